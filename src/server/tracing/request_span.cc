@@ -28,7 +28,8 @@ struct nameTable {
       phaseSpan[i] = "dbrpc.phase." + name;
       phaseMs[i] = phaseSpan[i] + "_ms";
     }
-    for (std::size_t i = 0; i < kStepKinds; ++i) stepSpan[i] = "dbrpc." + std::string(col::StepName(static_cast<col::Step>(i)));
+    for (std::size_t i = 0; i < kStepKinds; ++i)
+      stepSpan[i] = "dbrpc." + std::string(col::StepName(static_cast<col::Step>(i)));
   }
 };
 
@@ -59,36 +60,47 @@ std::vector<Attribute> stepAttrs(const col::StepSpan& s) {
   return a;
 }
 
-void scanAttrs(std::vector<Attribute>& list, const col::ScanStats& s) {
-  list.push_back(num("dbrpc.scan.segments_total", s.SegmentsTotal));
-  list.push_back(num("dbrpc.scan.segments_pruned", s.SegmentsPruned));
-  list.push_back(num("dbrpc.scan.segments_scanned", s.SegmentsScanned));
-  list.push_back(num("dbrpc.scan.segments_order_skipped", s.SegmentsOrderSkipped));
-  list.push_back(num("dbrpc.scan.segments_indexed", s.SegmentsIndexed));
-  list.push_back(num("dbrpc.scan.records_visited", s.RecordsVisited));
-  list.push_back(num("dbrpc.scan.records_reassembled", s.RecordsReassembled));
-  list.push_back(num("dbrpc.scan.records_column_decided", s.RecordsColumnDecided));
-  list.push_back(num("dbrpc.scan.rows_matched", s.RowsMatched));
-  list.push_back(num("dbrpc.scan.records_conjunct_rejected", s.RecordsConjunctRejected));
-  list.push_back(num("dbrpc.scan.records_narrow_matched", s.RecordsNarrowMatched));
-  list.push_back(num("dbrpc.scan.records_closure_reassembled", s.RecordsClosureReassembled));
-  list.push_back(num("dbrpc.scan.segments_index_skipped", s.SegmentsIndexSkipped));
-  list.push_back(num("dbrpc.scan.segments_unindexed", s.SegmentsUnindexed));
-  list.push_back(num("dbrpc.scan.index_candidates", s.IndexCandidates));
-  if (s.Tier != col::AggTier::Unreported) list.push_back(str("dbrpc.scan.tier", col::AggTierString(s.Tier)));
-}
+// One integer counter of a statistics record and its attribute key.
+template <typename Stats>
+struct counter {
+  std::string_view key;
+  std::int64_t Stats::*field;
+};
 
-void columnAttrs(std::vector<Attribute>& list, const col::ColumnScanStats& c) {
-  list.push_back(num("dbrpc.columns.vector_blocks", c.VectorBlocks));
-  list.push_back(num("dbrpc.columns.scope_blocks", c.ScopeBlocks));
-  list.push_back(num("dbrpc.columns.pruned_blocks", c.PrunedBlocks));
-  list.push_back(num("dbrpc.columns.row_windows", c.RowWindows));
-  list.push_back(num("dbrpc.columns.churn_blocks", c.ChurnBlocks));
-  list.push_back(num("dbrpc.columns.empty_blocks", c.EmptyBlocks));
-  list.push_back(num("dbrpc.columns.pruned_segments", c.PrunedSegs));
-  list.push_back(num("dbrpc.columns.column_cells", c.ColumnCells));
-  list.push_back(num("dbrpc.columns.record_cells", c.RecordCells));
-  list.push_back(num("dbrpc.columns.record_reads", c.RecordReads));
+constexpr counter<col::ScanStats> kScanCounters[] = {
+    {"dbrpc.scan.segments_total", &col::ScanStats::SegmentsTotal},
+    {"dbrpc.scan.segments_pruned", &col::ScanStats::SegmentsPruned},
+    {"dbrpc.scan.segments_scanned", &col::ScanStats::SegmentsScanned},
+    {"dbrpc.scan.segments_order_skipped", &col::ScanStats::SegmentsOrderSkipped},
+    {"dbrpc.scan.segments_indexed", &col::ScanStats::SegmentsIndexed},
+    {"dbrpc.scan.records_visited", &col::ScanStats::RecordsVisited},
+    {"dbrpc.scan.records_reassembled", &col::ScanStats::RecordsReassembled},
+    {"dbrpc.scan.records_column_decided", &col::ScanStats::RecordsColumnDecided},
+    {"dbrpc.scan.rows_matched", &col::ScanStats::RowsMatched},
+    {"dbrpc.scan.records_conjunct_rejected", &col::ScanStats::RecordsConjunctRejected},
+    {"dbrpc.scan.records_narrow_matched", &col::ScanStats::RecordsNarrowMatched},
+    {"dbrpc.scan.records_closure_reassembled", &col::ScanStats::RecordsClosureReassembled},
+    {"dbrpc.scan.segments_index_skipped", &col::ScanStats::SegmentsIndexSkipped},
+    {"dbrpc.scan.segments_unindexed", &col::ScanStats::SegmentsUnindexed},
+    {"dbrpc.scan.index_candidates", &col::ScanStats::IndexCandidates},
+};
+
+constexpr counter<col::ColumnScanStats> kColumnCounters[] = {
+    {"dbrpc.columns.vector_blocks", &col::ColumnScanStats::VectorBlocks},
+    {"dbrpc.columns.scope_blocks", &col::ColumnScanStats::ScopeBlocks},
+    {"dbrpc.columns.pruned_blocks", &col::ColumnScanStats::PrunedBlocks},
+    {"dbrpc.columns.row_windows", &col::ColumnScanStats::RowWindows},
+    {"dbrpc.columns.churn_blocks", &col::ColumnScanStats::ChurnBlocks},
+    {"dbrpc.columns.empty_blocks", &col::ColumnScanStats::EmptyBlocks},
+    {"dbrpc.columns.pruned_segments", &col::ColumnScanStats::PrunedSegs},
+    {"dbrpc.columns.column_cells", &col::ColumnScanStats::ColumnCells},
+    {"dbrpc.columns.record_cells", &col::ColumnScanStats::RecordCells},
+    {"dbrpc.columns.record_reads", &col::ColumnScanStats::RecordReads},
+};
+
+template <typename Stats, std::size_t N>
+void addCounters(std::vector<Attribute>& list, const counter<Stats> (&table)[N], const Stats& s) {
+  for (const auto& c : table) list.push_back(num(c.key, s.*c.field));
 }
 
 // The span name and options of each operation traced so far; it only grows,
@@ -119,8 +131,8 @@ void childSpans(const Tracer& tracer, const Span& span, const col::QueryPhases& 
   std::vector<Span> stepSpans;
   stepSpans.reserve(steps.size());
   for (const auto& s : steps)
-    stepSpans.push_back(
-        tracer.Start(stepSpanName(s.Step), span.Context(), base + s.First, StartOptions{SpanKind::Internal, stepAttrs(s)}));
+    stepSpans.push_back(tracer.Start(stepSpanName(s.Step), span.Context(), base + s.First,
+                                     StartOptions{SpanKind::Internal, stepAttrs(s)}));
   phaseSpans(tracer, span, phases, steps, stepSpans, base);
   for (std::size_t i = 0; i < steps.size(); ++i) stepSpans[i].End(base + steps[i].End);
 }
@@ -183,8 +195,12 @@ void finishSpan(Span& span, const rpc::TraceResult& result, WallTime end) {
       list.push_back(str("dbrpc.query.order_attr", q.OrderAttr));
       list.push_back({"dbrpc.query.order_desc", q.Desc});
     }
-    if (q.Scan.SegmentsTotal >= 1) scanAttrs(list, q.Scan);
-    if (q.Columns.Rows >= 1) columnAttrs(list, q.Columns);
+    if (q.Scan.SegmentsTotal >= 1) {
+      addCounters(list, kScanCounters, q.Scan);
+      if (q.Scan.Tier != col::AggTier::Unreported)
+        list.push_back(str("dbrpc.scan.tier", col::AggTierString(q.Scan.Tier)));
+    }
+    if (q.Columns.Rows >= 1) addCounters(list, kColumnCounters, q.Columns);
     phaseAttrs(list, q);
   }
   span.SetAttributes(std::move(list));

@@ -39,8 +39,7 @@ rovel::dbrpc::TraceFinish finisher(std::shared_ptr<const Tracer> tracer, Span sp
                                    rovel::collections::PhaseTime steadyStart);
 
 // The parts of the finisher. base is the wall-clock time of phases.Start.
-void childSpans(const Tracer& tracer, const Span& span, const rovel::collections::QueryPhases& phases,
-                WallTime base);
+void childSpans(const Tracer& tracer, const Span& span, const rovel::collections::QueryPhases& phases, WallTime base);
 void phaseSpans(const Tracer& tracer, const Span& span, const rovel::collections::QueryPhases& phases,
                 const std::vector<rovel::collections::StepSpan>& steps, const std::vector<Span>& stepSpans,
                 WallTime base);

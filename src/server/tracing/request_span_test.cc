@@ -90,7 +90,7 @@ TEST(RequestSpan, WithoutQueryFourAttributesAndNoChildren) {
   ASSERT_EQ(spans.size(), 1u);
   const SpanData& s = spans[0];
   EXPECT_EQ(keys(s), (std::vector<std::string>{"dbrpc.status", "dbrpc.response.frames", "dbrpc.response.bytes",
-                                                "dbrpc.write_blocked_ms"}));
+                                               "dbrpc.write_blocked_ms"}));
   EXPECT_EQ(std::get<std::string>(s.Attrs[0].Value), "ok");
   EXPECT_EQ(std::get<std::int64_t>(s.Attrs[1].Value), 2);
   EXPECT_EQ(std::get<std::int64_t>(s.Attrs[2].Value), 120);
@@ -106,9 +106,8 @@ TEST(RequestSpan, StatusTable) {
     StatusCode code;
   };
   const tc cases[] = {
-      {0, "ok", StatusCode::Unset},          {1, "error", StatusCode::Error},
-      {2, "bad_request", StatusCode::Error}, {3, "missing", StatusCode::Unset},
-      {4, "conflict", StatusCode::Unset},    {5, "cancelled", StatusCode::Unset},
+      {0, "ok", StatusCode::Unset},      {1, "error", StatusCode::Error},    {2, "bad_request", StatusCode::Error},
+      {3, "missing", StatusCode::Unset}, {4, "conflict", StatusCode::Unset}, {5, "cancelled", StatusCode::Unset},
       {9, "unknown", StatusCode::Unset},
   };
   for (const auto& c : cases) {
@@ -127,23 +126,22 @@ TEST(RequestSpan, QueryAttributeGroups) {
     std::function<void(rpc::TracedQuery&)> set;
     std::vector<std::string> keys;
   };
-  const std::vector<std::string> head = {"dbrpc.status",       "dbrpc.response.frames", "dbrpc.response.bytes",
-                                         "dbrpc.write_blocked_ms", "db.collection.name",  "dbrpc.query.rows",
-                                         "dbrpc.query.limit",  "dbrpc.query.projection"};
-  const std::vector<std::string> scan = {
-      "dbrpc.scan.segments_total",          "dbrpc.scan.segments_pruned",
-      "dbrpc.scan.segments_scanned",        "dbrpc.scan.segments_order_skipped",
-      "dbrpc.scan.segments_indexed",        "dbrpc.scan.records_visited",
-      "dbrpc.scan.records_reassembled",     "dbrpc.scan.records_column_decided",
-      "dbrpc.scan.rows_matched",            "dbrpc.scan.records_conjunct_rejected",
-      "dbrpc.scan.records_narrow_matched",  "dbrpc.scan.records_closure_reassembled",
-      "dbrpc.scan.segments_index_skipped",  "dbrpc.scan.segments_unindexed",
-      "dbrpc.scan.index_candidates"};
-  const std::vector<std::string> columns = {
-      "dbrpc.columns.vector_blocks", "dbrpc.columns.scope_blocks",    "dbrpc.columns.pruned_blocks",
-      "dbrpc.columns.row_windows",   "dbrpc.columns.churn_blocks",    "dbrpc.columns.empty_blocks",
-      "dbrpc.columns.pruned_segments", "dbrpc.columns.column_cells", "dbrpc.columns.record_cells",
-      "dbrpc.columns.record_reads"};
+  const std::vector<std::string> head = {"dbrpc.status",           "dbrpc.response.frames", "dbrpc.response.bytes",
+                                         "dbrpc.write_blocked_ms", "db.collection.name",    "dbrpc.query.rows",
+                                         "dbrpc.query.limit",      "dbrpc.query.projection"};
+  const std::vector<std::string> scan = {"dbrpc.scan.segments_total",         "dbrpc.scan.segments_pruned",
+                                         "dbrpc.scan.segments_scanned",       "dbrpc.scan.segments_order_skipped",
+                                         "dbrpc.scan.segments_indexed",       "dbrpc.scan.records_visited",
+                                         "dbrpc.scan.records_reassembled",    "dbrpc.scan.records_column_decided",
+                                         "dbrpc.scan.rows_matched",           "dbrpc.scan.records_conjunct_rejected",
+                                         "dbrpc.scan.records_narrow_matched", "dbrpc.scan.records_closure_reassembled",
+                                         "dbrpc.scan.segments_index_skipped", "dbrpc.scan.segments_unindexed",
+                                         "dbrpc.scan.index_candidates"};
+  const std::vector<std::string> columns = {"dbrpc.columns.vector_blocks",   "dbrpc.columns.scope_blocks",
+                                            "dbrpc.columns.pruned_blocks",   "dbrpc.columns.row_windows",
+                                            "dbrpc.columns.churn_blocks",    "dbrpc.columns.empty_blocks",
+                                            "dbrpc.columns.pruned_segments", "dbrpc.columns.column_cells",
+                                            "dbrpc.columns.record_cells",    "dbrpc.columns.record_reads"};
   auto join = [](std::vector<std::vector<std::string>> parts) {
     std::vector<std::string> out;
     for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -275,14 +273,13 @@ struct phaseCase {
 TEST(RequestSpan, PhaseSpans) {
   const std::vector<phaseCase> cases = {
       {"contiguous parse", col::Phase::Parse, milliseconds(1), milliseconds(2), milliseconds(3), true},
-      {"parse in two pieces over 10 ms", col::Phase::Parse, milliseconds(1), milliseconds(2), milliseconds(11),
-       false},
+      {"parse in two pieces over 10 ms", col::Phase::Parse, milliseconds(1), milliseconds(2), milliseconds(11), false},
       {"gap within a microsecond", col::Phase::Plan, milliseconds(1), milliseconds(2),
        milliseconds(3) + std::chrono::nanoseconds(1000), true},
       {"gap a hundredth of the phase", col::Phase::Aggregate, milliseconds(0), milliseconds(100), milliseconds(101),
        true},
-      {"gap over a hundredth of the phase", col::Phase::Aggregate, milliseconds(0), milliseconds(99),
-       milliseconds(100), false},
+      {"gap over a hundredth of the phase", col::Phase::Aggregate, milliseconds(0), milliseconds(99), milliseconds(100),
+       false},
       {"not sequential", col::Phase::Records, milliseconds(1), milliseconds(2), milliseconds(3), false},
   };
   for (const auto& c : cases) {
@@ -333,7 +330,7 @@ TEST(RequestSpan, StepSpans) {
   ph.Steps[0] = step(col::Step::TopkCutoff, col::StepOutcome::None, milliseconds(0), milliseconds(4));
   ph.Steps[1] = step(col::Step::Encode, col::StepOutcome::Few, milliseconds(10), milliseconds(16));
   ph.NSteps = 2;
-  phase(ph, col::Phase::Plan, milliseconds(5), milliseconds(2), milliseconds(7));     // between the steps
+  phase(ph, col::Phase::Plan, milliseconds(5), milliseconds(2), milliseconds(7));      // between the steps
   phase(ph, col::Phase::Encode, milliseconds(11), milliseconds(4), milliseconds(15));  // inside the encode step
   const auto spans = finish(r);
   ASSERT_EQ(spans.size(), 5u);
@@ -349,8 +346,8 @@ TEST(RequestSpan, StepSpans) {
   EXPECT_EQ(cutoff.Kind, SpanKind::Internal);
   EXPECT_EQ(cutoff.Start, kStart);
   EXPECT_EQ(cutoff.End, kStart + milliseconds(4));
-  EXPECT_EQ(keys(cutoff),
-            (std::vector<std::string>{"dbrpc.step.rows", "dbrpc.step.segments_scanned", "dbrpc.step.segments_skipped"}));
+  EXPECT_EQ(keys(cutoff), (std::vector<std::string>{"dbrpc.step.rows", "dbrpc.step.segments_scanned",
+                                                    "dbrpc.step.segments_skipped"}));
   EXPECT_EQ(std::get<std::int64_t>(*attr(cutoff, "dbrpc.step.rows")), 7);
   EXPECT_EQ(std::get<std::int64_t>(*attr(cutoff, "dbrpc.step.segments_scanned")), 3);
   EXPECT_EQ(std::get<std::int64_t>(*attr(cutoff, "dbrpc.step.segments_skipped")), 1);
