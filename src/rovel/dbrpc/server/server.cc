@@ -146,6 +146,7 @@ TracedQuery tracedQueryOf(const QueryLog& l) {
   q.Duration = l.Duration;
   q.Scan = l.Scan;
   q.Scan.Phases = nullptr;  // the phases are copied whole below
+  q.Columns = l.Columns.Counters;
   q.OrderAttr = l.OrderAttr;
   q.Desc = l.Desc;
   if (l.Phases) q.Phases = *l.Phases;

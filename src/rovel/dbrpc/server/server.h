@@ -54,8 +54,7 @@ struct TracedRequest {
   std::string Peer;
   TraceContext Trace;
 };
-// The query a traced request ran, copied from its query-log record. Columns
-// stays zero: the record carries only the block counters.
+// The query a traced request ran, copied from its query-log record.
 struct TracedQuery {
   std::string Op;
   std::string Table;

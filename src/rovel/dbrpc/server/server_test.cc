@@ -434,6 +434,8 @@ class loggingOps : public Operations {
     l.OrderAttr = "QDate";
     l.Desc = true;
     l.Scan.SegmentsTotal = 7;
+    l.Columns.Counters.Rows = 3;
+    l.Columns.Counters.PrunedSegs = 1;
     l.Scan.Phases = r.phases;
     l.Phases = r.phases;
     if (r.queryLog) (*r.queryLog)(l);
@@ -489,6 +491,8 @@ TEST(Serve, TracedRequestCarriesItsLoggedQuery) {
   EXPECT_TRUE(q.Desc);
   EXPECT_EQ(q.Scan.SegmentsTotal, 7);
   EXPECT_EQ(q.Scan.Phases, nullptr);
+  EXPECT_EQ(q.Columns.Rows, 3);
+  EXPECT_EQ(q.Columns.PrunedSegs, 1);
   EXPECT_EQ(q.Phases.Dur[static_cast<size_t>(collections::Phase::Parse)], std::chrono::milliseconds(2));
   EXPECT_EQ(res.Frames, 1);
 
