@@ -15,7 +15,11 @@ bool allZero(const std::array<std::uint8_t, N>& a) {
 // A non-zero id from a generator of the calling thread, so that concurrent
 // requests never contend for one.
 SpanID newSpanID() {
-  thread_local std::mt19937_64 gen(std::random_device{}());
+  thread_local std::mt19937_64 gen = [] {
+    std::random_device rd;
+    std::seed_seq seed{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seed);
+  }();
   SpanID id;
   do {
     const std::uint64_t v = gen();
