@@ -70,10 +70,14 @@ bool retryableFailure(CURLcode rc) {
 
 }  // namespace
 
-std::string RedactURL(std::string_view url) {
+urlAuthority authorityOf(std::string_view url) {
   const std::size_t scheme = url.find("://");
   const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+  return {from, std::min(url.find_first_of("/?#", from), url.size())};
+}
+
+std::string RedactURL(std::string_view url) {
+  const auto [from, end] = authorityOf(url);
   const std::size_t at = url.substr(0, end).rfind('@');
   if (at == std::string_view::npos || at < from) return std::string(url);
   const std::size_t colon = url.substr(0, at).find(':', from);

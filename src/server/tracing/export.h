@@ -60,4 +60,12 @@ class HTTPExporter final : public SpanExporter {
 // of an export URL in log lines and errors.
 [[nodiscard]] std::string RedactURL(std::string_view url);
 
+// Where the authority of url (user part, host and port) stands: from after
+// "://" (or the start, without one) up to the first "/", "?" or "#".
+struct urlAuthority {
+  std::size_t from = 0;
+  std::size_t end = 0;
+};
+[[nodiscard]] urlAuthority authorityOf(std::string_view url);
+
 }  // namespace tracing

@@ -77,8 +77,14 @@ base::Result<std::string> ResolveEndpoint(std::string_view raw) {
     return std::unexpected(
         base::Error::Wrap(fmt::format("tracing: endpoint {}", quoted), base::Error::New(curl_url_strerror(rc))));
   }
+  // The parser takes "http:///x" for host "x"; a host must be written where
+  // a host belongs.
+  const auto [from, end] = authorityOf(text);
+  std::string_view hostPort = std::string_view(text).substr(from, end - from);
+  if (auto at = hostPort.rfind('@'); at != std::string_view::npos) hostPort.remove_prefix(at + 1);
   const std::string scheme = base::AsciiLower(urlPart(h.u, CURLUPART_SCHEME));
-  if ((scheme != "http" && scheme != "https") || urlPart(h.u, CURLUPART_HOST).empty())
+  if ((scheme != "http" && scheme != "https") || from == 0 || hostPort.empty() || hostPort[0] == ':' ||
+      urlPart(h.u, CURLUPART_HOST).empty())
     return std::unexpected(base::Errorf("tracing: endpoint {}: want an http:// or https:// URL with a host", quoted));
   constexpr std::string_view kTracesPath = "/v1/traces";
   std::string path = urlPart(h.u, CURLUPART_PATH);
