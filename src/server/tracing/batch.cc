@@ -79,8 +79,10 @@ void BatchSpanProcessor::run() {
     queue_.erase(queue_.begin(), queue_.begin() + n);
     // The rest waits from now, so a long export does not make it overdue.
     oldest_ = std::chrono::steady_clock::now();
+    auto deadline = base::Context::Clock::now() + opts_.ExportTimeout;
+    if (drainDeadline_) deadline = std::min(deadline, *drainDeadline_);
     l.unlock();
-    auto [ctx, cancel] = base::Context::WithTimeout(stopCtx_, opts_.ExportTimeout);
+    auto [ctx, cancel] = base::Context::WithDeadline(stopCtx_, deadline);
     base::Status st = exporter_->Export(ctx, std::move(batch));
     cancel();
     if (!st && onError_) onError_(st.error());
@@ -95,6 +97,7 @@ base::Status BatchSpanProcessor::Shutdown(const base::ContextPtr& ctx) {
   {
     std::lock_guard l(mu_);
     stopping_ = true;
+    if (!drainDeadline_) drainDeadline_ = ctx->Deadline();
   }
   cv_.notify_all();
   std::unique_lock l(mu_);

@@ -81,6 +81,8 @@ class BatchSpanProcessor final : public SpanProcessor {
   std::int64_t dropped_ = 0;
   bool stopping_ = false;  // no span is taken any more; drain and end
   bool done_ = false;      // the background task has ended
+  // Shutdown's deadline, which the exports of the drain keep.
+  std::optional<base::Context::Clock::time_point> drainDeadline_;
 
   std::thread worker_;
 };

@@ -37,6 +37,7 @@ class standInExporter final : public SpanExporter {
       cv_.notify_all();
       return std::unexpected(*ctx->Err());
     }
+    deadlines_.push_back(ctx->Deadline());
     batches_.push_back(std::move(spans));
     cv_.notify_all();
     return fail_ ? base::Status(std::unexpected(base::Error::New("collector said no"))) : base::Status();
@@ -86,6 +87,13 @@ class standInExporter final : public SpanExporter {
   int entered_ = 0;
   int abandoned_ = 0;
   std::vector<std::vector<SpanData>> batches_;
+  std::vector<std::optional<base::Context::Clock::time_point>> deadlines_;
+
+ public:
+  std::vector<std::optional<base::Context::Clock::time_point>> deadlines() {
+    std::lock_guard l(mu_);
+    return deadlines_;
+  }
 };
 
 BatchOptions small(std::size_t queue, std::size_t batch, std::chrono::milliseconds delay = kLong) {
@@ -220,6 +228,27 @@ TEST(BatchSpanProcessor, ShutdownPastItsDeadlineAbandonsTheExport) {
   EXPECT_EQ(st.error().message(), "tracing: shutdown: context canceled");
   // The export in progress sees its context end.
   EXPECT_TRUE(exporter->waitAbandoned(1));
+}
+
+TEST(BatchSpanProcessor, ExportsKeepTheirTimeoutAndTheShutdownsDeadline) {
+  auto exporter = std::make_shared<standInExporter>();
+  BatchOptions o = small(100, 2);
+  o.ExportTimeout = std::chrono::hours(2);
+  BatchSpanProcessor p(exporter, o);
+  const auto before = base::Context::Clock::now();
+  p.OnEnd(spanNamed("a"));
+  p.OnEnd(spanNamed("b"));
+  ASSERT_TRUE(exporter->waitBatches(1));
+  p.OnEnd(spanNamed("c"));  // waits for the delay (an hour) or the shutdown
+  const auto shutdownBy = base::Context::Clock::now() + std::chrono::hours(1);
+  auto [ctx, cancel] = base::Context::WithDeadline(base::Context::Background(), shutdownBy);
+  ASSERT_TRUE(p.Shutdown(ctx).has_value());
+  auto d = exporter->deadlines();
+  ASSERT_EQ(d.size(), 2u);
+  ASSERT_TRUE(d[0].has_value());
+  EXPECT_GE(*d[0], before + std::chrono::hours(2)) << "an export gets the export timeout";
+  ASSERT_TRUE(d[1].has_value());
+  EXPECT_LE(*d[1], shutdownBy) << "the drain keeps the shutdown's deadline";
 }
 
 TEST(BatchSpanProcessor, ExportFailuresReachTheErrorCallback) {

@@ -34,6 +34,11 @@ class standInCollector {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // A stop before the accept loop runs does nothing, and the loop would
+    // then wait for good: the destructor may stop it only once it runs.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!srv_.is_running() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~standInCollector() {
     srv_.stop();

@@ -153,6 +153,12 @@ base::Status HTTPExporter::Export(const base::ContextPtr& ctx, std::vector<SpanD
     if (r.retryAfter) wait = std::chrono::duration_cast<std::chrono::milliseconds>(*r.retryAfter);
     wait = std::min(wait, opts_.MaxBackoff);
     backoff = std::min(backoff * 2, opts_.MaxBackoff);
+    // An attempt after the deadline could not be waited for: give up now,
+    // so a shutdown does not sit out its deadline on a dead collector.
+    if (auto left = ctx->TimeLeft(); left && *left <= wait) {
+      return std::unexpected(base::Error::WithCauses(failed.message() + " (gave up: no time left to retry)",
+                                                     {base::ErrDeadlineExceeded}));
+    }
     if (ctx->WaitFor(wait)) return std::unexpected(gaveUp(failed, *ctx));
   }
 }

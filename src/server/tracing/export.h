@@ -47,8 +47,9 @@ class HTTPExporter final : public SpanExporter {
  public:
   explicit HTTPExporter(HTTPExporterOptions opts);
   // Answers of 429, 502, 503 and 504 and failures to connect or to get an
-  // answer in time are retried while ctx lasts; any other answer outside
-  // 2xx fails the batch at once.
+  // answer in time are retried while ctx lasts (no retry is begun that the
+  // deadline would cut off); any other answer outside 2xx fails the batch
+  // at once.
   [[nodiscard]] base::Status Export(const base::ContextPtr& ctx, std::vector<SpanData> spans) override;
 
  private:

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "server/tracing/collector_test_standin.h"
@@ -108,17 +110,40 @@ int deadPort() {
   return ntohs(a.sin_port);
 }
 
-TEST(HTTPExporter, DeadCollectorIsRetriedUntilTheContextEnds) {
+TEST(HTTPExporter, DeadCollectorIsNotRetriedPastTheDeadline) {
   const std::string url = "http://127.0.0.1:" + std::to_string(deadPort()) + "/v1/traces";
-  HTTPExporter e(optionsFor(url));
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms);
-  auto st = e.Export(ctx, oneSpan());
+  auto o = optionsFor(url);
+  o.Backoff = std::chrono::minutes(10);
+  o.MaxBackoff = std::chrono::minutes(10);
+  HTTPExporter e(o);
+  auto st = e.Export(generous(), oneSpan());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().message();
-  EXPECT_NE(st.error().message().find("tracing: export of 1 spans to " + url + ": "), std::string::npos)
+  EXPECT_TRUE(st.error().message().starts_with("tracing: export of 1 spans to " + url + ": ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with("(gave up: no time left to retry)")) << st.error().message();
+}
+
+TEST(HTTPExporter, WaitBeforeARetryEndsWithTheContext) {
+  standInCollector c;
+  c.answer(std::vector<std::pair<int, std::string>>(100, {503, ""}));
+  auto o = optionsFor(c.url());
+  o.Backoff = std::chrono::minutes(10);
+  o.MaxBackoff = std::chrono::minutes(10);
+  HTTPExporter e(o);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    c.waitRequests(1);
+    cancel();
+  });
+  auto st = e.Export(ctx, oneSpan());
+  canceller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().message();
+  // The cancel may come while the answer is on its way or during the wait.
+  EXPECT_TRUE(st.error().message().starts_with("tracing: export of 1 spans to " + c.url() + ": "))
       << st.error().message();
-  EXPECT_NE(st.error().message().find("(gave up: context deadline exceeded)"), std::string::npos)
-      << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with(" (gave up: context canceled)")) << st.error().message();
+  EXPECT_EQ(c.requests().size(), 1u);
 }
 
 TEST(HTTPExporter, PasswordIsSentButNotShown) {
