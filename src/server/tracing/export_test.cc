@@ -1,9 +1,5 @@
 #include "server/tracing/export.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -97,21 +93,14 @@ TEST(HTTPExporter, RefusedBatchIsNotRetried) {
   }
 }
 
-// A loopback port that nothing listens on.
-int deadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// The export URL of a collector that has gone: nothing listens on its port.
+std::string deadURL() {
+  standInCollector gone;
+  return gone.url();
 }
 
 TEST(HTTPExporter, DeadCollectorIsNotRetriedPastTheDeadline) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(deadPort()) + "/v1/traces";
+  const std::string url = deadURL();
   auto o = optionsFor(url);
   o.Backoff = std::chrono::minutes(10);
   o.MaxBackoff = std::chrono::minutes(10);

@@ -6,10 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/read_file.h"
 #include "base/temp_dir.h"
+#include "server/timer_test_support.h"
 #include "server/tracing/collector_test_standin.h"
-#include "velmarkit/logging/logger.h"
 
 namespace server {
 namespace {
@@ -20,16 +19,15 @@ class StartTracingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    velmarkit::logging::Config c;
-    c.OutputPath = dir_.Join("log");
-    c.DefaultLevel = 3;
-    c.SkipGlobalInstall = true;
-    auto made = velmarkit::logging::Logger::New(&c);
-    ASSERT_TRUE(made.has_value());
-    log_ = *made;
+    ASSERT_NE(captured_.log(), nullptr);
+    log_ = captured_.log();
   }
 
-  std::string logText() { return base::ReadFile(dir_.Join("log")).value_or(""); }
+  std::string logText() {
+    std::string out;
+    for (const auto& r : captured_.Records()) out += r + "\n";
+    return out;
+  }
   bool logged(const std::string& part) { return logText().find(part) != std::string::npos; }
 
   std::string tokenFile(const std::string& token) {
@@ -43,6 +41,7 @@ class StartTracingTest : public ::testing::Test {
   }
 
   base::TempDir dir_;
+  testing::CapturedLog captured_;
   std::shared_ptr<velmarkit::logging::Logger> log_;
   velmarkit::config::Config cfg_;
 };
