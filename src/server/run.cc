@@ -389,8 +389,8 @@ base::Status run(const ProgramFlags& flags) {
   undo.add([obs] { obs->Close(); });
   // 14. Request tracing, before any session exists; its shutdown flushes
   // the spans of the last requests after the service has closed.
-  TracingStart tracing = startTracing(*cfg, log);
-  undo.add(tracing.shutdown);
+  TracingStart requestTracing = startTracing(*cfg, log);
+  undo.add(requestTracing.shutdown);
 
   // 15-16. The database service.
   auto snapVersion = snapshotWriteVersion(*cfg);
@@ -405,8 +405,8 @@ base::Status run(const ProgramFlags& flags) {
   sc.DeltaMax = settings.deltaMax;
   sc.SegmentSize = settings.segmentSize;
   sc.QueryParallelism = settings.queryParallelism;
-  sc.TraceRequest = std::move(tracing.hook);
-  sc.TracePeers = std::move(tracing.peers);
+  sc.TraceRequest = std::move(requestTracing.hook);
+  sc.TracePeers = std::move(requestTracing.peers);
   if (!enc->keks.empty()) sc.PoolKeys = std::make_shared<const std::vector<rovel::crypt::KEK>>(std::move(enc->keks));
   if (enc->extraAttrs) sc.EncryptAttrs = *enc->extraAttrs;
   sc.OnOpenPhase = [timer](std::string_view phase, std::chrono::nanoseconds took) { timer->record(phase, took); };
