@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include <fmt/format.h>
 
