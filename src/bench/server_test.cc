@@ -4,10 +4,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
+#include "Flight.grpc.pb.h"
+#include "FlightSql.pb.h"
 #include "bench/guard.h"
+#include "flightsvc/testing/ipc_decode.h"
 #include "rovel/dbrpc/client/agg_client.h"
 #include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/transport.h"
@@ -173,7 +177,43 @@ TEST(BenchServe, AnonymousReadsAndRefusedWrites) {
   ASSERT_TRUE(srv->Close());
 }
 
-TEST(BenchServe, FlightEndpointStartsAndStops) {
+namespace fp = arrow::flight::protocol;
+namespace fsql = arrow::flight::protocol::sql;
+
+// The rows of an SQL query through GetFlightInfo and DoGet, without any
+// credentials; the status of the first call that failed.
+std::pair<grpc::Status, std::vector<std::vector<std::string>>> flightQuery(const std::string& addr,
+                                                                           const std::string& sql) {
+  auto stub = fp::FlightService::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+  fsql::CommandStatementQuery q;
+  q.set_query(sql);
+  google::protobuf::Any any;
+  any.PackFrom(q);
+  fp::FlightDescriptor d;
+  d.set_type(fp::FlightDescriptor::CMD);
+  d.set_cmd(any.SerializeAsString());
+  fp::FlightInfo fi;
+  grpc::ClientContext c1;
+  c1.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  if (auto st = stub->GetFlightInfo(&c1, d, &fi); !st.ok()) return {st, {}};
+  if (fi.endpoint_size() != 1) return {grpc::Status(grpc::StatusCode::INTERNAL, "endpoints"), {}};
+  grpc::ClientContext c2;
+  c2.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  auto reader = stub->DoGet(&c2, fi.endpoint(0).ticket());
+  std::vector<flightsvc::testing::DecodedField> schema;
+  std::vector<std::vector<std::string>> rows;
+  fp::FlightData data;
+  for (bool first = true; reader->Read(&data); first = false) {
+    if (first) {
+      schema = flightsvc::testing::DecodeSchema(data.data_header());
+      continue;
+    }
+    for (auto& r : flightsvc::testing::DecodeRows(schema, data.data_header(), data.data_body())) rows.push_back(r);
+  }
+  return {reader->Finish(), rows};
+}
+
+TEST(BenchServe, FlightServesAnonymousReads) {
   base::TempDir tmp;
   auto built = buildOne(tmp.Join("s"));
   ASSERT_TRUE(built);
@@ -189,6 +229,11 @@ TEST(BenchServe, FlightEndpointStartsAndStops) {
   EXPECT_EQ(srv->FlightAddr, *addr);
   auto db = srv->ServeAnonymous(ctx, "127.0.0.1:0");
   ASSERT_TRUE(db);
+
+  auto [st, rows] = flightQuery(*addr, "SELECT ClusterId, Owner FROM history");
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(static_cast<std::int64_t>(rows.size()), kRows);
+  // Both endpoints stop, the later started first, and the catalog closes.
   ASSERT_TRUE(srv->Close());
 }
 
