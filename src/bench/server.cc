@@ -2,6 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -59,12 +61,19 @@ class anonymousAuth final : public flightsvc::Authenticator {
 // Flight sessions of benchmark mode stay read-only and unprivileged.
 bool allowAnonymousRead(const std::string& level, const std::string&, const std::string&) { return level == "READ"; }
 
-// The accept thread and the connection threads of one listener.
+// The accept thread and the connection threads of one listener. Threads of
+// connections that ended are joined as new ones arrive, so a long run holds
+// only the live ones.
 struct acceptLoop {
+  struct connThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+
   std::unique_ptr<tolvan::stream::Listener> listener;
   std::shared_ptr<rovel::dbrpc::Server> rpc;
   std::mutex mu;  // guards conns
-  std::vector<std::thread> conns;
+  std::list<connThread> conns;
   std::thread accepter;
 
   void run() {
@@ -72,23 +81,36 @@ struct acceptLoop {
       auto conn = listener->Accept();
       if (!conn) return;
       std::shared_ptr<tolvan::stream::NetConn> nc = std::move(*conn);
+      auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard lock(mu);
-      conns.emplace_back([rpc = rpc, nc = std::move(nc)]() mutable {
-        rovel::dbrpc::ServeOptions opts;
-        opts.ReadOnly = true;
-        (void)rpc->ServeConnOpts(rovel::dbrpc::NewStreamConn(std::move(nc)), std::move(opts));
-      });
+      reapLocked();
+      conns.push_back({done, std::thread([rpc = rpc, nc = std::move(nc), done]() mutable {
+                         rovel::dbrpc::ServeOptions opts;
+                         opts.ReadOnly = true;
+                         (void)rpc->ServeConnOpts(rovel::dbrpc::NewStreamConn(std::move(nc)), std::move(opts));
+                         done->store(true);
+                       })});
     }
   }
-  // After the protocol server closed, every connection thread ends.
+  void reapLocked() {
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (!it->done->load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = conns.erase(it);
+    }
+  }
+  // After the listener and the protocol server closed, every thread ends.
   void join() {
     if (accepter.joinable()) accepter.join();
-    std::vector<std::thread> done;
+    std::list<connThread> left;
     {
       std::lock_guard lock(mu);
-      done.swap(conns);
+      left.swap(conns);
     }
-    for (auto& t : done) t.join();
+    for (auto& c : left) c.thread.join();
   }
 };
 

@@ -160,18 +160,23 @@ TEST(BenchServe, AnonymousReadsAndRefusedWrites) {
   ASSERT_TRUE(addr) << addr.error().message();
   EXPECT_EQ(srv->Addr, *addr);
 
-  auto conn = tolvan::stream::Dial(ctx, *addr, std::chrono::seconds(30));
-  ASSERT_TRUE(conn) << conn.error().message();
-  auto client = rovel::dbrpc::Client::NewClient(rovel::dbrpc::NewStreamConn(std::move(*conn)));
-  auto rows = rovel::dbrpc::ArchiveQuery(client, ctx, "history", "true", 0);
-  ASSERT_TRUE(rows) << rows.error().message();
-  EXPECT_EQ(static_cast<std::int64_t>(rows->size()), kRows);
+  // Connections one after another: each is served, and the threads of the
+  // ended ones are reaped as the next arrives.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto conn = tolvan::stream::Dial(ctx, *addr, std::chrono::seconds(30));
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto client = rovel::dbrpc::Client::NewClient(rovel::dbrpc::NewStreamConn(std::move(*conn)));
+    auto rows = rovel::dbrpc::ArchiveQuery(client, ctx, "history", "true", 0);
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(static_cast<std::int64_t>(rows->size()), kRows);
 
-  auto wrote = rovel::dbrpc::ArchiveAppend(client, ctx, "history", "[ Owner = \"intruder\" ]");
-  ASSERT_FALSE(wrote);
-  EXPECT_NE(wrote.error().message().find("read-only"), std::string::npos) << wrote.error().message();
-  EXPECT_EQ(srv->Tables.at("history")->Count(), kRows);
-  (void)client->Close();
+    auto wrote = rovel::dbrpc::ArchiveAppend(client, ctx, "history", "Owner = \"intruder\"\n");
+    ASSERT_FALSE(wrote);
+    EXPECT_NE(wrote.error().message().find("read-only"), std::string::npos) << wrote.error().message();
+    EXPECT_EQ(srv->Tables.at("history")->Count(), kRows);
+    (void)client->Close();
+  }
 
   cancel();
   ASSERT_TRUE(srv->Close());
