@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -276,7 +277,7 @@ metrics::BackupStats backupMetricsOf(const BackupStats& b) {
 }  // namespace
 
 base::Status run(const ProgramFlags& flags) {
-  if (flags.bench.enabled) return std::unexpected(base::Error::New("benchmark mode is not available in this build"));
+  if (flags.bench.enabled) return runBenchmark(base::Context::Background(), std::cout, flags.bench);
   if (!flags.benchClient.client.empty()) {
     return std::unexpected(base::Error::New("the benchmark client is not available in this build"));
   }
