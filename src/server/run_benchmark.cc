@@ -1,7 +1,8 @@
 // Benchmark server mode: a throwaway server on generated data, served with
-// anonymous reads until it is interrupted.
+// anonymous reads until it is interrupted, or measured in process once.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 
@@ -9,6 +10,7 @@
 
 #include "base/format.h"
 #include "bench/guard.h"
+#include "bench/selftest.h"
 #include "bench/server.h"
 #include "server/run.h"
 
@@ -52,15 +54,27 @@ class stopSignals {
   bool blocked_ = false;
 };
 
+// One report per generated table, in table order.
+void selfTest(std::ostream& out, bench::Server& srv, const BenchmarkFlags& cfg) {
+  for (std::string_view shape : {bench::kShapeJobs, bench::kShapeHistory, bench::kShapeEpochHistory}) {
+    auto it = srv.Tables.find(bench::Shape(shape));
+    if (it == srv.Tables.end()) continue;
+    bench::SelfTestSpec spec;
+    spec.Table = it->first;
+    spec.Constraint = "true";
+    spec.Projection = {"ClusterId", "Owner", "JobStatus", "MemoryUsage"};
+    spec.Iterations = std::max<std::int64_t>(cfg.iterations, 1);
+    spec.Concurrency = std::max<std::int64_t>(cfg.clients, 1);
+    out << "\n" << bench::SelfTestArchive(*it->second, std::move(spec)).String() << std::flush;
+  }
+}
+
 }  // namespace
 
 base::Status runBenchmark(const base::ContextPtr& ctx, std::ostream& out, const BenchmarkFlags& cfg) {
   if (cfg.dir.empty()) {
     return std::unexpected(
         base::Error::New("benchmark mode needs -benchmark-dir; it will not use the configured SPOOL or database directory"));
-  }
-  if (cfg.selfTest) {
-    return std::unexpected(base::Error::New("the benchmark self-test (-benchmark-self-test) is not available in this build"));
   }
   // Before any thread starts, so that none of them takes a stop signal.
   stopSignals signals;
@@ -85,6 +99,13 @@ base::Status runBenchmark(const base::ContextPtr& ctx, std::ostream& out, const 
     for (const auto& note : r.Prepare.Notes) out << fmt::format("      note: {}\n", note);
   }
   out << fmt::format("built in {}\n", millis(Clock::now() - started)) << std::flush;
+
+  if (cfg.selfTest) {
+    // Nothing waits for a signal here: an interrupt ends the program at once.
+    signals.release();
+    selfTest(out, *srv, cfg);
+    return closeServer();
+  }
 
   auto db = srv->ServeAnonymous(ctx, cfg.listen);
   if (!db) {

@@ -1,7 +1,7 @@
-// The velmardb program in benchmark mode: refused without a directory, with
-// the self-test and on a foreign directory (left untouched); on a missing and
-// on an empty directory it builds small tables, serves them to an anonymous
-// reader and ends cleanly on SIGINT or SIGTERM.
+// The velmardb program in benchmark mode: refused without a directory and on
+// a foreign directory (left untouched); on a missing and on an empty directory
+// it builds small tables, serves them to an anonymous reader and ends cleanly
+// on SIGINT or SIGTERM, or with the self-test measures them and exits.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -69,23 +69,12 @@ class BenchmarkModeTest : public ::testing::Test {
 };
 
 TEST_F(BenchmarkModeTest, RefusedBeforeAnythingIsCreated) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    std::string want;
-  };
-  const std::string dir = tmp_.Join("never");
-  const std::vector<Case> cases = {
-      {"no directory", {}, "benchmark mode needs -benchmark-dir; it will not use the configured SPOOL or database directory"},
-      {"self-test", {"-benchmark-dir", dir, "-benchmark-self-test"}, "not available in this build"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Process p = start(c.args);
-    EXPECT_EQ(finish(p), 1);
-    EXPECT_NE(output().find(c.want), std::string::npos) << output();
-    EXPECT_FALSE(fs::exists(dir));
-  }
+  Process p = start({"-benchmark-self-test"});
+  EXPECT_EQ(finish(p), 1);
+  EXPECT_NE(output().find("benchmark mode needs -benchmark-dir; it will not use the configured SPOOL or database directory"),
+            std::string::npos)
+      << output();
+  EXPECT_EQ(output().find("SELF-TEST"), std::string::npos) << output();
 }
 
 TEST_F(BenchmarkModeTest, ForeignDirectoryIsRefusedAndLeftAlone) {
@@ -152,6 +141,34 @@ TEST_F(BenchmarkModeTest, EmptyDirectoryWithoutFlightStopsOnSigterm) {
   EXPECT_EQ(output().find("flight sql:"), std::string::npos) << output();
   EXPECT_EQ(velmardb_home::Terminate(p, kLimit), 0) << output();
   EXPECT_TRUE(output().ends_with("stopping\n")) << output();
+}
+
+TEST_F(BenchmarkModeTest, SelfTestReportsEveryTableAndExits) {
+  const std::string dir = tmp_.Join("selftest");
+  Process p = start({"-benchmark-dir", dir, "-benchmark-rows", "20", "-benchmark-self-test", "-benchmark-clients", "2",
+                     "-benchmark-iterations", "2"});
+  EXPECT_EQ(finish(p), 0) << output();
+  const std::string text = output();
+  std::size_t at = text.find("\nbuilt in ");
+  ASSERT_NE(at, std::string::npos) << text;
+  for (const char* shape : {"jobs", "history", "epoch_history"}) {
+    SCOPED_TRACE(shape);
+    const std::string header = std::string("\n\nSELF-TEST (in process, no client and no network): table ") + shape +
+                               ", constraint \"true\", 2 reader(s)\n";
+    const std::size_t next = text.find(header, at);
+    ASSERT_NE(next, std::string::npos) << text;
+    at = next + header.size();
+  }
+  auto count = [&](const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; (i = text.find(part, i)) != std::string::npos; i += part.size()) n++;
+    return n;
+  };
+  EXPECT_EQ(count(" produce "), 15u) << text;
+  EXPECT_EQ(count(" consume "), 15u) << text;
+  EXPECT_EQ(count("  (no serialized bytes)\n"), 3u) << text;
+  EXPECT_EQ(count("FAILED"), 0u) << text;
+  EXPECT_EQ(text.find("SERVING"), std::string::npos) << text;
 }
 
 }  // namespace
