@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <exception>
 #include <thread>
 
 #include <fmt/format.h>
@@ -154,9 +155,8 @@ passResult runPass(ArchiveTable& t, const Transport& tr, std::int64_t limit, con
   std::mutex mu;  // guards p while the tasks run
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> tasks;
-  tasks.reserve(static_cast<size_t>(spec.Concurrency));
   for (std::int64_t i = 0; i < spec.Concurrency; ++i) {
-    tasks.emplace_back([&] {
+    auto task = [&] {
       std::int64_t rows = 0, bytes = 0;
       std::optional<base::Error> err;
       for (std::int64_t n = 0; n < spec.Iterations; ++n) {
@@ -172,7 +172,16 @@ passResult runPass(ArchiveTable& t, const Transport& tr, std::int64_t limit, con
       p.rows += rows;
       p.bytes += bytes;
       if (err && !p.err) p.err = std::move(err);
-    });
+    };
+    // More readers than the system can start end the pass with the ones
+    // already running.
+    try {
+      tasks.emplace_back(task);
+    } catch (const std::exception& e) {
+      std::lock_guard l(mu);
+      if (!p.err) p.err = base::Errorf("bench: starting reader {}: {}", i, e.what());
+      break;
+    }
   }
   for (auto& th : tasks) th.join();
   p.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
