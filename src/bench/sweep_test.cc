@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "arrowipc/stream.h"
+#include "arrowtype/encoder.h"
 #include "flightsvc/auth.h"
 #include "flightsvc/server.h"
 #include "flightsvc/sessions.h"
@@ -273,6 +275,31 @@ TEST(CountingConn, CountsReadsOnly) {
   auto n = counted->ReadSome(buf, sizeof buf);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(bytes(), 3 + static_cast<int64_t>(*n));
+}
+
+}  // namespace
+}  // namespace bench
+
+namespace bench {
+namespace {
+
+TEST(FlightClient, BatchRowsOfVerifiedHeadersOnly) {
+  arrowtype::Decision d;
+  d.Name = "N";
+  d.Field = {"N", arrowtype::Int64(), true, {}};
+  auto enc = arrowtype::NewEncoder({d});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(enc->AppendValues({rovel::NewIntValue(i)}).has_value());
+  auto schema = arrowipc::SchemaMessage(enc->Schema());
+  auto batch = arrowipc::BatchMessage(enc->Schema(), enc->NewRecord());
+  EXPECT_EQ(BatchRows(batch->Header), 3);
+  EXPECT_EQ(BatchRows(schema->Header), -1);
+  EXPECT_EQ(BatchRows(""), -1);
+  EXPECT_EQ(BatchRows(std::string("\xff\xff\xff\x7f", 4)), -1);
+  // Every truncation of a real header is refused or read whole, never past its end.
+  for (size_t n = 0; n < batch->Header.size(); ++n) {
+    const int64_t got = BatchRows(batch->Header.substr(0, n));
+    EXPECT_TRUE(got == -1 || got == 3) << n;
+  }
 }
 
 }  // namespace
