@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "rovel/dbrpc/client/raw_reads.h"
 #include "rovel/dbrpc/client/value_batch_client.h"
@@ -190,14 +190,6 @@ struct ReadResult {
   base::Status Status;
 };
 
-std::string lowerTrimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 base::Error grpcError(const grpc::Status& s) { return base::Error::New(s.error_message()); }
 
 ReadResult arrowRead(const Conn& c, int64_t limit, const Spec& spec) {
@@ -211,7 +203,7 @@ ReadResult arrowRead(const Conn& c, int64_t limit, const Spec& spec) {
                                 spec.Table);
   if (!spec.SQLWhere.empty()) {
     sql += " WHERE " + spec.SQLWhere;
-  } else if (const std::string k = lowerTrimmed(spec.Constraint); !k.empty() && k != "true") {
+  } else if (const std::string k = base::AsciiLower(base::TrimSpace(spec.Constraint)); !k.empty() && k != "true") {
     out.Status = std::unexpected(base::Errorf(
         "the other arms filter with the Rovel constraint {}, which is not SQL; set Spec.SQLWhere to the equivalent "
         "so this arm asks the same question, or the comparison would be between an unfiltered Arrow read and a "

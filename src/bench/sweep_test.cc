@@ -17,11 +17,7 @@
 #include "flightsvc/server.h"
 #include "flightsvc/sessions.h"
 #include "flightsvc/testing/service.h"
-#include "rovel/db/catalog.h"
-#include "rovel/db/db.h"
 #include "rovel/dbrpc/server/server.h"
-#include "rovel/record.h"
-#include "rovel/text.h"
 #include "tolvan/stream/net.h"
 
 namespace bench {
@@ -89,11 +85,7 @@ class Served {
   }
 
   void put(const std::string& table, const std::string& key, const std::string& text) {
-    auto db = svc_->catalog().EnsureTable(table);
-    ASSERT_TRUE(db.has_value());
-    auto rec = rovel::Parse(text);
-    ASSERT_TRUE(rec.has_value()) << text;
-    ASSERT_TRUE((*db)->Put(key, (*rec)->AST()).has_value());
+    flightsvc::testing::PutRecord(*svc_, table, key, text);
   }
 
   const std::string& addr() const { return addr_; }

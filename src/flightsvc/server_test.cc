@@ -103,11 +103,7 @@ class Flight : public ::testing::Test {
   }
 
   void put(const std::string& table, const std::string& key, const std::string& text) {
-    auto db = svc_->catalog().EnsureTable(table);
-    ASSERT_TRUE(db.has_value());
-    auto rec = rovel::Parse(text);
-    ASSERT_TRUE(rec.has_value()) << text;
-    ASSERT_TRUE((*db)->Put(key, (*rec)->AST()).has_value());
+    testing::PutRecord(*svc_, table, key, text);
   }
 
   std::unique_ptr<grpc::ClientContext> context(const std::string& user = "") {

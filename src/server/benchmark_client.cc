@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "bench/sweep.h"
 #include "server/run.h"
@@ -16,9 +16,7 @@ std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> out;
   while (true) {
     const size_t comma = text.find(',');
-    std::string_view piece = text.substr(0, comma);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    const std::string_view piece = base::TrimSpace(text.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) return out;
     text.remove_prefix(comma + 1);
