@@ -1,8 +1,12 @@
 #include "server/benchmark_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "server/run.h"
+#include "tolvan/stream/net.h"
 
 namespace server {
 namespace {
@@ -73,6 +77,25 @@ TEST(BenchmarkClient, ResolveRefusesALimitThatIsNotANumber) {
     ASSERT_FALSE(c.has_value()) << limits;
     EXPECT_EQ(c.error().message(), want);
   }
+}
+
+TEST(BenchmarkClient, HeaderThenDialFailure) {
+  // A port that was just free: nothing listens there.
+  auto l = tolvan::stream::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  const std::string addr = (*l)->Addr();
+  (*l)->Close();
+  l->reset();
+  BenchmarkClientConfig c;
+  c.Addr = addr;
+  c.FlightAddr = "flight01.example.org:31337";
+  c.Table = "jobs";
+  std::ostringstream out;
+  auto st = runBenchmarkClient(base::Context::Background(), out, c);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("dialing client 0: dialing dbrpc at " + addr + ": "));
+  EXPECT_EQ(out.str(), "velmardb benchmark client\nserver: " + addr +
+                           "  flight: flight01.example.org:31337\ntable jobs  clients=1  iterations=1\n\n");
 }
 
 }  // namespace
