@@ -278,7 +278,7 @@ metrics::BackupStats backupMetricsOf(const BackupStats& b) {
 }  // namespace
 
 base::Status run(const ProgramFlags& flags) {
-  if (flags.bench.enabled) return std::unexpected(base::Error::New("benchmark mode is not available in this build"));
+  if (flags.bench.enabled) return runBenchmark(base::Context::Background(), std::cout, flags.bench);
   if (!flags.benchClient.client.empty()) {
     auto config = resolve(flags.benchClient, flags.bench.clients, flags.bench.iterations);
     if (!config) return std::unexpected(config.error());
