@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -184,89 +185,172 @@ void MetricVec<M>::Collect(std::vector<Sample>& out) const {
 template class MetricVec<Counter>;
 template class MetricVec<Gauge>;
 
+namespace {
+
+// Appends v with backslash and line feed escaped ("\\", "\n"), and with
+// quote also the double quote; runs without one are copied whole.
+void appendEscaped(std::string& out, std::string_view v, bool quote) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !quote)) continue;
+    out.append(v, from, i - from);
+    out.push_back('\\');
+    out.push_back(c == '\n' ? 'n' : c);
+    from = i + 1;
+  }
+  out.append(v, from, v.size() - from);
+}
+
+void appendValue(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
+  char buf[64];
+  // Whole numbers below 2^53 (most series: counts and sizes) print as their
+  // digits, which is what the shortest exact decimal of them is.
+  if (std::abs(v) < 9007199254740992.0 && v == std::trunc(v)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+    out.append(buf, r.ptr);
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* e = std::find(buf, r.ptr, 'e');
+  int exp = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), r.ptr, exp);
+  if (exp < -4 || exp >= 21) {
+    out.append(buf, r.ptr);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+// The positions of d's label names in name order.
+std::vector<std::uint32_t> labelOrder(const Desc& d) {
+  std::vector<std::uint32_t> order(d.LabelNames.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return d.LabelNames[a] < d.LabelNames[b]; });
+  return order;
+}
+
+// A series with its labels in name order, as the exposition prints it.
+struct sortedSeries {
+  const Sample* s;
+  const std::vector<std::uint32_t>* order;
+  std::size_t size() const { return std::min(order->size(), s->LabelValues.size()); }
+  const std::string& name(std::size_t i) const { return s->Desc->LabelNames[(*order)[i]]; }
+  const std::string& value(std::size_t i) const { return s->LabelValues[(*order)[i]]; }
+};
+
+// Orders by the (name, value) pairs in turn, a prefix first.
+int compareLabels(const sortedSeries& a, const sortedSeries& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  // Series of one description (the common case) share their names.
+  const bool sameNames = a.s->Desc == b.s->Desc;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (int c = sameNames ? 0 : a.name(i).compare(b.name(i)); c != 0) return c;
+    if (int c = a.value(i).compare(b.value(i)); c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// Label orders of the descriptions met, by address; the samples keep the
+// descriptions alive while it is used.
+class labelOrders {
+ public:
+  const std::vector<std::uint32_t>& of(const Desc& d) {
+    auto [it, fresh] = orders_.try_emplace(&d);
+    if (fresh) it->second = labelOrder(d);
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<const Desc*, std::vector<std::uint32_t>> orders_;
+};
+
+}  // namespace
+
 std::string EscapeHelp(std::string_view help) {
   std::string out;
   out.reserve(help.size());
-  for (char c : help) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
+  appendEscaped(out, help, false);
   return out;
 }
 
 std::string EscapeLabelValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
+  appendEscaped(out, value, true);
   return out;
 }
 
 std::string FormatValue(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
-  if (exp < -4 || exp >= 21) return sci;
-  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  std::string out;
+  appendValue(out, v);
+  return out;
 }
 
 std::string WriteText(std::vector<Sample> samples) {
-  struct series {
-    std::vector<std::pair<std::string, std::string>> labels;  // sorted by name
-    double value;
-  };
   struct family {
-    DescPtr desc;
-    std::vector<series> rows;
+    const Desc* desc;  // of its first series
+    std::vector<sortedSeries> rows;
   };
-  std::map<std::string, family> families;
-  for (auto& s : samples) {
+  labelOrders orders;
+  std::unordered_map<std::string_view, std::size_t> index;  // name -> position in families
+  std::vector<family> families;
+  std::size_t estimate = 0;
+  for (const auto& s : samples) {
     if (!s.Desc) continue;
-    auto& f = families[s.Desc->FqName];
-    if (!f.desc) f.desc = s.Desc;
-    series row{{}, s.Value};
-    for (std::size_t i = 0; i < s.Desc->LabelNames.size() && i < s.LabelValues.size(); ++i)
-      row.labels.emplace_back(s.Desc->LabelNames[i], std::move(s.LabelValues[i]));
-    std::sort(row.labels.begin(), row.labels.end());
-    f.rows.push_back(std::move(row));
+    auto [it, fresh] = index.try_emplace(s.Desc->FqName, families.size());
+    if (fresh) families.push_back({s.Desc.get(), {}});
+    families[it->second].rows.push_back({&s, &orders.of(*s.Desc)});
+    estimate += s.Desc->FqName.size() + 24;
+    for (std::size_t i = 0; i < s.LabelValues.size() && i < s.Desc->LabelNames.size(); ++i)
+      estimate += s.Desc->LabelNames[i].size() + s.LabelValues[i].size() + 4;
   }
+  std::sort(families.begin(), families.end(),
+            [](const family& a, const family& b) { return a.desc->FqName < b.desc->FqName; });
   std::string out;
-  for (auto& [name, f] : families) {
-    if (f.rows.empty()) continue;
-    std::sort(f.rows.begin(), f.rows.end(), [](const series& a, const series& b) { return a.labels < b.labels; });
-    out += "# HELP " + name + " " + EscapeHelp(f.desc->Help) + "\n";
-    out += "# TYPE " + name + " " + typeName(f.desc->Type) + "\n";
+  out.reserve(estimate + families.size() * 256);
+  for (auto& f : families) {
+    std::stable_sort(f.rows.begin(), f.rows.end(),
+                     [](const sortedSeries& a, const sortedSeries& b) { return compareLabels(a, b) < 0; });
+    const std::string& name = f.desc->FqName;
+    out += "# HELP ";
+    out += name;
+    out.push_back(' ');
+    appendEscaped(out, f.desc->Help, false);
+    out += "\n# TYPE ";
+    out += name;
+    out.push_back(' ');
+    out += typeName(f.desc->Type);
+    out.push_back('\n');
     for (const auto& row : f.rows) {
       out += name;
-      if (!row.labels.empty()) {
+      if (row.size() > 0) {
         out.push_back('{');
-        for (std::size_t i = 0; i < row.labels.size(); ++i) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
           if (i) out.push_back(',');
-          out += row.labels[i].first + "=\"" + EscapeLabelValue(row.labels[i].second) + "\"";
+          out += row.name(i);
+          out += "=\"";
+          appendEscaped(out, row.value(i), true);
+          out.push_back('"');
         }
         out.push_back('}');
       }
       out.push_back(' ');
-      out += FormatValue(row.value);
+      appendValue(out, row.s->Value);
       out.push_back('\n');
     }
   }
@@ -279,6 +363,7 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool validUTF8Only(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return true;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = utf8Len(s, i);
     if (n == 0) return false;
@@ -386,6 +471,28 @@ base::Status Registry::Register(std::shared_ptr<const Collector> c) {
   return {};
 }
 
+namespace {
+
+// Whether a series' labels are the same set as another's, in any order.
+bool sameLabels(const sortedSeries& a, const sortedSeries& b) {
+  return a.size() == b.size() && compareLabels(a, b) == 0;
+}
+
+// A hash of a series' name and its labels in name order; key is scratch
+// space kept between calls.
+std::size_t seriesHash(const sortedSeries& r, std::string& key) {
+  key.assign(r.s->Desc->FqName);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    key.push_back('\0');
+    key += r.name(i);
+    key.push_back('\0');
+    key += r.value(i);
+  }
+  return std::hash<std::string_view>{}(key);
+}
+
+}  // namespace
+
 std::vector<Sample> Registry::collectAll(std::string* err) const {
   std::vector<entry> es;
   {
@@ -394,23 +501,39 @@ std::vector<Sample> Registry::collectAll(std::string* err) const {
   }
   // Collectors run one after another; each is quick and reads live figures.
   std::vector<Sample> out;
-  std::map<std::string, const Desc*> families;  // name -> first series' description
-  std::map<std::string, bool> seen;             // name + labels
   auto fail = [&](std::string msg) {
     if (err && err->empty()) *err = std::move(msg);
   };
+  // Each description is checked once per gathering; held keeps every one met
+  // alive meanwhile, so that no address below is taken again by another.
+  std::unordered_map<const Desc*, bool> exportable;
+  std::vector<DescPtr> held;
+  labelOrders orders;
+  std::unordered_map<std::string_view, const Desc*> families;  // name -> first series' description
+  std::unordered_multimap<std::size_t, std::size_t> seen;     // series hash -> position in out
+  std::string key;
   std::vector<Sample> batch;
   for (const auto& e : es) {
     batch.clear();
     e.c->Collect(batch);
     for (auto& s : batch) {
-      if (!sampleFault(s).empty()) continue;
+      if (!s.Desc) continue;
       const Desc& d = *s.Desc;
+      auto [ok, fresh] = exportable.try_emplace(&d, false);
+      if (fresh) {
+        ok->second = descFault(d).empty();
+        held.push_back(s.Desc);
+      }
+      if (!ok->second || s.LabelValues.size() != d.LabelNames.size() ||
+          !std::all_of(s.LabelValues.begin(), s.LabelValues.end(),
+                       [](const std::string& v) { return validUTF8Only(v); }))
+        continue;
       if (!e.descs.empty() &&
-          std::none_of(e.descs.begin(), e.descs.end(), [&](const DescPtr& x) { return x->FqName == d.FqName; }))
+          std::none_of(e.descs.begin(), e.descs.end(),
+                       [&](const DescPtr& x) { return x.get() == &d || x->FqName == d.FqName; }))
         fail(fmt::format("metrics: collected metric {} was not described by its collector", base::Quote(d.FqName)));
-      auto [f, fresh] = families.emplace(d.FqName, &d);
-      if (!fresh) {
+      auto [f, first] = families.try_emplace(d.FqName, &d);
+      if (!first && f->second != &d) {
         if (f->second->Type != d.Type)
           fail(fmt::format("metrics: collected metric {} is a {}, but an earlier series of that name is a {}",
                            base::Quote(d.FqName), typeName(d.Type), typeName(f->second->Type)));
@@ -418,10 +541,18 @@ std::vector<Sample> Registry::collectAll(std::string* err) const {
           fail(fmt::format("metrics: collected metric {} has help {} but should have {}", base::Quote(d.FqName),
                            base::Quote(d.Help), base::Quote(f->second->Help)));
       }
-      std::string key = d.FqName + labelText(s);
-      if (!seen.emplace(key, true).second)
-        fail(fmt::format("metrics: collected metric {} {} was collected before with the same name and label values",
-                         base::Quote(d.FqName), labelText(s)));
+      const sortedSeries row{&s, &orders.of(d)};
+      const std::size_t h = seriesHash(row, key);
+      auto [from, to] = seen.equal_range(h);
+      for (auto it = from; it != to; ++it) {
+        const Sample& o = out[it->second];
+        if (o.Desc->FqName == d.FqName && sameLabels(row, {&o, &orders.of(*o.Desc)})) {
+          fail(fmt::format("metrics: collected metric {} {} was collected before with the same name and label values",
+                           base::Quote(d.FqName), labelText(s)));
+          break;
+        }
+      }
+      seen.emplace(h, out.size());
       out.push_back(std::move(s));
     }
   }
