@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -491,6 +493,46 @@ std::size_t seriesHash(const sortedSeries& r, std::string& key) {
   return std::hash<std::string_view>{}(key);
 }
 
+// Positions of the series gathered so far, found by their hash (open
+// addressing; at most half full).
+class seriesIndex {
+ public:
+  // The position of a series already in that eq says is equal, else none
+  // after pos is taken in.
+  template <class Eq>
+  std::optional<std::size_t> insert(std::size_t hash, std::size_t pos, Eq&& eq) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      slot& sl = slots_[i];
+      if (!sl.used) {
+        sl = {hash, pos, true};
+        ++count_;
+        return std::nullopt;
+      }
+      if (sl.hash == hash && eq(sl.pos)) return sl.pos;
+    }
+  }
+
+ private:
+  struct slot {
+    std::size_t hash = 0, pos = 0;
+    bool used = false;
+  };
+  void grow() {
+    std::vector<slot> old = std::exchange(slots_, std::vector<slot>(std::max<std::size_t>(1024, slots_.size() * 2)));
+    const std::size_t mask = slots_.size() - 1;
+    for (const slot& sl : old) {
+      if (!sl.used) continue;
+      std::size_t i = sl.hash & mask;
+      while (slots_[i].used) i = (i + 1) & mask;
+      slots_[i] = sl;
+    }
+  }
+  std::vector<slot> slots_;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 std::vector<Sample> Registry::collectAll(std::string* err) const {
@@ -510,7 +552,7 @@ std::vector<Sample> Registry::collectAll(std::string* err) const {
   std::vector<DescPtr> held;
   labelOrders orders;
   std::unordered_map<std::string_view, const Desc*> families;  // name -> first series' description
-  std::unordered_multimap<std::size_t, std::size_t> seen;     // series hash -> position in out
+  seriesIndex seen;
   std::string key;
   std::vector<Sample> batch;
   for (const auto& e : es) {
@@ -542,17 +584,13 @@ std::vector<Sample> Registry::collectAll(std::string* err) const {
                            base::Quote(d.Help), base::Quote(f->second->Help)));
       }
       const sortedSeries row{&s, &orders.of(d)};
-      const std::size_t h = seriesHash(row, key);
-      auto [from, to] = seen.equal_range(h);
-      for (auto it = from; it != to; ++it) {
-        const Sample& o = out[it->second];
-        if (o.Desc->FqName == d.FqName && sameLabels(row, {&o, &orders.of(*o.Desc)})) {
-          fail(fmt::format("metrics: collected metric {} {} was collected before with the same name and label values",
-                           base::Quote(d.FqName), labelText(s)));
-          break;
-        }
-      }
-      seen.emplace(h, out.size());
+      const auto earlier = seen.insert(seriesHash(row, key), out.size(), [&](std::size_t pos) {
+        const Sample& o = out[pos];
+        return o.Desc->FqName == d.FqName && sameLabels(row, {&o, &orders.of(*o.Desc)});
+      });
+      if (earlier)
+        fail(fmt::format("metrics: collected metric {} {} was collected before with the same name and label values",
+                         base::Quote(d.FqName), labelText(s)));
       out.push_back(std::move(s));
     }
   }
