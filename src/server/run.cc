@@ -32,7 +32,10 @@
 #include "server/control_record.h"
 #include "server/identity_owners.h"
 #include "server/jobqdsync/manager.h"
+#include "server/metrics/backup_schedule.h"
+#include "server/metrics/handler.h"
 #include "server/mirror_out_manager.h"
+#include "server/observability.h"
 #include "server/supervise/importer.h"
 #include "server/reconfig_retry.h"
 #include "server/settings.h"
@@ -263,9 +266,18 @@ struct Managed {
 // Settings of later parts of the server that this build does not serve; a
 // user who set one is told rather than left to wonder.
 void warnUnserved(const Config& cfg, velmarkit::logging::Logger& log) {
-  for (const char* key : {"VELMARDB_METRICS_ADDRESS", "VELMARDB_OTEL_ENDPOINT"}) {
+  for (const char* key : {"VELMARDB_OTEL_ENDPOINT"}) {
     if (!cfg.Get(key).value_or("").empty()) log.Warn(0, "setting not served by this build; ignored", "key", key);
   }
+}
+
+// The snapshot recorder's figures as the backup collector reads them (the
+// recorder's unset time is the epoch, the collector's the earliest time).
+metrics::BackupStats backupMetricsOf(const BackupStats& b) {
+  auto at = [](std::chrono::system_clock::time_point t) {
+    return isSet(t) ? std::chrono::time_point_cast<std::chrono::nanoseconds>(t) : metrics::Time::min();
+  };
+  return {b.Total, b.Failures, at(b.LastSuccess), at(b.LastFailure), b.LastBytes, b.LastDuration};
 }
 
 }  // namespace
@@ -378,7 +390,11 @@ base::Status run(const ProgramFlags& flags) {
   rovel::collections::SetOnOpenProgress(
       [timer](const rovel::collections::OpenProgress& p) { timer->onOpenProgress(p); });
 
-  // 13-14. Observability and tracing: none in this build.
+  // 13. The observability endpoint, so that /startupz and the profiling
+  // routes answer while the catalog opens.
+  auto obs = std::make_shared<obsServer>(startObservability(*cfg, log, [timer] { return timer->statusLine(); }));
+  undo.add([obs] { obs->Close(); });
+  // 14. Tracing: none in this build.
   warnUnserved(*cfg, *log);
 
   // 15-16. The database service.
@@ -638,10 +654,8 @@ base::Status run(const ProgramFlags& flags) {
     if (auto st = ha->start(runCtx, *daemon, *cfg, *service, *commands, advertisedHA, nodeID); !st) return st;
   }
 
-  // 30-33. The session attributes become the protocol server's own (after
+  // 30. The session attributes become the protocol server's own (after
   // the propose hook, which decides whether wire-form writes are offered).
-  // The metrics endpoint, when it comes, registers federationMetrics as its
-  // first extra collector, then the backup and schedule collectors.
   if (auto rpc = service->rpcServer()) security->SessionAttrs = rpc->SessionAttrs();
   // 31. The schedules' tick loop, once the node knows whether it runs them.
   scheduler->Start(std::chrono::seconds(5));
@@ -672,6 +686,31 @@ base::Status run(const ProgramFlags& flags) {
   {
     velmarkit::daemon::Daemon* d = daemon.get();
     registerSyncStatus(*commands, [d](rovel::Rovel& r) { d->PublishAd(r); }, augment);
+  }
+
+  // 33. The metrics registry, with the federation hub's metric set, the
+  // snapshot recorder's figures and the schedules as its extra collectors.
+  // It is built whether or not the endpoint exists, as the behind tracker
+  // samples in the background either way. Shutdown closes the endpoint here,
+  // before the managers and the store it reads stop, rather than at its
+  // start-up step: a scrape must not reach a closing catalog.
+  {
+    Service* svc = service.get();
+    auto exposition = metrics::Handler(
+        runCtx, &service->catalog(), syncSources, [exporters] { return exporters->Statuses(); },
+        [importers] { return importers->Statuses(); },
+        {federationMetrics, metrics::newBackupCollector([svc] { return backupMetricsOf(svc->backupStats()); }),
+         metrics::newScheduleCollector(scheduleMetrics(scheduler), [] { return std::chrono::system_clock::now(); })});
+    if (!exposition) return std::unexpected(exposition.error());
+    std::shared_ptr<metrics::Exposition> e = std::move(*exposition);
+    obs->SetMetrics([e](const httplib::Request&) {
+      metrics::Response r = e->Serve();
+      return HttpAnswer{r.Status, std::move(r.ContentType), std::move(r.Body)};
+    });
+    undo.add([obs, e] {
+      obs->Close();
+      e->Stop();
+    });
   }
   timer->mark("managers");
 

@@ -97,9 +97,9 @@ void registerScheduleControl(tolvan::server::Server& commands, std::shared_ptr<s
                              });
 }
 
-std::function<ScheduleStats()> scheduleMetrics(std::shared_ptr<schedule::Scheduler> sched) {
+std::function<metrics::ScheduleStats()> scheduleMetrics(std::shared_ptr<schedule::Scheduler> sched) {
   return [sched = std::move(sched)] {
-    ScheduleStats st;
+    metrics::ScheduleStats st;
     st.Active = sched->Active();
     std::vector<schedule::Snapshot> snaps = sched->Snapshots();
     if (st.Active) {
@@ -110,9 +110,9 @@ std::function<ScheduleStats()> scheduleMetrics(std::shared_ptr<schedule::Schedul
       if (auto cls = sched->AdoptionState().first; !cls.empty()) (*st.NotAdopted)[cls] = 1;
     }
     for (const auto& s : snaps) {
-      st.Schedules.push_back(Schedule{s.Def.Name, s.Def.Target, s.Running, s.Stat.Runs, s.Stat.Failures,
-                                      s.Stat.Skips, s.Stat.LastDuration, s.Stat.CoveredThrough, s.Def.CreatedAt,
-                                      s.Stat.RetentionExceeded});
+      st.Schedules.push_back(metrics::Schedule{s.Def.Name, s.Def.Target, s.Running, s.Stat.Runs, s.Stat.Failures,
+                                               s.Stat.Skips, s.Stat.LastDuration, s.Stat.CoveredThrough,
+                                               s.Def.CreatedAt, s.Stat.RetentionExceeded});
       if (!s.Unusable.empty() && st.Unusable) (*st.Unusable)[s.UnusableClass] += 1;
     }
     return st;

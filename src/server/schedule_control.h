@@ -11,8 +11,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +18,7 @@
 
 #include "base/error.h"
 #include "rovel/dbrpc/server/server.h"
-#include "schedule/record.h"
+#include "server/metrics/backup_schedule.h"
 
 namespace rovel {
 class Rovel;
@@ -77,30 +75,8 @@ class scheduleController {
 // Registers command 74008 for the ADMINISTRATOR level only.
 void registerScheduleControl(tolvan::server::Server& commands, std::shared_ptr<schedule::Scheduler> sched);
 
-// One schedule as a metrics collector reports it.
-struct Schedule {
-  std::string Name;
-  std::string Target;
-  bool Running = false;
-  int64_t Runs = 0;
-  int64_t Failures = 0;
-  int64_t Skips = 0;
-  schedule::Duration LastDuration{0};
-  schedule::Time CoveredThrough = schedule::kZeroTime;
-  schedule::Time CreatedAt = schedule::kZeroTime;
-  bool RetentionExceeded = false;
-  bool operator==(const Schedule&) const = default;
-};
-
-// The schedules' state at one collection. The class maps are present only
-// while the node runs schedules.
-struct ScheduleStats {
-  bool Active = false;
-  std::vector<Schedule> Schedules;
-  std::optional<std::map<std::string, int64_t>> Unusable;
-  std::optional<std::map<std::string, int64_t>> NotAdopted;
-};
-
-[[nodiscard]] std::function<ScheduleStats()> scheduleMetrics(std::shared_ptr<schedule::Scheduler> sched);
+// The schedules' state as the metrics collector reads it, copied under the
+// scheduler's lock.
+[[nodiscard]] std::function<metrics::ScheduleStats()> scheduleMetrics(std::shared_ptr<schedule::Scheduler> sched);
 
 }  // namespace server

@@ -235,7 +235,7 @@ TEST_F(ScheduleControl, Metrics) {
   make();
   adoptSchedules(*sched, service->owners());
   auto collect = scheduleMetrics(sched);
-  ScheduleStats st = collect();
+  metrics::ScheduleStats st = collect();
   EXPECT_TRUE(st.Active);
   EXPECT_TRUE(st.Schedules.empty());
   ASSERT_TRUE(st.Unusable && st.NotAdopted);

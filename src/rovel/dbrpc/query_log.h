@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rovel/collections/aggregate/agg_spec.h"
+#include "rovel/collections/colexec/col_batch.h"
 #include "rovel/collections/query/query_phases.h"
 
 namespace rovel::dbrpc {
@@ -20,10 +21,12 @@ namespace rovel::dbrpc {
 using GroupCol = collections::GroupCol;
 using AggSpec = collections::AggSpec;
 
-// Counters of a scan over columnar blocks.
+// Counters of a scan over columnar blocks: the block totals the query log
+// prints, and the column scan's own counters summed (Phases stays null).
 struct ColumnScanStats {
   int64_t BlocksScanned = 0;
   int64_t BlocksSkipped = 0;
+  collections::ColumnScanStats Counters;
 };
 
 struct QueryLog {

@@ -86,6 +86,8 @@ TEST(DBCatalog, ArchiveColumnReadsCountTheirBlocks) {
     EXPECT_EQ(rows, n - 1000) << redact;
     EXPECT_EQ(sum, (std::int64_t{1000} + (n - 1)) * (n - 1000) / 2) << redact;
     EXPECT_GT(st.BlocksScanned, 0) << redact;
+    EXPECT_EQ(st.Counters.Rows, n - 1000) << redact;
+    EXPECT_EQ(st.Counters.VectorBlocks + st.Counters.ScopeBlocks + st.Counters.ChurnBlocks, st.BlocksScanned);
   }
   // Blocks whose string dictionaries hold no such owner are skipped.
   ColumnScanStats none;
@@ -98,6 +100,7 @@ TEST(DBCatalog, ArchiveColumnReadsCountTheirBlocks) {
   });
   EXPECT_EQ(got, 0);
   EXPECT_GT(none.BlocksSkipped, 0);
+  EXPECT_EQ(none.Counters.PrunedBlocks + none.Counters.EmptyBlocks, none.BlocksSkipped);
   // No counters asked for: the same batches.
   auto seq = a->QueryColumnsStats("", attrs, false, nullptr);
   ASSERT_TRUE(seq.has_value());

@@ -8,6 +8,7 @@
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/pool.h"
+#include "rovel/dbrpc/query_log.h"
 #include "rovel/dbrpc/snapshot_ops.h"
 
 namespace rovel::dbrpc {
@@ -135,6 +136,23 @@ class aliveToken {
   std::shared_ptr<connsAlive> c_;
 };
 
+TracedQuery tracedQueryOf(const QueryLog& l) {
+  TracedQuery q;
+  q.Op = l.Op;
+  q.Table = l.Table;
+  q.Limit = l.Limit;
+  q.Rows = l.Rows;
+  q.Projection = l.Projection;
+  q.Duration = l.Duration;
+  q.Scan = l.Scan;
+  q.Scan.Phases = nullptr;  // the phases are copied whole below
+  q.Columns = l.Columns.Counters;
+  q.OrderAttr = l.OrderAttr;
+  q.Desc = l.Desc;
+  if (l.Phases) q.Phases = *l.Phases;
+  return q;
+}
+
 }  // namespace
 
 class serverConn : public std::enable_shared_from_this<serverConn> {
@@ -154,8 +172,9 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   void runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w, bool registered);
   void runInline(ReqHead& head);
   void dispatch(const base::ContextPtr& ctx, reqWriter& w, ReqHead& head);
+  // queryLog null: the connection's logger.
   void route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, reader payload, const FrameWriter& write,
-             collections::QueryPhases* phases = nullptr);
+             collections::QueryPhases* phases = nullptr, const std::function<void(QueryLog&)>* queryLog = nullptr);
   // Writes one frame; w may be null (the connection's default writer).
   void send(std::string frame, reqWriter* w);
   void writeLocked(std::string& frame, reqWriter* w, bool& closeConn, bool& cancelAfter);
@@ -369,13 +388,14 @@ void serverConn::refuseStart(uint64_t id, uint8_t code, const base::Error& err) 
 }
 
 void serverConn::route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, reader payload,
-                       const FrameWriter& write, collections::QueryPhases* phases) {
+                       const FrameWriter& write, collections::QueryPhases* phases,
+                       const std::function<void(QueryLog&)>* queryLog) {
   if (code == 0 || code > kMaxOp) {
     write(resp(id, kStatusBadRequest));
     return;
   }
   Request r{ctx, id, code, payload, opts_.IncludePrivate, opts_.Privileged, opts_.Administrator, opts_.Peer, id_,
-            &opts_.TableWritable, &logger_, s_->queryStatsOn(), phases};
+            &opts_.TableWritable, queryLog ? queryLog : &logger_, s_->queryStatsOn(), phases};
   if (code == static_cast<uint8_t>(op::WatchStop)) {
     s_->ops_->stopWatch(id_, payload.u64());
     write(resp(id, kStatusOK));
@@ -430,6 +450,21 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
     if (opts_.TraceRequest)
       finishTrace = opts_.TraceRequest(ctx, TracedRequest{std::string(OpName(code)), opts_.Peer, head.ext.trace});
   }
+  // A finished request's query, kept for its finisher: the record is copied
+  // and then handed on unchanged to the connection's logger.
+  std::mutex tracedMu;  // guards traced
+  std::optional<TracedQuery> traced;
+  std::function<void(QueryLog&)> traceLog;
+  if (finishTrace) {
+    traceLog = [&](QueryLog& l) {
+      {
+        std::lock_guard lock(tracedMu);
+        traced = tracedQueryOf(l);
+      }
+      logger_(l);
+    };
+  }
+  const std::function<void(QueryLog&)>* queryLog = finishTrace ? &traceLog : nullptr;
   auto run = [&] {
     // The read-only connection gate, then the table write gate.
     if (opts_.ReadOnly && isMutating(code)) {
@@ -465,11 +500,11 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
       }
     }
     if (!recoverable(code)) {
-      route(ctx, id, code, head.payload, write, phases.get());
+      route(ctx, id, code, head.payload, write, phases.get(), queryLog);
       return;
     }
     try {
-      route(ctx, id, code, head.payload, write, phases.get());
+      route(ctx, id, code, head.payload, write, phases.get(), queryLog);
     } catch (const std::exception& e) {
       containFault(id, code, e.what(), write);
     } catch (...) {
@@ -494,6 +529,13 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
       }
       if (res.Status == TraceStatus::OK && w.failed.load()) res.Status = TraceStatus::Error;
       if (res.Status == TraceStatus::OK && w.cancelled) res.Status = TraceStatus::Cancelled;
+    }
+    {
+      std::lock_guard lock(tracedMu);
+      if (traced) {
+        res.HasQuery = true;
+        res.Query = std::move(*traced);
+      }
     }
     finishTrace(res);
   }

@@ -27,6 +27,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "rovel/collections/colexec/col_batch.h"
+#include "rovel/collections/query/query_phases.h"
 #include "rovel/dbrpc/catalog.h"
 #include "rovel/dbrpc/features.h"
 #include "rovel/dbrpc/frame.h"
@@ -52,12 +54,28 @@ struct TracedRequest {
   std::string Peer;
   TraceContext Trace;
 };
+// The query a traced request ran, copied from its query-log record.
+struct TracedQuery {
+  std::string Op;
+  std::string Table;
+  int64_t Limit = 0;
+  int64_t Rows = 0;
+  int64_t Projection = 0;
+  std::chrono::nanoseconds Duration{0};
+  collections::ScanStats Scan;  // without its link to the phases
+  collections::ColumnScanStats Columns;
+  std::string OrderAttr;
+  bool Desc = false;
+  collections::QueryPhases Phases;
+};
 struct TraceResult {
   TraceStatus Status = TraceStatus::OK;
   int Frames = 0;
   int64_t Bytes = 0;
   int Dropped = 0;
   std::chrono::nanoseconds WriteBlocked{0};
+  bool HasQuery = false;  // the request logged a query; Query holds it
+  TracedQuery Query;
 };
 using TraceFinish = std::function<void(const TraceResult&)>;
 using TraceHook = std::function<TraceFinish(const base::ContextPtr&, const TracedRequest&)>;

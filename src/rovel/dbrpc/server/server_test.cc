@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "rovel/dbrpc/pool.h"
+#include "rovel/dbrpc/query_log.h"
 #include "rovel/dbrpc/testing/test_conn.h"
 #include "rovel/dbrpc/testing/test_server.h"
 
@@ -411,7 +412,98 @@ TEST(Serve, TraceHookSeesTracedRequests) {
   EXPECT_EQ(seen[0].first.Trace, tc);
   EXPECT_EQ(seen[0].second.Status, TraceStatus::OK);
   EXPECT_EQ(seen[0].second.Frames, 1);
+  EXPECT_FALSE(seen[0].second.HasQuery);
   EXPECT_EQ(seen[1].second.Status, TraceStatus::Error);
+}
+
+// Answers Query (10) with one logged read of table jobs whose parse phase is
+// recorded into the request's phases.
+class loggingOps : public Operations {
+ public:
+  void streamed(Request& r, const FrameWriter& w) override {
+    const auto t0 = collections::PhaseClock::now();
+    collections::QueryPhases::Add(r.phases, collections::Phase::Parse, t0, t0 + std::chrono::milliseconds(2));
+    QueryLog l;
+    l.Op = "Query";
+    l.Table = "jobs";
+    l.Constraint = "true";
+    l.Limit = 5;
+    l.Rows = 3;
+    l.Projection = 2;
+    l.Duration = std::chrono::milliseconds(4);
+    l.OrderAttr = "QDate";
+    l.Desc = true;
+    l.Scan.SegmentsTotal = 7;
+    l.Columns.Counters.Rows = 3;
+    l.Columns.Counters.PrunedSegs = 1;
+    l.Scan.Phases = r.phases;
+    l.Phases = r.phases;
+    if (r.queryLog) (*r.queryLog)(l);
+    w(resp(r.id, kStatusEnd));
+  }
+};
+
+TEST(Serve, TracedRequestCarriesItsLoggedQuery) {
+  auto server = Server::New(nullptr, std::make_shared<loggingOps>());
+  auto fc = std::make_shared<testing::FakeConn>();
+  std::mutex mu;
+  std::vector<QueryLog> logged;  // guarded by mu
+  std::promise<TraceResult> finished;
+  ServeOptions opts;
+  opts.Peer = "alice@submit01.example.org";
+  opts.QueryLog = [&](const QueryLog& l) {
+    std::lock_guard lock(mu);
+    logged.push_back(l);
+  };
+  opts.TraceRequest = [&](const base::ContextPtr&, const TracedRequest&) -> TraceFinish {
+    return [&](const TraceResult& res) { finished.set_value(res); };
+  };
+  base::Status served;
+  std::thread serving([&] { served = server->ServeConnOpts(fc, opts); });
+
+  // Untraced: logged, no finisher.
+  fc->push(req(1, op::Query));
+  EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
+  TraceContext tc;
+  tc.TraceID[0] = 1;
+  tc.SpanID[0] = 2;
+  tc.Flags = 1;
+  std::string traced = req(2, op::Query);
+  appendTraceExt(traced, tc);
+  fc->push(traced);
+  EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
+  auto fut = finished.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const TraceResult res = fut.get();
+  (void)fc->Close();
+  serving.join();
+  server->Close();
+
+  ASSERT_TRUE(res.HasQuery);
+  const TracedQuery& q = res.Query;
+  EXPECT_EQ(q.Op, "Query");
+  EXPECT_EQ(q.Table, "jobs");
+  EXPECT_EQ(q.Limit, 5);
+  EXPECT_EQ(q.Rows, 3);
+  EXPECT_EQ(q.Projection, 2);
+  EXPECT_EQ(q.Duration, std::chrono::milliseconds(4));
+  EXPECT_EQ(q.OrderAttr, "QDate");
+  EXPECT_TRUE(q.Desc);
+  EXPECT_EQ(q.Scan.SegmentsTotal, 7);
+  EXPECT_EQ(q.Scan.Phases, nullptr);
+  EXPECT_EQ(q.Columns.Rows, 3);
+  EXPECT_EQ(q.Columns.PrunedSegs, 1);
+  EXPECT_EQ(q.Phases.Dur[static_cast<size_t>(collections::Phase::Parse)], std::chrono::milliseconds(2));
+  EXPECT_EQ(res.Frames, 1);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logged.size(), 2u);
+  for (const auto& l : logged) {
+    EXPECT_EQ(l.Table, "jobs");
+    EXPECT_EQ(l.User, "alice@submit01.example.org");
+  }
+  EXPECT_EQ(logged[0].Phases, nullptr);
+  EXPECT_NE(logged[1].Phases, nullptr);
 }
 
 TEST(Serve, CloseEndsConnectionsAndRefusesNewOnes) {

@@ -35,10 +35,23 @@ class Txn;
 
 namespace rovel::dbrpc {
 
-// The query log's block counters of a column scan.
+// The query log's counters of a column scan.
 inline void countColumnBlocks(const collections::ColumnScanStats& s, ColumnScanStats& out) {
   out.BlocksScanned += s.VectorBlocks + s.ScopeBlocks + s.ChurnBlocks;
   out.BlocksSkipped += s.PrunedBlocks + s.EmptyBlocks;
+  collections::ColumnScanStats& c = out.Counters;
+  c.Rows += s.Rows;
+  c.ColumnCells += s.ColumnCells;
+  c.RecordCells += s.RecordCells;
+  c.RecordReads += s.RecordReads;
+  c.VectorBlocks += s.VectorBlocks;
+  c.ScopeBlocks += s.ScopeBlocks;
+  c.ChurnBlocks += s.ChurnBlocks;
+  c.PrunedBlocks += s.PrunedBlocks;
+  c.EmptyBlocks += s.EmptyBlocks;
+  c.RowWindows += s.RowWindows;
+  c.PrunedSegs += s.PrunedSegs;
+  c.Unreadable += s.Unreadable;
 }
 
 // The column batches of a mutable or archive table's store (open is its
