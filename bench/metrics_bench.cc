@@ -364,7 +364,7 @@ class Scraper {
   Scraper(const Scraper&) = delete;
   Scraper& operator=(const Scraper&) = delete;
 
-  // status 0 when the request failed.
+  // status 0 when the request failed, with why in error.
   Scrape get() {
     body_.clear();
     Scrape s;
@@ -372,9 +372,11 @@ class Scraper {
     const CURLcode rc = curl_easy_perform(h_);
     s.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (rc == CURLE_OK) curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &s.status);
+    error_ = rc == CURLE_OK ? "status " + std::to_string(s.status) : curl_easy_strerror(rc);
     s.bytes = body_.size();
     return s;
   }
+  const std::string& error() const { return error_; }
   const std::string& body() const { return body_; }
 
  private:
@@ -383,7 +385,7 @@ class Scraper {
     return size * n;
   }
   CURL* h_;
-  std::string body_;
+  std::string body_, error_;
 };
 
 struct Served {
@@ -476,12 +478,15 @@ struct ScrapeFigures {
 
 void ScrapeRun(const std::string& addr, bool gzip, ScrapeFigures& f) {
   Scraper s("http://" + addr + "/metrics", gzip);
-  if (s.get().status != 200) Fail("a scrape of " + addr + " failed");  // the connection, made untimed
+  auto check = [&](const Scrape& r) {
+    if (r.status != 200) Fail("a scrape of " + addr + (gzip ? " (gzip)" : "") + " failed: " + s.error());
+  };
+  check(s.get());  // the connection, made untimed
   std::vector<double> ms;
   size_t bytes = 0;
   for (size_t i = 0; i < gFlags.scrapes; i++) {
     const auto r = s.get();
-    if (r.status != 200) Fail("a scrape of " + addr + " failed");
+    check(r);
     ms.push_back(r.ms);
     bytes += r.bytes;
   }

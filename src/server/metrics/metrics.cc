@@ -554,11 +554,13 @@ std::vector<Sample> Registry::collectAll(std::string* err) const {
   std::unordered_map<std::string_view, const Desc*> families;  // name -> first series' description
   seriesIndex seen;
   std::string key;
-  std::vector<Sample> batch;
   for (const auto& e : es) {
-    batch.clear();
-    e.c->Collect(batch);
-    for (auto& s : batch) {
+    // Collected straight into out; what is dropped is closed up behind.
+    const std::size_t from = out.size();
+    e.c->Collect(out);
+    std::size_t kept = from;
+    for (std::size_t i = from; i < out.size(); ++i) {
+      Sample& s = out[i];
       if (!s.Desc) continue;
       const Desc& d = *s.Desc;
       auto [ok, fresh] = exportable.try_emplace(&d, false);
@@ -584,15 +586,17 @@ std::vector<Sample> Registry::collectAll(std::string* err) const {
                            base::Quote(d.Help), base::Quote(f->second->Help)));
       }
       const sortedSeries row{&s, &orders.of(d)};
-      const auto earlier = seen.insert(seriesHash(row, key), out.size(), [&](std::size_t pos) {
+      const auto earlier = seen.insert(seriesHash(row, key), kept, [&](std::size_t pos) {
         const Sample& o = out[pos];
         return o.Desc->FqName == d.FqName && sameLabels(row, {&o, &orders.of(*o.Desc)});
       });
       if (earlier)
         fail(fmt::format("metrics: collected metric {} {} was collected before with the same name and label values",
                          base::Quote(d.FqName), labelText(s)));
-      out.push_back(std::move(s));
+      if (kept != i) out[kept] = std::move(s);
+      ++kept;
     }
+    out.resize(kept);
   }
   return out;
 }
