@@ -295,6 +295,22 @@ void BM_velmardb_gather(benchmark::State& state) {
   state.counters["series"] = static_cast<double>(n);
 }
 
+// Each collector's own work (its Collect alone), for where the gathering's
+// time goes.
+void CollectOnly(benchmark::State& state, const metrics::Collector& c) {
+  size_t n = 0;
+  for (auto _ : state) {
+    std::vector<metrics::Sample> out;
+    c.Collect(out);
+    n = out.size();
+  }
+  state.counters["series"] = static_cast<double>(n);
+}
+void BM_velmardb_collect_tables(benchmark::State& state) {
+  CollectOnly(state, metrics::catalogCollector(gP->cat.get()));
+}
+void BM_velmardb_collect_views(benchmark::State& state) { CollectOnly(state, metrics::viewCollector(gP->cat.get())); }
+
 void BM_velmardb_write_text(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
@@ -335,6 +351,8 @@ void BM_prometheus_collect_serialize(benchmark::State& state) {
 
 BENCHMARK(BM_velmardb_handle)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_velmardb_gather)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_velmardb_collect_tables)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_velmardb_collect_views)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_velmardb_write_text)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_prometheus_serialize)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_prometheus_collect_serialize)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -364,8 +382,23 @@ class Scraper {
   Scraper(const Scraper&) = delete;
   Scraper& operator=(const Scraper&) = delete;
 
-  // status 0 when the request failed, with why in error.
+  // status 0 when the request failed, with why in error. A request on a
+  // kept-alive connection the server has just closed fails without an
+  // answer; it is sent again once, as scrapers' HTTP clients do, and only
+  // that attempt is timed.
   Scrape get() {
+    Scrape s = once();
+    if (s.status == 0) {
+      retries_++;
+      s = once();
+    }
+    return s;
+  }
+  const std::string& error() const { return error_; }
+  size_t retries() const { return retries_; }
+
+ private:
+  Scrape once() {
     body_.clear();
     Scrape s;
     const auto t0 = Clock::now();
@@ -376,16 +409,13 @@ class Scraper {
     s.bytes = body_.size();
     return s;
   }
-  const std::string& error() const { return error_; }
-  const std::string& body() const { return body_; }
-
- private:
   static size_t write(char* p, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(p, size * n);
     return size * n;
   }
   CURL* h_;
   std::string body_, error_;
+  size_t retries_ = 0;
 };
 
 struct Served {
@@ -396,6 +426,7 @@ struct Served {
   std::string exposerAddr;
 };
 Served* gS = nullptr;
+std::atomic<size_t> gRetries{0};  // scrapes sent again on a new connection
 
 void Cleanup() {
   if (gS != nullptr) {
@@ -461,8 +492,9 @@ bool StartServer() {
   Scraper s("http://" + gS->metricsAddr + "/metrics", false);
   const auto first = s.get();
   if (first.status != 200) return false;
-  std::fprintf(stderr, "metrics_bench: velmardb serves %zu bytes of metrics\n", first.bytes);
   gS->exposer = NewExposer(&gS->exposerAddr);
+  std::fprintf(stderr, "metrics_bench: velmardb serves %zu bytes of metrics on %s; prometheus-cpp's exposer on %s\n",
+               first.bytes, gS->metricsAddr.c_str(), gS->exposerAddr.c_str());
   return true;
 }
 
@@ -490,6 +522,7 @@ void ScrapeRun(const std::string& addr, bool gzip, ScrapeFigures& f) {
     ms.push_back(r.ms);
     bytes += r.bytes;
   }
+  gRetries += s.retries();
   double total = 0;
   for (double m : ms) total += m;
   f.p50.push_back(Percentile(ms, 0.50));
@@ -599,6 +632,7 @@ double ReadRun(bool scrape, std::vector<double>* scrapeMs) {
         scrapeMs->push_back(r.ms);
         std::this_thread::sleep_until(start + std::chrono::seconds(i + 1));
       }
+      gRetries += s.retries();
     });
   }
   start = Clock::now();
@@ -680,6 +714,7 @@ int main(int argc, char** argv) {
       PrintReads(rng);
     }
   }
+  if (gFlags.server) std::printf("\nscrapes sent again after a closed kept-alive connection: %zu\n", gRetries.load());
   std::printf("\nload average %.1f before, %.1f after\n", loadBefore, bench::loadAverage());
   Cleanup();
   curl_global_cleanup();

@@ -281,6 +281,39 @@ class labelOrders {
   std::unordered_map<const Desc*, std::vector<std::uint32_t>> orders_;
 };
 
+// Sorts rows by their labels. Rows of one description compare by their
+// values joined with NUL, one comparison instead of one per label: the same
+// order as long as no value holds a NUL, else every pair goes label by label.
+void sortRows(std::vector<sortedSeries>& rows, std::string& keys) {
+  keys.clear();
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // of each row's key in keys
+  spans.reserve(rows.size());
+  bool joined = true;
+  for (const auto& r : rows) {
+    const std::size_t from = keys.size();
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (i) keys.push_back('\0');
+      const std::string& v = r.value(i);
+      joined = joined && v.find('\0') == std::string::npos;
+      keys += v;
+    }
+    spans.emplace_back(from, keys.size() - from);
+  }
+  struct keyed {
+    std::string_view key;
+    sortedSeries row;
+  };
+  std::vector<keyed> k;
+  k.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    k.push_back({std::string_view(keys).substr(spans[i].first, spans[i].second), rows[i]});
+  std::stable_sort(k.begin(), k.end(), [joined](const keyed& a, const keyed& b) {
+    if (joined && a.row.s->Desc == b.row.s->Desc) return a.key < b.key;
+    return compareLabels(a.row, b.row) < 0;
+  });
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = k[i].row;
+}
+
 }  // namespace
 
 std::string EscapeHelp(std::string_view help) {
@@ -325,9 +358,9 @@ std::string WriteText(std::vector<Sample> samples) {
             [](const family& a, const family& b) { return a.desc->FqName < b.desc->FqName; });
   std::string out;
   out.reserve(estimate + families.size() * 256);
+  std::string keys;
   for (auto& f : families) {
-    std::stable_sort(f.rows.begin(), f.rows.end(),
-                     [](const sortedSeries& a, const sortedSeries& b) { return compareLabels(a, b) < 0; });
+    sortRows(f.rows, keys);
     const std::string& name = f.desc->FqName;
     out += "# HELP ";
     out += name;

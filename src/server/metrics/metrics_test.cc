@@ -82,6 +82,22 @@ TEST(MetricsText, Golden) {
             "ns_sub_hits_total{kind=\"upsert\",where=\"b\\\"q\\\\\\n\"} 2\n");
 }
 
+TEST(MetricsText, SeriesInLabelOrderWhateverTheirDescriptionOrValues) {
+  // Two descriptions of one family with their label names in either order,
+  // and values holding NUL: the series still come in the order of their
+  // (name, value) pairs.
+  const DescPtr xy = NewDesc("m", "h", MetricType::kGauge, {"x", "y"});
+  const DescPtr yx = NewDesc("m", "h", MetricType::kGauge, {"y", "x"});
+  const std::string nul(1, '\0');
+  std::vector<Sample> samples = {
+      {xy, {"a" + nul, ""}, 3}, {xy, {"b", "0"}, 4}, {yx, {"0", "a"}, 2}, {xy, {"a", "\x01"}, 1}};
+  EXPECT_EQ(WriteText(samples), "# HELP m h\n# TYPE m gauge\n"
+                                "m{x=\"a\",y=\"\x01\"} 1\n"
+                                "m{x=\"a\",y=\"0\"} 2\n"
+                                "m{x=\"a" + nul + "\",y=\"\"} 3\n"
+                                "m{x=\"b\",y=\"0\"} 4\n");
+}
+
 TEST(MetricsText, InvalidUTF8LabelValuesAreReplaced) {
   CounterVec v(Opts{"", "", "c", "h"}, {"l"});
   v.WithLabelValues({"a\xff" "b"})->Inc();
