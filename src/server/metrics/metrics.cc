@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <iterator>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <utility>
 #include <unordered_map>
@@ -568,13 +572,42 @@ class seriesIndex {
 
 }  // namespace
 
+// Each entry's series, every collector running in a thread of its own (the
+// first in the caller's), so a scrape takes as long as its slowest collector.
+// Where no thread can be started the collector runs in the caller's; what a
+// collector throws comes out here.
+std::vector<std::vector<Sample>> Registry::collectConcurrently(const std::vector<entry>& es) {
+  std::vector<std::vector<Sample>> batches(es.size());
+  std::vector<std::exception_ptr> thrown(es.size());
+  auto run = [&](std::size_t k) {
+    try {
+      es[k].c->Collect(batches[k]);
+    } catch (...) {
+      thrown[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> tasks;
+  for (std::size_t k = 1; k < es.size(); ++k) {
+    try {
+      tasks.emplace_back(run, k);
+    } catch (const std::system_error&) {
+      run(k);
+    }
+  }
+  if (!es.empty()) run(0);
+  for (auto& t : tasks) t.join();
+  for (const auto& x : thrown)
+    if (x) std::rethrow_exception(x);
+  return batches;
+}
+
 std::vector<Sample> Registry::collectAll(std::string* err) const {
   std::vector<entry> es;
   {
     std::lock_guard l(mu_);
     es = entries_;
   }
-  // Collectors run one after another; each is quick and reads live figures.
+  auto batches = collectConcurrently(es);
   std::vector<Sample> out;
   auto fail = [&](std::string msg) {
     if (err && err->empty()) *err = std::move(msg);
@@ -587,10 +620,12 @@ std::vector<Sample> Registry::collectAll(std::string* err) const {
   std::unordered_map<std::string_view, const Desc*> families;  // name -> first series' description
   seriesIndex seen;
   std::string key;
-  for (const auto& e : es) {
-    // Collected straight into out; what is dropped is closed up behind.
+  for (std::size_t k = 0; k < es.size(); ++k) {
+    const entry& e = es[k];
+    // Checked in registration order; what is dropped is closed up behind.
     const std::size_t from = out.size();
-    e.c->Collect(out);
+    out.insert(out.end(), std::make_move_iterator(batches[k].begin()), std::make_move_iterator(batches[k].end()));
+    batches[k] = {};
     std::size_t kept = from;
     for (std::size_t i = from; i < out.size(); ++i) {
       Sample& s = out[i];

@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "base/temp_dir.h"
@@ -226,6 +229,35 @@ TEST(MetricsRegistry, RegistrationRefusesInconsistentDescriptions) {
       EXPECT_EQ(st.error().message(), c.err) << c.what;
     }
   }
+}
+
+TEST(MetricsRegistry, CollectorsOfAScrapeRunConcurrently) {
+  // Each collector waits for all three to be collecting at once; run one
+  // after another, none would see the others and each would yield 0.
+  std::mutex mu;
+  std::condition_variable cv;
+  int collecting = 0;
+  auto meeting = [&](const std::string& name) {
+    auto f = std::make_shared<Fixed>();
+    const DescPtr d = NewDesc(name, "Met the others.", MetricType::kGauge, {});
+    f->series = [&, d] {
+      std::unique_lock l(mu);
+      ++collecting;
+      cv.notify_all();
+      const bool met = cv.wait_for(l, std::chrono::seconds(120), [&] { return collecting >= 3; });
+      return std::vector<Sample>{{d, {}, met ? 1.0 : 0.0}};
+    };
+    return f;
+  };
+  Registry reg;
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(reg.Register(meeting(name)));
+  auto g = reg.Gather();
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->size(), 3u);
+  // Still in registration order.
+  EXPECT_EQ((*g)[0].Desc->FqName, "a");
+  EXPECT_EQ((*g)[2].Desc->FqName, "c");
+  for (const auto& s : *g) EXPECT_EQ(s.Value, 1.0) << s.Desc->FqName;
 }
 
 TEST(MetricsRegistry, UncheckedCollectorYieldsWhatItHasAtEachScrape) {
