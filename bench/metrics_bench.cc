@@ -19,8 +19,8 @@
 //     Bytes of each text; bytes/s as the rate.
 //  2. Through the real server: velmardb with VELMARDB_METRICS_ADDRESS on a
 //     free loopback port over the same catalog, and prometheus-cpp's own
-//     Exposer (its users' HTTP server) over the Registry of part 1 in this
-//     process, both scraped --scrapes=50 times per repetition with libcurl
+//     Exposer (its users' HTTP server) over the prometheus-cpp Registry above in
+//     this process, both scraped --scrapes=50 times per repetition with libcurl
 //     on one kept-alive connection, plain and with "Accept-Encoding: gzip"
 //     (what Prometheus sends); p50, p99 and bytes/s per repetition, medians
 //     over --reps=5 repetitions, the sides in a new random order each time.
@@ -32,7 +32,7 @@
 //     beside none, interleaved at random over --reps repetitions: reads/s
 //     medians and their ratio.
 //
-// --no-server runs part 1 only. Data lives under TMPDIR (or /tmp) and is
+// --no-server measures in process only. Data lives under TMPDIR (or /tmp) and is
 // removed at the end; the server started here is stopped, also when a check
 // fails.
 #include <curl/curl.h>
@@ -273,16 +273,26 @@ void PrepareInProcess() {
     std::fprintf(stderr, "metrics_bench: the texts differ first at\n  %s\n", d.c_str());
 }
 
-void BM_velmardb_handle(benchmark::State& state) {
+// Times text, which makes one text (empty when it failed); the bytes of
+// the text and bytes/s as the rate.
+template <typename F>
+void TextLoop(benchmark::State& state, F&& text) {
   size_t bytes = 0;
   for (auto _ : state) {
-    auto r = metrics::Handle(gP->reg);
-    if (r.Status != 200) return state.SkipWithError("the scrape failed");
-    bytes = r.Body.size();
-    benchmark::DoNotOptimize(r.Body.data());
+    const std::string t = text();
+    if (t.empty()) return state.SkipWithError("no text");
+    bytes = t.size();
+    benchmark::DoNotOptimize(t.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_velmardb_handle(benchmark::State& state) {
+  TextLoop(state, [] {
+    auto r = metrics::Handle(gP->reg);
+    return r.Status == 200 ? std::move(r.Body) : std::string();
+  });
 }
 
 void BM_velmardb_gather(benchmark::State& state) {
@@ -312,41 +322,20 @@ void BM_velmardb_collect_tables(benchmark::State& state) {
 void BM_velmardb_collect_views(benchmark::State& state) { CollectOnly(state, metrics::viewCollector(gP->cat.get())); }
 
 void BM_velmardb_write_text(benchmark::State& state) {
-  size_t bytes = 0;
-  for (auto _ : state) {
+  TextLoop(state, [&] {
     state.PauseTiming();
     auto copy = gP->samples;  // WriteText takes its samples
     state.ResumeTiming();
-    const std::string text = metrics::WriteText(std::move(copy));
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["bytes"] = static_cast<double>(bytes);
+    return metrics::WriteText(std::move(copy));
+  });
 }
 
 void BM_prometheus_serialize(benchmark::State& state) {
-  const prometheus::TextSerializer ser;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const std::string text = ser.Serialize(gP->families);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["bytes"] = static_cast<double>(bytes);
+  TextLoop(state, [] { return prometheus::TextSerializer().Serialize(gP->families); });
 }
 
 void BM_prometheus_collect_serialize(benchmark::State& state) {
-  const prometheus::TextSerializer ser;
-  size_t bytes = 0;
-  for (auto _ : state) {
-    const std::string text = ser.Serialize(gP->promReg->Collect());
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["bytes"] = static_cast<double>(bytes);
+  TextLoop(state, [] { return prometheus::TextSerializer().Serialize(gP->promReg->Collect()); });
 }
 
 BENCHMARK(BM_velmardb_handle)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -469,7 +458,7 @@ std::unique_ptr<prometheus::Exposer> NewExposer(std::string* addr) {
   return e;
 }
 
-// The catalog of part 1 written again under the server's home, and the
+// The same catalog written again under the server's home, and the
 // server started on it; false when it serves no metrics (the endpoint not
 // wired yet).
 bool StartServer() {
