@@ -495,6 +495,7 @@ double Percentile(std::vector<double> v, double p) {
 
 struct ScrapeFigures {
   std::vector<double> p50, p99, mbps, bytes;
+  size_t retries = 0;
 };
 
 void ScrapeRun(const std::string& addr, bool gzip, ScrapeFigures& f) {
@@ -512,6 +513,7 @@ void ScrapeRun(const std::string& addr, bool gzip, ScrapeFigures& f) {
     bytes += r.bytes;
   }
   gRetries += s.retries();
+  f.retries += s.retries();
   double total = 0;
   for (double m : ms) total += m;
   f.p50.push_back(Percentile(ms, 0.50));
@@ -563,10 +565,10 @@ void PrintScrapes(std::mt19937& rng) {
   }
   std::printf("\nscrapes of /metrics over HTTP, %zu per repetition, medians of %zu repetitions\n", gFlags.scrapes,
               gFlags.reps);
-  std::printf("%-22s %10s %10s %12s %10s\n", "side", "p50 ms", "p99 ms", "bytes", "MB/s");
+  std::printf("%-22s %10s %10s %12s %10s %8s\n", "side", "p50 ms", "p99 ms", "bytes", "MB/s", "resent");
   for (const auto& [name, f] : figs)
-    std::printf("%-22s %10.2f %10.2f %12.0f %10.1f\n", name.c_str(), bench::median(f.p50), bench::median(f.p99),
-                bench::median(f.bytes), bench::median(f.mbps));
+    std::printf("%-22s %10.2f %10.2f %12.0f %10.1f %8zu\n", name.c_str(), bench::median(f.p50), bench::median(f.p99),
+                bench::median(f.bytes), bench::median(f.mbps), f.retries);
   for (const auto& [name, v] : cold)
     std::printf("%-22s %10.2f %10s (first scrape; min %.2f, max %.2f)\n", name.c_str(), bench::median(v), "",
                 *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
@@ -639,6 +641,7 @@ double ReadRun(bool scrape, std::vector<double>* scrapeMs) {
 
 void PrintReads(std::mt19937& rng) {
   std::map<bool, std::vector<double>> rates;
+  std::vector<double> paired;  // per repetition, with scrapes / none: the two runs are adjacent in time
   std::vector<double> scrapeMs;
   (void)ReadRun(false, nullptr);  // warms the server's caches and connections
   for (size_t rep = 0; rep < gFlags.reps; rep++) {
@@ -649,6 +652,7 @@ void PrintReads(std::mt19937& rng) {
       rates[scrape].push_back(r);
       std::fprintf(stderr, "  reads %s rep %zu: %.0f/s\n", scrape ? "scrape" : "none", rep + 1, r);
     }
+    paired.push_back(rates[true].back() / rates[false].back());
   }
   const double none = bench::median(rates[false]), with = bench::median(rates[true]);
   std::printf("\npoint reads by key, %zu clients, %zu s per run, medians of %zu runs\n", gFlags.clients,
@@ -659,7 +663,9 @@ void PrintReads(std::mt19937& rng) {
                 *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
   std::printf("scrapes under load: %zu, p50 %.2f ms, p99 %.2f ms\n", scrapeMs.size(), Percentile(scrapeMs, 0.5),
               Percentile(scrapeMs, 0.99));
-  if (none > 0) std::printf("reads/s with scrapes / none %.4f (goal: at least 0.98)\n", with / none);
+  if (none > 0)
+    std::printf("reads/s with scrapes / none %.4f, median of the repetitions' own ratios %.4f (goal: at least 0.98)\n",
+                with / none, bench::median(paired));
 }
 
 }  // namespace
