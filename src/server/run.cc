@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -43,6 +44,7 @@
 #include "server/status_command.h"
 #include "server/sync_command.h"
 #include "server/tolvansync/manager.h"
+#include "server/tracing/start.h"
 #include "tolvan/security/security.h"
 #include "tolvan/server/server.h"
 #include "tolvan/stream/net.h"
@@ -263,14 +265,6 @@ struct Managed {
   std::function<base::Status(const Config&)> apply;
 };
 
-// Settings of later parts of the server that this build does not serve; a
-// user who set one is told rather than left to wonder.
-void warnUnserved(const Config& cfg, velmarkit::logging::Logger& log) {
-  for (const char* key : {"VELMARDB_OTEL_ENDPOINT"}) {
-    if (!cfg.Get(key).value_or("").empty()) log.Warn(0, "setting not served by this build; ignored", "key", key);
-  }
-}
-
 // The snapshot recorder's figures as the backup collector reads them (the
 // recorder's unset time is the epoch, the collector's the earliest time).
 metrics::BackupStats backupMetricsOf(const BackupStats& b) {
@@ -283,7 +277,7 @@ metrics::BackupStats backupMetricsOf(const BackupStats& b) {
 }  // namespace
 
 base::Status run(const ProgramFlags& flags) {
-  if (flags.bench.enabled) return std::unexpected(base::Error::New("benchmark mode is not available in this build"));
+  if (flags.bench.enabled) return runBenchmark(base::Context::Background(), std::cout, flags.bench);
   if (!flags.benchClient.client.empty()) {
     return std::unexpected(base::Error::New("the benchmark client is not available in this build"));
   }
@@ -394,8 +388,10 @@ base::Status run(const ProgramFlags& flags) {
   // routes answer while the catalog opens.
   auto obs = std::make_shared<obsServer>(startObservability(*cfg, log, [timer] { return timer->statusLine(); }));
   undo.add([obs] { obs->Close(); });
-  // 14. Tracing: none in this build.
-  warnUnserved(*cfg, *log);
+  // 14. Request tracing, before any session exists; its shutdown flushes
+  // the spans of the last requests after the service has closed.
+  TracingStart requestTracing = startTracing(*cfg, log);
+  undo.add(requestTracing.shutdown);
 
   // 15-16. The database service.
   auto snapVersion = snapshotWriteVersion(*cfg);
@@ -410,6 +406,8 @@ base::Status run(const ProgramFlags& flags) {
   sc.DeltaMax = settings.deltaMax;
   sc.SegmentSize = settings.segmentSize;
   sc.QueryParallelism = settings.queryParallelism;
+  sc.TraceRequest = std::move(requestTracing.hook);
+  sc.TracePeers = std::move(requestTracing.peers);
   if (!enc->keks.empty()) sc.PoolKeys = std::make_shared<const std::vector<rovel::crypt::KEK>>(std::move(enc->keks));
   if (enc->extraAttrs) sc.EncryptAttrs = *enc->extraAttrs;
   sc.OnOpenPhase = [timer](std::string_view phase, std::chrono::nanoseconds took) { timer->record(phase, took); };

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "server/service.h"
 
@@ -169,6 +171,11 @@ class UndoSteps {
  private:
   std::vector<std::function<void()>> steps_;
 };
+
+// Benchmark server mode, run instead of the daemon before any configuration
+// is loaded: builds generated tables in cfg.dir and serves them with anonymous
+// reads until SIGINT, SIGTERM or the end of ctx. Lines go to out.
+[[nodiscard]] base::Status runBenchmark(const base::ContextPtr& ctx, std::ostream& out, const BenchmarkFlags& cfg);
 
 // Starts the server with the parsed flags and serves until shutdown; the
 // error that ended start-up or serving, or none.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
+#include "base/temp_dir.h"
 #include "tolvan/message/message.h"
 #include "tolvan/security/security.h"
 #include "tolvan/server/server.h"
@@ -80,11 +82,28 @@ TEST(Run, BenchmarkModesEndWithAnError) {
   f.benchClient.client = "127.0.0.1:1";
   auto st = run(f);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "benchmark mode is not available in this build");
+  // Benchmark mode runs before any configuration is read.
+  EXPECT_EQ(st.error().message(),
+            "benchmark mode needs -benchmark-dir; it will not use the configured SPOOL or database directory");
   f.bench.enabled = false;
   st = run(f);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "the benchmark client is not available in this build");
+}
+
+TEST(Run, BenchmarkModeEndsWithItsContext) {
+  base::TempDir tmp;
+  BenchmarkFlags b;
+  b.dir = tmp.Join("scratch");
+  b.rows = 5;
+  b.flight = "";
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  std::ostringstream out;
+  ASSERT_TRUE(runBenchmark(ctx, out, b));
+  EXPECT_TRUE(out.str().ends_with("tables: jobs, history, epoch_history\nCtrl-C to stop.\n")) << out.str();
+  EXPECT_NE(out.str().find("  dbrpc:      127.0.0.1:"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("\nbuilt in "), std::string::npos) << out.str();
 }
 
 TEST(Security, DatabaseAuthentication) {

@@ -169,11 +169,12 @@ class MetricsE2E : public ::testing::Test {
   std::string addr_;
 };
 
-// Many tables and records make the next open take long enough to watch:
-// the endpoint answers before the catalog is open, with the status line.
+// Many tables make the next open take long enough to watch: the endpoint
+// answers before the catalog is open, with the status line. Small segments
+// keep their files small (each shard reserves a whole segment).
 TEST_F(MetricsE2E, AnswersWhileTheCatalogOpensThenServes) {
-  home_->configure(settings(""));
-  constexpr int kTables = 400;
+  home_->configure(settings("VELMARDB_SEGMENT_SIZE = 64KiB\n"));
+  constexpr int kTables = 200;
   {
     Process p;
     ASSERT_TRUE(start(p));

@@ -274,16 +274,18 @@ inline base::Result<DBSession> Handshake(const std::string& addr, const std::str
   return DBSession{std::move(st), std::move(*neg)};
 }
 
-// A database protocol client over a Handshake; *as, when given, receives the
-// identity the server settled on.
+// A database protocol client over a Handshake, with the client options
+// extra; *as, when given, receives the identity the server settled on.
 inline base::Result<std::shared_ptr<rovel::dbrpc::Client>> Connect(
     const std::string& addr, const std::string& user = "alice",
-    const std::vector<std::string>& methods = {"CLAIMTOBE"}, std::string* as = nullptr) {
+    const std::vector<std::string>& methods = {"CLAIMTOBE"}, std::string* as = nullptr,
+    std::vector<rovel::dbrpc::Client::Option> extra = {}) {
   auto s = Handshake(addr, user, methods);
   if (!s) return std::unexpected(s.error());
   if (as != nullptr) *as = s->negotiated.User;
+  extra.insert(extra.begin(), rovel::dbrpc::Client::WithPeerSessionAttrs(s->negotiated.SessionAttrs));
   return rovel::dbrpc::Client::NewClient(rovel::dbrpc::NewTolvanConn(base::Context::Background(), s->stream),
-                                         {rovel::dbrpc::Client::WithPeerSessionAttrs(s->negotiated.SessionAttrs)});
+                                         std::move(extra));
 }
 
 // The home of one server: root/velmar_config, root/db, root/log (with the

@@ -58,9 +58,9 @@ TEST(RequestSpanServer, SampledQueryGetsARequestSpanAndUnsampledNone) {
 
   auto client = rpc::testing::connectTo(s.server, s.serving, opts);
   // A raw read of jobs carrying the trace context tc, sampled or not.
-  auto rawQuery = [&](std::string_view constraint, const rpc::TraceContext& tc) {
+  auto rawQuery = [&](std::string_view constraint, const rpc::TraceContext& tc, rpc::op o = rpc::op::QueryRaw) {
     return client->streamCtx(base::Context::Background(), [&](uint64_t id) {
-      std::string f = rpc::req(id, rpc::op::QueryRaw);
+      std::string f = rpc::req(id, o);
       rpc::putStr(f, "jobs");
       rpc::putI32(f, 0);
       rpc::putStr(f, constraint);
@@ -111,7 +111,23 @@ TEST(RequestSpanServer, SampledQueryGetsARequestSpanAndUnsampledNone) {
     return a.Key.starts_with("dbrpc.phase.") && a.Key.ends_with("_ms") && a.Key != "dbrpc.phase.unaccounted_ms" &&
            a.Key != "dbrpc.phase.worker_busy_ms";
   }));
+  // The reply's writes are a phase of their own.
+  EXPECT_NE(find(*req, "dbrpc.phase.write_ms"), nullptr);
   EXPECT_LE(req->Start, req->End);
+
+  // A plain query's phases reach its span too.
+  auto again = rpc::testing::connectTo(s.server, s.serving, opts);
+  client = again;
+  rows = rawQuery("n > 0", sampled, rpc::op::Query);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_TRUE(proc->waitFor(2));
+  (void)client->Close();
+  const auto more = proc->rec.Spans();
+  auto plain = std::find_if(more.begin(), more.end(), [](const SpanData& d) { return d.Name == "dbrpc.Query"; });
+  ASSERT_NE(plain, more.end());
+  EXPECT_EQ(std::get<std::int64_t>(find(*plain, "dbrpc.query.rows")->Value), 2);
+  EXPECT_NE(find(*plain, "dbrpc.query.duration_ms"), nullptr);
+  EXPECT_NE(find(*plain, "dbrpc.phase.write_ms"), nullptr);
 }
 
 }  // namespace

@@ -92,10 +92,12 @@ void QueryPhases::Record(QueryPhases* q, Phase p, PhaseMark m) {
   q->addSpan(p, m.t, now, share);
 }
 
-void QueryPhases::Add(QueryPhases* q, Phase p, PhaseTime from, PhaseTime to) {
+void QueryPhases::Add(QueryPhases* q, Phase p, PhaseTime from, PhaseTime to) { Add(q, p, from, to, to - from); }
+
+void QueryPhases::Add(QueryPhases* q, Phase p, PhaseTime from, PhaseTime to, PhaseDur share) {
   if (!q) return;
   if (isZero(q->Start)) q->Start = from;
-  q->addSpan(p, from, to, to - from);
+  q->addSpan(p, from, to, share);
 }
 
 PhaseDur QueryPhases::Accounted(const QueryPhases* q) { return q ? q->claimed : PhaseDur{0}; }

@@ -97,6 +97,8 @@ struct QueryPhases {
   static void Record(QueryPhases* q, Phase p, PhaseMark m);
   // An interval the caller measured itself; counted in full.
   static void Add(QueryPhases* q, Phase p, PhaseTime from, PhaseTime to);
+  // Pieces of a phase spread over [from, to] that took share in all.
+  static void Add(QueryPhases* q, Phase p, PhaseTime from, PhaseTime to, PhaseDur share);
   static PhaseDur Accounted(const QueryPhases* q);
   // Whether the phase ran as one stretch rather than in scattered pieces.
   static bool Contiguous(const QueryPhases* q, Phase p);

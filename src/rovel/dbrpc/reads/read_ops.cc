@@ -200,6 +200,7 @@ void ReadOps::streamQuery(Request& r, const FrameWriter& w, uint8_t code) {
     lg->log.Table = table;
     lg->log.Constraint = constraint;
     lg->log.Limit = limit;
+    lg->log.Phases = r.phases;
   }
   struct rowsOut {
     std::optional<logOnReturn>& lg;

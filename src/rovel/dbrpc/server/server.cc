@@ -108,6 +108,10 @@ struct reqWriter {
   int32_t firstErr = 0;
   int dropped = 0;
   std::chrono::nanoseconds writeBlocked{0};
+  // The first write's start and the last one's end: the traced request's
+  // "write" phase.
+  Clock::time_point writeFirst{};
+  Clock::time_point writeLast{};
 };
 
 struct connsAlive {
@@ -226,7 +230,12 @@ void serverConn::writeLocked(std::string& frame, reqWriter* w, bool& closeConn, 
     putU32(frame, w->frames);
   const auto t0 = Clock::now();
   auto st = conn_->WriteMsg(frame);
-  if (w) w->writeBlocked += Clock::now() - t0;
+  if (w) {
+    const auto t1 = Clock::now();
+    w->writeBlocked += t1 - t0;
+    if (w->writeFirst == Clock::time_point{}) w->writeFirst = t0;
+    w->writeLast = t1;
+  }
   auto counted = [&](std::string_view f) {
     if (!w) return;
     ++w->frames;
@@ -514,8 +523,11 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
   run();
   if (finishTrace) {
     TraceResult res;
+    Clock::time_point writeFirst, writeLast;
     {
       std::lock_guard lock(outMu_);
+      writeFirst = w.writeFirst;
+      writeLast = w.writeLast;
       res.Frames = static_cast<int>(w.frames);
       res.Bytes = w.bytes;
       res.Dropped = w.dropped;
@@ -537,6 +549,12 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
         res.Query = std::move(*traced);
       }
     }
+    // The reply writes, spread over the request's frames, count as one
+    // phase of their blocked time. Frames written after the query's record
+    // was logged count too.
+    if (res.HasQuery && res.WriteBlocked.count() > 0)
+      collections::QueryPhases::Add(&res.Query.Phases, collections::Phase::Write, writeFirst, writeLast,
+                                    res.WriteBlocked);
     finishTrace(res);
   }
 }

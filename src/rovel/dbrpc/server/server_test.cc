@@ -495,6 +495,8 @@ TEST(Serve, TracedRequestCarriesItsLoggedQuery) {
   EXPECT_EQ(q.Columns.PrunedSegs, 1);
   EXPECT_EQ(q.Phases.Dur[static_cast<size_t>(collections::Phase::Parse)], std::chrono::milliseconds(2));
   EXPECT_EQ(res.Frames, 1);
+  // The reply's write is the query's "write" phase.
+  EXPECT_EQ(q.Phases.Dur[static_cast<size_t>(collections::Phase::Write)], res.WriteBlocked);
 
   std::lock_guard lock(mu);
   ASSERT_EQ(logged.size(), 2u);
