@@ -15,12 +15,8 @@
 #include "flightsvc/server.h"
 #include "flightsvc/sessions.h"
 #include "rovel/dbrpc/analytics/agg_ops.h"
-#include "rovel/dbrpc/reads/read_ops.h"
-#include "rovel/dbrpc/server/admin_ops.h"
-#include "rovel/dbrpc/server/db_catalog.h"
-#include "rovel/dbrpc/server/inspect_ops.h"
 #include "rovel/dbrpc/server/server.h"
-#include "rovel/dbrpc/server/txn_ops.h"
+#include "rovel/dbrpc/analytics/composed.h"
 #include "rovel/dbrpc/transport.h"
 #include "tolvan/stream/net.h"
 
@@ -34,14 +30,7 @@ constexpr std::int64_t kProgressEvery = 100000;
 // A protocol server over the catalog with the operations of a full server;
 // what a connection may do is decided by its serve options.
 std::shared_ptr<rovel::dbrpc::Server> newServerCatalog(const std::shared_ptr<rovel::db::Catalog>& cat) {
-  auto dbcat = std::make_shared<rovel::dbrpc::DBCatalog>(cat);
-  auto txn = std::make_shared<rovel::dbrpc::TxnOps>(dbcat);
-  auto admin = std::make_shared<rovel::dbrpc::AdminOps>(dbcat, txn);
-  auto inspect = std::make_shared<rovel::dbrpc::InspectOps>(dbcat, admin);
-  auto analytics = std::make_shared<rovel::dbrpc::AnalyticsOps>(dbcat, inspect);
-  auto reads = std::make_shared<rovel::dbrpc::ReadOps>(dbcat, analytics);
-  auto rpc = rovel::dbrpc::Server::New(dbcat, reads);
-  admin->Bind(rpc);
+  auto rpc = rovel::dbrpc::ComposeServer(cat).server;
   rpc->EnableQueryStats({});
   return rpc;
 }

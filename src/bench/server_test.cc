@@ -8,8 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
-#include "Flight.grpc.pb.h"
-#include "FlightSql.pb.h"
+#include "bench/flight_client.h"
 #include "bench/guard.h"
 #include "flightsvc/testing/ipc_decode.h"
 #include "rovel/dbrpc/client/agg_client.h"
@@ -182,29 +181,19 @@ TEST(BenchServe, AnonymousReadsAndRefusedWrites) {
   ASSERT_TRUE(srv->Close());
 }
 
-namespace fp = arrow::flight::protocol;
-namespace fsql = arrow::flight::protocol::sql;
-
 // The rows of an SQL query through GetFlightInfo and DoGet, without any
 // credentials; the status of the first call that failed.
 std::pair<grpc::Status, std::vector<std::vector<std::string>>> flightQuery(const std::string& addr,
                                                                            const std::string& sql) {
-  auto stub = fp::FlightService::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
-  fsql::CommandStatementQuery q;
-  q.set_query(sql);
-  google::protobuf::Any any;
-  any.PackFrom(q);
-  fp::FlightDescriptor d;
-  d.set_type(fp::FlightDescriptor::CMD);
-  d.set_cmd(any.SerializeAsString());
+  FlightSQLClient client(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
   fp::FlightInfo fi;
   grpc::ClientContext c1;
   c1.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  if (auto st = stub->GetFlightInfo(&c1, d, &fi); !st.ok()) return {st, {}};
+  if (auto st = client.Execute(&c1, sql, &fi); !st.ok()) return {st, {}};
   if (fi.endpoint_size() != 1) return {grpc::Status(grpc::StatusCode::INTERNAL, "endpoints"), {}};
   grpc::ClientContext c2;
   c2.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  auto reader = stub->DoGet(&c2, fi.endpoint(0).ticket());
+  auto reader = client.Get(&c2, fi.endpoint(0).ticket().ticket());
   std::vector<flightsvc::testing::DecodedField> schema;
   std::vector<std::vector<std::string>> rows;
   fp::FlightData data;

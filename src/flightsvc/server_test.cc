@@ -10,6 +10,7 @@
 #include <list>
 
 #include "arrowtype/encoder.h"
+#include "bench/flight_client.h"
 #include "flightsvc/internal.h"
 #include "flightsvc/testing/ipc_decode.h"
 #include "rovel/db/catalog.h"
@@ -61,11 +62,7 @@ struct Result {
   int batches = 0;
 };
 
-google::protobuf::Any pack(const google::protobuf::Message& m) {
-  google::protobuf::Any a;
-  a.PackFrom(m);
-  return a;
-}
+using bench::Pack;
 
 class Flight : public ::testing::Test {
  protected:
@@ -103,11 +100,7 @@ class Flight : public ::testing::Test {
   }
 
   void put(const std::string& table, const std::string& key, const std::string& text) {
-    auto db = svc_->catalog().EnsureTable(table);
-    ASSERT_TRUE(db.has_value());
-    auto rec = rovel::Parse(text);
-    ASSERT_TRUE(rec.has_value()) << text;
-    ASSERT_TRUE((*db)->Put(key, (*rec)->AST()).has_value());
+    testing::PutRecord(*svc_, table, key, text);
   }
 
   std::unique_ptr<grpc::ClientContext> context(const std::string& user = "") {
@@ -116,12 +109,7 @@ class Flight : public ::testing::Test {
     return c;
   }
 
-  fp::FlightDescriptor descriptor(const google::protobuf::Message& cmd) {
-    fp::FlightDescriptor d;
-    d.set_type(fp::FlightDescriptor::CMD);
-    d.set_cmd(pack(cmd).SerializeAsString());
-    return d;
-  }
+  fp::FlightDescriptor descriptor(const google::protobuf::Message& cmd) { return bench::CommandDescriptor(cmd); }
 
   grpc::Status info(const google::protobuf::Message& cmd, fp::FlightInfo* out, const std::string& user = "") {
     auto c = context(user);
@@ -487,11 +475,11 @@ TEST_F(Flight, PinAndUnpinnedHandles) {
   put("jobs", "j1", "[ Key = \"j1\"; Cpus = 4 ]");
   fsql::TicketStatementQuery t;
   t.set_statement_handle("SELECT Cpus FROM jobs");
-  auto plain = fetch(pack(t).SerializeAsString());
+  auto plain = fetch(Pack(t).SerializeAsString());
   ASSERT_TRUE(plain.status.ok()) << plain.status.error_message();
   EXPECT_EQ(plain.rows, (Rows{{"4"}}));
   t.set_statement_handle(pinnedHandle("00000000000000000000000000000000", "SELECT Cpus FROM jobs"));
-  auto pinned = fetch(pack(t).SerializeAsString());
+  auto pinned = fetch(Pack(t).SerializeAsString());
   EXPECT_EQ(pinned.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_THAT(pinned.status.error_message(),
               HasSubstr("this table's schema changed between planning this statement and fetching its rows (promised "
@@ -588,7 +576,7 @@ TEST_F(Flight, PreparedStatements) {
     auto c = context(user);
     fp::Action a;
     a.set_type(type);
-    a.set_body(pack(body).SerializeAsString());
+    a.set_body(Pack(body).SerializeAsString());
     auto reader = stub_->DoAction(c.get(), a);
     fp::Result r;
     while (reader->Read(&r))
@@ -609,7 +597,7 @@ TEST_F(Flight, PreparedStatements) {
   cmd.set_prepared_statement_handle(handle);
 
   // Nothing bound yet: the count refusal of binding.
-  auto unbound = fetch(pack(cmd).SerializeAsString(), "ann@example.org");
+  auto unbound = fetch(Pack(cmd).SerializeAsString(), "ann@example.org");
   EXPECT_THAT(unbound.status.error_message(), HasSubstr("in the WHERE clause: "));
 
   // One row binding Cpus > 5.
@@ -642,7 +630,7 @@ TEST_F(Flight, PreparedStatements) {
   EXPECT_EQ(other.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(other.error_message(), "no such prepared statement");
   ASSERT_TRUE(put("ann@example.org").ok());
-  auto bound = fetch(pack(cmd).SerializeAsString(), "ann@example.org");
+  auto bound = fetch(Pack(cmd).SerializeAsString(), "ann@example.org");
   ASSERT_TRUE(bound.status.ok()) << bound.status.error_message();
   EXPECT_EQ(bound.rows, (Rows{{"bob"}}));
 

@@ -393,6 +393,9 @@ obsServer startObservability(const velmarkit::config::Config& cfg, std::shared_p
   s->srv.set_keep_alive_timeout(kReadHeaderTimeoutSeconds);
   s->srv.set_write_timeout(kWriteTimeoutSeconds);
   s->srv.set_payload_max_length(kMaxBody);
+  // A compressed answer goes out in pieces; without this the last small one
+  // waits for the scraper's delayed acknowledgement (about 40 ms a scrape).
+  s->srv.set_tcp_nodelay(true);
   // The library's default shares the port with any other listener
   // (SO_REUSEPORT); a second server on the address must fail instead.
   s->srv.set_socket_options([](int sock) {

@@ -21,6 +21,7 @@
 #include "server/address_file.h"
 #include "server/advertise.h"
 #include "server/backup_command.h"
+#include "server/benchmark_client.h"
 #include "server/close_timer.h"
 #include "server/dirlock.h"
 #include "server/federate/manager.h"
@@ -279,7 +280,9 @@ metrics::BackupStats backupMetricsOf(const BackupStats& b) {
 base::Status run(const ProgramFlags& flags) {
   if (flags.bench.enabled) return runBenchmark(base::Context::Background(), std::cout, flags.bench);
   if (!flags.benchClient.client.empty()) {
-    return std::unexpected(base::Error::New("the benchmark client is not available in this build"));
+    auto config = resolve(flags.benchClient, flags.bench.clients, flags.bench.iterations);
+    if (!config) return std::unexpected(config.error());
+    return runBenchmarkClient(base::Context::Background(), std::cout, std::move(*config));
   }
 
   // 1. Configuration.

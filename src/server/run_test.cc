@@ -1,5 +1,6 @@
 #include "server/run.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -86,9 +87,15 @@ TEST(Run, BenchmarkModesEndWithAnError) {
   EXPECT_EQ(st.error().message(),
             "benchmark mode needs -benchmark-dir; it will not use the configured SPOOL or database directory");
   f.bench.enabled = false;
+  f.benchClient.limits = "10,x";
   st = run(f);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "the benchmark client is not available in this build");
+  EXPECT_EQ(st.error().message(), "-benchmark-limits: \"x\" is not a number");
+  // Nothing listens on port 1: the client ends before any configuration.
+  f.benchClient.limits = "0";
+  st = run(f);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("dialing client 0: dialing dbrpc at 127.0.0.1:1: "));
 }
 
 TEST(Run, BenchmarkModeEndsWithItsContext) {

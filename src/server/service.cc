@@ -6,12 +6,8 @@
 #include "base/format.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
-#include "rovel/dbrpc/analytics/agg_ops.h"
-#include "rovel/dbrpc/server/admin_ops.h"
-#include "rovel/dbrpc/server/db_catalog.h"
-#include "rovel/dbrpc/server/inspect_ops.h"
+#include "rovel/dbrpc/analytics/composed.h"
 #include "rovel/dbrpc/query_log.h"
-#include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/transport.h"
 #include "rovel/dbrpc/server/txn_ops.h"
 #include "tolvan/server/server.h"
@@ -180,15 +176,7 @@ base::Result<std::unique_ptr<Service>> Service::New(ServiceConfig cfg) {
   // reference alone; when its last holder lets go, Close may close it.
   std::shared_ptr<rovel::db::Catalog> handout(cat.get(),
                                               [h = s->holders_](rovel::db::Catalog*) { h->release(); });
-  auto dbcat = std::make_shared<rovel::dbrpc::DBCatalog>(std::move(handout));
-  auto txn = std::make_shared<rovel::dbrpc::TxnOps>(dbcat);
-  auto admin = std::make_shared<rovel::dbrpc::AdminOps>(dbcat, txn);
-  auto inspect = std::make_shared<rovel::dbrpc::InspectOps>(dbcat, admin);
-  auto analytics = std::make_shared<rovel::dbrpc::AnalyticsOps>(dbcat, inspect);
-  auto reads = std::make_shared<rovel::dbrpc::ReadOps>(dbcat, analytics);
-  auto rpc = rovel::dbrpc::Server::New(dbcat, reads);
-  admin->Bind(rpc);
-  dbcat.reset();
+  auto [rpc, txn] = rovel::dbrpc::ComposeServer(std::move(handout));
 
   s->cat_ = std::move(cat);
   s->defaultTable_ = std::move(defaultTable);

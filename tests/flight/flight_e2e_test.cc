@@ -12,10 +12,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "Flight.grpc.pb.h"
-#include "FlightSql.pb.h"
 #include "arrowipc/stream.h"
 #include "arrowtype/encoder.h"
+#include "bench/flight_client.h"
 #include "flightsvc/testing/https_issuer.h"
 #include "flightsvc/testing/ipc_decode.h"
 #include "read_arrow.h"
@@ -35,18 +34,8 @@ using Rows = std::vector<std::vector<std::string>>;
 
 const base::ContextPtr kCtx = base::Context::Background();
 
-google::protobuf::Any pack(const google::protobuf::Message& m) {
-  google::protobuf::Any a;
-  a.PackFrom(m);
-  return a;
-}
-
-fp::FlightDescriptor descriptor(const google::protobuf::Message& cmd) {
-  fp::FlightDescriptor d;
-  d.set_type(fp::FlightDescriptor::CMD);
-  d.set_cmd(pack(cmd).SerializeAsString());
-  return d;
-}
+using bench::Pack;
+using bench::CommandDescriptor;
 
 struct Fetched {
   grpc::Status status;
@@ -80,7 +69,8 @@ class FlightEndToEnd : public velmardb_home::ServerTest {
         60s))
         << home_->log();
     flightAddr_ = flightAddr;
-    stub_ = fp::FlightService::NewStub(grpc::CreateChannel(flightAddr, grpc::InsecureChannelCredentials()));
+    flight_ = std::make_unique<bench::FlightSQLClient>(
+        grpc::CreateChannel(flightAddr, grpc::InsecureChannelCredentials()));
   }
 
   void commit(const std::string& table, const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -100,9 +90,7 @@ class FlightEndToEnd : public velmardb_home::ServerTest {
   Fetched fetch(const std::string& ticket) {
     Fetched f;
     auto c = context();
-    fp::Ticket t;
-    t.set_ticket(ticket);
-    auto r = stub_->DoGet(c.get(), t);
+    auto r = flight_->Get(c.get(), ticket);
     fp::FlightData d;
     bool first = true;
     auto frame = [&](const std::string& header, const std::string& body) {
@@ -132,18 +120,16 @@ class FlightEndToEnd : public velmardb_home::ServerTest {
   }
 
   Fetched query(const std::string& sql) {
-    fsql::CommandStatementQuery q;
-    q.set_query(sql);
     fp::FlightInfo fi;
     auto c = context();
     Fetched f;
-    f.status = stub_->GetFlightInfo(c.get(), descriptor(q), &fi);
+    f.status = flight_->Execute(c.get(), sql, &fi);
     if (!f.status.ok() || fi.endpoint_size() != 1) return f;
     return fetch(fi.endpoint(0).ticket().ticket());
   }
 
   void TearDown() override {
-    stub_.reset();
+    flight_.reset();
     db_.reset();
     if (p_.running()) terminate(p_);
   }
@@ -152,7 +138,7 @@ class FlightEndToEnd : public velmardb_home::ServerTest {
   std::string flightAddr_;
   int nodeRuns_ = 0;
   std::shared_ptr<dbrpc::Client> db_;
-  std::unique_ptr<fp::FlightService::Stub> stub_;
+  std::unique_ptr<bench::FlightSQLClient> flight_;
 };
 
 TEST_F(FlightEndToEnd, CatalogStatementsAndRefusals) {
@@ -165,7 +151,7 @@ TEST_F(FlightEndToEnd, CatalogStatementsAndRefusals) {
   gt.set_table_name_filter_pattern("JO%");
   fp::FlightInfo fi;
   auto c = context();
-  ASSERT_TRUE(stub_->GetFlightInfo(c.get(), descriptor(gt), &fi).ok());
+  ASSERT_TRUE(flight_->Info(c.get(), gt, &fi).ok());
   auto tables = fetch(fi.endpoint(0).ticket().ticket());
   ASSERT_TRUE(tables.status.ok()) << tables.status.error_message();
   EXPECT_EQ(tables.rows, (Rows{{"", "velmardb", "jobs", "TABLE"}}));
@@ -212,9 +198,9 @@ TEST_F(FlightEndToEnd, CatalogStatementsAndRefusals) {
     create.set_query("SELECT Owner FROM jobs WHERE Cpus > ?");
     fp::Action a;
     a.set_type("CreatePreparedStatement");
-    a.set_body(pack(create).SerializeAsString());
+    a.set_body(Pack(create).SerializeAsString());
     auto ac = context();
-    auto ar = stub_->DoAction(ac.get(), a);
+    auto ar = flight_->Stub().DoAction(ac.get(), a);
     fp::Result res;
     std::string body;
     while (ar->Read(&res)) body = res.body();
@@ -233,9 +219,9 @@ TEST_F(FlightEndToEnd, CatalogStatementsAndRefusals) {
     auto schemaMsg = arrowipc::SchemaMessage(enc->Schema());
     auto batchMsg = arrowipc::BatchMessage(enc->Schema(), enc->NewRecord());
     auto pc = context();
-    auto up = stub_->DoPut(pc.get());
+    auto up = flight_->Stub().DoPut(pc.get());
     fp::FlightData first;
-    *first.mutable_flight_descriptor() = descriptor(cmd);
+    *first.mutable_flight_descriptor() = CommandDescriptor(cmd);
     first.set_data_header(schemaMsg->Header);
     ASSERT_TRUE(up->Write(first));
     fp::FlightData second;
@@ -248,7 +234,7 @@ TEST_F(FlightEndToEnd, CatalogStatementsAndRefusals) {
     }
     auto put = up->Finish();
     ASSERT_TRUE(put.ok()) << put.error_message();
-    auto bound = fetch(pack(cmd).SerializeAsString());
+    auto bound = fetch(Pack(cmd).SerializeAsString());
     ASSERT_TRUE(bound.status.ok()) << bound.status.error_message();
     EXPECT_EQ(bound.rows, (Rows{{"ann"}, {"bob"}}));
   }
@@ -278,7 +264,7 @@ TEST_F(FlightEndToEnd, CatalogStatementsAndRefusals) {
     fsql::CommandGetSqlInfo info;
     auto ic = context();
     fp::FlightInfo infoFi;
-    ASSERT_TRUE(stub_->GetFlightInfo(ic.get(), descriptor(info), &infoFi).ok());
+    ASSERT_TRUE(flight_->Info(ic.get(), info, &infoFi).ok());
     auto got = fetch(infoFi.endpoint(0).ticket().ticket());
     ASSERT_TRUE(got.status.ok()) << got.status.error_message();
     const std::string path = tmp_.path() + "/sqlinfo.arrow";
@@ -298,7 +284,7 @@ TEST_F(FlightEndToEnd, CatalogStatementsAndRefusals) {
     withSchema.set_include_schema(true);
     auto tc = context();
     fp::FlightInfo tablesFi;
-    ASSERT_TRUE(stub_->GetFlightInfo(tc.get(), descriptor(withSchema), &tablesFi).ok());
+    ASSERT_TRUE(flight_->Info(tc.get(), withSchema, &tablesFi).ok());
     auto got = fetch(tablesFi.endpoint(0).ticket().ticket());
     ASSERT_TRUE(got.status.ok()) << got.status.error_message();
     ASSERT_EQ(got.rows.size(), 1u);
@@ -320,7 +306,7 @@ TEST_F(FlightEndToEnd, CatalogStatementsAndRefusals) {
   google::protobuf::Any xdbc;
   xdbc.set_type_url("type.googleapis.com/arrow.flight.protocol.sql.CommandGetXdbcTypeInfo");
   other.set_cmd(xdbc.SerializeAsString());
-  EXPECT_EQ(stub_->GetFlightInfo(hc.get(), other, &unused).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(flight_->Stub().GetFlightInfo(hc.get(), other, &unused).error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
 TEST_F(FlightEndToEnd, ClientGoneFreesItsSlotAndTypesSurviveRestart) {
@@ -336,11 +322,9 @@ TEST_F(FlightEndToEnd, ClientGoneFreesItsSlotAndTypesSurviveRestart) {
     q.set_query("SELECT N, Name FROM big");
     fp::FlightInfo fi;
     auto c = context();
-    ASSERT_TRUE(stub_->GetFlightInfo(c.get(), descriptor(q), &fi).ok());
+    ASSERT_TRUE(flight_->Info(c.get(), q, &fi).ok());
     auto held = context();
-    fp::Ticket t;
-    t.set_ticket(fi.endpoint(0).ticket().ticket());
-    auto r = stub_->DoGet(held.get(), t);
+    auto r = flight_->Get(held.get(), fi.endpoint(0).ticket().ticket());
     fp::FlightData d;
     ASSERT_TRUE(r->Read(&d));
     auto second = query("SELECT N FROM big LIMIT 1");
@@ -364,7 +348,7 @@ TEST_F(FlightEndToEnd, ClientGoneFreesItsSlotAndTypesSurviveRestart) {
   const std::string before = velmardb_home::ReadText(types);
   EXPECT_THAT(before, HasSubstr("\"big\""));
 
-  stub_.reset();
+  flight_.reset();
   db_.reset();
   ASSERT_EQ(terminate(p_), 0);
   ASSERT_NO_FATAL_FAILURE(startWith("VELMARDB_FLIGHT_AUTHENTICATION = NONE\n"));
@@ -421,15 +405,13 @@ TEST_F(FlightEndToEnd, SciTokenCallers) {
     auto ctx = context();
     if (!c.token.empty()) ctx->AddMetadata("authorization", "Bearer " + c.token);
     fp::FlightInfo fi;
-    auto st = stub_->GetFlightInfo(ctx.get(), descriptor(q), &fi);
+    auto st = flight_->Info(ctx.get(), q, &fi);
     EXPECT_EQ(st.error_code(), c.code) << c.name << ": " << st.error_message();
     EXPECT_EQ(st.error_message(), c.text) << c.name;
     if (!st.ok()) continue;
     auto rc = context();
     rc->AddMetadata("authorization", "Bearer " + c.token);
-    fp::Ticket t;
-    t.set_ticket(fi.endpoint(0).ticket().ticket());
-    auto r = stub_->DoGet(rc.get(), t);
+    auto r = flight_->Get(rc.get(), fi.endpoint(0).ticket().ticket());
     fp::FlightData d;
     int messages = 0;
     while (r->Read(&d)) ++messages;

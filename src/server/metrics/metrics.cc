@@ -6,6 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <iterator>
+#include <system_error>
+#include <thread>
+#include <optional>
+#include <utility>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -184,89 +191,205 @@ void MetricVec<M>::Collect(std::vector<Sample>& out) const {
 template class MetricVec<Counter>;
 template class MetricVec<Gauge>;
 
+namespace {
+
+// Appends v with backslash and line feed escaped ("\\", "\n"), and with
+// quote also the double quote; runs without one are copied whole.
+void appendEscaped(std::string& out, std::string_view v, bool quote) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !quote)) continue;
+    out.append(v, from, i - from);
+    out.push_back('\\');
+    out.push_back(c == '\n' ? 'n' : c);
+    from = i + 1;
+  }
+  out.append(v, from, v.size() - from);
+}
+
+void appendValue(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
+  char buf[64];
+  // Whole numbers below 2^53 (most series: counts and sizes) print as their
+  // digits, which is what the shortest exact decimal of them is.
+  if (std::abs(v) < 9007199254740992.0 && v == std::trunc(v)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+    out.append(buf, r.ptr);
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* e = std::find(buf, r.ptr, 'e');
+  int exp = 0;
+  std::from_chars(e + 1 + (e[1] == '+'), r.ptr, exp);
+  if (exp < -4 || exp >= 21) {
+    out.append(buf, r.ptr);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+// The positions of d's label names in name order.
+std::vector<std::uint32_t> labelOrder(const Desc& d) {
+  std::vector<std::uint32_t> order(d.LabelNames.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return d.LabelNames[a] < d.LabelNames[b]; });
+  return order;
+}
+
+// A series with its labels in name order, as the exposition prints it.
+struct sortedSeries {
+  const Sample* s;
+  const std::vector<std::uint32_t>* order;
+  std::size_t size() const { return std::min(order->size(), s->LabelValues.size()); }
+  const std::string& name(std::size_t i) const { return s->Desc->LabelNames[(*order)[i]]; }
+  const std::string& value(std::size_t i) const { return s->LabelValues[(*order)[i]]; }
+};
+
+// Orders by the (name, value) pairs in turn, a prefix first.
+int compareLabels(const sortedSeries& a, const sortedSeries& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  // Series of one description (the common case) share their names.
+  const bool sameNames = a.s->Desc == b.s->Desc;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (int c = sameNames ? 0 : a.name(i).compare(b.name(i)); c != 0) return c;
+    if (int c = a.value(i).compare(b.value(i)); c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// Label orders of the descriptions met, by address; the samples keep the
+// descriptions alive while it is used.
+class labelOrders {
+ public:
+  const std::vector<std::uint32_t>& of(const Desc& d) {
+    auto [it, fresh] = orders_.try_emplace(&d);
+    if (fresh) it->second = labelOrder(d);
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<const Desc*, std::vector<std::uint32_t>> orders_;
+};
+
+// Sorts rows by their labels. Rows of one description compare by their
+// values joined with NUL, one comparison instead of one per label: the same
+// order as long as no value holds a NUL, else every pair goes label by label.
+void sortRows(std::vector<sortedSeries>& rows, std::string& keys) {
+  keys.clear();
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // of each row's key in keys
+  spans.reserve(rows.size());
+  bool joined = true;
+  for (const auto& r : rows) {
+    const std::size_t from = keys.size();
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (i) keys.push_back('\0');
+      const std::string& v = r.value(i);
+      joined = joined && v.find('\0') == std::string::npos;
+      keys += v;
+    }
+    spans.emplace_back(from, keys.size() - from);
+  }
+  struct keyed {
+    std::string_view key;
+    sortedSeries row;
+  };
+  std::vector<keyed> k;
+  k.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    k.push_back({std::string_view(keys).substr(spans[i].first, spans[i].second), rows[i]});
+  std::stable_sort(k.begin(), k.end(), [joined](const keyed& a, const keyed& b) {
+    if (joined && a.row.s->Desc == b.row.s->Desc) return a.key < b.key;
+    return compareLabels(a.row, b.row) < 0;
+  });
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = k[i].row;
+}
+
+}  // namespace
+
 std::string EscapeHelp(std::string_view help) {
   std::string out;
   out.reserve(help.size());
-  for (char c : help) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
+  appendEscaped(out, help, false);
   return out;
 }
 
 std::string EscapeLabelValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
+  appendEscaped(out, value, true);
   return out;
 }
 
 std::string FormatValue(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  int exp = std::atoi(sci.c_str() + sci.find('e') + 1);
-  if (exp < -4 || exp >= 21) return sci;
-  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  std::string out;
+  appendValue(out, v);
+  return out;
 }
 
 std::string WriteText(std::vector<Sample> samples) {
-  struct series {
-    std::vector<std::pair<std::string, std::string>> labels;  // sorted by name
-    double value;
-  };
   struct family {
-    DescPtr desc;
-    std::vector<series> rows;
+    const Desc* desc;  // of its first series
+    std::vector<sortedSeries> rows;
   };
-  std::map<std::string, family> families;
-  for (auto& s : samples) {
+  labelOrders orders;
+  std::unordered_map<std::string_view, std::size_t> index;  // name -> position in families
+  std::vector<family> families;
+  std::size_t estimate = 0;
+  for (const auto& s : samples) {
     if (!s.Desc) continue;
-    auto& f = families[s.Desc->FqName];
-    if (!f.desc) f.desc = s.Desc;
-    series row{{}, s.Value};
-    for (std::size_t i = 0; i < s.Desc->LabelNames.size() && i < s.LabelValues.size(); ++i)
-      row.labels.emplace_back(s.Desc->LabelNames[i], std::move(s.LabelValues[i]));
-    std::sort(row.labels.begin(), row.labels.end());
-    f.rows.push_back(std::move(row));
+    auto [it, fresh] = index.try_emplace(s.Desc->FqName, families.size());
+    if (fresh) families.push_back({s.Desc.get(), {}});
+    families[it->second].rows.push_back({&s, &orders.of(*s.Desc)});
+    estimate += s.Desc->FqName.size() + 24;
+    for (std::size_t i = 0; i < s.LabelValues.size() && i < s.Desc->LabelNames.size(); ++i)
+      estimate += s.Desc->LabelNames[i].size() + s.LabelValues[i].size() + 4;
   }
+  std::sort(families.begin(), families.end(),
+            [](const family& a, const family& b) { return a.desc->FqName < b.desc->FqName; });
   std::string out;
-  for (auto& [name, f] : families) {
-    if (f.rows.empty()) continue;
-    std::sort(f.rows.begin(), f.rows.end(), [](const series& a, const series& b) { return a.labels < b.labels; });
-    out += "# HELP " + name + " " + EscapeHelp(f.desc->Help) + "\n";
-    out += "# TYPE " + name + " " + typeName(f.desc->Type) + "\n";
+  out.reserve(estimate + families.size() * 256);
+  std::string keys;
+  for (auto& f : families) {
+    sortRows(f.rows, keys);
+    const std::string& name = f.desc->FqName;
+    out += "# HELP ";
+    out += name;
+    out.push_back(' ');
+    appendEscaped(out, f.desc->Help, false);
+    out += "\n# TYPE ";
+    out += name;
+    out.push_back(' ');
+    out += typeName(f.desc->Type);
+    out.push_back('\n');
     for (const auto& row : f.rows) {
       out += name;
-      if (!row.labels.empty()) {
+      if (row.size() > 0) {
         out.push_back('{');
-        for (std::size_t i = 0; i < row.labels.size(); ++i) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
           if (i) out.push_back(',');
-          out += row.labels[i].first + "=\"" + EscapeLabelValue(row.labels[i].second) + "\"";
+          out += row.name(i);
+          out += "=\"";
+          appendEscaped(out, row.value(i), true);
+          out.push_back('"');
         }
         out.push_back('}');
       }
       out.push_back(' ');
-      out += FormatValue(row.value);
+      appendValue(out, row.s->Value);
       out.push_back('\n');
     }
   }
@@ -279,6 +402,7 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool validUTF8Only(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return true;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = utf8Len(s, i);
     if (n == 0) return false;
@@ -386,31 +510,142 @@ base::Status Registry::Register(std::shared_ptr<const Collector> c) {
   return {};
 }
 
+namespace {
+
+// Whether a series' labels are the same set as another's, in any order.
+bool sameLabels(const sortedSeries& a, const sortedSeries& b) {
+  return a.size() == b.size() && compareLabels(a, b) == 0;
+}
+
+// A hash of a series' name and its labels in name order; key is scratch
+// space kept between calls.
+std::size_t seriesHash(const sortedSeries& r, std::string& key) {
+  key.assign(r.s->Desc->FqName);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    key.push_back('\0');
+    key += r.name(i);
+    key.push_back('\0');
+    key += r.value(i);
+  }
+  return std::hash<std::string_view>{}(key);
+}
+
+// Positions of the series gathered so far, found by their hash (open
+// addressing; at most half full).
+class seriesIndex {
+ public:
+  // The position of a series already in that eq says is equal, else none
+  // after pos is taken in.
+  template <class Eq>
+  std::optional<std::size_t> insert(std::size_t hash, std::size_t pos, Eq&& eq) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      slot& sl = slots_[i];
+      if (!sl.used) {
+        sl = {hash, pos, true};
+        ++count_;
+        return std::nullopt;
+      }
+      if (sl.hash == hash && eq(sl.pos)) return sl.pos;
+    }
+  }
+
+ private:
+  struct slot {
+    std::size_t hash = 0, pos = 0;
+    bool used = false;
+  };
+  void grow() {
+    std::vector<slot> old = std::exchange(slots_, std::vector<slot>(std::max<std::size_t>(1024, slots_.size() * 2)));
+    const std::size_t mask = slots_.size() - 1;
+    for (const slot& sl : old) {
+      if (!sl.used) continue;
+      std::size_t i = sl.hash & mask;
+      while (slots_[i].used) i = (i + 1) & mask;
+      slots_[i] = sl;
+    }
+  }
+  std::vector<slot> slots_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+// Each entry's series, every collector running in a thread of its own (the
+// first in the caller's), so a scrape takes as long as its slowest collector.
+// Where no thread can be started the collector runs in the caller's; what a
+// collector throws comes out here.
+std::vector<std::vector<Sample>> Registry::collectConcurrently(const std::vector<entry>& es) {
+  std::vector<std::vector<Sample>> batches(es.size());
+  std::vector<std::exception_ptr> thrown(es.size());
+  auto run = [&](std::size_t k) {
+    try {
+      es[k].c->Collect(batches[k]);
+    } catch (...) {
+      thrown[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> tasks;
+  for (std::size_t k = 1; k < es.size(); ++k) {
+    try {
+      tasks.emplace_back(run, k);
+    } catch (const std::system_error&) {
+      run(k);
+    }
+  }
+  if (!es.empty()) run(0);
+  for (auto& t : tasks) t.join();
+  for (const auto& x : thrown)
+    if (x) std::rethrow_exception(x);
+  return batches;
+}
+
 std::vector<Sample> Registry::collectAll(std::string* err) const {
   std::vector<entry> es;
   {
     std::lock_guard l(mu_);
     es = entries_;
   }
-  // Collectors run one after another; each is quick and reads live figures.
+  auto batches = collectConcurrently(es);
   std::vector<Sample> out;
-  std::map<std::string, const Desc*> families;  // name -> first series' description
-  std::map<std::string, bool> seen;             // name + labels
   auto fail = [&](std::string msg) {
     if (err && err->empty()) *err = std::move(msg);
   };
-  std::vector<Sample> batch;
-  for (const auto& e : es) {
-    batch.clear();
-    e.c->Collect(batch);
-    for (auto& s : batch) {
-      if (!sampleFault(s).empty()) continue;
+  // Each description is checked once per gathering; held keeps every one met
+  // alive meanwhile, so that no address below is taken again by another.
+  std::unordered_map<const Desc*, bool> exportable;
+  std::vector<DescPtr> held;
+  labelOrders orders;
+  std::unordered_map<std::string_view, const Desc*> families;  // name -> first series' description
+  seriesIndex seen;
+  std::string key;
+  for (std::size_t k = 0; k < es.size(); ++k) {
+    const entry& e = es[k];
+    // Checked in registration order; what is dropped is closed up behind.
+    const std::size_t from = out.size();
+    out.insert(out.end(), std::make_move_iterator(batches[k].begin()), std::make_move_iterator(batches[k].end()));
+    batches[k] = {};
+    std::size_t kept = from;
+    for (std::size_t i = from; i < out.size(); ++i) {
+      Sample& s = out[i];
+      if (!s.Desc) continue;
       const Desc& d = *s.Desc;
+      auto [ok, fresh] = exportable.try_emplace(&d, false);
+      if (fresh) {
+        ok->second = descFault(d).empty();
+        held.push_back(s.Desc);
+      }
+      if (!ok->second || s.LabelValues.size() != d.LabelNames.size() ||
+          !std::all_of(s.LabelValues.begin(), s.LabelValues.end(),
+                       [](const std::string& v) { return validUTF8Only(v); }))
+        continue;
       if (!e.descs.empty() &&
-          std::none_of(e.descs.begin(), e.descs.end(), [&](const DescPtr& x) { return x->FqName == d.FqName; }))
+          std::none_of(e.descs.begin(), e.descs.end(),
+                       [&](const DescPtr& x) { return x.get() == &d || x->FqName == d.FqName; }))
         fail(fmt::format("metrics: collected metric {} was not described by its collector", base::Quote(d.FqName)));
-      auto [f, fresh] = families.emplace(d.FqName, &d);
-      if (!fresh) {
+      auto [f, first] = families.try_emplace(d.FqName, &d);
+      if (!first && f->second != &d) {
         if (f->second->Type != d.Type)
           fail(fmt::format("metrics: collected metric {} is a {}, but an earlier series of that name is a {}",
                            base::Quote(d.FqName), typeName(d.Type), typeName(f->second->Type)));
@@ -418,12 +653,18 @@ std::vector<Sample> Registry::collectAll(std::string* err) const {
           fail(fmt::format("metrics: collected metric {} has help {} but should have {}", base::Quote(d.FqName),
                            base::Quote(d.Help), base::Quote(f->second->Help)));
       }
-      std::string key = d.FqName + labelText(s);
-      if (!seen.emplace(key, true).second)
+      const sortedSeries row{&s, &orders.of(d)};
+      const auto earlier = seen.insert(seriesHash(row, key), kept, [&](std::size_t pos) {
+        const Sample& o = out[pos];
+        return o.Desc->FqName == d.FqName && sameLabels(row, {&o, &orders.of(*o.Desc)});
+      });
+      if (earlier)
         fail(fmt::format("metrics: collected metric {} {} was collected before with the same name and label values",
                          base::Quote(d.FqName), labelText(s)));
-      out.push_back(std::move(s));
+      if (kept != i) out[kept] = std::move(s);
+      ++kept;
     }
+    out.resize(kept);
   }
   return out;
 }

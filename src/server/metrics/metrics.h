@@ -58,6 +58,8 @@ struct Sample {
 
 // A collector that describes nothing is unchecked: the registry takes
 // whatever series it yields, so its set may change from scrape to scrape.
+// The registry runs the collectors of a scrape concurrently, and scrapes may
+// overlap: Collect must be safe from any number of threads at once.
 class Collector {
  public:
   virtual ~Collector() = default;
@@ -193,8 +195,9 @@ class Registry {
   // name, a repeated label name); nothing is registered then. A collector
   // that describes nothing is registered unchecked.
   [[nodiscard]] base::Status Register(std::shared_ptr<const Collector> c);
-  // Every registered collector's series, in registration order, collected
-  // one collector after another. Series that cannot be exported are dropped.
+  // Every registered collector's series, in registration order; the
+  // collectors run concurrently, each in a thread of its own. Series that
+  // cannot be exported are dropped.
   // An error when two series share a name and label set, when series of one
   // name disagree on type or help, or when a checked collector yields a
   // series of a name it did not describe, or one an unchecked collector's
@@ -209,6 +212,7 @@ class Registry {
     std::shared_ptr<const Collector> c;
     std::vector<DescPtr> descs;  // empty: unchecked
   };
+  static std::vector<std::vector<Sample>> collectConcurrently(const std::vector<entry>& es);
   std::vector<Sample> collectAll(std::string* err) const;
   mutable std::mutex mu_;  // guards entries_ and names_
   std::vector<entry> entries_;

@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "base/temp_dir.h"
@@ -43,6 +46,12 @@ TEST(MetricsText, Values) {
       {1.5, "1.5"},
       {1000000, "1000000"},
       {123456789012, "123456789012"},
+      {-0.0, "-0"},
+      {9007199254740991.0, "9007199254740991"},    // the largest whole number printed as digits
+      {9007199254740992.0, "9007199254740992"},    // the first printed as the shortest decimal
+      {123456789012345678.0, "123456789012345680"},
+      {1e20, "100000000000000000000"},
+      {-2.5e-7, "-2.5e-07"},
       {0.25, "0.25"},
       {0.0001, "0.0001"},
       {0.00001, "1e-05"},
@@ -74,6 +83,22 @@ TEST(MetricsText, Golden) {
             "# TYPE ns_sub_hits_total counter\n"
             "ns_sub_hits_total{kind=\"delete\",where=\"a\"} 1\n"
             "ns_sub_hits_total{kind=\"upsert\",where=\"b\\\"q\\\\\\n\"} 2\n");
+}
+
+TEST(MetricsText, SeriesInLabelOrderWhateverTheirDescriptionOrValues) {
+  // Two descriptions of one family with their label names in either order,
+  // and values holding NUL: the series still come in the order of their
+  // (name, value) pairs.
+  const DescPtr xy = NewDesc("m", "h", MetricType::kGauge, {"x", "y"});
+  const DescPtr yx = NewDesc("m", "h", MetricType::kGauge, {"y", "x"});
+  const std::string nul(1, '\0');
+  std::vector<Sample> samples = {
+      {xy, {"a" + nul, ""}, 3}, {xy, {"b", "0"}, 4}, {yx, {"0", "a"}, 2}, {xy, {"a", "\x01"}, 1}};
+  EXPECT_EQ(WriteText(samples), "# HELP m h\n# TYPE m gauge\n"
+                                "m{x=\"a\",y=\"\x01\"} 1\n"
+                                "m{x=\"a\",y=\"0\"} 2\n"
+                                "m{x=\"a" + nul + "\",y=\"\"} 3\n"
+                                "m{x=\"b\",y=\"0\"} 4\n");
 }
 
 TEST(MetricsText, InvalidUTF8LabelValuesAreReplaced) {
@@ -204,6 +229,35 @@ TEST(MetricsRegistry, RegistrationRefusesInconsistentDescriptions) {
       EXPECT_EQ(st.error().message(), c.err) << c.what;
     }
   }
+}
+
+TEST(MetricsRegistry, CollectorsOfAScrapeRunConcurrently) {
+  // Each collector waits for all three to be collecting at once; run one
+  // after another, none would see the others and each would yield 0.
+  std::mutex mu;
+  std::condition_variable cv;
+  int collecting = 0;
+  auto meeting = [&](const std::string& name) {
+    auto f = std::make_shared<Fixed>();
+    const DescPtr d = NewDesc(name, "Met the others.", MetricType::kGauge, {});
+    f->series = [&, d] {
+      std::unique_lock l(mu);
+      ++collecting;
+      cv.notify_all();
+      const bool met = cv.wait_for(l, std::chrono::seconds(120), [&] { return collecting >= 3; });
+      return std::vector<Sample>{{d, {}, met ? 1.0 : 0.0}};
+    };
+    return f;
+  };
+  Registry reg;
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(reg.Register(meeting(name)));
+  auto g = reg.Gather();
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->size(), 3u);
+  // Still in registration order.
+  EXPECT_EQ((*g)[0].Desc->FqName, "a");
+  EXPECT_EQ((*g)[2].Desc->FqName, "c");
+  for (const auto& s : *g) EXPECT_EQ(s.Value, 1.0) << s.Desc->FqName;
 }
 
 TEST(MetricsRegistry, UncheckedCollectorYieldsWhatItHasAtEachScrape) {
