@@ -20,20 +20,23 @@ namespace bench {
 const std::vector<Transport> selfTestTransports = {Transport(kTextWhole), Transport(kTextProjected), Transport(kWire),
                                                    Transport(kWireRefs), Transport(kValues)};
 
-double SelfTestSample::RowsPerSec() const {
-  if (Elapsed.count() <= 0) return 0;
-  return static_cast<double>(Rows) / Seconds(Elapsed);
+namespace {
+
+double perSecond(std::int64_t n, std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return 0;
+  return static_cast<double>(n) / Seconds(d);
 }
+
+}  // namespace
+
+double SelfTestSample::RowsPerSec() const { return perSecond(Rows, Elapsed); }
 
 double SelfTestSample::MBPerSec() const {
-  if (Elapsed.count() <= 0 || Bytes == 0) return 0;
-  return static_cast<double>(Bytes) / Seconds(Elapsed) / 1048576;
+  if (Bytes == 0) return 0;
+  return perSecond(Bytes, Elapsed) / 1048576;
 }
 
-double SelfTestSample::ConsumeRowsPerSec() const {
-  if (ConsumeElapsed.count() <= 0) return 0;
-  return static_cast<double>(ConsumedRows) / Seconds(ConsumeElapsed);
-}
+double SelfTestSample::ConsumeRowsPerSec() const { return perSecond(ConsumedRows, ConsumeElapsed); }
 
 double SelfTestSample::ConsumerShare() const {
   if (Elapsed.count() <= 0 || ConsumeElapsed.count() <= 0 || Elapsed >= ConsumeElapsed) return 0;
@@ -188,26 +191,26 @@ passResult runPass(ArchiveTable& t, const Transport& tr, std::int64_t limit, con
   return p;
 }
 
+// One side of a cell: an untimed read, then the timed pass. A failing
+// warm-up ends the side untimed.
+passResult measureSide(ArchiveTable& t, const Transport& tr, std::int64_t limit, const SelfTestSpec& spec,
+                       bool consume) {
+  if (auto warm = readOnce(t, tr, limit, spec, consume); warm.err) return {.err = std::move(warm.err)};
+  return runPass(t, tr, limit, spec, consume);
+}
+
 SelfTestSample measureCell(ArchiveTable& t, const Transport& tr, std::int64_t limit, const SelfTestSpec& spec) {
   SelfTestSample s;
   s.Transport = tr;
   s.Limit = limit;
   s.Concurrency = spec.Concurrency;
-  if (auto warm = readOnce(t, tr, limit, spec, false); warm.err) {
-    s.Err = std::move(warm.err);
-    return s;
-  }
-  passResult produced = runPass(t, tr, limit, spec, false);
+  passResult produced = measureSide(t, tr, limit, spec, false);
   s.Rows = produced.rows;
   s.Bytes = produced.bytes;
   s.Elapsed = produced.elapsed;
   s.Err = std::move(produced.err);
   if (s.Err) return s;
-  if (auto warm = readOnce(t, tr, limit, spec, true); warm.err) {
-    s.ConsumeErr = std::move(warm.err);
-    return s;
-  }
-  passResult consumed = runPass(t, tr, limit, spec, true);
+  passResult consumed = measureSide(t, tr, limit, spec, true);
   s.ConsumedRows = consumed.rows;
   s.ConsumeElapsed = consumed.elapsed;
   s.ConsumeErr = std::move(consumed.err);

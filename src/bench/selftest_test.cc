@@ -53,6 +53,10 @@ TEST(SelfTestSampleTest, DerivedValues) {
   }
 }
 
+const std::string kIntro =
+    "This is how fast the store PRODUCES rows, not how fast a consumer receives them.\n"
+    "Run a client sweep beside it; the gap between the two is serialization and transport.\n";
+
 const std::string kLegend =
     "\n"
     "PRODUCE = rows read, nothing done with them.  CONSUME = the same rows turned into\n"
@@ -78,10 +82,9 @@ TEST(SelfTestReportTest, EveryKindOfLine) {
   r.Samples.push_back(sample("dbrpc/values", 123456, 500, 0, 500ms, 1s));
 
   EXPECT_EQ(r.String(),
-            "SELF-TEST (in process, no client and no network): table history, constraint \"true\", 2 reader(s)\n"
-            "This is how fast the store PRODUCES rows, not how fast a consumer receives them.\n"
-            "Run a client sweep beside it; the gap between the two is serialization and transport.\n"
-            "sampled stored-form read: 25% of 200 records rebuilt from the arena\n" +
+            "SELF-TEST (in process, no client and no network): table history, constraint \"true\", 2 reader(s)\n" +
+                kIntro +
+                "sampled stored-form read: 25% of 200 records rebuilt from the arena\n" +
                 kLegend +
                 "  dbrpc/text-whole       stored    limit=all   produce      1000 rows/s       1.0 MB/s\n"
                 "                                                consume       250 rows/s  (75% of it the consumer's "
@@ -106,10 +109,9 @@ TEST(SelfTestReportTest, UnmeasuredEscapeAndUntimedConsumingHaveNoLine) {
   r.Samples.push_back(sample("dbrpc/wire", 0, 0, 0, 1s, 0s));
   EXPECT_EQ(r.String(),
             "SELF-TEST (in process, no client and no network): table jobs, constraint \"Owner == \\\"user001\\\"\", 1 "
-            "reader(s)\n"
-            "This is how fast the store PRODUCES rows, not how fast a consumer receives them.\n"
-            "Run a client sweep beside it; the gap between the two is serialization and transport.\n" +
-                kLegend + "  dbrpc/wire             stored    limit=all   produce         0 rows/s  (no serialized bytes)\n");
+            "reader(s)\n" +
+                kIntro + kLegend +
+                "  dbrpc/wire             stored    limit=all   produce         0 rows/s  (no serialized bytes)\n");
 }
 
 // Lines of text that contain part.

@@ -71,9 +71,9 @@ class BenchmarkModeTest : public ::testing::Test {
 TEST_F(BenchmarkModeTest, RefusedBeforeAnythingIsCreated) {
   Process p = start({"-benchmark-self-test"});
   EXPECT_EQ(finish(p), 1);
-  EXPECT_NE(output().find("benchmark mode needs -benchmark-dir; it will not use the configured SPOOL or database directory"),
-            std::string::npos)
-      << output();
+  const std::string want =
+      "benchmark mode needs -benchmark-dir; it will not use the configured SPOOL or database directory";
+  EXPECT_NE(output().find(want), std::string::npos) << output();
   EXPECT_EQ(output().find("SELF-TEST"), std::string::npos) << output();
 }
 
