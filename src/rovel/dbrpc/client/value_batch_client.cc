@@ -48,8 +48,12 @@ base::Status valueStream(const std::shared_ptr<Client>& c, const base::ContextPt
       return std::unexpected(statusErr(head->status, head->body));
     }
     const step s = onItem(frame, head->body);
-    if (s == step::Go) continue;
+    // A caller that cancels between batches ends the stream, even when the
+    // rest of it is already buffered.
+    const bool cancelled = ctx && ctx->Done();
+    if (s == step::Go && !cancelled) continue;
     c->abandon(call.entry);
+    if (s == step::Go) return std::unexpected(*ctx->Err());
     if (s == step::Bad) return std::unexpected(ErrShortFrame);
     return {};
   }
