@@ -24,7 +24,7 @@
 #include "rovel/dbrpc/client/wire_rows_client.h"
 #include "server/tracing/collector_test_standin.h"
 #include "server/tracing/otlp_test_reader.h"
-#include "server/tracing/self_signed_testing.h"
+#include "base/testing/self_signed_cert.h"
 #include "velmardb_home.h"
 
 namespace {
@@ -206,7 +206,7 @@ TEST_F(TracingE2E, SampledRequestsOfATrustedPeerOnly) {
 }
 
 TEST_F(TracingE2E, HTTPSWithTheTestAuthority) {
-  ASSERT_TRUE(tracing::testing::writeSelfSigned(tmp_.path()));
+  ASSERT_TRUE(base::testing::WriteSelfSigned(tmp_.path()));
   standInCollector collector(
       std::make_unique<httplib::SSLServer>(tmp_.Join("cert.pem").c_str(), tmp_.Join("key.pem").c_str()), "https");
   ::setenv("OTEL_EXPORTER_OTLP_TRACES_CERTIFICATE", tmp_.Join("cert.pem").c_str(), 1);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/testing/self_signed_cert.h"
 
 namespace flightsvc::testing {
 
@@ -41,25 +42,7 @@ class HttpsIssuer {
     other_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     rsa_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
     tlsKey_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, tlsKey_);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(x, san, -1);
-    X509_EXTENSION_free(san);
-    X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, "critical,CA:TRUE");
-    X509_add_ext(x, bc, -1);
-    X509_EXTENSION_free(bc);
-    X509_sign(x, tlsKey_, EVP_sha256());
+    X509* x = base::testing::SelfSignedLoopbackCert(tlsKey_);
     FILE* f = std::fopen(cert_.c_str(), "w");
     PEM_write_X509(f, x);
     std::fclose(f);

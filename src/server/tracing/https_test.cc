@@ -6,7 +6,7 @@
 #include "server/tracing/collector_test_standin.h"
 #include "server/tracing/export.h"
 #include "server/tracing/otlp_test_reader.h"
-#include "server/tracing/self_signed_testing.h"
+#include "base/testing/self_signed_cert.h"
 
 namespace tracing {
 namespace {
@@ -17,7 +17,7 @@ class HTTPSExport : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    ASSERT_TRUE(testing::writeSelfSigned(dir_.path()));
+    ASSERT_TRUE(base::testing::WriteSelfSigned(dir_.path()));
     collector_ = std::make_unique<testing::standInCollector>(
         std::make_unique<httplib::SSLServer>(dir_.Join("cert.pem").c_str(), dir_.Join("key.pem").c_str()), "https");
   }

@@ -1,5 +1,6 @@
-// Test helper: a self-signed certificate for 127.0.0.1 that is its own
-// certificate authority, for tests that serve HTTPS on loopback.
+// Test helper: a certificate for 127.0.0.1 signed by its own key and marked
+// as an authority, so one file is both the test's certificate authority and
+// its HTTPS server's certificate. Tests that use it link OpenSSL's crypto.
 #pragma once
 
 #include <openssl/evp.h>
@@ -10,14 +11,15 @@
 #include <string>
 #include <utility>
 
-namespace tracing::testing {
+namespace base::testing {
 
-// A self-signed certificate for 127.0.0.1 and its key, written as PEM to
-// dir/cert.pem and dir/key.pem: the test's own certificate authority.
-inline bool writeSelfSigned(const std::string& dir) {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+// The certificate of key (the caller frees it), or null.
+inline X509* SelfSignedLoopbackCert(EVP_PKEY* key) {
   X509* x = X509_new();
-  if (key == nullptr || x == nullptr) return false;
+  if (key == nullptr || x == nullptr) {
+    X509_free(x);
+    return nullptr;
+  }
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
@@ -34,7 +36,19 @@ inline bool writeSelfSigned(const std::string& dir) {
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
-  bool ok = X509_sign(x, key, EVP_sha256()) > 0;
+  if (X509_sign(x, key, EVP_sha256()) <= 0) {
+    X509_free(x);
+    return nullptr;
+  }
+  return x;
+}
+
+// A new key and its certificate, written as PEM to dir/cert.pem and
+// dir/key.pem.
+inline bool WriteSelfSigned(const std::string& dir) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* x = SelfSignedLoopbackCert(key);
+  bool ok = x != nullptr;
   FILE* cert = std::fopen((dir + "/cert.pem").c_str(), "w");
   FILE* pkey = std::fopen((dir + "/key.pem").c_str(), "w");
   ok = ok && cert != nullptr && pkey != nullptr && PEM_write_X509(cert, x) == 1 &&
@@ -46,4 +60,4 @@ inline bool writeSelfSigned(const std::string& dir) {
   return ok;
 }
 
-}  // namespace tracing::testing
+}  // namespace base::testing
