@@ -437,10 +437,10 @@ void Fail(const std::string& what) {
   std::exit(1);
 }
 
-std::string FreeLoopbackAddress() {
-  velmardb_home::LoopbackListener l;
-  if (!l.listening()) Fail("no free loopback port");
-  return l.addr();
+std::string FreeMetricsAddress() {
+  std::string a = velmardb_home::FreeLoopbackAddress();
+  if (a.empty()) Fail("no free loopback port");
+  return a;
 }
 
 // Whether the server answers /startupz with 200 within the limit.
@@ -473,7 +473,7 @@ bool StartServer() {
   WaitForViews(*cat);
   if (auto st = cat->Close(); !st) Fail("closing the catalog: " + st.error().message());
   cat.reset();
-  gS->metricsAddr = FreeLoopbackAddress();
+  gS->metricsAddr = FreeMetricsAddress();
   if (auto e = gS->server.start(gS->dir.path, false, "VELMARDB_METRICS_ADDRESS = " + gS->metricsAddr + "\n");
       !e.empty())
     Fail("velmardb: " + e);

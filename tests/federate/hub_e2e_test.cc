@@ -162,8 +162,7 @@ std::string epochRecord(const std::string& jobqd, int cluster, int run) {
 
 // A free loopback port, for a server that must come back on the same one.
 int freePort() {
-  velmardb_home::LoopbackListener l;
-  const auto& a = l.addr();
+  const std::string a = velmardb_home::FreeLoopbackAddress();
   return a.empty() ? 0 : std::stoi(a.substr(a.rfind(':') + 1));
 }
 

@@ -84,12 +84,6 @@ Answer get(const std::string& url, bool gzip = false) {
   return a;
 }
 
-// A free loopback port for the metrics endpoint.
-std::string freeAddress() {
-  velmardb_home::LoopbackListener l;
-  return l.addr();
-}
-
 // The value of the series written exactly as `series` (name and labels as
 // the exposition prints them) in body; NaN when absent.
 double value(const std::string& body, const std::string& series) {
@@ -111,7 +105,7 @@ class MetricsE2E : public ::testing::Test {
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
     home_ = std::make_unique<Home>(VELMARDB_PATH, tmp_.path());
     ASSERT_EQ(::chmod(home_->logDir().c_str(), 01777), 0);
-    metricsAddr_ = freeAddress();
+    metricsAddr_ = velmardb_home::FreeLoopbackAddress();
     ASSERT_FALSE(metricsAddr_.empty());
   }
 

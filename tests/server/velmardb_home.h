@@ -187,6 +187,13 @@ class LoopbackListener {
   std::string addr_;
 };
 
+// A loopback address ("127.0.0.1:port", empty when none could be had) that
+// was free a moment ago, for a server that must listen on a known port.
+inline std::string FreeLoopbackAddress() {
+  LoopbackListener l;
+  return l.addr();
+}
+
 // This process's environment without the variables that would make the child
 // inherit a parent, find another configuration or another address file,
 // plus extra.
