@@ -240,7 +240,9 @@ base::Result<std::pair<std::unique_ptr<Server>, std::vector<BuildReport>>> Build
       if (auto ad = g.Ad(j); !ad) {
         st = std::unexpected(ad.error());
       } else {
-        st = (*table)->Append(ad->Ad->AST());
+        // Durable once the table is filled: a scratch table gains nothing
+        // from a sync per record, which made filling it disk-bound.
+        st = (*table)->AppendDeferred(ad->Ad->AST());
       }
       if (!st) {
         (void)srv->Close();
@@ -249,6 +251,10 @@ base::Result<std::pair<std::unique_ptr<Server>, std::vector<BuildReport>>> Build
       if (out && cfg.Rows >= kProgressEvery && j > 0 && j % kProgressEvery == 0) {
         *out << fmt::format("  {}: {}/{} rows\n", shape, j, cfg.Rows) << std::flush;
       }
+    }
+    if (auto st = (*table)->Flush(); !st) {
+      (void)srv->Close();
+      return std::unexpected(base::Error::Wrap(fmt::format("filling {}", shape), st.error()));
     }
     PrepareReport prep = PrepareArchive(**table, DefaultPrepareOptions(shape));
     srv->Tables[shape] = *table;
