@@ -371,6 +371,9 @@ void columnProducer::columnCells(std::size_t a, const vm::Vec& v, const std::vec
 void columnProducer::run(const std::shared_ptr<const vm::Query>& q, const columnScanOptions& opts) {
   evalSides sides = newEvalSides(c_, q, redacted_);
   sc_ = std::make_unique<blockScratch>(c_, bc_);
+  // Rows go out as values, and scanQuery declined where a computed value
+  // could tell a keyless reader a sealed one.
+  sc_->src.computedValues = true;
   for (std::size_t sh = 0; sh < c_.shardCount() && !stopped_; sh++) {
     // One shard at a time, its windows released before the next.
     Shard::Snapshot snap = c_.shard(sh).snapshot();

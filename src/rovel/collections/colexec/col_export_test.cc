@@ -304,6 +304,44 @@ TEST(ColumnExport, RedactedHidesPrivateAttributes) {
   }
 }
 
+// An attribute that records hold as an expression of their own attributes
+// goes out from the value its conversion computed: no more records are read
+// for it than for a plain column (those of the unconverted segments), and
+// every cell is the value the row path evaluates, also where the computed
+// value did not fit the column (a real in an integer column) and where an
+// expression reads a sealed attribute and cannot be computed.
+TEST(ColumnExport, ComputedValuesStandInForExpressions) {
+  for (bool dataKey : {false, true}) {
+    SCOPED_TRACE(dataKey);
+    TempDir dir;
+    base::FaultFs fs(base::PosixFs());
+    auto held = coltest::Columnar(dir.path(), fs, 2000, [](int i) {
+      return "[ Owner = \"o" + std::to_string(i % 3) + "\"; Rss = " + std::to_string(1000 * i + 7) +
+             "; Div = " + (i % 10 == 0 ? "2.0" : "1") +
+             "; MemUse = (Rss + 1023) / 1024; Mix = Rss / Div; Who = strcat(Owner, \"x\") ]";
+    }, dataKey);
+    ASSERT_NE(held, nullptr);
+    Collection& c = *held;
+    const vm::QueryPtr all = parse("true");
+    batchRows plain;
+    auto [plainSt, plainOK] = scan(c, all, {"Rss"}, false, plain);
+    ASSERT_TRUE(plainOK);
+    for (bool redacted : {false, true}) {
+      SCOPED_TRACE(redacted);
+      for (const NameList& names : {NameList{"MemUse"}, NameList{"Mix"}, NameList{"MemUse", "Who", "Owner"}}) {
+        batchRows got;
+        auto [st, ok] = scan(c, all, names, redacted, got);
+        ASSERT_TRUE(ok) << names[0];
+        EXPECT_EQ(got.rows, rowPath(c, all, names, redacted)) << names[0];
+        if (names.size() == 1) {
+          EXPECT_EQ(st.RecordReads, plainSt.RecordReads) << names[0];
+          EXPECT_LT(st.RecordReads, st.Rows / 2) << names[0];
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rovel::collections
 

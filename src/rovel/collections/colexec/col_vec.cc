@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "rovel/collections/colconv/schema_scan.h"
+#include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/columnar/list_col.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/shard/walk.h"
@@ -71,6 +72,17 @@ bool blockVecSource::escapeFree(int f) const {
   return true;
 }
 
+bool blockVecSource::slotsClean(int f) const {
+  if (escapeFree(f)) return true;
+  if (!computedValues) return false;
+  const computedCol* c = computedColOf(*blk_, f);
+  return c != nullptr && c->exact;
+}
+
+bool blockVecSource::slotHolds(int f, int r) const {
+  return computedValues ? !valueEscaped(*blk_, r, f) : !slotEscaped(*blk_, f, r);
+}
+
 bool blockVecSource::LoadColumn(std::string_view name, ast::AttributeScope scope, vm::Vec* out) {
   if (scope != ast::ScopeNone && scope != ast::ScopeMy) return false;
   if (blk_ == nullptr || blk_->schema == nullptr) return false;
@@ -125,7 +137,14 @@ bool blockVecSource::rowsLoad(std::string_view name, vm::Vec* out, int f, bool e
   out->Mask = false;
   const int n = blk_->n;
   for (int r = 0; r < n; r++) {
-    if (escapedOnly && !slotEscaped(*blk_, f, r)) continue;
+    if (escapedOnly && slotHolds(f, r)) continue;
+    // A value computed at conversion that did not fit the column.
+    if (computedValues && f >= 0) {
+      if (auto v = computedValue(*blk_, r, f, bc_)) {
+        if (!out->setValueData(r, *v)) return false;
+        continue;
+      }
+    }
     scope_.k = r;
     scope_.fellBack = false;
     const Value v = f >= 0 ? scope_.resolveField(f) : scope_.resolve(name, ast::ScopeNone);
@@ -138,7 +157,7 @@ bool blockVecSource::numberLoad(int f, vm::Vec* out) {
   out->Mask = false;
   const adField& fd = blk_->schema->fields[static_cast<std::size_t>(f)];
   const bool real = fd.kind == kFieldReal;
-  const bool clean = escapeFree(f);
+  const bool clean = slotsClean(f);
   if (clean && rawPlanes && !real && (fd.width == 1 || fd.width == 2 || fd.width == 4) &&
       vm::RawColumnUseful(fd.width)) {
     BlockCache::Bytes hold;
@@ -168,7 +187,7 @@ bool blockVecSource::boolLoad(int f, vm::Vec* out) {
   const auto bitAt = [&](int r) {
     return (static_cast<std::uint8_t>(bits[static_cast<std::size_t>(r) * stride + off]) >> (fd.boolBit % 8)) & 1;
   };
-  if (escapeFree(f)) {
+  if (slotsClean(f)) {
     const std::size_t words = static_cast<std::size_t>(vm::MaskWords(n));
     out->Hi.assign(words, 0);
     out->Lo.assign(words, 0);
@@ -208,7 +227,7 @@ bool blockVecSource::stringLoad(int f, vm::Vec* out) {
     return code;
   };
   auto sd = blk_->strDictOf(f);
-  const bool clean = (sd && sd->noEscape) || escapeFree(f);
+  const bool clean = (sd && sd->noEscape) || slotsClean(f);
   if (clean) {
     auto& ds = dicts_[f];
     if (!ds) ds = std::make_unique<blockDictSource>();
@@ -224,7 +243,7 @@ bool blockVecSource::stringLoad(int f, vm::Vec* out) {
     return true;
   }
   for (int r = 0; r < n; r++) {
-    if (slotEscaped(*blk_, f, r)) continue;
+    if (!slotHolds(f, r)) continue;
     const std::uint32_t code = codeAt(r);
     if (code >= entries.size()) return false;
     out->SetString(r, entries[code]);

@@ -56,6 +56,10 @@ class blockVecSource final : public vm::ColumnSource, public vm::ListColumnSourc
   BlockCache* cacheOf() const { return bc_; }
   // Tests force the scalar lanes in place of the raw plane.
   bool rawPlanes = true;
+  // A computed column's value stands in for the expression a cell holds
+  // (the consumer evaluates attributes). Only for scans that have ruled out
+  // a computed value telling a keyless reader a sealed one.
+  bool computedValues = false;
 
  private:
   struct colRef {
@@ -67,6 +71,10 @@ class blockVecSource final : public vm::ColumnSource, public vm::ListColumnSourc
   };
   colRef& resolveRef(std::string_view name);
   bool escapeFree(int f) const;
+  // Every row's slot of field f holds the row's value (see computedValues).
+  bool slotsClean(int f) const;
+  // Row r's slot of field f holds the row's value.
+  bool slotHolds(int f, int r) const;
   bool numberLoad(int f, vm::Vec* out);
   bool boolLoad(int f, vm::Vec* out);
   bool stringLoad(int f, vm::Vec* out);
