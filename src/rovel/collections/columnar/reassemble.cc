@@ -66,6 +66,9 @@ struct blockMemo {
   std::uint64_t id = 0;
   BlockCache::Bytes cold, strs, tails;
   blockDicts dicts;
+  // The remnant dictionary region of block regionID, read before the rest.
+  std::uint64_t regionID = 0;
+  BlockCache::Bytes region;
 };
 
 base::Status memoFor(const columnarBlock& b, BlockCache* cache, blockMemo& m) {
@@ -358,7 +361,14 @@ base::Status spliceRow(const colNative& nat, std::string_view remnant, int row, 
   // expanded first; a placeholder left over cannot be reassembled.
   thread_local std::string expandedOwn;
   std::string& expanded = ps != nullptr ? ps->expanded : expandedOwn;
-  auto ex = expandRemnant(b, remnant, r, nat.cache, expanded);
+  // One cache look-up per block: the cache takes a lock on every get.
+  if (b->remDictN > 0 && plan.memo.regionID != b->id) {
+    auto region = b->stream(nat.cache, kStreamRemDict);
+    if (!region) return std::unexpected(ErrColExpand);
+    plan.memo.region = *region;
+    plan.memo.regionID = b->id;
+  }
+  auto ex = expandRemnant(b, remnant, r, nat.cache, expanded, b->remDictN > 0 ? &plan.memo.region : nullptr);
   if (!ex) return std::unexpected(ex.error());
   const wire::Ad::Split sp = wire::Ad(ex->first).SplitBody();
   if (!sp.ok) return std::unexpected(ErrColReassemble);

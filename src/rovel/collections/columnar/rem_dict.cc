@@ -169,13 +169,16 @@ base::Result<std::pair<std::string_view, bool>> expandRemnantWith(std::string_vi
 }
 
 base::Result<std::pair<std::string_view, bool>> expandRemnant(const columnarBlock* b, std::string_view remnant,
-                                                              int row, BlockCache* cache, std::string& dst) {
+                                                              int row, BlockCache* cache, std::string& dst,
+                                                              const BlockCache::Bytes* given) {
   const bool hasMoved = b != nullptr && b->ext && b->ext->listMoved > 0;
   if (b == nullptr || (b->remDictN == 0 && !hasMoved)) return std::pair<std::string_view, bool>{remnant, false};
   // The region and the list rendering are held by the cache or by this call
   // only: an expansion copies what it uses into dst.
   BlockCache::Bytes region;
-  if (b->remDictN > 0) {
+  if (b->remDictN > 0 && given != nullptr && *given) {
+    region = *given;
+  } else if (b->remDictN > 0) {
     auto s = b->stream(cache, kStreamRemDict);
     if (!s) return std::unexpected(ErrColExpand);
     region = *s;

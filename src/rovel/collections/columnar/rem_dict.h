@@ -61,9 +61,10 @@ using movedResolver = std::function<std::optional<std::string_view>(std::uint64_
                                                                                 std::string& dst);
 // Expansion for one block row: dictionary references from the block's
 // region and moved lists from the row's list nodes, both read through the
-// cache (which may be null).
-[[nodiscard]] base::Result<std::pair<std::string_view, bool>> expandRemnant(const columnarBlock* b,
-                                                                            std::string_view remnant, int row,
-                                                                            BlockCache* cache, std::string& dst);
+// cache (which may be null). A caller reading many rows of one block may
+// pass the region it read once (the block's remnant dictionary stream).
+[[nodiscard]] base::Result<std::pair<std::string_view, bool>> expandRemnant(
+    const columnarBlock* b, std::string_view remnant, int row, BlockCache* cache, std::string& dst,
+    const BlockCache::Bytes* region = nullptr);
 
 }  // namespace rovel::collections

@@ -326,7 +326,9 @@ void walkRawWire(const Collection& c, const wireRead& r, const WireRowVisitor& v
   wireRowYield y(c, sel, visit);
   auto each = [&](std::string_view, std::string_view rec) { return y(rec, nullptr); };
   if (r.scan) {
-    if (runUnconstrainedWireFanout(c, sel, r.redact, r.stats, visit)) return;
+    // Chasing references, a projection is rarely closed over them: trying it
+    // first would only add work to the whole record's rebuild.
+    if (runUnconstrainedWireFanout(c, sel, r.redact, r.stats, visit, sel.chaseRefs ? nullptr : pp)) return;
     ScanPlan plan{nullptr, r.redact, r.stats};
     plan.proj = pp;
     for (std::size_t i = 0; i < c.shardCount(); i++) {

@@ -210,6 +210,24 @@ class queryWalker final : public windowWalker {
   TaskWalker w_;
 };
 
+// Every visible user record: windows of converted segments through the
+// query walker with no query, which hands on projections built from columns,
+// the others as the record walker reads them.
+class projectingWalker final : public windowWalker {
+ public:
+  projectingWalker(const Collection& c, const ScanPlan& plan, bool redact, std::int64_t needed)
+      : cols_(c, plan, false), recs_(c, redact, needed) {}
+  bool walk(const scanTask& t, rowBuilder& rb, const std::atomic<bool>& stop,
+            const std::function<bool()>& flush) override {
+    if (t.win->seg->colNative.load(std::memory_order_acquire) != nullptr) return cols_.walk(t, rb, stop, flush);
+    return recs_.walk(t, rb, stop, flush);
+  }
+
+ private:
+  queryWalker cols_;
+  recordWalker recs_;
+};
+
 // Query slots taken without waiting, given back when this ends.
 struct slotsHeld {
   QuerySlots& sem;
@@ -325,7 +343,7 @@ void runUnordered(const Collection& c, const std::vector<scanTask>& tasks, std::
 
 bool runParallelWireScanAs(const Collection& c, const wireSubsetSelector& sel,
                            std::int64_t needed, QueryPhases* phases,
-                           const WireRowVisitor& consumer) {
+                           const WireRowVisitor& consumer, const projPlan* proj) {
   // Timings only: the unconstrained scan reports no counters.
   ScanStats gathered;
   gathered.Phases = phases;
@@ -335,8 +353,13 @@ bool runParallelWireScanAs(const Collection& c, const wireSubsetSelector& sel,
   if (!held.take(std::min<std::int64_t>(static_cast<std::int64_t>(g.tasks.size()), c.queryPar()))) {
     return false;
   }
-  runUnordered(c, g.tasks, static_cast<std::size_t>(held.n), sel, needed, phases, nullptr,
-               consumer, [&] { return std::make_unique<recordWalker>(c, sel.redact, needed); });
+  ScanPlan wp{nullptr, sel.redact, nullptr};
+  wp.proj = proj;
+  runUnordered(c, g.tasks, static_cast<std::size_t>(held.n), sel, needed, phases, nullptr, consumer,
+               [&]() -> std::unique_ptr<windowWalker> {
+                 if (proj != nullptr) return std::make_unique<projectingWalker>(c, wp, sel.redact, needed);
+                 return std::make_unique<recordWalker>(c, sel.redact, needed);
+               });
   return true;
 }
 
@@ -368,14 +391,15 @@ bool runWireFanout(const Collection& c, const wireSubsetSelector& sel, std::int6
 }
 
 bool runUnconstrainedWireFanout(const Collection& c, const wireSubsetSelector& sel, bool redact,
-                                ScanStats* stats, const WireRowVisitor& consumer) {
+                                ScanStats* stats, const WireRowVisitor& consumer, const projPlan* proj) {
   if (c.reverseScan()) {
     queryPlan plan;
     plan.sealed = redact;
     plan.stats = stats;
+    plan.proj = proj;
     return runOrderedWireQuery(c, sel, sel.neededCount(), consumer, plan);
   }
-  return runParallelWireScanAs(c, sel, sel.neededCount(), ScanStats::phases(stats), consumer);
+  return runParallelWireScanAs(c, sel, sel.neededCount(), ScanStats::phases(stats), consumer, proj);
 }
 
 bool walkTasksOrdered(const Collection& c, const std::vector<scanTask>& tasks,

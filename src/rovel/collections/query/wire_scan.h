@@ -26,10 +26,11 @@ namespace rovel::collections {
 
 struct queryPlan;
 
-// Every user record of the table.
+// Every user record of the table; with proj, rows of converted segments come
+// as projections built from their columns where they can.
 bool runParallelWireScanAs(const Collection& c, const wireSubsetSelector& sel,
                            std::int64_t needed, QueryPhases* phases,
-                           const WireRowVisitor& consumer);
+                           const WireRowVisitor& consumer, const projPlan* proj = nullptr);
 // The records plan matches; stats (or none) receives the segment and record
 // counters.
 bool runParallelWireQuery(const Collection& c, const wireSubsetSelector& sel,
@@ -41,7 +42,7 @@ bool runParallelWireQuery(const Collection& c, const wireSubsetSelector& sel,
 bool runWireFanout(const Collection& c, const wireSubsetSelector& sel, std::int64_t needed,
                    const WireRowVisitor& consumer, const queryPlan& plan);
 bool runUnconstrainedWireFanout(const Collection& c, const wireSubsetSelector& sel, bool redact,
-                                ScanStats* stats, const WireRowVisitor& consumer);
+                                ScanStats* stats, const WireRowVisitor& consumer, const projPlan* proj);
 
 // The ordered parallel scan of a single-shard newest-first table.
 bool runOrderedWireQuery(const Collection& c, const wireSubsetSelector& sel, std::int64_t needed,
