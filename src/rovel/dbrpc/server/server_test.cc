@@ -508,6 +508,57 @@ TEST(Serve, TracedRequestCarriesItsLoggedQuery) {
   EXPECT_NE(logged[1].Phases, nullptr);
 }
 
+// A request with a trace context times its phases only when the hook
+// returned a finisher to hand them to.
+TEST(Serve, OnlyAFinishedTraceGetsAPhaseRecord) {
+  struct traceCase {
+    const char* name;
+    bool hook;
+    bool finisher;
+    bool wantPhases;
+  };
+  const traceCase cases[] = {
+      {"no hook", false, false, false},
+      {"hook declines", true, false, false},
+      {"hook finishes", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Server::New(nullptr, std::make_shared<loggingOps>());
+    auto fc = std::make_shared<testing::FakeConn>();
+    std::mutex mu;
+    std::vector<bool> hadPhases;  // guarded by mu
+    ServeOptions opts;
+    opts.QueryLog = [&](const QueryLog& l) {
+      std::lock_guard lock(mu);
+      hadPhases.push_back(l.Phases != nullptr);
+    };
+    if (c.hook) {
+      const bool finish = c.finisher;
+      opts.TraceRequest = [finish](const base::ContextPtr&, const TracedRequest&) -> TraceFinish {
+        if (!finish) return {};
+        return [](const TraceResult&) {};
+      };
+    }
+    base::Status served;
+    std::thread serving([&] { served = server->ServeConnOpts(fc, opts); });
+    TraceContext tc;
+    tc.TraceID[0] = 1;
+    tc.SpanID[0] = 2;
+    tc.Flags = 1;
+    std::string traced = req(1, op::Query);
+    appendTraceExt(traced, tc);
+    fc->push(traced);
+    EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
+    (void)fc->Close();
+    serving.join();
+    server->Close();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(hadPhases.size(), 1u);
+    EXPECT_EQ(hadPhases[0], c.wantPhases);
+  }
+}
+
 TEST(Serve, CloseEndsConnectionsAndRefusesNewOnes) {
   auto ops = std::make_shared<testing::RecordingOps>();
   auto server = Server::New(nullptr, ops);
