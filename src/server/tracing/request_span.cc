@@ -179,7 +179,10 @@ void finishSpan(Span& span, const rpc::TraceResult& result, WallTime end) {
   const std::string_view status = rpc::String(result.Status);
   if (result.Status == rpc::TraceStatus::Error || result.Status == rpc::TraceStatus::BadRequest)
     span.SetStatus(StatusCode::Error, std::string(status));
-  std::vector<Attribute> list;
+  // Built in a list of the task's own with room for every attribute, kept
+  // from request to request, so that building it never allocates.
+  thread_local std::vector<Attribute> list;
+  list.clear();
   list.reserve(kMaxRequestAttrs);
   list.push_back(str("dbrpc.status", std::string(status)));
   list.push_back(num("dbrpc.response.frames", result.Frames));
@@ -203,19 +206,18 @@ void finishSpan(Span& span, const rpc::TraceResult& result, WallTime end) {
     if (q.Columns.Rows >= 1) addCounters(list, kColumnCounters, q.Columns);
     phaseAttrs(list, q);
   }
-  span.SetAttributes(std::move(list));
+  span.SetAttributes(list);
+  list.clear();
   span.End(end);
 }
 
 rpc::TraceFinish finisher(std::shared_ptr<const Tracer> tracer, Span span, col::PhaseTime steadyStart) {
-  // std::function needs a copyable closure; the span is shared by its copies.
-  auto held = std::make_shared<Span>(std::move(span));
-  return [tracer = std::move(tracer), held, steadyStart](const rpc::TraceResult& result) {
+  return [tracer = std::move(tracer), span = std::move(span), steadyStart](const rpc::TraceResult& result) mutable {
     if (result.HasQuery) {
       const col::QueryPhases& ph = result.Query.Phases;
-      childSpans(*tracer, *held, ph, held->StartTime() + (ph.Start - steadyStart));
+      childSpans(*tracer, span, ph, span.StartTime() + (ph.Start - steadyStart));
     }
-    finishSpan(*held, result, tracer->Now());
+    finishSpan(span, result, tracer->Now());
   };
 }
 
