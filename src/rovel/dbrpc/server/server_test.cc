@@ -443,6 +443,17 @@ class loggingOps : public Operations {
   }
 };
 
+// A Query request carrying a sampled trace context.
+std::string sampledQuery(uint64_t id) {
+  TraceContext tc;
+  tc.TraceID[0] = 1;
+  tc.SpanID[0] = 2;
+  tc.Flags = 1;
+  std::string r = req(id, op::Query);
+  appendTraceExt(r, tc);
+  return r;
+}
+
 TEST(Serve, TracedRequestCarriesItsLoggedQuery) {
   auto server = Server::New(nullptr, std::make_shared<loggingOps>());
   auto fc = std::make_shared<testing::FakeConn>();
@@ -464,13 +475,7 @@ TEST(Serve, TracedRequestCarriesItsLoggedQuery) {
   // Untraced: logged, no finisher.
   fc->push(req(1, op::Query));
   EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
-  TraceContext tc;
-  tc.TraceID[0] = 1;
-  tc.SpanID[0] = 2;
-  tc.Flags = 1;
-  std::string traced = req(2, op::Query);
-  appendTraceExt(traced, tc);
-  fc->push(traced);
+  fc->push(sampledQuery(2));
   EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
   auto fut = finished.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -542,13 +547,7 @@ TEST(Serve, OnlyAFinishedTraceGetsAPhaseRecord) {
     }
     base::Status served;
     std::thread serving([&] { served = server->ServeConnOpts(fc, opts); });
-    TraceContext tc;
-    tc.TraceID[0] = 1;
-    tc.SpanID[0] = 2;
-    tc.Flags = 1;
-    std::string traced = req(1, op::Query);
-    appendTraceExt(traced, tc);
-    fc->push(traced);
+    fc->push(sampledQuery(1));
     EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
     (void)fc->Close();
     serving.join();
