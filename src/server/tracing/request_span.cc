@@ -211,13 +211,22 @@ void finishSpan(Span& span, const rpc::TraceResult& result, WallTime end) {
   span.End(end);
 }
 
+namespace {
+
+// The finisher's work on a started request span.
+void finishRequest(const Tracer& tracer, Span& span, col::PhaseTime steadyStart, const rpc::TraceResult& result) {
+  if (result.HasQuery) {
+    const col::QueryPhases& ph = result.Query.Phases;
+    childSpans(tracer, span, ph, span.StartTime() + (ph.Start - steadyStart));
+  }
+  finishSpan(span, result, tracer.Now());
+}
+
+}  // namespace
+
 rpc::TraceFinish finisher(std::shared_ptr<const Tracer> tracer, Span span, col::PhaseTime steadyStart) {
   return [tracer = std::move(tracer), span = std::move(span), steadyStart](const rpc::TraceResult& result) mutable {
-    if (result.HasQuery) {
-      const col::QueryPhases& ph = result.Query.Phases;
-      childSpans(*tracer, span, ph, span.StartTime() + (ph.Start - steadyStart));
-    }
-    finishSpan(span, result, tracer->Now());
+    finishRequest(*tracer, span, steadyStart, result);
   };
 }
 
@@ -226,11 +235,17 @@ rpc::TraceHook requestHook(std::shared_ptr<const Tracer> tracer, SteadyNow stead
   return [tracer = std::move(tracer), steadyNow = std::move(steadyNow), ops](
              const base::ContextPtr&, const rpc::TracedRequest& req) -> rpc::TraceFinish {
     if ((req.Trace.Flags & 1) == 0) return {};
-    const opSpan& op = ops->get(req.Op);
+    const opSpan* op = &ops->get(req.Op);
     const SpanContext parent{req.Trace.TraceID, req.Trace.SpanID, req.Trace.Flags, true};
     const col::PhaseTime steady = steadyNow();
-    Span span = tracer->Start(op.name, parent, tracer->Now(), op.opts);
-    return finisher(tracer, std::move(span), steady);
+    const WallTime start = tracer->Now();
+    // Only the start times are taken before the request is served: the span
+    // itself is made, with that start, once serving has ended, where making
+    // it no longer delays the reply.
+    return [tracer, ops, op, parent, start, steady](const rpc::TraceResult& result) {
+      Span span = tracer->Start(op->name, parent, start, op->opts);
+      finishRequest(*tracer, span, steady, result);
+    };
   };
 }
 
