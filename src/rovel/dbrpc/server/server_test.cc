@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -443,13 +444,12 @@ class loggingOps : public Operations {
   }
 };
 
-// A Query request carrying a sampled trace context.
-std::string sampledQuery(uint64_t id) {
+// The request r carrying a sampled trace context.
+std::string sampled(std::string r) {
   TraceContext tc;
   tc.TraceID[0] = 1;
   tc.SpanID[0] = 2;
   tc.Flags = 1;
-  std::string r = req(id, op::Query);
   appendTraceExt(r, tc);
   return r;
 }
@@ -475,7 +475,7 @@ TEST(Serve, TracedRequestCarriesItsLoggedQuery) {
   // Untraced: logged, no finisher.
   fc->push(req(1, op::Query));
   EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
-  fc->push(sampledQuery(2));
+  fc->push(sampled(req(2, op::Query)));
   EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
   auto fut = finished.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -547,7 +547,7 @@ TEST(Serve, OnlyAFinishedTraceGetsAPhaseRecord) {
     }
     base::Status served;
     std::thread serving([&] { served = server->ServeConnOpts(fc, opts); });
-    fc->push(sampledQuery(1));
+    fc->push(sampled(req(1, op::Query)));
     EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
     (void)fc->Close();
     serving.join();
@@ -556,6 +556,36 @@ TEST(Serve, OnlyAFinishedTraceGetsAPhaseRecord) {
     ASSERT_EQ(hadPhases.size(), 1u);
     EXPECT_EQ(hadPhases[0], c.wantPhases);
   }
+}
+
+// A short request's reply is not kept waiting for its span to be finished.
+TEST(Serve, InlineReplyLeavesBeforeTheFinisherRuns) {
+  auto server = Server::New(nullptr, std::make_shared<testing::RecordingOps>());
+  auto fc = std::make_shared<testing::FakeConn>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  std::promise<int> frames;
+  ServeOptions opts;
+  opts.TraceRequest = [&](const base::ContextPtr&, const TracedRequest&) -> TraceFinish {
+    return [&, released](const TraceResult& res) {
+      (void)released.wait_for(std::chrono::seconds(60));
+      finished.store(true);
+      frames.set_value(res.Frames);
+    };
+  };
+  base::Status served;
+  std::thread serving([&] { served = server->ServeConnOpts(fc, opts); });
+  fc->push(sampled(req(1, op::LookupRovel)));
+  EXPECT_EQ(respHeader(fc->next())->status, kStatusOK);
+  EXPECT_FALSE(finished.load());
+  release.set_value();
+  auto got = frames.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(got.get(), 1);
+  (void)fc->Close();
+  serving.join();
+  server->Close();
 }
 
 TEST(Serve, CloseEndsConnectionsAndRefusesNewOnes) {
