@@ -2,16 +2,22 @@
 // client reads keys one after another over the protocol, each request
 // carrying a sampled trace context of a trusted peer (so the server records
 // a span and its batch processor exports it to a stand-in OTLP collector on
-// loopback) or carrying none. The two sides alternate in a new random order
-// every repetition; the report gives the median per-request latency, p99 and
-// reads/s of each side over the repetitions, and the traced side's cost.
+// loopback) or carrying none. Both sides use one connection, one session and
+// one transaction; only the trace context differs. Every repetition reads in
+// short stretches that alternate between the sides in a new random order, so
+// that a shift in the machine's load falls on both alike. The report gives
+// the median over the repetitions of each side's per-request latency (p50,
+// p99) and reads/s, and the traced side's cost.
 //
 //   tracing_bench [--reads=N] [--reps=N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,36 +54,53 @@ double Percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
-// reads point reads by one client, traced (a new sampled trace each
-// request) or not; per-request latencies in microseconds.
-std::vector<double> Run(const std::string& addr, bool traced, size_t reads, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<dbrpc::Client::Option> opts;
-  if (traced) {
-    opts.push_back(dbrpc::Client::WithTraceSource([&rng](const base::ContextPtr&) {
+// The client of both sides: its trace source gives a new sampled trace
+// context to each request while traced is set, and none otherwise.
+struct Reader {
+  bool traced = false;
+  std::mt19937_64 ids{1};
+  std::mt19937_64 keys{2};
+  std::shared_ptr<dbrpc::Client> client;
+  std::optional<dbrpc::Tx> tx;
+
+  explicit Reader(const std::string& addr) {
+    std::vector<dbrpc::Client::Option> opts;
+    opts.push_back(dbrpc::Client::WithTraceSource([this](const base::ContextPtr&) -> std::optional<dbrpc::TraceContext> {
+      if (!traced) return std::nullopt;
       dbrpc::TraceContext tc;
-      for (auto& b : tc.TraceID) b = static_cast<uint8_t>(rng() | 1);
-      for (auto& b : tc.SpanID) b = static_cast<uint8_t>(rng() | 1);
+      // Three draws fill both ids; the low bits make neither all zero.
+      const uint64_t w[3] = {ids() | 1, ids(), ids() | 1};
+      std::memcpy(tc.TraceID.data(), w, 16);
+      std::memcpy(tc.SpanID.data(), w + 2, 8);
       tc.Flags = 1;
-      return std::optional(tc);
+      return tc;
     }));
+    auto c = velmardb_home::Connect(addr, "", {"FS"}, nullptr, std::move(opts));
+    if (!c) Fail("connect: " + c.error().message());
+    client = *c;
+    auto t = dbrpc::BeginTable(client, kCtx, "jobs");
+    if (!t) Fail("begin: " + t.error().message());
+    tx.emplace(std::move(*t));
   }
-  auto c = velmardb_home::Connect(addr, "", {"FS"}, nullptr, std::move(opts));
-  if (!c) Fail("connect: " + c.error().message());
-  auto tx = dbrpc::BeginTable(*c, kCtx, "jobs");
-  if (!tx) Fail("begin: " + tx.error().message());
-  std::vector<double> us;
-  us.reserve(reads);
-  for (size_t i = 0; i < reads; i++) {
-    const auto t0 = Clock::now();
-    auto r = tx->LookupRovel(kCtx, Key(rng() % kKeys));
-    if (!r || !r->Found) Fail("a read failed");
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  ~Reader() {
+    (void)tx->Abort(kCtx);
+    (void)client->Close();
   }
-  (void)tx->Abort(kCtx);
-  (void)(*c)->Close();
-  return us;
-}
+
+  // n point reads on one side, each one's latency in microseconds appended
+  // to us; returns the seconds they took.
+  double Read(bool withTrace, size_t n, std::vector<double>& us) {
+    traced = withTrace;
+    const auto start = Clock::now();
+    for (size_t i = 0; i < n; i++) {
+      const auto t0 = Clock::now();
+      auto r = tx->LookupRovel(kCtx, Key(keys() % kKeys));
+      if (!r || !r->Found) Fail("a read failed");
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+};
 
 }  // namespace
 
@@ -112,23 +135,31 @@ int main(int argc, char** argv) {
     (void)(*c)->Close();
   }
 
+  // Reads per stretch of one side.
+  constexpr size_t kStretch = 500;
   std::mt19937 order(7);
   std::map<bool, Side> sides;
-  (void)Run(addr, false, reads / 4, 99);  // warms caches and connections
-  (void)Run(addr, true, reads / 4, 98);
-  for (size_t rep = 0; rep < reps; rep++) {
-    std::vector<bool> o = {false, true};
-    std::shuffle(o.begin(), o.end(), order);
-    for (bool traced : o) {
-      const auto t0 = Clock::now();
-      auto us = Run(addr, traced, reads, rep * 2 + traced);
-      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      Side& s = sides[traced];
-      s.p50us.push_back(Percentile(us, 0.5));
-      s.p99us.push_back(Percentile(us, 0.99));
-      s.rate.push_back(static_cast<double>(reads) / secs);
-      std::fprintf(stderr, "  %s rep %zu: p50 %.1f us, %.0f reads/s\n", traced ? "traced" : "untraced", rep + 1,
-                   s.p50us.back(), s.rate.back());
+  {
+    Reader reader(addr);
+    std::vector<double> warm;
+    (void)reader.Read(false, reads / 4, warm);  // warms caches
+    (void)reader.Read(true, reads / 4, warm);
+    for (size_t rep = 0; rep < reps; rep++) {
+      std::map<bool, std::vector<double>> us;
+      std::map<bool, double> secs;
+      for (size_t done = 0; done < reads; done += kStretch) {
+        std::vector<bool> o = {false, true};
+        std::shuffle(o.begin(), o.end(), order);
+        for (bool traced : o) secs[traced] += reader.Read(traced, std::min(kStretch, reads - done), us[traced]);
+      }
+      for (bool traced : {false, true}) {
+        Side& s = sides[traced];
+        s.p50us.push_back(Percentile(us[traced], 0.5));
+        s.p99us.push_back(Percentile(us[traced], 0.99));
+        s.rate.push_back(static_cast<double>(reads) / secs[traced]);
+        std::fprintf(stderr, "  %s rep %zu: p50 %.1f us, %.0f reads/s\n", traced ? "traced" : "untraced", rep + 1,
+                     s.p50us.back(), s.rate.back());
+      }
     }
   }
   if (velmardb_home::Terminate(server) != 0) Fail("velmardb did not stop cleanly");

@@ -62,6 +62,10 @@ void BatchSpanProcessor::OnEnd(SpanData span) {
 }
 
 void BatchSpanProcessor::run() {
+  // The spans being exported. It trades places with the queue, so that once
+  // a batch or two have passed neither grows again and taking a batch moves
+  // no span.
+  std::vector<SpanData> batch;
   std::unique_lock l(mu_);
   for (;;) {
     cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
@@ -75,16 +79,21 @@ void BatchSpanProcessor::run() {
     }
     if (stopping_ && stopCtx_->Done()) break;
     const std::size_t n = std::min(queue_.size(), opts_.MaxExportBatchSize);
-    std::vector<SpanData> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
-    queue_.erase(queue_.begin(), queue_.begin() + n);
+    if (n == queue_.size()) {
+      batch.swap(queue_);
+    } else {
+      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
+      queue_.erase(queue_.begin(), queue_.begin() + n);
+    }
     // The rest waits from now, so a long export does not make it overdue.
     oldest_ = std::chrono::steady_clock::now();
     auto deadline = base::Context::Clock::now() + opts_.ExportTimeout;
     if (drainDeadline_) deadline = std::min(deadline, *drainDeadline_);
     l.unlock();
     auto [ctx, cancel] = base::Context::WithDeadline(stopCtx_, deadline);
-    base::Status st = exporter_->Export(ctx, std::move(batch));
+    base::Status st = exporter_->Export(ctx, batch);
     cancel();
+    batch.clear();
     if (!st && onError_) onError_(st.error());
     l.lock();
   }

@@ -12,13 +12,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -76,7 +76,7 @@ class BatchSpanProcessor final : public SpanProcessor {
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;  // queue_ grew, or stopping_/done_ changed
-  std::deque<SpanData> queue_;
+  std::vector<SpanData> queue_;
   std::chrono::steady_clock::time_point oldest_{};  // when the front of queue_ arrived
   std::int64_t dropped_ = 0;
   bool stopping_ = false;  // no span is taken any more; drain and end

@@ -27,7 +27,7 @@ SpanData spanNamed(std::string name) {
 // or its context ends (and then fails with the context's error).
 class standInExporter final : public SpanExporter {
  public:
-  base::Status Export(const base::ContextPtr& ctx, std::vector<SpanData> spans) override {
+  base::Status Export(const base::ContextPtr& ctx, std::span<const SpanData> spans) override {
     std::unique_lock l(mu_);
     ++entered_;
     cv_.notify_all();
@@ -38,7 +38,7 @@ class standInExporter final : public SpanExporter {
       return std::unexpected(*ctx->Err());
     }
     deadlines_.push_back(ctx->Deadline());
-    batches_.push_back(std::move(spans));
+    batches_.emplace_back(spans.begin(), spans.end());
     cv_.notify_all();
     return fail_ ? base::Status(std::unexpected(base::Error::New("collector said no"))) : base::Status();
   }

@@ -84,19 +84,23 @@ std::string RedactURL(std::string_view url) {
   return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
 }
 
+void curlEasyCleanup::operator()(void* handle) const { curl_easy_cleanup(handle); }
+
 HTTPExporter::HTTPExporter(HTTPExporterOptions opts) : opts_(std::move(opts)), shownURL_(RedactURL(opts_.URL)) {
   initCurl();
 }
 
 namespace {
 
-attemptResult post(const HTTPExporterOptions& o, const base::ContextPtr& ctx, const std::string& body) {
+// h: the exporter's handle, whose open connection to the collector later
+// requests reuse.
+attemptResult post(CURL* h, const HTTPExporterOptions& o, const base::ContextPtr& ctx, const std::string& body) {
   attemptResult r;
-  CURL* h = curl_easy_init();
   if (h == nullptr) {
     r.rc = CURLE_FAILED_INIT;
     return r;
   }
+  curl_easy_reset(h);
   transfer t{ctx.get(), std::nullopt};
   auto timeout = o.Timeout;
   if (auto left = ctx->TimeLeft())
@@ -121,8 +125,8 @@ attemptResult post(const HTTPExporterOptions& o, const base::ContextPtr& ctx, co
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   r.rc = curl_easy_perform(h);
   if (r.rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
   r.retryAfter = t.retryAfter;
   return r;
 }
@@ -135,13 +139,14 @@ base::Error gaveUp(const base::Error& last, const base::Context& ctx) {
 
 }  // namespace
 
-base::Status HTTPExporter::Export(const base::ContextPtr& ctx, std::vector<SpanData> spans) {
+base::Status HTTPExporter::Export(const base::ContextPtr& ctx, std::span<const SpanData> spans) {
   if (spans.empty()) return {};
-  const std::string body = EncodeExportRequest(opts_.Resource, opts_.Scope, spans);
+  if (!handle_) handle_.reset(curl_easy_init());
+  const std::string& body = encoder_.Encode(opts_.Resource, opts_.Scope, spans);
   const std::string what = fmt::format("tracing: export of {} spans to {}", spans.size(), shownURL_);
   auto backoff = opts_.Backoff;
   for (;;) {
-    const attemptResult r = post(opts_, ctx, body);
+    const attemptResult r = post(handle_.get(), opts_, ctx, body);
     if (r.rc == CURLE_OK && r.status >= 200 && r.status < 300) return {};
     base::Error failed = r.rc == CURLE_OK ? base::Errorf("{}: HTTP status {}", what, r.status)
                                           : base::Errorf("{}: {}", what, curl_easy_strerror(r.rc));

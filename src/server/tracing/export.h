@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ class SpanExporter {
   virtual ~SpanExporter() = default;
   // Delivers one batch, retrying what may succeed later, until it is
   // delivered, refused for good, or ctx ends. Called by one task at a time.
-  [[nodiscard]] virtual base::Status Export(const base::ContextPtr& ctx, std::vector<SpanData> spans) = 0;
+  [[nodiscard]] virtual base::Status Export(const base::ContextPtr& ctx, std::span<const SpanData> spans) = 0;
 };
 
 struct HTTPExporterOptions {
@@ -43,6 +44,10 @@ struct HTTPExporterOptions {
   std::chrono::milliseconds MaxBackoff{30000};
 };
 
+struct curlEasyCleanup {
+  void operator()(void* handle) const;
+};
+
 class HTTPExporter final : public SpanExporter {
  public:
   explicit HTTPExporter(HTTPExporterOptions opts);
@@ -50,11 +55,15 @@ class HTTPExporter final : public SpanExporter {
   // answer in time are retried while ctx lasts (no retry is begun that the
   // deadline would cut off); any other answer outside 2xx fails the batch
   // at once.
-  [[nodiscard]] base::Status Export(const base::ContextPtr& ctx, std::vector<SpanData> spans) override;
+  [[nodiscard]] base::Status Export(const base::ContextPtr& ctx, std::span<const SpanData> spans) override;
 
  private:
   HTTPExporterOptions opts_;
   std::string shownURL_;
+  // Kept from batch to batch: the encoder's buffers and the handle's open
+  // connection to the collector.
+  ExportRequestEncoder encoder_;
+  std::unique_ptr<void, curlEasyCleanup> handle_;
 };
 
 // url with the password of its user part, if any, shown as "***": the form

@@ -67,6 +67,8 @@ void putBytes(std::string& out, std::uint32_t field, std::string_view bytes) {
 // Where the first byte of s from `from` on that does not begin a valid UTF-8
 // sequence stands; s.size() when there is none.
 std::size_t validUpTo(std::string_view s, std::size_t from) {
+  // Plain ASCII, which nearly every text is, needs no decoding.
+  while (from < s.size() && static_cast<unsigned char>(s[from]) < 0x80) ++from;
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   while (from < s.size()) {
     utf8proc_int32_t cp;
@@ -111,8 +113,9 @@ std::string_view idBytes(const std::array<std::uint8_t, N>& id) {
   return {reinterpret_cast<const char*>(id.data()), N};
 }
 
-std::string anyValueOf(const AttrValue& v) {
-  std::string out;
+// The AnyValue message of v, in out.
+void anyValueOf(std::string& out, const AttrValue& v) {
+  out.clear();
   if (const auto* s = std::get_if<std::string>(&v)) {
     putText(out, anyValue::kString, *s);
   } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
@@ -122,14 +125,26 @@ std::string anyValueOf(const AttrValue& v) {
   } else {
     putUint(out, anyValue::kBool, std::get<bool>(v) ? 1 : 0);
   }
-  return out;
 }
 
-void putKeyValue(std::string& out, std::uint32_t field, std::string_view key, const std::string& value) {
-  std::string kv;
+// kv: where the KeyValue message is built.
+void putKeyValue(std::string& out, std::uint32_t field, std::string_view key, std::string_view value,
+                 std::string& kv) {
+  kv.clear();
   putText(kv, keyValue::kKey, key);
   putBytes(kv, keyValue::kValue, value);
   putBytes(out, field, kv);
+}
+
+std::size_t varintSize(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// The size of a length-delimited field of n bytes.
+std::size_t bytesFieldSize(std::uint32_t field, std::size_t n) {
+  return varintSize((std::uint64_t{field} << 3) | kLength) + varintSize(n) + n;
 }
 
 std::uint64_t unixNanos(WallTime t) {
@@ -144,8 +159,11 @@ bool allZero(const std::array<std::uint8_t, N>& a) {
   return true;
 }
 
-std::string spanMessage(const SpanData& s) {
-  std::string out;
+}  // namespace
+
+void ExportRequestEncoder::putSpan(const SpanData& s) {
+  std::string& out = span_;
+  out.clear();
   putBytes(out, span::kTraceID, idBytes(s.Context.Trace));
   putBytes(out, span::kSpanID, idBytes(s.Context.Span));
   if (!allZero(s.Parent)) putBytes(out, span::kParentSpanID, idBytes(s.Parent));
@@ -153,41 +171,50 @@ std::string spanMessage(const SpanData& s) {
   putUint(out, span::kKind, s.Kind == SpanKind::Server ? kKindServer : kKindInternal);
   putFixed64(out, span::kStart, unixNanos(s.Start));
   putFixed64(out, span::kEnd, unixNanos(s.End));
-  for (const Attribute& a : s.Attrs) putKeyValue(out, span::kAttributes, a.Key, anyValueOf(a.Value));
+  for (const Attribute& a : s.Attrs) {
+    anyValueOf(value_, a.Value);
+    putKeyValue(out, span::kAttributes, a.Key, value_, kv_);
+  }
   if (s.Status.Code == StatusCode::Error) {
-    std::string st;
-    if (!s.Status.Description.empty()) putText(st, status::kMessage, s.Status.Description);
-    putUint(st, status::kCode, kStatusError);
-    putBytes(out, span::kStatus, st);
+    value_.clear();
+    if (!s.Status.Description.empty()) putText(value_, status::kMessage, s.Status.Description);
+    putUint(value_, status::kCode, kStatusError);
+    putBytes(out, span::kStatus, value_);
   }
   putFixed32(out, span::kFlags, s.Context.Flags | kFlagHasIsRemote | (s.ParentRemote ? kFlagIsRemote : 0));
-  return out;
+  putBytes(scoped_, scopeSpans::kSpans, out);
 }
 
-}  // namespace
+const std::string& ExportRequestEncoder::Encode(const std::vector<ResourceAttr>& resourceAttrs,
+                                                std::string_view scopeName, std::span<const SpanData> spans) {
+  std::string& res = resource_;
+  res.clear();
+  for (const ResourceAttr& a : resourceAttrs) {
+    value_.clear();
+    putText(value_, anyValue::kString, a.Value);
+    putKeyValue(res, resource::kAttributes, a.Key, value_, kv_);
+  }
+  kv_.clear();
+  putText(kv_, scope::kName, scopeName);
+  scoped_.clear();
+  putBytes(scoped_, scopeSpans::kScope, kv_);
+  for (const SpanData& s : spans) putSpan(s);
+
+  // The ResourceSpans message is written straight into the request, its
+  // size reckoned beforehand, so that the spans are copied only once.
+  out_.clear();
+  putTag(out_, request::kResourceSpans, kLength);
+  putVarint(out_, bytesFieldSize(resourceSpans::kResource, res.size()) +
+                      bytesFieldSize(resourceSpans::kScopeSpans, scoped_.size()));
+  putBytes(out_, resourceSpans::kResource, res);
+  putBytes(out_, resourceSpans::kScopeSpans, scoped_);
+  return out_;
+}
 
 std::string EncodeExportRequest(const std::vector<ResourceAttr>& resourceAttrs, std::string_view scopeName,
                                 std::span<const SpanData> spans) {
-  std::string res;
-  for (const ResourceAttr& a : resourceAttrs) {
-    std::string v;
-    putText(v, anyValue::kString, a.Value);
-    putKeyValue(res, resource::kAttributes, a.Key, v);
-  }
-  std::string sc;
-  putText(sc, scope::kName, scopeName);
-
-  std::string scoped;
-  putBytes(scoped, scopeSpans::kScope, sc);
-  for (const SpanData& s : spans) putBytes(scoped, scopeSpans::kSpans, spanMessage(s));
-
-  std::string rs;
-  putBytes(rs, resourceSpans::kResource, res);
-  putBytes(rs, resourceSpans::kScopeSpans, scoped);
-
-  std::string out;
-  putBytes(out, request::kResourceSpans, rs);
-  return out;
+  ExportRequestEncoder e;
+  return e.Encode(resourceAttrs, scopeName, spans);
 }
 
 }  // namespace tracing

@@ -23,6 +23,27 @@ struct ResourceAttr {
   std::string Value;
 };
 
+// Encodes export requests in buffers that keep their room from one request
+// to the next, so that a steady stream of batches allocates nothing. Not
+// safe for concurrent use.
+class ExportRequestEncoder {
+ public:
+  // The serialized export request of spans; valid until the next call.
+  [[nodiscard]] const std::string& Encode(const std::vector<ResourceAttr>& resource, std::string_view scopeName,
+                                          std::span<const SpanData> spans);
+
+ private:
+  // Appends the Span message of s to scoped_.
+  void putSpan(const SpanData& s);
+
+  std::string out_;       // the request
+  std::string resource_;  // the Resource message
+  std::string scoped_;    // the ScopeSpans message
+  std::string span_;      // one Span message
+  std::string kv_;        // one KeyValue message, or the scope's
+  std::string value_;     // one AnyValue or Status message
+};
+
 // The serialized export request of spans.
 [[nodiscard]] std::string EncodeExportRequest(const std::vector<ResourceAttr>& resource, std::string_view scopeName,
                                               std::span<const SpanData> spans);

@@ -179,7 +179,10 @@ void finishSpan(Span& span, const rpc::TraceResult& result, WallTime end) {
   const std::string_view status = rpc::String(result.Status);
   if (result.Status == rpc::TraceStatus::Error || result.Status == rpc::TraceStatus::BadRequest)
     span.SetStatus(StatusCode::Error, std::string(status));
-  std::vector<Attribute> list;
+  // Built in a list of the task's own with room for every attribute, kept
+  // from request to request, so that building it never allocates.
+  thread_local std::vector<Attribute> list;
+  list.clear();
   list.reserve(kMaxRequestAttrs);
   list.push_back(str("dbrpc.status", std::string(status)));
   list.push_back(num("dbrpc.response.frames", result.Frames));
@@ -203,19 +206,27 @@ void finishSpan(Span& span, const rpc::TraceResult& result, WallTime end) {
     if (q.Columns.Rows >= 1) addCounters(list, kColumnCounters, q.Columns);
     phaseAttrs(list, q);
   }
-  span.SetAttributes(std::move(list));
+  span.SetAttributes(list);
+  list.clear();
   span.End(end);
 }
 
+namespace {
+
+// The finisher's work on a started request span.
+void finishRequest(const Tracer& tracer, Span& span, col::PhaseTime steadyStart, const rpc::TraceResult& result) {
+  if (result.HasQuery) {
+    const col::QueryPhases& ph = result.Query.Phases;
+    childSpans(tracer, span, ph, span.StartTime() + (ph.Start - steadyStart));
+  }
+  finishSpan(span, result, tracer.Now());
+}
+
+}  // namespace
+
 rpc::TraceFinish finisher(std::shared_ptr<const Tracer> tracer, Span span, col::PhaseTime steadyStart) {
-  // std::function needs a copyable closure; the span is shared by its copies.
-  auto held = std::make_shared<Span>(std::move(span));
-  return [tracer = std::move(tracer), held, steadyStart](const rpc::TraceResult& result) {
-    if (result.HasQuery) {
-      const col::QueryPhases& ph = result.Query.Phases;
-      childSpans(*tracer, *held, ph, held->StartTime() + (ph.Start - steadyStart));
-    }
-    finishSpan(*held, result, tracer->Now());
+  return [tracer = std::move(tracer), span = std::move(span), steadyStart](const rpc::TraceResult& result) mutable {
+    finishRequest(*tracer, span, steadyStart, result);
   };
 }
 
@@ -224,11 +235,17 @@ rpc::TraceHook requestHook(std::shared_ptr<const Tracer> tracer, SteadyNow stead
   return [tracer = std::move(tracer), steadyNow = std::move(steadyNow), ops](
              const base::ContextPtr&, const rpc::TracedRequest& req) -> rpc::TraceFinish {
     if ((req.Trace.Flags & 1) == 0) return {};
-    const opSpan& op = ops->get(req.Op);
+    const opSpan* op = &ops->get(req.Op);
     const SpanContext parent{req.Trace.TraceID, req.Trace.SpanID, req.Trace.Flags, true};
     const col::PhaseTime steady = steadyNow();
-    Span span = tracer->Start(op.name, parent, tracer->Now(), op.opts);
-    return finisher(tracer, std::move(span), steady);
+    const WallTime start = tracer->Now();
+    // Only the start times are taken before the request is served: the span
+    // itself is made, with that start, once serving has ended, where making
+    // it no longer delays the reply.
+    return [tracer, ops, op, parent, start, steady](const rpc::TraceResult& result) {
+      Span span = tracer->Start(op->name, parent, start, op->opts);
+      finishRequest(*tracer, span, steady, result);
+    };
   };
 }
 

@@ -27,9 +27,10 @@ struct opSpan {
 
 using SteadyNow = std::function<rovel::collections::PhaseTime()>;
 
-// The hook of traced requests: starts the request span and returns its
-// finisher, or nothing when the caller did not sample the request. Safe for
-// concurrent use.
+// The hook of traced requests: takes the request span's start and returns
+// the finisher that makes the span with that start and finishes it, or
+// nothing when the caller did not sample the request. Safe for concurrent
+// use.
 rovel::dbrpc::TraceHook requestHook(std::shared_ptr<const Tracer> tracer,
                                     SteadyNow steadyNow = rovel::collections::PhaseClock::now);
 

@@ -42,12 +42,10 @@ void Span::SetStatus(StatusCode code, std::string description) {
   data_.Status.Description = code == StatusCode::Error ? std::move(description) : std::string();
 }
 
-void Span::SetAttributes(std::vector<Attribute> attrs) {
+void Span::SetAttributes(std::span<Attribute> attrs) {
   if (!IsRecording()) return;
-  if (data_.Attrs.empty()) {
-    data_.Attrs = std::move(attrs);
-    return;
-  }
+  // Exactly the room needed: the span keeps its list until it is exported.
+  data_.Attrs.reserve(data_.Attrs.size() + attrs.size());
   data_.Attrs.insert(data_.Attrs.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
 }
 

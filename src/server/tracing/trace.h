@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -101,8 +102,9 @@ class Span {
   WallTime StartTime() const { return data_.Start; }
 
   void SetStatus(StatusCode code, std::string description);
-  // Appends attrs to the span's, in their order.
-  void SetAttributes(std::vector<Attribute> attrs);
+  // Appends attrs to the span's, in their order, moving them out of attrs.
+  void SetAttributes(std::span<Attribute> attrs);
+  void SetAttributes(std::vector<Attribute> attrs) { SetAttributes(std::span<Attribute>(attrs)); }
   void End(WallTime at);
 
  private:

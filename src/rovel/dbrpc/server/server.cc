@@ -451,24 +451,29 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
     return;
   }
   TraceFinish finishTrace;
-  // A traced request's reads fill its phase timings.
-  std::unique_ptr<collections::QueryPhases> phases;
   if (head.ext.hasTrace) {
-    phases = std::make_unique<collections::QueryPhases>();
     ctx = tolvan::rpctrace::ContextWithTraceContext(ctx, head.ext.trace);
     if (opts_.TraceRequest)
       finishTrace = opts_.TraceRequest(ctx, TracedRequest{std::string(OpName(code)), opts_.Peer, head.ext.trace});
   }
+  // Only a request whose span will be finished times its phases, in a record
+  // that lives here for the request's whole run.
+  std::optional<collections::QueryPhases> phaseRecord;
+  if (finishTrace) phaseRecord.emplace();
+  collections::QueryPhases* phases = phaseRecord ? &*phaseRecord : nullptr;
   // A finished request's query, kept for its finisher: the record is copied
   // and then handed on unchanged to the connection's logger.
-  std::mutex tracedMu;  // guards traced
-  std::optional<TracedQuery> traced;
+  struct tracedQuery {
+    std::mutex mu;  // guards query
+    std::optional<TracedQuery> query;
+  } traced;
   std::function<void(QueryLog&)> traceLog;
   if (finishTrace) {
-    traceLog = [&](QueryLog& l) {
+    // Two pointers, so the function keeps them without allocating.
+    traceLog = [this, t = &traced](QueryLog& l) {
       {
-        std::lock_guard lock(tracedMu);
-        traced = tracedQueryOf(l);
+        std::lock_guard lock(t->mu);
+        t->query = tracedQueryOf(l);
       }
       logger_(l);
     };
@@ -509,11 +514,11 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
       }
     }
     if (!recoverable(code)) {
-      route(ctx, id, code, head.payload, write, phases.get(), queryLog);
+      route(ctx, id, code, head.payload, write, phases, queryLog);
       return;
     }
     try {
-      route(ctx, id, code, head.payload, write, phases.get(), queryLog);
+      route(ctx, id, code, head.payload, write, phases, queryLog);
     } catch (const std::exception& e) {
       containFault(id, code, e.what(), write);
     } catch (...) {
@@ -522,6 +527,10 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
   };
   run();
   if (finishTrace) {
+    // The reply an inline request holds leaves before its span is finished,
+    // as it would leave after the request without one: finishing the span
+    // is not the client's wait. The held frames are counted already.
+    if (w.hold && !conn_->InputPending()) flushHeld();
     TraceResult res;
     Clock::time_point writeFirst, writeLast;
     {
@@ -543,10 +552,10 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
       if (res.Status == TraceStatus::OK && w.cancelled) res.Status = TraceStatus::Cancelled;
     }
     {
-      std::lock_guard lock(tracedMu);
-      if (traced) {
+      std::lock_guard lock(traced.mu);
+      if (traced.query) {
         res.HasQuery = true;
-        res.Query = std::move(*traced);
+        res.Query = std::move(*traced.query);
       }
     }
     // The reply writes, spread over the request's frames, count as one

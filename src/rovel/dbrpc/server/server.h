@@ -77,7 +77,8 @@ struct TraceResult {
   bool HasQuery = false;  // the request logged a query; Query holds it
   TracedQuery Query;
 };
-using TraceFinish = std::function<void(const TraceResult&)>;
+// Called once; move-only, so that it can own what it finishes.
+using TraceFinish = std::move_only_function<void(const TraceResult&)>;
 using TraceHook = std::function<TraceFinish(const base::ContextPtr&, const TracedRequest&)>;
 
 // A traced request's context carries its trace context

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -443,6 +444,16 @@ class loggingOps : public Operations {
   }
 };
 
+// The request r carrying a sampled trace context.
+std::string sampled(std::string r) {
+  TraceContext tc;
+  tc.TraceID[0] = 1;
+  tc.SpanID[0] = 2;
+  tc.Flags = 1;
+  appendTraceExt(r, tc);
+  return r;
+}
+
 TEST(Serve, TracedRequestCarriesItsLoggedQuery) {
   auto server = Server::New(nullptr, std::make_shared<loggingOps>());
   auto fc = std::make_shared<testing::FakeConn>();
@@ -464,13 +475,7 @@ TEST(Serve, TracedRequestCarriesItsLoggedQuery) {
   // Untraced: logged, no finisher.
   fc->push(req(1, op::Query));
   EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
-  TraceContext tc;
-  tc.TraceID[0] = 1;
-  tc.SpanID[0] = 2;
-  tc.Flags = 1;
-  std::string traced = req(2, op::Query);
-  appendTraceExt(traced, tc);
-  fc->push(traced);
+  fc->push(sampled(req(2, op::Query)));
   EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
   auto fut = finished.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -506,6 +511,81 @@ TEST(Serve, TracedRequestCarriesItsLoggedQuery) {
   }
   EXPECT_EQ(logged[0].Phases, nullptr);
   EXPECT_NE(logged[1].Phases, nullptr);
+}
+
+// A request with a trace context times its phases only when the hook
+// returned a finisher to hand them to.
+TEST(Serve, OnlyAFinishedTraceGetsAPhaseRecord) {
+  struct traceCase {
+    const char* name;
+    bool hook;
+    bool finisher;
+    bool wantPhases;
+  };
+  const traceCase cases[] = {
+      {"no hook", false, false, false},
+      {"hook declines", true, false, false},
+      {"hook finishes", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Server::New(nullptr, std::make_shared<loggingOps>());
+    auto fc = std::make_shared<testing::FakeConn>();
+    std::mutex mu;
+    std::vector<bool> hadPhases;  // guarded by mu
+    ServeOptions opts;
+    opts.QueryLog = [&](const QueryLog& l) {
+      std::lock_guard lock(mu);
+      hadPhases.push_back(l.Phases != nullptr);
+    };
+    if (c.hook) {
+      const bool finish = c.finisher;
+      opts.TraceRequest = [finish](const base::ContextPtr&, const TracedRequest&) -> TraceFinish {
+        if (!finish) return {};
+        return [](const TraceResult&) {};
+      };
+    }
+    base::Status served;
+    std::thread serving([&] { served = server->ServeConnOpts(fc, opts); });
+    fc->push(sampled(req(1, op::Query)));
+    EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
+    (void)fc->Close();
+    serving.join();
+    server->Close();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(hadPhases.size(), 1u);
+    EXPECT_EQ(hadPhases[0], c.wantPhases);
+  }
+}
+
+// A short request's reply is not kept waiting for its span to be finished.
+TEST(Serve, InlineReplyLeavesBeforeTheFinisherRuns) {
+  auto server = Server::New(nullptr, std::make_shared<testing::RecordingOps>());
+  auto fc = std::make_shared<testing::FakeConn>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  std::promise<int> frames;
+  ServeOptions opts;
+  opts.TraceRequest = [&](const base::ContextPtr&, const TracedRequest&) -> TraceFinish {
+    return [&, released](const TraceResult& res) {
+      (void)released.wait_for(std::chrono::seconds(60));
+      finished.store(true);
+      frames.set_value(res.Frames);
+    };
+  };
+  base::Status served;
+  std::thread serving([&] { served = server->ServeConnOpts(fc, opts); });
+  fc->push(sampled(req(1, op::LookupRovel)));
+  EXPECT_EQ(respHeader(fc->next())->status, kStatusOK);
+  EXPECT_FALSE(finished.load());
+  release.set_value();
+  auto got = frames.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(got.get(), 1);
+  (void)fc->Close();
+  serving.join();
+  server->Close();
 }
 
 TEST(Serve, CloseEndsConnectionsAndRefusesNewOnes) {
