@@ -1,8 +1,9 @@
 // Benchmark mode end to end beside PostgreSQL 15: the real velmardb started
 // with -benchmark on generated data, its -benchmark-client sweep over the
-// history table at 1 and 4 clients, and the same generated history rows in
-// PostgreSQL read whole by COPY (SELECT ...) TO STDOUT in text and in binary
-// with as many libpq connections in parallel. The sides alternate, in turn
+// history table at 1 and 4 clients (the wire, values and Arrow arms), and the
+// same generated history rows in PostgreSQL read whole by
+// COPY (SELECT ...) TO STDOUT in text and in binary with as many libpq
+// connections in parallel. The sides alternate, in turn
 // order rotated every repetition; the report gives the median rows/s of each
 // arm and the ratios to PostgreSQL's binary COPY.
 //
@@ -87,10 +88,15 @@ class ModeServer {
   FILE* out_ = nullptr;
 };
 
+// The arms the goals name; the record-text arms are an order slower and
+// would take most of a run.
+constexpr const char* kArms = "dbrpc/wire,dbrpc/values,arrow/flight-sql";
+
 // rows/s per transport from one client sweep's report.
 std::map<std::string, double> Sweep(const ModeServer& s, int64_t clients, int64_t iterations) {
   const std::string cmd = std::string(VELMARDB_PATH) + " -benchmark-client " + s.Addr + " -benchmark-client-flight " +
-                          s.FlightAddr + " -benchmark-table history -benchmark-clients " + std::to_string(clients) +
+                          s.FlightAddr + " -benchmark-table history -benchmark-transports " + kArms +
+                          " -benchmark-clients " + std::to_string(clients) +
                           " -benchmark-iterations " + std::to_string(iterations) + " 2>&1";
   std::map<std::string, double> out;
   std::istringstream in(bench::Run(cmd));

@@ -48,6 +48,8 @@ struct curlEasyCleanup {
   void operator()(void* handle) const;
 };
 
+// Export is called by one thread at a time (the batch processor's worker):
+// it reuses its buffers and its handle.
 class HTTPExporter final : public SpanExporter {
  public:
   explicit HTTPExporter(HTTPExporterOptions opts);
