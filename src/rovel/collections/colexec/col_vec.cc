@@ -72,15 +72,18 @@ bool blockVecSource::escapeFree(int f) const {
   return true;
 }
 
+const computedCol* blockVecSource::computedOf(int f) const {
+  return computedValues ? computedColOf(*blk_, f) : nullptr;
+}
+
 bool blockVecSource::slotsClean(int f) const {
   if (escapeFree(f)) return true;
-  if (!computedValues) return false;
-  const computedCol* c = computedColOf(*blk_, f);
+  const computedCol* c = computedOf(f);
   return c != nullptr && c->exact;
 }
 
-bool blockVecSource::slotHolds(int f, int r) const {
-  return computedValues ? !valueEscaped(*blk_, r, f) : !slotEscaped(*blk_, f, r);
+bool blockVecSource::slotHolds(int f, int r, const computedCol* cc) const {
+  return !slotEscaped(*blk_, f, r) || (cc != nullptr && cc->inSlot(r));
 }
 
 bool blockVecSource::LoadColumn(std::string_view name, ast::AttributeScope scope, vm::Vec* out) {
@@ -136,10 +139,14 @@ std::pair<const vm::ListColumn*, bool> blockVecSource::LoadListColumn(std::strin
 bool blockVecSource::rowsLoad(std::string_view name, vm::Vec* out, int f, bool escapedOnly) {
   out->Mask = false;
   const int n = blk_->n;
+  const computedCol* cc = f >= 0 ? computedOf(f) : nullptr;
+  // A value computed at conversion that did not fit the column, or one of an
+  // older payload's computed table.
+  const bool nodes = computedValues && f >= 0 && blk_->ext != nullptr &&
+                     (cc != nullptr || !blk_->ext->computed.empty());
   for (int r = 0; r < n; r++) {
-    if (escapedOnly && slotHolds(f, r)) continue;
-    // A value computed at conversion that did not fit the column.
-    if (computedValues && f >= 0) {
+    if (escapedOnly && slotHolds(f, r, cc)) continue;
+    if (nodes) {
       if (auto v = computedValue(*blk_, r, f, bc_)) {
         if (!out->setValueData(r, *v)) return false;
         continue;
@@ -242,8 +249,9 @@ bool blockVecSource::stringLoad(int f, vm::Vec* out) {
     out->Dict = ds.get();
     return true;
   }
+  const computedCol* cc = computedOf(f);
   for (int r = 0; r < n; r++) {
-    if (!slotHolds(f, r)) continue;
+    if (!slotHolds(f, r, cc)) continue;
     const std::uint32_t code = codeAt(r);
     if (code >= entries.size()) return false;
     out->SetString(r, entries[code]);

@@ -73,8 +73,10 @@ class blockVecSource final : public vm::ColumnSource, public vm::ListColumnSourc
   bool escapeFree(int f) const;
   // Every row's slot of field f holds the row's value (see computedValues).
   bool slotsClean(int f) const;
-  // Row r's slot of field f holds the row's value.
-  bool slotHolds(int f, int r) const;
+  // Field f's computed column when computed values are taken, else null.
+  const computedCol* computedOf(int f) const;
+  // Row r's slot of field f holds the row's value; cc: computedOf(f).
+  bool slotHolds(int f, int r, const computedCol* cc) const;
   bool numberLoad(int f, vm::Vec* out);
   bool boolLoad(int f, vm::Vec* out);
   bool stringLoad(int f, vm::Vec* out);

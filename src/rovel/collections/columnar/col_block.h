@@ -95,6 +95,11 @@ struct computedCol {
 
   // The literal node of a misfit row.
   std::optional<std::string_view> misfitNode(int row) const;
+  // Whether the row's slot holds its computed value.
+  bool inSlot(int row) const {
+    return row >= 0 && static_cast<std::size_t>(row / 8) < bits.size() &&
+           ((static_cast<std::uint8_t>(bits[static_cast<std::size_t>(row / 8)]) >> (row % 8)) & 1) != 0;
+  }
 };
 // A field's per-row node table in an older payload's legacy computed table.
 struct computedEntry {
