@@ -17,9 +17,9 @@ struct Escape {
   std::int64_t ColumnDecided = 0;
   std::int64_t RowsMatched = 0;
 
-  // The counters of one scan, marked measured.
+  // The counters of one scan, measured when it visited a record.
   static Escape FromStats(const rovel::collections::ScanStats& s) {
-    return Escape{true,
+    return Escape{s.RecordsVisited > 0,
                   s.RecordsVisited,
                   s.RecordsReassembled,
                   s.RecordsClosureReassembled,

@@ -34,9 +34,7 @@ Escape SampleEscape(rovel::db::ArchiveTable& table, const std::vector<std::strin
   if (!rows) return {};
   std::int64_t n = 0;
   (*rows)([&](const std::vector<rovel::Value>&) { return !(limit > 0 && ++n >= limit); });
-  Escape e = Escape::FromStats(stats);
-  e.Measured = e.Visited > 0;
-  return e;
+  return Escape::FromStats(stats);
 }
 
 PrepareReport PrepareArchive(rovel::db::ArchiveTable& table, const PrepareOptions& options) {

@@ -16,15 +16,14 @@ double Seconds(std::chrono::nanoseconds d) {
   return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
 }
 
-double Sample::RowsPerSec() const {
-  if (Elapsed.count() <= 0) return 0;
-  return static_cast<double>(Rows) / Seconds(Elapsed);
+double PerSecond(std::int64_t n, std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return 0;
+  return static_cast<double>(n) / Seconds(d);
 }
 
-double Sample::MBPerSec() const {
-  if (Elapsed.count() <= 0) return 0;
-  return static_cast<double>(Bytes) / Seconds(Elapsed) / 1048576;
-}
+double Sample::RowsPerSec() const { return PerSecond(Rows, Elapsed); }
+
+double Sample::MBPerSec() const { return PerSecond(Bytes, Elapsed) / 1048576; }
 
 double Sample::BytesPerRow() const {
   if (Rows == 0) return 0;

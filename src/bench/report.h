@@ -63,6 +63,8 @@ struct Sample {
 
 // Whole seconds plus the remaining nanoseconds.
 [[nodiscard]] double Seconds(std::chrono::nanoseconds d);
+// n per second of d; 0 when d is 0 or less.
+[[nodiscard]] double PerSecond(std::int64_t n, std::chrono::nanoseconds d);
 
 // The note a cell carries for an error: empty for none.
 [[nodiscard]] std::string NoteFor(const std::optional<base::Error>& err);

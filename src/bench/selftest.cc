@@ -17,26 +17,11 @@
 
 namespace bench {
 
-const std::vector<Transport> selfTestTransports = {Transport(kTextWhole), Transport(kTextProjected), Transport(kWire),
-                                                   Transport(kWireRefs), Transport(kValues)};
+double SelfTestSample::RowsPerSec() const { return PerSecond(Rows, Elapsed); }
 
-namespace {
+double SelfTestSample::MBPerSec() const { return PerSecond(Bytes, Elapsed) / 1048576; }
 
-double perSecond(std::int64_t n, std::chrono::nanoseconds d) {
-  if (d.count() <= 0) return 0;
-  return static_cast<double>(n) / Seconds(d);
-}
-
-}  // namespace
-
-double SelfTestSample::RowsPerSec() const { return perSecond(Rows, Elapsed); }
-
-double SelfTestSample::MBPerSec() const {
-  if (Bytes == 0) return 0;
-  return perSecond(Bytes, Elapsed) / 1048576;
-}
-
-double SelfTestSample::ConsumeRowsPerSec() const { return perSecond(ConsumedRows, ConsumeElapsed); }
+double SelfTestSample::ConsumeRowsPerSec() const { return PerSecond(ConsumedRows, ConsumeElapsed); }
 
 double SelfTestSample::ConsumerShare() const {
   if (Elapsed.count() <= 0 || ConsumeElapsed.count() <= 0 || Elapsed >= ConsumeElapsed) return 0;
@@ -224,9 +209,7 @@ Escape sampleEscape(ArchiveTable& t, const SelfTestSpec& spec) {
   if (!seq) return {};
   std::int64_t n = 0;
   (*seq)([&](const rovel::collections::RawAd&) { return ++n < kEscapeRows; });
-  Escape e = Escape::FromStats(stats);
-  e.Measured = e.Visited > 0;
-  return e;
+  return Escape::FromStats(stats);
 }
 
 std::string limitText(std::int64_t limit) { return limit <= 0 ? "all" : std::to_string(limit); }
@@ -239,7 +222,9 @@ SelfTestReport SelfTestArchive(ArchiveTable& table, SelfTestSpec spec) {
   if (spec.Limits.empty()) spec.Limits = {0};
   SelfTestReport rep;
   rep.Escape = sampleEscape(table, spec);
-  for (const auto& tr : selfTestTransports) {
+  // The client's default transports, so that self-test and sweep lines can be
+  // set side by side.
+  for (const auto& tr : DefaultTransports) {
     for (std::int64_t limit : spec.Limits) rep.Samples.push_back(measureCell(table, tr, limit, spec));
   }
   rep.Spec = std::move(spec);

@@ -58,10 +58,6 @@ struct SelfTestReport {
   [[nodiscard]] std::string String() const;
 };
 
-// The row forms measured, in measuring order; named as the client's
-// transports so that self-test and sweep lines can be set side by side.
-extern const std::vector<Transport> selfTestTransports;
-
 // Never fails as a whole: errors live in the samples.
 SelfTestReport SelfTestArchive(rovel::db::ArchiveTable& table, SelfTestSpec spec);
 

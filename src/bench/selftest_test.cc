@@ -157,11 +157,11 @@ TEST_F(SelfTestArchiveTest, DefaultsProduceAndConsumeEveryRowInEveryForm) {
   EXPECT_EQ(r.Spec.Iterations, 1);
   EXPECT_EQ(r.Spec.Concurrency, 1);
   EXPECT_EQ(r.Spec.Limits, std::vector<std::int64_t>{0});
-  ASSERT_EQ(r.Samples.size(), selfTestTransports.size());
+  ASSERT_EQ(r.Samples.size(), DefaultTransports.size());
   for (std::size_t i = 0; i < r.Samples.size(); ++i) {
     const auto& s = r.Samples[i];
     SCOPED_TRACE(s.Transport);
-    EXPECT_EQ(s.Transport, selfTestTransports[i]);
+    EXPECT_EQ(s.Transport, DefaultTransports[i]);
     EXPECT_FALSE(s.Err) << s.Err->message();
     EXPECT_FALSE(s.ConsumeErr) << s.ConsumeErr->message();
     EXPECT_EQ(s.Concurrency, 1);
@@ -192,11 +192,11 @@ TEST_F(SelfTestArchiveTest, EveryReaderReadsEveryIterationUpToTheLimit) {
   s.Iterations = 3;
   s.Concurrency = 2;
   SelfTestReport r = SelfTestArchive(history(), s);
-  ASSERT_EQ(r.Samples.size(), 2 * selfTestTransports.size());
+  ASSERT_EQ(r.Samples.size(), 2 * DefaultTransports.size());
   for (std::size_t i = 0; i < r.Samples.size(); ++i) {
     const auto& sm = r.Samples[i];
     SCOPED_TRACE(sm.Transport + " limit " + std::to_string(sm.Limit));
-    EXPECT_EQ(sm.Transport, selfTestTransports[i / 2]);
+    EXPECT_EQ(sm.Transport, DefaultTransports[i / 2]);
     EXPECT_EQ(sm.Limit, i % 2 == 0 ? 10 : 0);
     EXPECT_EQ(sm.Concurrency, 2);
     const std::int64_t perRead = sm.Limit > 0 ? sm.Limit : kRows;

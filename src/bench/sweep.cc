@@ -156,7 +156,6 @@ base::Result<Escape> MeasureEscape(const base::ContextPtr& ctx, const std::share
       client, ctx, table, constraint, static_cast<int32_t>(std::clamp<int64_t>(limit, 0, INT32_MAX)),
       [](std::string_view) { return true; }, projection, &stats);
   if (!st) return std::unexpected(base::Error::Wrap(fmt::format("sampling {}", base::Quote(table)), st.error()));
-  if (stats.RecordsVisited < 1) return Escape{};
   return Escape::FromStats(stats);
 }
 

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "server/tracing/export.h"
 #include "server/tracing/request_span.h"
+#include "tolvan/addresses/addresses.h"
 
 namespace tracing {
 namespace {
@@ -31,31 +32,6 @@ struct urlHandle {
   CURLU* u = curl_url();
   ~urlHandle() { curl_url_cleanup(u); }
 };
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// s with %XX sequences decoded; nothing when one is malformed.
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 std::string systemHostName() {
   char buf[256] = {};
@@ -125,7 +101,8 @@ std::vector<ResourceAttr> resourceAttrs(std::string_view version, std::string_vi
     const std::size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = base::TrimSpace(entry.substr(0, eq));
-    auto value = percentDecode(base::TrimSpace(entry.substr(eq + 1)));
+    // A value with a malformed %XX escape is left out.
+    auto value = tolvan::addresses::urlDecode(base::TrimSpace(entry.substr(eq + 1)));
     if (key.empty() || !value) continue;
     bool ours = false;
     for (const auto& a : out) ours = ours || a.Key == key;
