@@ -19,8 +19,9 @@ endfunction()
 # velmar_test(NAME <name> SRCS <files...> [DEPS <libs...>] [PROPERTIES <ctest properties...>])
 # A GoogleTest binary whose cases ctest discovers one by one; PROPERTIES go
 # to every discovered case (set_tests_properties on a list of cases cannot:
-# the cases are known only once the binary is built). Listing a binary's cases
-# can take long on a loaded machine, so the listing gets 5 minutes.
+# the cases are known only once the binary is built). The cases are listed when
+# ctest runs, not at build time: the build never starts a test binary, so a
+# loaded machine cannot break it; the listing gets 5 minutes.
 function(velmar_test)
   if(NOT VELMAR_TESTS)
     return()
@@ -29,9 +30,9 @@ function(velmar_test)
   add_executable(${V_NAME} ${V_SRCS})
   target_link_libraries(${V_NAME} PRIVATE ${V_DEPS} GTest::gmock GTest::gtest_main)
   if(V_PROPERTIES)
-    gtest_discover_tests(${V_NAME} DISCOVERY_TIMEOUT 300 PROPERTIES ${V_PROPERTIES})
+    gtest_discover_tests(${V_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES ${V_PROPERTIES})
   else()
-    gtest_discover_tests(${V_NAME} DISCOVERY_TIMEOUT 300)
+    gtest_discover_tests(${V_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300)
   endif()
 endfunction()
 

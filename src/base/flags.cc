@@ -89,6 +89,14 @@ Status FlagSet::set(const Flag& f, std::string_view value) {
 }
 
 Status FlagSet::Parse(const std::vector<std::string>& args) {
+  auto st = parse(args);
+  if (st || Is(st.error(), ErrHelp)) return st;
+  return std::unexpected(Error::WithCauses(st.error().message(), {ErrUsage}));
+}
+
+bool IsHelpArg(std::string_view arg) { return arg == "-h" || arg == "-help" || arg == "--help" || arg == "--h"; }
+
+Status FlagSet::parse(const std::vector<std::string>& args) {
   rest_.clear();
   size_t i = 0;
   for (; i < args.size(); i++) {

@@ -20,6 +20,12 @@ namespace base {
 
 // Returned by Parse when "-h" or "-help" was given and is not a defined flag.
 inline const Error ErrHelp = Error::Sentinel("flag: help requested");
+// Every other refusal of Parse passes Is for this: the command line is at
+// fault, which the programs answer with status 2.
+inline const Error ErrUsage = Error::Sentinel("flag: usage error");
+
+// "-h", "-help" or "--help": the words every program takes as a help request.
+[[nodiscard]] bool IsHelpArg(std::string_view arg);
 
 class FlagSet {
  public:
@@ -50,6 +56,7 @@ class FlagSet {
     void* target;
   };
   void add(Flag f);
+  [[nodiscard]] Status parse(const std::vector<std::string>& args);
   [[nodiscard]] const Flag* find(std::string_view name) const;
   [[nodiscard]] static Status set(const Flag& f, std::string_view value);
 

@@ -52,7 +52,7 @@ base::Result<Session> Connect(const base::ContextPtr& ctx, const velmarkit::conf
   if (opts.resumeInherited) ResumeInherited(sec, tolvan::security::GetSessionCache(), address);
   if (opts.adjustSecurity) opts.adjustSecurity(sec);
 
-  auto [hctx, cancel] = base::Context::WithTimeout(ctx, kConnectLimit);
+  auto [hctx, cancel] = base::Context::WithTimeout(ctx, opts.connectLimit.count() > 0 ? opts.connectLimit : kConnectLimit);
   auto conn = tolvan::client::ConnectAndAuthenticate(hctx, address, std::move(sec));
   cancel();
   if (!conn) return std::unexpected(base::Error::Wrap(fmt::format("connecting to {}", address), conn.error()));

@@ -5,6 +5,8 @@
 // and the tools all connect through here.
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,10 +55,14 @@ struct Options {
   // The context the RPC client is bound to; none: ctx. A session that must
   // outlive the call that opened it binds to a longer-lived context.
   base::ContextPtr clientCtx = nullptr;
+  // How long connecting and the handshake may take; 0: 30 s. A member that
+  // accepts connections but does not answer (stopped, overloaded) costs no
+  // more than this.
+  std::chrono::milliseconds connectLimit{0};
 };
 
-// Connects and authenticates to address (30 s for connecting and the
-// handshake, within ctx; the session itself lives as long as ctx, or
+// Connects and authenticates to address (opts.connectLimit for connecting and
+// the handshake, within ctx; the session itself lives as long as ctx, or
 // opts.clientCtx when given) and makes the RPC client bound to it. Errors "connecting to <address>: <cause>".
 [[nodiscard]] base::Result<Session> Connect(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
                                             const std::string& address, const Options& opts = {});

@@ -1,9 +1,13 @@
 #include "dropboxrestore/listing.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 
 #include <archive.h>
@@ -25,9 +29,6 @@ namespace fs = std::filesystem;
 
 // A loss report is a few hundred bytes; a bigger file is not one.
 constexpr std::size_t kMaxLossReportBytes = std::size_t{1} << 20;
-// A framed batch is read whole (its reader works on memory); the cap only
-// keeps a stray huge file from being taken for one.
-constexpr std::size_t kMaxFramedBatchBytes = std::size_t{16} << 30;
 
 std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -81,18 +82,63 @@ std::optional<std::int64_t> lossName(std::string_view name) {
 
 base::Error errorf(std::string text, const base::Error& cause) { return base::Error::WithCauses(std::move(text), {cause}); }
 
+// What kind of thing a mode names, for a refusal.
+std::string_view fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
+}
+
+// Why path (followed through links) is no regular file; none when it is one.
+std::optional<std::string> notRegular(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fmt::format("cannot be examined: {}", std::strerror(errno));
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  return fmt::format("not a regular file ({})", fileKind(st.st_mode));
+}
+
+// A batch file opened for reading, refused unless it is a regular file (it
+// is opened without blocking, so a FIFO put there meanwhile cannot hang the
+// open either).
+struct openedFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  openedFile() = default;
+  openedFile(const openedFile&) = delete;
+  openedFile& operator=(const openedFile&) = delete;
+  ~openedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+base::Status openRegular(const std::string& path, openedFile& f) {
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f.fd < 0) return std::unexpected(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(base::Errorf("stat {}: {}", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(base::Errorf("{}: not a regular file ({})", baseName(path), fileKind(st.st_mode)));
+  }
+  const int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
 BatchRead readFramedBatch(const Batch& b) {
   BatchRead out;
-  auto data = base::ReadFile(b.Path, kMaxFramedBatchBytes);
-  if (!data) {
-    out.err = data.error();
+  openedFile file;
+  if (auto st = openRegular(b.Path, file); !st) {
+    out.err = st.error();
     return out;
   }
   unreadable bad;
   std::int64_t index = 0;
   dropboxframe::ReadStats stats;
-  auto st = dropboxframe::Read(
-      *data,
+  auto st = dropboxframe::ReadFile(
+      file.fd, file.size,
       [&](std::string rec) -> base::Status {
         std::string entry = fmt::format("frame record {}", index++);
         auto ad = decodeRecord(rec, b);
@@ -147,20 +193,16 @@ entryRead readEntry(struct archive* a, std::string& body) {
 BatchRead readTarGzBatch(const Batch& b) {
   BatchRead out;
   const std::string base = baseName(b.Path);
-  const int fd = ::open(b.Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.err = base::Errorf("open {}: {}", b.Path, std::strerror(errno));
+  // libarchive closes fd itself only when it opened it; open_fd leaves it.
+  openedFile file;
+  if (auto st = openRegular(b.Path, file); !st) {
+    out.err = st.error();
     return out;
   }
   std::unique_ptr<struct archive, archiveCloser> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  // libarchive closes fd itself only when it opened it; open_fd leaves it.
-  struct fdCloser {
-    int fd;
-    ~fdCloser() { ::close(fd); }
-  } closer{fd};
-  if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK) {
+  if (archive_read_open_fd(a.get(), file.fd, 64 * 1024) != ARCHIVE_OK) {
     const char* e = archive_error_string(a.get());
     out.err = base::Errorf("{}: {}", base, e ? e : "not a gzip-compressed tar archive");
     return out;
@@ -256,6 +298,28 @@ base::Result<std::shared_ptr<const rovel::Rovel>> decodeRecord(std::string_view 
   return std::unexpected(base::Errorf("record format {}, which this tool does not know", base::Quote(format)));
 }
 
+namespace {
+
+// A missing manifest is none; one that is there but is no regular file or
+// does not read or parse is damage the report names.
+void readManifest(Batch& b) {
+  const std::string path = dropboxmanifest::Path(b.Path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (auto why = notRegular(path)) {
+    b.ManifestErr = fmt::format("{}: {}", baseName(path), *why);
+    return;
+  }
+  auto m = dropboxmanifest::Read(b.Path);
+  if (m) {
+    b.Manifest = *std::move(m);
+  } else if (!base::Is(m.error(), dropboxmanifest::ErrNotExist)) {
+    b.ManifestErr = m.error().message();
+  }
+}
+
+}  // namespace
+
 base::Result<Listing> List(const std::string& dir) {
   std::error_code ec;
   std::vector<std::string> names;
@@ -270,11 +334,18 @@ base::Result<Listing> List(const std::string& dir) {
   for (const std::string& name : names) {
     if (name.starts_with('.') || name.ends_with(".manifest")) continue;
     const std::string path = (fs::path(dir) / name).string();
-    if (auto b = batchName(name)) {
+    auto b = batchName(name);
+    auto detected = b ? std::nullopt : lossName(name);
+    if (!b && !detected) continue;
+    if (auto why = notRegular(path)) {
+      out.NotFiles.push_back(fmt::format("{}: {}", name, *why));
+      continue;
+    }
+    if (b) {
       b->Path = path;
-      if (auto m = dropboxmanifest::Read(path)) b->Manifest = *std::move(m);
+      readManifest(*b);
       out.Batches.push_back(*std::move(b));
-    } else if (auto detected = lossName(name)) {
+    } else {
       LossReport l{path, *detected, nullptr};
       if (auto text = base::ReadFile(path, kMaxLossReportBytes)) {
         if (auto ad = oldad::Parse(*text)) l.Ad = *std::move(ad);
@@ -285,6 +356,16 @@ base::Result<Listing> List(const std::string& dir) {
   std::stable_sort(out.Batches.begin(), out.Batches.end(), [](const Batch& x, const Batch& y) { return x.Seq < y.Seq; });
   std::stable_sort(out.Losses.begin(), out.Losses.end(),
                    [](const LossReport& x, const LossReport& y) { return x.Detected < y.Detected; });
+  for (std::size_t i = 0; i < out.Batches.size();) {
+    std::size_t j = i + 1;
+    while (j < out.Batches.size() && out.Batches[j].Seq == out.Batches[i].Seq) j++;
+    if (j - i > 1) {
+      std::vector<std::string> names;
+      for (std::size_t k = i; k < j; k++) names.push_back(baseName(out.Batches[k].Path));
+      out.DuplicateSeqs.push_back(fmt::format("sequence {}: {}", out.Batches[i].Seq, fmt::join(names, ", ")));
+    }
+    i = j;
+  }
   for (std::size_t i = 1; i < out.Batches.size(); i++) {
     const std::uint64_t lo = out.Batches[i - 1].Seq, hi = out.Batches[i].Seq;
     if (hi <= lo + 1) continue;

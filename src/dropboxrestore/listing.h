@@ -8,8 +8,11 @@
 // Everything read is hostile: a tar entry is read only up to kMaxEntryBytes
 // whatever its header claims (beyond, it counts as an unreadable record);
 // the missing batch numbers listed stop at kMaxMissingSeqs, with a count of
-// how many more there are; a framed batch is read whole, as its reader
-// needs, and sized by the file, never by a header.
+// how many more there are; a framed batch is read as a stream, its magic
+// first, holding about one frame at a time. Only regular files are read: a
+// FIFO, device or socket with a batch's or loss report's name is named and
+// skipped, and a manifest that exists but cannot be read is damage, never
+// taken for a missing one.
 //
 // No shared state beyond constants; calls may run on many threads at once.
 #pragma once
@@ -44,6 +47,7 @@ struct Batch {
   std::int64_t Mod = 0;  // the second number of the name
   std::string Container;  // kFrames or kTarGz
   std::optional<dropboxmanifest::Manifest> Manifest;
+  std::optional<std::string> ManifestErr;  // the manifest exists but could not be read
 };
 
 struct LossReport {
@@ -57,6 +61,8 @@ struct Listing {
   std::vector<LossReport> Losses;   // ascending by Detected
   std::vector<std::uint64_t> MissingSeqs;  // ascending, at most kMaxMissingSeqs
   std::uint64_t MissingMore = 0;    // missing numbers past those listed
+  std::vector<std::string> NotFiles;  // "name: not a regular file (a FIFO)", skipped
+  std::vector<std::string> DuplicateSeqs;  // "sequence 3: name, name"
 };
 
 struct Record {

@@ -47,7 +47,7 @@ TEST(RestoreProgram, CommandLines) {
   writeBatch(lossy.path(), 1, "frames", "rovel", rovelBodies({job(1)}));
   auto loss = archivedropbox::buildLossReport("box", "history", 1000, 1600, 1700, "rovel");
   spit(lossy.Join("loss-1700.ad"), *loss);
-  const std::string usageMsg = "restore-dropbox: -dir is required, and -table unless -verify\n";
+  const std::string usageMsg = "velmardb-restore-dropbox: -dir is required, and -table unless -verify\n";
   struct tc {
     const char* what;
     std::vector<std::string> args;
@@ -59,7 +59,10 @@ TEST(RestoreProgram, CommandLines) {
       {"no arguments", {}, 2, "", usageMsg},
       {"dry run still needs a table", {"-dry-run", "-dir", good.path()}, 2, "", usageMsg},
       {"table without a dir", {"-table", "t"}, 2, "", usageMsg},
-      {"unknown flag", {"-frobnicate"}, 2, "", "restore-dropbox: "},
+      {"unknown flag", {"-frobnicate"}, 2, "", "velmardb-restore-dropbox: "},
+      {"-h", {"-h"}, 0, "Usage of velmardb-restore-dropbox:", ""},
+      {"-help", {"-help"}, 0, "Usage of velmardb-restore-dropbox:", ""},
+      {"--help", {"--help"}, 0, "Usage of velmardb-restore-dropbox:", ""},
       {"verify a whole drop box", {"-verify", "-quiet", "-dir", good.path()}, 0,
        "2 batch(es) matched their manifest\n(dry run -- nothing was written)\n", ""},
       {"verify, not quiet: the line ending the progress", {"-verify", "-dir", good.path()}, 0,
@@ -67,11 +70,11 @@ TEST(RestoreProgram, CommandLines) {
       {"dry run with a table", {"-dry-run", "-quiet", "-table", "t", "-dir", good.path()}, 0, "(dry run", ""},
       {"damage", {"-verify", "-quiet", "-dir", damaged.path()}, 1,
        "SHORT READ: batch-00000001-0.zuvf: recovered 1 of the 5 records it declares\n",
-       "restore-dropbox: 0 damaged batch(es), 1 short read(s), 0 record(s) not restored\n"},
+       "velmardb-restore-dropbox: 0 damaged batch(es), 1 short read(s), 0 record(s) not restored\n"},
       {"a loss report alone is no failure", {"-verify", "-quiet", "-dir", lossy.path()}, 0,
        "DATA LOSS: the exporter reported a gap covering roughly 1970-01-01T00:16:40Z .. 1970-01-01T00:26:40Z", ""},
       {"an unreadable directory", {"-verify", "-quiet", "-dir", good.Join("absent")}, 1,
-       "0 batches, 0 records read", "restore-dropbox: reading "},
+       "0 batches, 0 records read", "velmardb-restore-dropbox: reading "},
   };
   for (const auto& c : cases) {
     ran r = runMain(c.args);
@@ -97,7 +100,7 @@ TEST(RestoreProgram, InterruptedReportsWhatWasDone) {
   ran r = runMain({"-verify", "-quiet", "-dir", dir.path()}, ctx);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("0 batches, 0 records read"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err.rfind("restore-dropbox: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("velmardb-restore-dropbox: ", 0), 0u) << r.err;
 }
 
 }  // namespace

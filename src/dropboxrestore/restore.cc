@@ -19,6 +19,11 @@ using Clock = std::chrono::steady_clock;
 std::string baseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 void checkManifest(const Batch& b, Result& out) {
+  if (b.ManifestErr) {
+    out.DamagedBatches.push_back(
+        fmt::format("{}: its manifest cannot be read, so the batch is unchecked: {}", baseName(b.Path), *b.ManifestErr));
+    return;
+  }
   if (!b.Manifest) {
     out.Unverified++;
     return;
@@ -73,6 +78,8 @@ base::Status Restore(const base::ContextPtr& ctx, Writer* writer, const Options&
   out.MissingSeqs = listing->MissingSeqs;
   out.MissingMore = listing->MissingMore;
   out.Losses = listing->Losses;
+  out.NotFiles = listing->NotFiles;
+  out.DuplicateSeqs = listing->DuplicateSeqs;
   std::unordered_set<std::string> appendedIds;  // with ProbeThreads above 1
   for (const Batch& b : listing->Batches) {
     if (ctx && ctx->Done()) {
@@ -83,6 +90,13 @@ base::Status Restore(const base::ContextPtr& ctx, Writer* writer, const Options&
     BatchRead got = ReadBatch(b);
     if (got.err) out.DamagedBatches.push_back(got.err->message());
     const auto read = static_cast<std::int64_t>(got.records.size());
+    if (!got.err && read == 0 && !(b.Manifest && b.Manifest->Records == 0)) {
+      // A whole archive of nothing (all zeros reads as an empty tar) is no
+      // batch the exporter writes.
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(b.Path, ec);
+      out.DamagedBatches.push_back(fmt::format("{}: {} bytes that hold no record", baseName(b.Path), ec ? 0 : bytes));
+    }
     if (b.Manifest && read != b.Manifest->Records) {
       out.ShortReads.push_back(
           fmt::format("{}: recovered {} of the {} records it declares", baseName(b.Path), read, b.Manifest->Records));
@@ -165,6 +179,10 @@ std::string ReportText(const Result& r) {
     line(fmt::format("INCOMPLETE: {} batch sequence number(s) are missing from this dropbox: [{}]{}",
                      r.MissingSeqs.size() + r.MissingMore, fmt::join(r.MissingSeqs, " "), more));
   }
+  for (const std::string& d : r.DuplicateSeqs) {
+    line(fmt::format("DUPLICATE SEQUENCE: {} -- more than one batch claims the number; all were read", d));
+  }
+  for (const std::string& n : r.NotFiles) line(fmt::format("NOT A FILE: {} -- skipped", n));
   for (const std::string& d : r.DamagedBatches) {
     line(fmt::format("DAMAGED BATCH: {}{}", d, r.DryRun ? "" : " (its readable records were still restored)"));
   }

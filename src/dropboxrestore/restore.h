@@ -65,6 +65,8 @@ struct Result {
   std::int64_t Verified = 0;
   std::int64_t NotRestored = 0;
   std::vector<std::string> NotRestoredSamples;
+  std::vector<std::string> NotFiles;       // skipped: named like a batch, but no regular file
+  std::vector<std::string> DuplicateSeqs;  // more than one batch claims the number
   bool DryRun = false;
 };
 

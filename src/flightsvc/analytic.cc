@@ -59,7 +59,7 @@ base::Result<statementPlan> ServerImpl::planAnalytic(const CallInfo& call,
   auto ts = tableSchema(call, table);
   if (!ts) return std::unexpected(ts.error());
   auto decisions = repl::ArrowDecisions(*st, ts->decisions);
-  if (!decisions) return std::unexpected(decisions.error());
+  if (!decisions) return std::unexpected(statementError(decisions.error()));
   statementPlan p;
   p.result = schemaOf(*decisions);
   p.q.table = table;

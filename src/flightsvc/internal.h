@@ -73,6 +73,9 @@ struct tableSchemaResult {
 // The detail of a refusal of an analytic statement's shape.
 struct unsupportedShape {};
 bool isShapeRefusal(const base::Error& err);
+// A fault of a statement's text, the client's to mend: err with the status
+// INVALID_ARGUMENT unless it carries a code already.
+base::Error statementError(const base::Error& err);
 // An analytic statement, a shape refusal, or an "unsupported SQL: " parse error.
 [[nodiscard]] base::Result<std::shared_ptr<const repl::Statement>> parseAnalytic(std::string_view text);
 std::string analyticTable(const repl::Statement& s);
@@ -197,10 +200,14 @@ class prepared {
     std::chrono::steady_clock::time_point created;
     std::optional<BindValues> bound;
     std::string fp;
+    std::string quota;
   };
-  prepared(size_t max, std::chrono::seconds ttl) : max_(max), ttl_(ttl) {}
+  // max: all owners together; perOwner: one quota key's share (0: none).
+  prepared(size_t max, std::chrono::seconds ttl, size_t perOwner = 0) : max_(max), perOwner_(perOwner), ttl_(ttl) {}
+  // quota is what the per-owner cap counts by: the owner, or for an
+  // anonymous caller its address, so that one caller cannot fill the registry.
   [[nodiscard]] base::Result<std::string> add(const std::string& query, const std::string& owner,
-                                              const std::string& fp);
+                                              const std::string& fp, const std::string& quota = {});
   [[nodiscard]] base::Result<stmt> get(const std::string& handle, const std::string& owner);
   [[nodiscard]] base::Status bind(const std::string& handle, const std::string& owner, BindValues vals);
   void repin(const std::string& handle, const std::string& owner, const std::string& fp);
@@ -210,10 +217,58 @@ class prepared {
  private:
   void expireLocked();
   const size_t max_;
+  const size_t perOwner_;
   const std::chrono::seconds ttl_;
   std::mutex mu_;  // guards byKey_
   std::map<std::string, stmt> byKey_;
 };
+
+// Parameter bytes held by the uploads in progress, all calls together.
+class uploadMemory {
+ public:
+  explicit uploadMemory(int64_t cap) : cap_(cap) {}
+  // The bytes one call holds; returned when it ends.
+  class Held {
+   public:
+    explicit Held(uploadMemory& m) : m_(m) {}
+    ~Held() { m_.held_.fetch_sub(n_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    // Takes n more bytes; false (taking none) when that passes the cap.
+    bool take(int64_t n);
+    int64_t bytes() const { return n_; }
+
+   private:
+    uploadMemory& m_;
+    int64_t n_ = 0;
+  };
+  int64_t cap() const { return cap_; }
+  int64_t held() const { return held_.load(); }
+
+ private:
+  const int64_t cap_;  // 0 or less: no cap
+  std::atomic<int64_t> held_{0};
+};
+
+// Cancels a call whose peer makes no progress: armed around each blocking
+// read or write, it cancels the call when one lasts past the limit.
+class stallGuard {
+ public:
+  stallGuard(grpc::ServerContext* ctx, std::chrono::seconds limit) : ctx_(ctx), limit_(limit) {}
+  // Runs step (a blocking read or write) under the guard.
+  bool run(const std::function<bool()>& step);
+  bool stalled() const { return stalled_->load(); }
+
+ private:
+  grpc::ServerContext* ctx_;
+  std::chrono::seconds limit_;
+  std::shared_ptr<std::atomic<bool>> stalled_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A client-supplied name cut to a length fit for an error message.
+std::string shortName(std::string_view name);
+// Type URLs and action names longer than this are refused unread.
+inline constexpr size_t kMaxCommandName = 256;
 
 // Hands one IPC message to the client; false once the client is gone.
 using SendFn = std::function<bool(const arrowipc::Message&)>;
@@ -269,6 +324,8 @@ class ServerImpl final : public fp::FlightService::Service {
   // Prepared statements.
   [[nodiscard]] base::Result<fsql::ActionCreatePreparedStatementResult> createPrepared(const CallInfo& call,
                                                                                        const std::string& text);
+  // The per-owner quota key of a caller: its identity, or its address when anonymous.
+  static std::string quotaKey(const CallInfo& call, const std::string& who);
   [[nodiscard]] base::Status closePrepared(const CallInfo& call, const std::string& handle);
   [[nodiscard]] base::Result<statementPlan> replanPrepared(const CallInfo& call, const std::string& handle);
   [[nodiscard]] base::Status doGetPrepared(const CallInfo& call, const std::function<bool()>& cancelled,
@@ -282,6 +339,8 @@ class ServerImpl final : public fp::FlightService::Service {
   TypeMemory& types() { return *types_; }
   streamSlots& slots() { return slots_; }
   prepared& prep() { return prep_; }
+  uploadMemory& uploads() { return uploads_; }
+  const ServerSettings& settings() const { return settings_; }
   Sessions& sessions() { return *sessions_; }
 
  private:
@@ -291,6 +350,7 @@ class ServerImpl final : public fp::FlightService::Service {
   std::unique_ptr<TypeMemory> types_;
   streamSlots slots_;
   prepared prep_;
+  uploadMemory uploads_;
 };
 
 }  // namespace flightsvc

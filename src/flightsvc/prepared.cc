@@ -13,7 +13,7 @@ base::Result<fsql::ActionCreatePreparedStatementResult> ServerImpl::createPrepar
   if (!who) return std::unexpected(who.error());
   auto plan = planStatement(call, text);
   if (!plan) return std::unexpected(plan.error());
-  auto handle = prep_.add(text, *who, plan->fingerprint);
+  auto handle = prep_.add(text, *who, plan->fingerprint, quotaKey(call, *who));
   if (!handle) return std::unexpected(handle.error());
   auto result = serializedSchema(plan->result);
   if (!result) return std::unexpected(result.error());
@@ -24,6 +24,14 @@ base::Result<fsql::ActionCreatePreparedStatementResult> ServerImpl::createPrepar
   r.set_dataset_schema(*result);
   r.set_parameter_schema(*params);
   return r;
+}
+
+std::string ServerImpl::quotaKey(const CallInfo& call, const std::string& who) {
+  if (!who.empty()) return who;
+  // An anonymous caller counts by its host, whatever port it calls from.
+  std::string_view host = call.Peer;
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  return "anonymous@" + std::string(host);
 }
 
 base::Status ServerImpl::closePrepared(const CallInfo& call, const std::string& handle) {

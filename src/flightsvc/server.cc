@@ -1,19 +1,31 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+
+#include "base/memory_budget.h"
+#include "base/timer.h"
 #include "flightsvc/internal.h"
 #include "flightsvc/server.h"
+#include "rovel/dbrpc/client/client.h"
 
 namespace flightsvc {
 
 namespace {
 
-constexpr size_t kMaxPrepared = 256;
 constexpr std::chrono::seconds kPreparedLife{30 * 60};
 
 grpc::Status unimplemented(std::string_view what) {
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, fmt::format("{} is not served by this endpoint", what));
 }
+
+grpc::Status stalledStatus(std::string_view who, std::chrono::seconds limit) {
+  return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                      fmt::format("{} made no progress for {} s (VELMARDB_FLIGHT_STALL_TIMEOUT); the call was ended",
+                                  who, limit.count()));
+}
+
+size_t capOf(int64_t n) { return n > 0 ? static_cast<size_t>(n) : SIZE_MAX; }
 
 // "ipv4:127.0.0.1:5000" -> "127.0.0.1:5000"; "ipv6:[::1]:5000" -> "[::1]:5000".
 std::string peerAddress(std::string peer) {
@@ -36,12 +48,12 @@ std::string peerAddress(std::string peer) {
   return "";
 }
 
-SendFn sender(grpc::ServerWriter<fp::FlightData>* w) {
-  return [w](const arrowipc::Message& m) {
+SendFn sender(grpc::ServerWriter<fp::FlightData>* w, stallGuard& guard) {
+  return [w, &guard](const arrowipc::Message& m) {
     fp::FlightData fd;
     fd.set_data_header(m.Header);
     fd.set_data_body(m.Body);
-    return w->Write(fd);
+    return guard.run([&] { return w->Write(fd); });
   };
 }
 
@@ -54,8 +66,22 @@ CallInfo callInfo(const grpc::ServerContext* ctx) {
   return c;
 }
 
+Code statusCodeOf(const base::Error& err) {
+  if (Code c = CodeOf(err); c != Code::Unknown) return c;
+  // The database's refusals keep their meaning for a Flight client, which
+  // tells a missing table and a refused right apart by the status code.
+  if (const auto* se = rovel::dbrpc::AsServerError(err)) {
+    std::string_view msg = se->Msg;
+    if (msg.starts_with("no such table")) return Code::NotFound;
+    if (msg.find(" authorization") != std::string_view::npos && msg.find("requires ") != std::string_view::npos)
+      return Code::PermissionDenied;
+    if (msg.find("is read-only") != std::string_view::npos) return Code::PermissionDenied;
+  }
+  return Code::Unknown;
+}
+
 grpc::Status toStatus(const base::Error& err) {
-  return grpc::Status(static_cast<grpc::StatusCode>(static_cast<int>(CodeOf(err))), err.message());
+  return grpc::Status(static_cast<grpc::StatusCode>(static_cast<int>(statusCodeOf(err))), err.message());
 }
 
 // ---- Schema cache, stream slots, pins ----
@@ -107,6 +133,36 @@ base::Result<streamSlots::Slot> streamSlots::acquire() {
     }
   } while (!used_.compare_exchange_weak(cur, cur + 1));
   return Slot(this);
+}
+
+bool uploadMemory::Held::take(int64_t n) {
+  const int64_t now = m_.held_.fetch_add(n) + n;
+  if (m_.cap_ > 0 && now > m_.cap_) {
+    m_.held_.fetch_sub(n);
+    return false;
+  }
+  n_ += n;
+  return true;
+}
+
+bool stallGuard::run(const std::function<bool()>& step) {
+  if (limit_.count() <= 0) return step();
+  auto stalled = stalled_;
+  grpc::ServerContext* ctx = ctx_;
+  const base::TimerId t = base::StartTimerAfter(limit_, [ctx, stalled] {
+    stalled->store(true);
+    ctx->TryCancel();
+  });
+  const bool ok = step();
+  // Waits for a firing timer, so that it never touches a call that has ended.
+  base::StopTimer(t);
+  return ok && !stalled->load();
+}
+
+std::string shortName(std::string_view name) {
+  constexpr size_t kShown = 64;
+  if (name.size() <= kShown) return std::string(name);
+  return fmt::format("{}... ({} bytes)", name.substr(0, kShown), name.size());
 }
 
 std::pair<std::string, std::string> parsePinnedHandle(std::string_view handle) {
@@ -175,13 +231,28 @@ void prepared::expireLocked() {
   std::erase_if(byKey_, [&](const auto& kv) { return kv.second.created < cut; });
 }
 
-base::Result<std::string> prepared::add(const std::string& query, const std::string& owner, const std::string& fp) {
+base::Result<std::string> prepared::add(const std::string& query, const std::string& owner, const std::string& fp,
+                                        const std::string& quota) {
   std::lock_guard l(mu_);
   expireLocked();
+  if (perOwner_ > 0) {
+    const std::string& key = quota.empty() ? owner : quota;
+    const auto mine = static_cast<size_t>(
+        std::count_if(byKey_.begin(), byKey_.end(), [&](const auto& kv) { return kv.second.quota == key; }));
+    if (mine >= perOwner_) {
+      return std::unexpected(StatusError(
+          Code::ResourceExhausted,
+          fmt::format("you hold {} prepared statements, the most one caller may (VELMARDB_FLIGHT_MAX_PREPARED_PER_OWNER "
+                      "= {}); close the ones you are finished with",
+                      mine, perOwner_)));
+    }
+  }
   if (byKey_.size() >= max_) {
     return std::unexpected(StatusError(
         Code::ResourceExhausted,
-        fmt::format("too many prepared statements (limit {}); close the ones you are finished with", max_)));
+        fmt::format("too many prepared statements on this server (VELMARDB_FLIGHT_MAX_PREPARED = {}); close the ones "
+                    "you are finished with",
+                    max_)));
   }
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) {
@@ -189,7 +260,7 @@ base::Result<std::string> prepared::add(const std::string& query, const std::str
   }
   std::string handle;
   for (unsigned char c : raw) handle += fmt::format("{:02x}", c);
-  byKey_[handle] = stmt{query, owner, now(), std::nullopt, fp};
+  byKey_[handle] = stmt{query, owner, now(), std::nullopt, fp, quota.empty() ? owner : quota};
   return handle;
 }
 
@@ -234,7 +305,8 @@ ServerImpl::ServerImpl(std::shared_ptr<Sessions> sessions, ServerSettings settin
     : sessions_(std::move(sessions)),
       settings_(std::move(settings)),
       slots_(settings_.MaxStreams),
-      prep_(kMaxPrepared, kPreparedLife) {
+      prep_(capOf(settings_.Limits.MaxPrepared), kPreparedLife, static_cast<size_t>(std::max<int64_t>(0, settings_.Limits.MaxPreparedPerOwner))),
+      uploads_(settings_.Limits.UploadMemory) {
   if (settings_.SchemaTTL.count() > 0) schemas_ = std::make_unique<schemaCache>(settings_.SchemaTTL);
   types_ = std::make_unique<TypeMemory>(settings_.ColumnTypesFile, settings_.Warn, settings_.Note);
 }
@@ -285,10 +357,19 @@ std::optional<google::protobuf::Any> commandOf(const fp::FlightDescriptor& d) {
   return any;
 }
 
+// The refusal of a command whose type URL is too long to be any we serve;
+// the name itself is never echoed whole.
+std::optional<grpc::Status> oversizedName(const google::protobuf::Any& any) {
+  if (any.type_url().size() <= kMaxCommandName) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                      fmt::format("the command's type URL is {} bytes; at most {} are accepted",
+                                  any.type_url().size(), kMaxCommandName));
+}
+
 std::string commandName(const google::protobuf::Any& any) {
   std::string_view t = any.type_url();
   if (auto slash = t.rfind('/'); slash != std::string_view::npos) t.remove_prefix(slash + 1);
-  return std::string(t);
+  return shortName(t);
 }
 }  // namespace
 
@@ -297,6 +378,7 @@ grpc::Status ServerImpl::GetFlightInfo(grpc::ServerContext* ctx, const fp::Fligh
   const CallInfo call = callInfo(ctx);
   auto cmd = commandOf(*req);
   if (!cmd) return unimplemented("a Flight descriptor that is not a Flight SQL command");
+  if (auto refused = oversizedName(*cmd)) return *refused;
   base::Result<fp::FlightInfo> info = std::unexpected(base::Error::New(""));
   if (fsql::CommandStatementQuery q; cmd->UnpackTo(&q)) {
     info = flightInfoStatement(call, q.query(), *req);
@@ -323,6 +405,7 @@ grpc::Status ServerImpl::GetSchema(grpc::ServerContext* ctx, const fp::FlightDes
   const CallInfo call = callInfo(ctx);
   auto cmd = commandOf(*req);
   if (!cmd) return unimplemented("a Flight descriptor that is not a Flight SQL command");
+  if (auto refused = oversizedName(*cmd)) return *refused;
   base::Result<statementPlan> plan = std::unexpected(base::Error::New(""));
   if (fsql::CommandStatementQuery q; cmd->UnpackTo(&q)) {
     plan = planStatement(call, q.query());
@@ -343,20 +426,24 @@ grpc::Status ServerImpl::DoGet(grpc::ServerContext* ctx, const fp::Ticket* req, 
   const CallInfo call = callInfo(ctx);
   google::protobuf::Any any;
   if (!any.ParseFromString(req->ticket())) return unimplemented("a ticket that is not a Flight SQL command");
+  if (auto refused = oversizedName(any)) return *refused;
+  stallGuard guard(ctx, settings_.Limits.StallTimeout);
   auto cancelled = [ctx] { return ctx->IsCancelled(); };
+  const SendFn send = sender(w, guard);
   base::Status st;
   if (fsql::TicketStatementQuery t; any.UnpackTo(&t)) {
     auto [pin, text] = parsePinnedHandle(t.statement_handle());
-    st = doGetQuery(call, cancelled, text, nullptr, pin, sender(w));
+    st = doGetQuery(call, cancelled, text, nullptr, pin, send);
   } else if (fsql::CommandPreparedStatementQuery p; any.UnpackTo(&p)) {
-    st = doGetPrepared(call, cancelled, p.prepared_statement_handle(), sender(w));
+    st = doGetPrepared(call, cancelled, p.prepared_statement_handle(), send);
   } else if (fsql::CommandGetSqlInfo q; any.UnpackTo(&q)) {
-    st = doGetSqlInfo(q, sender(w));
+    st = doGetSqlInfo(q, send);
   } else if (isCatalogCommand(any)) {
-    st = doGetCatalog(call, any, sender(w));
+    st = doGetCatalog(call, any, send);
   } else {
     return unimplemented(commandName(any));
   }
+  if (guard.stalled()) return stalledStatus("the result stream's reader", settings_.Limits.StallTimeout);
   if (!st) return toStatus(st.error());
   return grpc::Status::OK;
 }
@@ -364,33 +451,55 @@ grpc::Status ServerImpl::DoGet(grpc::ServerContext* ctx, const fp::Ticket* req, 
 grpc::Status ServerImpl::DoPut(grpc::ServerContext* ctx, grpc::ServerReaderWriter<fp::PutResult, fp::FlightData>* stream) {
   FLIGHT_CHECK(ctx);
   const CallInfo call = callInfo(ctx);
+  const FlightLimits& lim = settings_.Limits;
+  stallGuard guard(ctx, lim.StallTimeout);
   fp::FlightData first;
-  if (!stream->Read(&first)) {
+  if (!guard.run([&] { return stream->Read(&first); })) {
+    if (guard.stalled()) return stalledStatus("the upload", lim.StallTimeout);
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no parameter data was sent");
   }
   auto cmd = commandOf(first.flight_descriptor());
+  if (cmd) {
+    if (auto refused = oversizedName(*cmd)) return *refused;
+  }
   fsql::CommandPreparedStatementQuery p;
   if (!cmd || !cmd->UnpackTo(&p)) {
     return unimplemented(cmd ? commandName(*cmd) : std::string("a DoPut without a Flight SQL command"));
   }
   // The messages as they come; the reader checks each before it sizes anything by it.
   std::vector<std::string> headers, bodies;
-  size_t held = first.data_header().size() + first.data_body().size();
-  if (!first.data_header().empty()) {
-    headers.push_back(first.data_header());
-    bodies.push_back(first.data_body());
-  }
-  fp::FlightData m;
-  constexpr size_t kMaxParameterBytes = 64 << 20;
-  while (stream->Read(&m)) {
-    held += m.data_header().size() + m.data_body().size();
-    if (held > kMaxParameterBytes) {
+  uploadMemory::Held held(uploads_);
+  // Uploads draw from the server's memory budget too, beside their own cap.
+  base::MemoryAccount account(base::MemoryBudget::Server(), "a Flight parameter upload");
+  auto take = [&](const fp::FlightData& m) -> std::optional<grpc::Status> {
+    const auto n = static_cast<int64_t>(m.data_header().size() + m.data_body().size());
+    if (lim.MaxUpload > 0 && held.bytes() + n > lim.MaxUpload) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          fmt::format("reading the bound parameters: the upload passes {} bytes", kMaxParameterBytes));
+                          fmt::format("reading the bound parameters: the upload passes {} bytes "
+                                      "(VELMARDB_FLIGHT_MAX_UPLOAD)",
+                                      lim.MaxUpload));
     }
-    headers.push_back(m.data_header());
-    bodies.push_back(m.data_body());
+    if (!held.take(n)) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          fmt::format("the uploads in progress hold {} bytes, the most the server takes at once "
+                                      "(VELMARDB_FLIGHT_UPLOAD_MEMORY = {}); retry shortly",
+                                      uploads_.held(), uploads_.cap()));
+    }
+    if (auto st = account.Charge(n); !st) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, st.error().message());
+    }
+    if (!m.data_header().empty()) {
+      headers.push_back(m.data_header());
+      bodies.push_back(m.data_body());
+    }
+    return std::nullopt;
+  };
+  if (auto refused = take(first)) return *refused;
+  fp::FlightData m;
+  while (guard.run([&] { return stream->Read(&m); })) {
+    if (auto refused = take(m)) return *refused;
   }
+  if (guard.stalled()) return stalledStatus("the upload", lim.StallTimeout);
   if (auto st = putPrepared(call, p.prepared_statement_handle(), headers, bodies); !st) return toStatus(st.error());
   fsql::DoPutPreparedStatementResult r;
   r.set_prepared_statement_handle(p.prepared_statement_handle());
@@ -426,7 +535,7 @@ grpc::Status ServerImpl::DoAction(grpc::ServerContext* ctx, const fp::Action* re
     if (auto st = closePrepared(call, r.prepared_statement_handle()); !st) return toStatus(st.error());
     return grpc::Status::OK;
   }
-  return unimplemented("the action " + req->type());
+  return unimplemented("the action " + shortName(req->type()));
 }
 
 // ---- Server ----

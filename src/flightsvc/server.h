@@ -28,9 +28,24 @@ class Service;
 
 namespace flightsvc {
 
+inline constexpr int64_t kDefaultStreamMemory = int64_t{64} << 20;
+inline constexpr int64_t kDefaultMaxStreams = 64;
+
+// What one caller may hold; every limit is finite unless set to 0.
+struct FlightLimits {
+  int64_t MaxPrepared = 4096;          // prepared statements held, all owners together
+  int64_t MaxPreparedPerOwner = 64;    // held by one identity (an anonymous caller: its address)
+  int64_t MaxUpload = int64_t{64} << 20;       // parameter bytes of one DoPut
+  int64_t UploadMemory = int64_t{256} << 20;   // parameter bytes of all DoPut calls in progress
+  // A result stream whose reader takes no batch, or an upload that sends
+  // nothing, for this long is ended.
+  std::chrono::seconds StallTimeout{60};
+};
+
 struct ServerSettings {
   int64_t StreamBudget = 0;  // Arrow bytes one result stream may hold; 0 or less: no limit
   int64_t MaxStreams = 0;    // concurrent result streams; 0 or less: unlimited
+  FlightLimits Limits;
   std::chrono::seconds SchemaTTL{0};  // 0: no schema cache
   std::string ColumnTypesFile;        // empty: column types in memory only
   LineFunc Warn, Note;

@@ -442,22 +442,23 @@ TEST_F(Flight, StatementRefusals) {
     std::string text;
   };
   const Case cases[] = {
-      {"DELETE FROM jobs", grpc::StatusCode::UNKNOWN,
+      {"DELETE FROM jobs", grpc::StatusCode::INVALID_ARGUMENT,
        "this endpoint is read-only and does not run statements that write, define or explain; this endpoint accepts "
        "a read-only SELECT over one table"},
-      {"EXPLAIN SELECT Owner FROM jobs", grpc::StatusCode::UNKNOWN, "this endpoint is read-only"},
-      {"SELECT a.Owner FROM jobs a JOIN jobs b ON a.Owner = b.Owner", grpc::StatusCode::UNKNOWN,
+      {"EXPLAIN SELECT Owner FROM jobs", grpc::StatusCode::INVALID_ARGUMENT, "this endpoint is read-only"},
+      {"SELECT a.Owner FROM jobs a JOIN jobs b ON a.Owner = b.Owner", grpc::StatusCode::INVALID_ARGUMENT,
        "a JOIN or a set operation is not served here"},
-      {"SELECT * FROM jobs ORDER BY Cpus", grpc::StatusCode::UNKNOWN,
+      {"SELECT * FROM jobs ORDER BY Cpus", grpc::StatusCode::INVALID_ARGUMENT,
        "`*` cannot be combined with an aggregate, a GROUP BY or an ORDER BY here; name the columns. "},
-      {"SELEKT nothing", grpc::StatusCode::UNKNOWN, "unsupported SQL: this endpoint accepts a read-only SELECT"},
-      {"SELECT Nope FROM jobs", grpc::StatusCode::UNKNOWN, "no such column \"Nope\" in this table"},
-      {"SELECT Owner FROM jobs LIMIT 99999999999999999999", grpc::StatusCode::UNKNOWN,
+      {"SELEKT nothing", grpc::StatusCode::INVALID_ARGUMENT, "unsupported SQL: this endpoint accepts a read-only SELECT"},
+      {"SELECT Nope FROM jobs", grpc::StatusCode::INVALID_ARGUMENT, "no such column \"Nope\" in this table"},
+      {"SELECT Owner FROM jobs LIMIT 99999999999999999999", grpc::StatusCode::INVALID_ARGUMENT,
        "unsupported SQL: LIMIT \"99999999999999999999\" is not a row count"},
-      {"SELECT Owner FROM jobs WHERE Cpus > ?", grpc::StatusCode::UNKNOWN,
+      {"SELECT Owner FROM jobs WHERE Cpus > ?", grpc::StatusCode::INVALID_ARGUMENT,
        "in the WHERE clause: unsupported predicate: this predicate has 1 placeholder(s), and only a prepared "
        "statement can supply a value for one"},
-      {"SELECT Owner FROM nosuch", grpc::StatusCode::UNKNOWN, "nosuch"},
+      {"SELECT Owner FROM nosuch", grpc::StatusCode::NOT_FOUND, "nosuch"},
+      {"SELECT Owner FROM nosuch WHERE Cpus > 1 ORDER BY Owner LIMIT 2", grpc::StatusCode::NOT_FOUND, "nosuch"},
   };
   for (const auto& c : cases) {
     auto r = query(c.sql);
@@ -650,12 +651,101 @@ TEST(Prepared, LimitExpiryAndOwners) {
   ASSERT_TRUE(a && b);
   auto c = p.add("q", "ann", "fp");
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message(), "too many prepared statements (limit 2); close the ones you are finished with");
+  EXPECT_EQ(c.error().message(),
+            "too many prepared statements on this server (VELMARDB_FLIGHT_MAX_PREPARED = 2); close the ones you are "
+            "finished with");
   EXPECT_FALSE(p.get(*a, "bob").has_value());
   EXPECT_TRUE(p.get(*b, "").has_value());
   t += std::chrono::minutes(31);
   EXPECT_FALSE(p.get(*a, "ann").has_value());
   EXPECT_TRUE(p.add("q", "ann", "fp").has_value());
+}
+
+// One caller fills only its own share: the others, named or anonymous from
+// another host, still prepare.
+TEST(Prepared, PerOwnerShare) {
+  prepared p(100, std::chrono::seconds(1800), 2);
+  struct Step {
+    std::string owner, quota;
+    bool ok;
+  };
+  const Step steps[] = {
+      {"ann", "", true},  {"ann", "", true},  {"ann", "", false},
+      {"bob", "", true},  {"", "anonymous@10.0.0.1", true}, {"", "anonymous@10.0.0.1", true},
+      {"", "anonymous@10.0.0.1", false}, {"", "anonymous@10.0.0.2", true},
+  };
+  for (const auto& st : steps) {
+    auto r = p.add("q", st.owner, "fp", st.quota);
+    EXPECT_EQ(r.has_value(), st.ok) << st.owner << " " << st.quota;
+    if (!r) {
+      EXPECT_EQ(CodeOf(r.error()), Code::ResourceExhausted);
+      EXPECT_THAT(r.error().message(), HasSubstr("(VELMARDB_FLIGHT_MAX_PREPARED_PER_OWNER = 2)"));
+    }
+  }
+  EXPECT_EQ(ServerImpl::quotaKey(CallInfo{{}, "10.0.0.1:5000"}, ""), "anonymous@10.0.0.1");
+  EXPECT_EQ(ServerImpl::quotaKey(CallInfo{{}, "[::1]:5000"}, "ann@example.org"), "ann@example.org");
+}
+
+TEST(UploadMemory, AllCallsTogether) {
+  uploadMemory m(100);
+  {
+    uploadMemory::Held a(m), b(m);
+    EXPECT_TRUE(a.take(60));
+    EXPECT_FALSE(b.take(50));
+    EXPECT_TRUE(b.take(40));
+    EXPECT_EQ(m.held(), 100);
+  }
+  EXPECT_EQ(m.held(), 0);
+}
+
+// A command name of a megabyte is refused with a short message, never echoed.
+TEST_F(Flight, OversizedNamesRefusedShortly) {
+  const std::string huge(1 << 20, 'x');
+  fp::FlightDescriptor d;
+  d.set_type(fp::FlightDescriptor::CMD);
+  google::protobuf::Any any;
+  any.set_type_url("type.googleapis.com/" + huge);
+  d.set_cmd(any.SerializeAsString());
+  fp::FlightInfo fi;
+  auto c = context();
+  auto st = stub_->GetFlightInfo(c.get(), d, &fi);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_LT(st.error_message().size(), 200u);
+  EXPECT_THAT(st.error_message(), HasSubstr("at most 256 are accepted"));
+
+  fp::Action a;
+  a.set_type(huge);
+  auto c2 = context();
+  auto reader = stub_->DoAction(c2.get(), a);
+  fp::Result r;
+  while (reader->Read(&r)) {
+  }
+  auto st2 = reader->Finish();
+  EXPECT_EQ(st2.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_LT(st2.error_message().size(), 200u);
+}
+
+TEST_F(Flight, UploadPastItsLimitRefused) {
+  ServerSettings st;
+  st.Limits.MaxUpload = 1024;
+  start(st);
+  fsql::CommandPreparedStatementQuery cmd;
+  cmd.set_prepared_statement_handle("no-such-handle");
+  auto c = context();
+  auto stream = stub_->DoPut(c.get());
+  fp::FlightData first;
+  *first.mutable_flight_descriptor() = descriptor(cmd);
+  first.set_data_header("h");
+  first.set_data_body(std::string(600, 'b'));
+  stream->Write(first);
+  fp::FlightData more;
+  more.set_data_header("h");
+  more.set_data_body(std::string(600, 'b'));
+  stream->Write(more);
+  stream->WritesDone();
+  auto done = stream->Finish();
+  EXPECT_EQ(done.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_THAT(done.error_message(), HasSubstr("passes 1024 bytes (VELMARDB_FLIGHT_MAX_UPLOAD)"));
 }
 
 // Unanswered calls are Unimplemented; every call is authenticated first.

@@ -94,29 +94,60 @@ arrowtype::Options flightDeriveOptions(const ConfigGetter& cfg, velmarkit::loggi
   return o;
 }
 
-int64_t flightStreamMemory(const ConfigGetter& cfg, velmarkit::logging::Logger& log) {
-  constexpr std::string_view kKey = "VELMARDB_FLIGHT_STREAM_MEMORY";
-  const std::string v = trim(value(cfg, kKey));
-  if (v.empty() || v == "0") return 0;
+namespace {
+
+// A byte count; unset gives def, an unreadable one def with an error logged.
+int64_t bytesSetting(const ConfigGetter& cfg, velmarkit::logging::Logger& log, std::string_view key, int64_t def) {
+  const std::string v = trim(value(cfg, key));
+  if (v.empty()) return def;
   auto n = server::parseByteCount(v);
   if (!n) {
-    log.Error(0, "unparseable Flight SQL size; serving with no limit", "knob", kKey, "value", v);
-    return 0;
+    log.Error(0, "unparseable Flight SQL size; using the default", "knob", key, "value", v, "default", def);
+    return def;
   }
   return *n > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(*n);
 }
 
-int64_t flightMaxStreams(const ConfigGetter& cfg, velmarkit::logging::Logger& log) {
-  constexpr std::string_view kKey = "VELMARDB_FLIGHT_MAX_STREAMS";
-  const std::string v = trim(value(cfg, kKey));
-  if (v.empty()) return 0;
+// A count of at least 0; unset gives def, an unreadable one def with an error logged.
+int64_t countSetting(const ConfigGetter& cfg, velmarkit::logging::Logger& log, std::string_view key, int64_t def) {
+  const std::string v = trim(value(cfg, key));
+  if (v.empty()) return def;
   int64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || p != v.data() + v.size() || n < 0) {
-    log.Error(0, "unparseable Flight SQL count; serving with no limit", "knob", kKey, "value", v);
-    return 0;
+    log.Error(0, "unparseable Flight SQL count; using the default", "knob", key, "value", v, "default", def);
+    return def;
   }
   return n;
+}
+
+}  // namespace
+
+int64_t flightStreamMemory(const ConfigGetter& cfg, velmarkit::logging::Logger& log) {
+  return bytesSetting(cfg, log, "VELMARDB_FLIGHT_STREAM_MEMORY", kDefaultStreamMemory);
+}
+
+int64_t flightMaxStreams(const ConfigGetter& cfg, velmarkit::logging::Logger& log) {
+  return countSetting(cfg, log, "VELMARDB_FLIGHT_MAX_STREAMS", kDefaultMaxStreams);
+}
+
+FlightLimits flightLimits(const ConfigGetter& cfg, velmarkit::logging::Logger& log) {
+  FlightLimits l;
+  l.MaxPrepared = countSetting(cfg, log, "VELMARDB_FLIGHT_MAX_PREPARED", l.MaxPrepared);
+  l.MaxPreparedPerOwner = countSetting(cfg, log, "VELMARDB_FLIGHT_MAX_PREPARED_PER_OWNER", l.MaxPreparedPerOwner);
+  l.MaxUpload = bytesSetting(cfg, log, "VELMARDB_FLIGHT_MAX_UPLOAD", l.MaxUpload);
+  l.UploadMemory = bytesSetting(cfg, log, "VELMARDB_FLIGHT_UPLOAD_MEMORY", l.UploadMemory);
+  constexpr std::string_view kStall = "VELMARDB_FLIGHT_STALL_TIMEOUT";
+  if (const std::string v = trim(value(cfg, kStall)); !v.empty()) {
+    auto [secs, ok] = server::parseSeconds(v);
+    if (!ok || secs <= 0) {
+      log.Error(0, "unparseable Flight SQL stall time-out; using the default", "knob", kStall, "value", v, "default",
+                l.StallTimeout.count());
+    } else {
+      l.StallTimeout = std::chrono::seconds(secs);
+    }
+  }
+  return l;
 }
 
 std::chrono::seconds flightSchemaTTL(const ConfigGetter& cfg, velmarkit::logging::Logger& log) {
@@ -200,6 +231,7 @@ base::Result<std::unique_ptr<Endpoint>> startFlightSQL(const ConfigGetter& cfg,
   ServerSettings st;
   st.StreamBudget = flightStreamMemory(cfg, *log);
   st.MaxStreams = flightMaxStreams(cfg, *log);
+  st.Limits = flightLimits(cfg, *log);
   st.SchemaTTL = flightSchemaTTL(cfg, *log);
   st.ColumnTypesFile = flightColumnTypesFile(cfg, *log);
   st.Warn = [log](const std::string& line) { log->Warn(0, line); };

@@ -15,6 +15,7 @@
 #include "arrowtype/decision.h"
 #include "base/error.h"
 #include "flightsvc/auth.h"
+#include "flightsvc/server.h"
 #include "flightsvc/sessions.h"
 
 namespace velmarkit::config {
@@ -34,6 +35,9 @@ namespace flightsvc {
 arrowtype::Options flightDeriveOptions(const velmarkit::config::ConfigGetter& cfg, velmarkit::logging::Logger& log);
 int64_t flightStreamMemory(const velmarkit::config::ConfigGetter& cfg, velmarkit::logging::Logger& log);
 int64_t flightMaxStreams(const velmarkit::config::ConfigGetter& cfg, velmarkit::logging::Logger& log);
+// The prepared-statement, upload and stall limits (VELMARDB_FLIGHT_MAX_PREPARED,
+// ..._MAX_PREPARED_PER_OWNER, ..._MAX_UPLOAD, ..._UPLOAD_MEMORY, ..._STALL_TIMEOUT).
+FlightLimits flightLimits(const velmarkit::config::ConfigGetter& cfg, velmarkit::logging::Logger& log);
 std::chrono::seconds flightSchemaTTL(const velmarkit::config::ConfigGetter& cfg, velmarkit::logging::Logger& log);
 // Empty: memory only.
 std::string flightColumnTypesFile(const velmarkit::config::ConfigGetter& cfg, velmarkit::logging::Logger& log);

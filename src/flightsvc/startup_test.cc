@@ -101,13 +101,15 @@ TEST(FlightStartup, Numbers) {
     bool logs;
   };
   const Case cases[] = {
-      {"VELMARDB_FLIGHT_STREAM_MEMORY", "", 0, false},
+      {"VELMARDB_FLIGHT_STREAM_MEMORY", "", kDefaultStreamMemory, false},
       {"VELMARDB_FLIGHT_STREAM_MEMORY", "0", 0, false},
       {"VELMARDB_FLIGHT_STREAM_MEMORY", "0 MiB", 0, false},
       {"VELMARDB_FLIGHT_STREAM_MEMORY", "2 KiB", 2048, false},
-      {"VELMARDB_FLIGHT_STREAM_MEMORY", "lots", 0, true},
+      {"VELMARDB_FLIGHT_STREAM_MEMORY", "lots", kDefaultStreamMemory, true},
       {"VELMARDB_FLIGHT_MAX_STREAMS", "4", 4, false},
-      {"VELMARDB_FLIGHT_MAX_STREAMS", "-3", 0, true},
+      {"VELMARDB_FLIGHT_MAX_STREAMS", "-3", kDefaultMaxStreams, true},
+      {"VELMARDB_FLIGHT_MAX_STREAMS", "", kDefaultMaxStreams, false},
+      {"VELMARDB_FLIGHT_MAX_STREAMS", "0", 0, false},
       {"VELMARDB_FLIGHT_SCHEMA_TTL", "", 30, false},
       {"VELMARDB_FLIGHT_SCHEMA_TTL", "2d", 2 * 86400, false},
       {"VELMARDB_FLIGHT_SCHEMA_TTL", "0", 0, false},

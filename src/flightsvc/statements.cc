@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -52,6 +53,7 @@ std::string lower(std::string_view s) { return lowerText(s); }
 
 std::string quoted(std::string_view s) { return quotedText(s); }
 
+
 int32_t wireLimit(int64_t n) {
   if (n <= 0) return 0;
   return n > int64_t{std::numeric_limits<int32_t>::max()} ? std::numeric_limits<int32_t>::max()
@@ -67,7 +69,52 @@ std::string keyOfText(std::string_view text) {
   return "";
 }
 
+// Whether text holds, outside quotes, a word that opens a clause after WHERE
+// or joins another statement.
+bool holdsClauseWord(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"order", "group", "having", "offset", "fetch", "union",
+                                               "intersect", "except", "window", "qualify"};
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\'' || c == '"') {
+      // A quote is closed by its own character; doubled it stands for itself.
+      std::size_t j = i + 1;
+      while (j < text.size()) {
+        if (text[j] == c) {
+          if (j + 1 < text.size() && text[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        if (text[j] == '\\') ++j;
+        ++j;
+      }
+      i = j + 1;
+      continue;
+    }
+    const auto word = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
+    if (word(c)) {
+      std::size_t j = i;
+      while (j < text.size() && word(text[j])) ++j;
+      const std::string w = lower(text.substr(i, j - i));
+      for (std::string_view k : kWords)
+        if (w == k) return true;
+      i = j;
+      continue;
+    }
+    ++i;
+  }
+  return false;
+}
+
 }  // namespace
+
+base::Error statementError(const base::Error& err) {
+  if (CodeOf(err) != Code::Unknown) return err;
+  return base::MakeTypedError(StatusDetail{Code::InvalidArgument}, err.message(), {err});
+}
 
 // ---- The plain shape ----
 
@@ -76,6 +123,12 @@ base::Result<query> parseQuery(std::string_view text) {
   if (!RE2::FullMatch(text, shapePattern(), &cols, &qtable, &table, &where, &limit)) {
     return std::unexpected(
         base::Errorf("unsupported SQL: {} (got {})", kEndpointSentence, quoted(trim(text))));
+  }
+  // The WHERE group is lazy but ends only at LIMIT: a later clause (ORDER BY,
+  // GROUP BY, ...) would be read as part of the predicate. Such a statement is
+  // the full parser's.
+  if (holdsClauseWord(where)) {
+    return std::unexpected(base::Errorf("unsupported SQL: {} (got {})", kEndpointSentence, quoted(trim(text))));
   }
   query q;
   q.table = qtable.empty() ? table : qtable;
@@ -230,15 +283,14 @@ base::Result<statementPlan> ServerImpl::planStatement(const CallInfo& call, std:
   if (!q) {
     auto a = parseAnalytic(text);
     if (a) return planAnalytic(call, std::move(*a));
-    if (isShapeRefusal(a.error())) return std::unexpected(a.error());
-    return std::unexpected(q.error());
+    return std::unexpected(statementError(isShapeRefusal(a.error()) ? a.error() : q.error()));
   }
   auto ts = tableSchema(call, q->table);
   if (!ts) return std::unexpected(ts.error());
   auto tpl = templateFor(*q, ts->decisions);
-  if (!tpl) return std::unexpected(tpl.error());
+  if (!tpl) return std::unexpected(statementError(tpl.error()));
   auto proj = project(ts->decisions, q->cols);
-  if (!proj) return std::unexpected(proj.error());
+  if (!proj) return std::unexpected(statementError(proj.error()));
   statementPlan p;
   p.result = schemaOf(*proj);
   p.params = paramSchema(*tpl, ts->decisions);
@@ -467,7 +519,7 @@ base::Status ServerImpl::doGetQuery(const CallInfo& call, const std::function<bo
   std::shared_ptr<const repl::Statement> analytic;
   if (!q) {
     auto a = parseAnalytic(text);
-    if (!a) return std::unexpected(isShapeRefusal(a.error()) ? a.error() : q.error());
+    if (!a) return std::unexpected(statementError(isShapeRefusal(a.error()) ? a.error() : q.error()));
     analytic = std::move(*a);
     q = query{analyticTable(*analytic), {}, "", analytic->Limit};
   }
@@ -491,10 +543,10 @@ base::Status ServerImpl::doGetQuery(const CallInfo& call, const std::function<bo
     proj = repl::ArrowDecisions(*analytic, ts->decisions);
   } else {
     constraint = constraintFor(*q, args, ts->decisions);
-    if (!constraint) return std::unexpected(constraint.error());
+    if (!constraint) return std::unexpected(statementError(constraint.error()));
     proj = project(ts->decisions, q->cols);
   }
-  if (!proj) return std::unexpected(proj.error());
+  if (!proj) return std::unexpected(statementError(proj.error()));
   VELMAR_TRY(checkPin(pin, *proj));
   bool tail = false;
   for (const auto& d : *proj) tail = tail || d.Tail;

@@ -59,7 +59,7 @@ base::Status parseRun(const std::vector<std::string>& args, runFlags& f) {
   fs.String(&f.statusFile, "status-file", "", "path to the status/liveness file (the manager sets this)");
   fs.Bool(&f.debug, "debug", false, "verbose logging");
   VELMAR_TRY(fs.Parse(args));
-  if (f.name.empty()) return std::unexpected(base::Error::New("run: -name required"));
+  if (f.name.empty()) return std::unexpected(base::Error::WithCauses("run: -name required", {base::ErrUsage}));
   return {};
 }
 
@@ -111,16 +111,26 @@ std::chrono::seconds nextWait(std::chrono::seconds wait) { return wait < 30s ? w
 
 int Main(const std::vector<std::string>& args, const ProgramIO& io) {
   auto fail = [&](const base::Error& e, int status = 1) {
-    std::fprintf(io.err, "history-import: %s\n", e.message().c_str());
+    std::fprintf(io.err, "velmardb-history-import: %s\n", e.message().c_str());
     return status;
   };
-  if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
-    std::fputs(std::string(kUsage).c_str(), io.err);
+  // The command line's faults end with status 2 and the way to the usage.
+  auto usageFault = [&](const base::Error& e) {
+    fail(e);
+    std::fputs("Run velmardb-history-import -h for the usage.\n", io.err);
+    return 2;
+  };
+  bool help = args.empty() || args[0] == "help";
+  for (const auto& a : args) help = help || base::IsHelpArg(a);
+  if (help) {
+    std::fputs(std::string(kUsage).c_str(), io.out);
     return 0;
   }
-  if (args[0] != "run") return fail(base::Errorf("unknown subcommand {} (want run)", base::Quote(args[0])));
+  if (args[0] != "run") return usageFault(base::Errorf("unknown subcommand {} (want run)", base::Quote(args[0])));
   runFlags f;
-  if (auto st = parseRun({args.begin() + 1, args.end()}, f); !st) return fail(st.error());
+  if (auto st = parseRun({args.begin() + 1, args.end()}, f); !st) {
+    return base::Is(st.error(), base::ErrUsage) ? usageFault(st.error()) : fail(st.error());
+  }
   plugins::Logger log(io.err, f.debug ? plugins::Level::Debug : plugins::Level::Info);
   auto cfg = plugins::loadToolConfig();
   if (!cfg) return fail(cfg.error());

@@ -22,9 +22,9 @@
 namespace historyimport {
 
 inline constexpr std::string_view kUsage =
-    "history-import \xe2\x80\x94 pull jobqd history from a pool into velmardb\n"
+    "velmardb-history-import \xe2\x80\x94 pull jobqd history from a pool into velmardb\n"
     "\n"
-    "  history-import run -name <job> [-addr HOST:PORT] [-cursor-file PATH] [-debug]\n"
+    "  velmardb-history-import run -name <job> [-addr HOST:PORT] [-cursor-file PATH] [-debug]\n"
     "\n"
     "The job's settings come from VELMAR_CONFIG (VELMARDB_HISTORY_IMPORT_<NAME>_*).\n"
     "-addr defaults to VELMARDB_ADDRESS_FILE / $(LOG)/.velmardb_address / VELMARDB_HOST.\n"
@@ -36,6 +36,7 @@ inline constexpr std::string_view kUsage =
 inline constexpr std::chrono::hours kImportWriteTimeout{24};
 
 struct ProgramIO {
+  std::FILE* out = stdout;  // the usage, when asked for
   std::FILE* err = stderr;
   base::ContextPtr ctx;  // none: one that ends on SIGINT or SIGTERM
   // Waits between connection attempts; returns true when ctx ended.

@@ -13,12 +13,15 @@ namespace {
 struct run {
   int status = -1;
   std::string err;
+  std::string out;
 };
 
 run main(const std::vector<std::string>& args) {
   std::FILE* f = std::tmpfile();
+  std::FILE* o = std::tmpfile();
   ProgramIO io;
   io.err = f;
+  io.out = o;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   io.ctx = ctx;
   run r;
@@ -27,6 +30,9 @@ run main(const std::vector<std::string>& args) {
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) r.err.append(buf, n);
   std::fclose(f);
+  std::rewind(o);
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, o)) r.out.append(buf, n);
+  std::fclose(o);
   return r;
 }
 
@@ -40,17 +46,25 @@ TEST(HistoryImportProgram, CommandLines) {
     int status;
     std::string err;
   };
+  const std::string hint = "Run velmardb-history-import -h for the usage.\n";
   const tc cases[] = {
-      {{}, 0, std::string(kUsage)},
-      {{"--help"}, 0, std::string(kUsage)},
-      {{"list"}, 1, "history-import: unknown subcommand \"list\" (want run)\n"},
-      {{"run"}, 1, "history-import: run: -name required\n"},
-      {{"run", "-name", "y"}, 1, "history-import: no import job named \"y\" in VELMARDB_HISTORY_IMPORT\n"},
+      {{"list"}, 2, "velmardb-history-import: unknown subcommand \"list\" (want run)\n" + hint},
+      {{"run"}, 2, "velmardb-history-import: run: -name required\n" + hint},
+      {{"run", "-bogus"}, 2, "velmardb-history-import: flag provided but not defined: -bogus\n" + hint},
+      {{"run", "-name", "y"}, 1, "velmardb-history-import: no import job named \"y\" in VELMARDB_HISTORY_IMPORT\n"},
   };
   for (const auto& c : cases) {
     run r = main(c.args);
     EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args[0]);
     EXPECT_EQ(r.err, c.err);
+  }
+  // Every help word, also after the subcommand, prints the usage on standard output.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"-h"}, {"-help"}, {"--help"}, {"help"}, {"run", "-help"}}) {
+    run r = main(args);
+    EXPECT_EQ(r.status, 0) << (args.empty() ? "" : args.back());
+    EXPECT_EQ(r.out, std::string(kUsage));
+    EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(std::count(kUsage.begin(), kUsage.end(), '\n'), 7);
 
@@ -58,7 +72,7 @@ TEST(HistoryImportProgram, CommandLines) {
   std::ofstream(dir.Join("bad.json")) << "[]";
   run bad = main({"run", "-name", "X", "-cursor-file", dir.Join("bad.json")});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_TRUE(bad.err.starts_with("history-import: history-import: parsing cursor file ")) << bad.err;
+  EXPECT_TRUE(bad.err.starts_with("velmardb-history-import: history-import: parsing cursor file ")) << bad.err;
   ::unsetenv("VELMAR_CONFIG");
 }
 

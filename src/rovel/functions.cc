@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "rovel/builtins/builtins.h"
+#include "rovel/call_budget.h"
 #include "rovel/evaluator.h"
 #include "rovel/internal.h"
 #include "rovel/operators.h"
@@ -163,6 +164,9 @@ Value callUDF(const udfEntry& e, std::span<const Value> args) {
   try {
     return e.fn(args);
   } catch (const cyclicEvalError&) {
+    throw;
+  } catch (const UserFunctionLimit&) {
+    // The query's budget is spent: the query ends, not just this call.
     throw;
   } catch (...) {
     return NewErrorValue();

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/log.h"
 #include "rovel/record.h"
 #include "tolvan/message/message.h"
 #include "tolvan/message/rovel_message.h"
@@ -13,6 +14,9 @@
 namespace server {
 
 namespace tm = tolvan::message;
+
+// A refusal quotes what it could not read; a request may be megabytes long.
+constexpr std::size_t kMaxRefusalText = 2048;
 
 void registerControlRecord(tolvan::server::Server& server, std::int64_t command, std::vector<std::string> perms,
                            std::string what, ControlHandler handle) {
@@ -55,7 +59,21 @@ void registerConnControlRecords(tolvan::server::Server& server, std::int64_t com
         }
         if (in == nullptr) in = &own.emplace(tm::Message::NewMessageFromStream(conn.Stream.get()));
         auto request = tm::GetRovel(*in, ctx);
-        if (!request) return std::unexpected(base::Error::Wrap(what + ": reading request", request.error()));
+        if (!request) {
+          // The peer waits for an answer: it gets the refusal, and the log says
+          // what was refused, before the connection ends.
+          auto err = base::Error::Wrap(what + ": reading request", request.error());
+          std::string text = err.message();
+          if (text.size() > kMaxRefusalText) text = text.substr(0, kMaxRefusalText) + "...";
+          base::LogWarn("control request refused: it could not be read",
+                        {{"command", std::to_string(conn.Command)}, {"peer", conn.RemoteAddr}, {"err", text}});
+          auto refusal = rovel::Rovel::New();
+          refusal->InsertAttrBool("Ok", false);
+          refusal->InsertAttrString("Error", text);
+          auto out = tm::Message::NewMessageForStream(conn.Stream.get());
+          if (tm::PutRovel(out, ctx, *refusal)) (void)out.FinishMessage(ctx);
+          return std::unexpected(err);
+        }
         for (const auto& reply : handle(**request, conn)) {
           auto out = tm::Message::NewMessageForStream(conn.Stream.get());
           if (auto st = tm::PutRovel(out, ctx, *reply); !st) {

@@ -24,6 +24,9 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <sstream>
+
+#include "base/http_guard.h"
 #include "base/read_file.h"
 #include "server/settings.h"
 #include "velmarkit/logging/logger.h"
@@ -38,6 +41,7 @@ constexpr int kReadHeaderTimeoutSeconds = 10;
 // gone away.
 constexpr int kWriteTimeoutSeconds = 24 * 3600;
 constexpr std::size_t kMaxBody = 1 << 20;
+constexpr std::size_t kRefusalWorkers = 4;
 constexpr int kDefaultProfileSeconds = 30;
 constexpr int kMaxProfileSeconds = 60;
 constexpr int kProfileHz = 100;
@@ -119,9 +123,23 @@ bool acceptedOn(const sockaddr_storage& conn, const sockaddr_storage& lis) {
   return false;
 }
 
+// VELMARDB_PPROF_ALLOW: the client addresses served the profiling pages;
+// unset, the loopback addresses only.
+std::vector<std::string> pprofAllowList(const velmarkit::config::Config& cfg) {
+  std::vector<std::string> out;
+  std::string v = cfg.Get("VELMARDB_PPROF_ALLOW").value_or("");
+  if (v.empty()) return {"127.0.0.1", "::1", "::ffff:127.0.0.1"};
+  for (char& c : v)
+    if (c == ',') c = ' ';
+  std::istringstream in(v);
+  for (std::string a; in >> a;) out.push_back(a);
+  return out;
+}
+
 // The HTTP server with its listening socket in view.
-class obsHttp : public httplib::Server {
+class obsHttp : public base::GuardedHttpServer {
  public:
+  using base::GuardedHttpServer::GuardedHttpServer;
   [[nodiscard]] int listenFd() const { return svr_sock_.load(); }
 };
 
@@ -131,7 +149,9 @@ struct obsState {
   std::string address;
   StatusFunc status;
   std::shared_ptr<velmarkit::logging::Logger> log;
-  obsHttp srv;
+  std::unique_ptr<obsHttp> srv;
+  // Who may read the profiling pages: client addresses.
+  std::vector<std::string> pprofAllow;
   std::atomic<std::shared_ptr<const MetricsHandler>> metrics;
   std::atomic<bool> ready{false};
 
@@ -162,7 +182,7 @@ void obsState::serve() {
     err = fmt::format("listen tcp {}: not a host and port", address);
   } else {
     errno = 0;
-    if (!srv.bind_to_port(host, want)) {
+    if (!srv->bind_to_port(host, want)) {
       err = fmt::format("listen tcp {}: {}", address, errno != 0 ? std::strerror(errno) : "cannot bind");
     }
   }
@@ -170,13 +190,13 @@ void obsState::serve() {
     std::unique_lock lk(mu);
     if (closed) {
       lk.unlock();
-      srv.stop();
+      srv->stop();
     } else {
       socklen_t len = sizeof bound;
-      if (::getsockname(srv.listenFd(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) bound = {};
+      if (::getsockname(srv->listenFd(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) bound = {};
       serving = true;
       lk.unlock();
-      srv.listen_after_bind();
+      srv->listen_after_bind();
     }
   } else {
     std::lock_guard lk(mu);
@@ -273,6 +293,11 @@ void obsState::route(bool pprof, const httplib::Request& req, httplib::Response&
   }
   constexpr std::string_view kPprof = "/debug/pprof/";
   if (pprof && p.starts_with(kPprof)) {
+    if (std::find(pprofAllow.begin(), pprofAllow.end(), req.remote_addr) == pprofAllow.end()) {
+      res.status = 403;
+      res.set_content("the profiling pages are served only to the addresses VELMARDB_PPROF_ALLOW lists\n", kTextPlain);
+      return;
+    }
     const std::string_view name = std::string_view(p).substr(kPprof.size());
     if (name == "cmdline") {
       std::string cmd = base::ReadFile("/proc/self/cmdline").value_or("");
@@ -346,7 +371,7 @@ void obsState::close() {
   // The listener may be between bind and its accept loop: stop until the
   // task has ended.
   for (;;) {
-    srv.stop();
+    srv->stop();
     if (connections) shutDownConnections(bound);
     std::unique_lock lk(mu);
     if (cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return done; })) break;
@@ -385,20 +410,31 @@ obsServer startObservability(const velmarkit::config::Config& cfg, std::shared_p
   s->log = std::move(log);
   const bool pprof = configBool(cfg, "VELMARDB_ENABLE_PPROF");
   if (pprof) s->log->Info(velmarkit::logging::Metrics, "pprof profiling endpoints enabled (VELMARDB_ENABLE_PPROF)");
+  s->pprofAllow = pprofAllowList(cfg);
+  s->srv = std::make_unique<obsHttp>(base::ReadHttpLimits(
+      [&](const std::string& k) { return cfg.Get(k).value_or(""); }, "VELMARDB_METRICS", base::HttpLimits{},
+      [&](const std::string& k, const std::string& v) {
+        s->log->Error(velmarkit::logging::Metrics, "unparseable metrics endpoint limit; using the default", "knob", k,
+                      "value", v);
+      }));
+  s->srv->new_task_queue = [n = s->srv->limits().MaxConnections] {
+    // Room beyond the admitted connections for the quick refusals.
+    return new httplib::ThreadPool(static_cast<size_t>(n) + kRefusalWorkers);
+  };
   obsState* st = s.get();
   auto h = [st, pprof](const httplib::Request& req, httplib::Response& res) { st->route(pprof, req, res); };
   // Every method reaches the same router.
-  s->srv.Get(".*", h).Post(".*", h).Put(".*", h).Patch(".*", h).Delete(".*", h).Options(".*", h);
-  s->srv.set_read_timeout(kReadHeaderTimeoutSeconds);
-  s->srv.set_keep_alive_timeout(kReadHeaderTimeoutSeconds);
-  s->srv.set_write_timeout(kWriteTimeoutSeconds);
-  s->srv.set_payload_max_length(kMaxBody);
+  s->srv->Get(".*", h).Post(".*", h).Put(".*", h).Patch(".*", h).Delete(".*", h).Options(".*", h);
+  s->srv->set_read_timeout(kReadHeaderTimeoutSeconds);
+  s->srv->set_keep_alive_timeout(kReadHeaderTimeoutSeconds);
+  s->srv->set_write_timeout(kWriteTimeoutSeconds);
+  s->srv->set_payload_max_length(kMaxBody);
   // A compressed answer goes out in pieces; without this the last small one
   // waits for the scraper's delayed acknowledgement (about 40 ms a scrape).
-  s->srv.set_tcp_nodelay(true);
+  s->srv->set_tcp_nodelay(true);
   // The library's default shares the port with any other listener
   // (SO_REUSEPORT); a second server on the address must fail instead.
-  s->srv.set_socket_options([](int sock) {
+  s->srv->set_socket_options([](int sock) {
     const int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -278,6 +280,73 @@ TEST(Observability, SymbolAddressParsing) {
   }
   EXPECT_EQ(parseSymbolAddresses("1+2+3+4", 2).size(), 2u);
 }
+
+// The profiling pages go only to the addresses VELMARDB_PPROF_ALLOW lists
+// (loopback when unset); /metrics stays open.
+TEST(Observability, PprofOnlyToAllowedAddresses) {
+  struct Case {
+    const char* allow;
+    int status;
+  };
+  for (const Case& c : {Case{"", 200}, Case{"127.0.0.1", 200}, Case{"192.0.2.7, ::1", 403}}) {
+    velmarkit::config::Config cfg;
+    const int port = freePort();
+    cfg.Set("VELMARDB_METRICS_ADDRESS", "127.0.0.1:" + std::to_string(port));
+    cfg.Set("VELMARDB_ENABLE_PPROF", "yes");
+    if (*c.allow) cfg.Set("VELMARDB_PPROF_ALLOW", c.allow);
+    testing::CapturedLog log;
+    obsServer obs = startObservability(cfg, log.log(), nullptr);
+    ASSERT_TRUE(eventually([&] { return connects(port); }));
+    httplib::Client cl("127.0.0.1", port);
+    auto r = cl.Get("/debug/pprof/cmdline");
+    ASSERT_TRUE(r) << c.allow;
+    EXPECT_EQ(r->status, c.status) << c.allow;
+    if (c.status == 403) {
+      EXPECT_NE(r->body.find("VELMARDB_PPROF_ALLOW"), std::string::npos);
+    }
+    auto m = cl.Get("/startupz");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status, 503);
+  }
+}
+
+// Forty clients that each send a header line now and then, from one
+// address, hold only their share of the workers: a scraper elsewhere is
+// still answered while they trickle.
+TEST(Observability, SlowClientsLeaveWorkers) {
+  Endpoint e;
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(e.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: a\r\n";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) (void)::send(fd, "X-A: b\r\n", 8, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto r = e.get("/startupz");
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "opening the catalog: elapsed=1s\n");
+}
+
 
 }  // namespace
 }  // namespace server

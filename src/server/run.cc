@@ -12,12 +12,14 @@
 
 #include "base/context.h"
 #include "base/flags.h"
+#include "base/memory_budget.h"
 #include "flightsvc/sessions.h"
 #include "flightsvc/startup.h"
 #include "rovel/changefeed/server.h"
 #include "rovel/collections/persist/open_pool.h"
 #include "rovel/collections/vm/simd_compare.h"
 #include "rovel/dbrpc/features.h"
+#include "rovel/dbrpc/reads/match_tables.h"
 #include "server/address_file.h"
 #include "server/advertise.h"
 #include "server/backup_command.h"
@@ -71,7 +73,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
   ParsedCommandLine out;
   ProgramFlags& f = out.flags;
   base::FlagSet fs("velmardb");
-  fs.String(&f.listen, "listen", ":0", "fallback TCP listen address when not inheriting a shared-port endpoint");
+  fs.String(&f.listen, "listen", ":0", "fallback TCP listen address when not inheriting a shared-port endpoint (port 0: any free port)");
   fs.Bool(&f.version, "version", false, "print version and exit");
   fs.String(&f.localName, "local-name", "", "Velmar subsystem local-name; passed by velmar_master");
   fs.String(&f.sock, "sock", "",
@@ -111,7 +113,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
       out.out = fs.Usage();
       out.exitStatus = 0;
     } else {
-      out.err = st.error().message() + "\n" + fs.Usage();
+      out.err = "velmardb: " + st.error().message() + "\n" + fs.Usage();
       out.exitStatus = 2;
     }
     return out;
@@ -163,9 +165,30 @@ std::function<std::string(const std::string&, const std::string&)> identityMappe
 
 // ---- Settings ----
 
+void applyResourceBounds(const RunSettings& s) {
+  base::MemoryBudget& b = base::MemoryBudget::Server();
+  b.SetLimit(s.memoryBudget);
+  b.SetQueryShare(s.queryMemory);
+  rovel::dbrpc::SetMatchMaxPairs(s.matchMaxPairs);
+}
+
 RunSettings readRunSettings(const Config& cfg) {
   RunSettings s;
   s.logQueries = configBool(cfg, "VELMARDB_LOG_QUERIES");
+  for (auto [key, into] : {std::pair<std::string_view, std::int64_t*>{"VELMARDB_MAX_SESSIONS", &s.sessions.Max},
+                           {"VELMARDB_MAX_SESSIONS_PER_PEER", &s.sessions.PerPeer}}) {
+    if (cfg.Get(key).value_or("").empty()) continue;
+    if (const std::int64_t n = configInt(cfg, key); n > 0) {
+      *into = n;
+    } else {
+      s.queryNotices.push_back({std::string(key) + " is not a positive count; the default stays", "", ""});
+    }
+  }
+  if (auto [secs, ok] = configSeconds(cfg, "VELMARDB_SESSION_IDLE_TIMEOUT"); ok && secs > 0) {
+    s.sessions.Idle = std::chrono::seconds(secs);
+  } else if (!ok || !cfg.Get("VELMARDB_SESSION_IDLE_TIMEOUT").value_or("").empty()) {
+    s.queryNotices.push_back({"VELMARDB_SESSION_IDLE_TIMEOUT is not a positive duration; the default stays", "", ""});
+  }
   s.disableQueryStats = configBoolDefaultTrueIsFalse(cfg, "VELMARDB_QUERY_STATS");
   if (auto tables = splitAttrs(cfg.Get("VELMARDB_MEMORY_TABLES").value_or(""))) s.memoryTables = std::move(*tables);
 
@@ -193,6 +216,13 @@ RunSettings readRunSettings(const Config& cfg) {
   s.archiveMergeBytesPerPass =
       perPass > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(perPass);
   s.queryParallelism = configInt(cfg, "VELMARDB_QUERY_PARALLELISM");
+  auto bytesSetting = [&](std::string_view key) {
+    const std::uint64_t v = configBytes(cfg, key);
+    return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+  };
+  s.memoryBudget = bytesSetting("VELMARDB_MEMORY_BUDGET");
+  s.queryMemory = bytesSetting("VELMARDB_QUERY_MEMORY");
+  s.matchMaxPairs = std::max<std::int64_t>(configInt(cfg, "VELMARDB_MATCH_MAX_PAIRS"), 0);
 
   if (s.logQueries) s.queryNotices.push_back({"per-query logging enabled (VELMARDB_LOG_QUERIES)", "", ""});
   if (s.disableQueryStats) {
@@ -335,6 +365,10 @@ base::Status run(const ProgramFlags& flags) {
   // holds a connection open without finishing it holds it no longer.
   commands->HandshakeDeadline = std::chrono::seconds(20);
   commands->MaxPendingConnections = 4096;
+  // Per address: small enough that a few hundred flooding addresses cannot
+  // fill the global cap and lock fresh clients out. A host running tens of
+  // clients at once may see a handshake refused; each refusal is logged with
+  // its reason.
   commands->MaxPendingPerPeer = 8;
 
   // 7. Authorization.
@@ -375,6 +409,11 @@ base::Status run(const ProgramFlags& flags) {
 
   // 9-11. Settings and the directory lock.
   RunSettings settings = readRunSettings(*cfg);
+  applyResourceBounds(settings);
+  log->Info(0, "memory budget and work bounds", "memory_budget",
+            base::FormatBytes(base::MemoryBudget::Server().Limit()), "query_memory",
+            base::FormatBytes(base::MemoryBudget::Server().QueryShare()), "match_max_pairs",
+            rovel::dbrpc::MatchMaxPairs());
   const std::string dir = databaseDir(cfg.get());
   auto release = lockDatabaseDir(dir);
   if (!release) return std::unexpected(release.error());
@@ -404,6 +443,7 @@ base::Status run(const ProgramFlags& flags) {
   sc.Authorize = authorize;
   sc.ForceReadOnly = forcedReadOnly;
   sc.LogQueries = settings.logQueries;
+  sc.Sessions = settings.sessions;
   sc.DisableQueryStats = settings.disableQueryStats;
   sc.MemoryTables = settings.memoryTables;
   sc.DeltaMax = settings.deltaMax;

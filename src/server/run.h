@@ -123,6 +123,7 @@ struct Notice {
 // The settings run reads itself (before the service opens), with the notices
 // each logs, in the order they are logged.
 struct RunSettings {
+  SessionLimits sessions;
   bool logQueries = false;
   bool disableQueryStats = false;
   std::vector<std::string> memoryTables;
@@ -133,10 +134,16 @@ struct RunSettings {
   bool archiveMergeDisabled = false;
   std::int64_t archiveMergeBytesPerPass = 0;
   std::int64_t queryParallelism = 0;
+  // The work and memory bounds every reader shares (0: the default).
+  std::int64_t memoryBudget = 0;  // VELMARDB_MEMORY_BUDGET
+  std::int64_t queryMemory = 0;   // VELMARDB_QUERY_MEMORY
+  std::int64_t matchMaxPairs = 0;  // VELMARDB_MATCH_MAX_PAIRS
   std::vector<Notice> storeNotices;  // logged after the directory lock
   std::vector<Notice> queryNotices;  // logged after the service opened
 };
 [[nodiscard]] RunSettings readRunSettings(const velmarkit::config::Config& cfg);
+// Hands the memory budget and the work bounds of s to the process-wide holders.
+void applyResourceBounds(const RunSettings& s);
 
 // The periodic snapshot task: none (nullopt) unless a directory is set and the
 // interval is above 0; keep below 1 means 7.

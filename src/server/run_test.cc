@@ -291,6 +291,20 @@ TEST(Settings, SegmentSize) {
   }
 }
 
+TEST(Settings, MemoryBudgetAndWorkBounds) {
+  auto unset = readRunSettings(Config{});
+  EXPECT_EQ(unset.memoryBudget, 0);
+  EXPECT_EQ(unset.queryMemory, 0);
+  EXPECT_EQ(unset.matchMaxPairs, 0);
+  auto s = readRunSettings(configOf({{"VELMARDB_MEMORY_BUDGET", "2GiB"},
+                                     {"VELMARDB_QUERY_MEMORY", "256MiB"},
+                                     {"VELMARDB_MATCH_MAX_PAIRS", "1000"}}));
+  EXPECT_EQ(s.memoryBudget, std::int64_t{2} << 30);
+  EXPECT_EQ(s.queryMemory, std::int64_t{256} << 20);
+  EXPECT_EQ(s.matchMaxPairs, 1000);
+  EXPECT_TRUE(s.queryNotices.empty());
+}
+
 TEST(Settings, SnapshotSchedule) {
   struct Case {
     const char* dir;

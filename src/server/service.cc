@@ -1,5 +1,8 @@
 #include "server/service.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <utility>
 
@@ -184,6 +187,7 @@ base::Result<std::unique_ptr<Service>> Service::New(ServiceConfig cfg) {
   s->authorize_ = std::move(cfg.Authorize);
   s->forceReadOn_ = cfg.ForceReadOnly;
   s->logQueries_ = cfg.LogQueries;
+  s->sessionLimits_ = cfg.Sessions;
   s->traceRequest_ = std::move(cfg.TraceRequest);
   s->tracePeers_ = std::move(cfg.TracePeers);
   s->log_ = std::move(log);
@@ -313,6 +317,11 @@ base::Status Service::handleSession(const base::ContextPtr& ctx, tolvan::server:
       };
       if (!grouping.empty()) pairs.insert(pairs.end(), {"group_by", grouping});
       if (!aggregates.empty()) pairs.insert(pairs.end(), {"aggregates", aggregates});
+      // The log's arguments borrow their texts: the path's name lives here.
+      const std::string path = q.Scan.Tier != rovel::collections::AggTier::Unreported
+                                   ? std::string(rovel::collections::AggTierString(q.Scan.Tier))
+                                   : std::string();
+      if (!path.empty()) pairs.insert(pairs.end(), {"path", path, "records_read", q.Scan.RecordsVisited});
       if (q.Columns.BlocksScanned > 0 || q.Columns.BlocksSkipped > 0)
         pairs.insert(pairs.end(), {"column_blocks", q.Columns.BlocksScanned, "column_blocks_skipped",
                                    q.Columns.BlocksSkipped});
@@ -324,9 +333,19 @@ base::Status Service::handleSession(const base::ContextPtr& ctx, tolvan::server:
                levelName(lv.effective), "read_only", opts.ReadOnly, "private_visible", opts.IncludePrivate);
   }
 
+  const std::string host(remote.substr(0, remote.rfind(':') == std::string::npos ? remote.size() : remote.rfind(':')));
+  opts.Refuse = admitSession(host);
+  opts.IdleTimeout = sessionLimits_.Idle;
+  if (!opts.Refuse.empty()) {
+    // The refused client has a moment to send the request that carries the answer.
+    opts.IdleTimeout = std::min<std::chrono::nanoseconds>(opts.IdleTimeout, std::chrono::seconds(5));
+    if (log_) log_->Warn(General, "velmardb session refused", "remote", remote, "user", negUser, "why", opts.Refuse);
+  }
+  const bool counted = opts.Refuse.empty();
   std::shared_ptr<rovel::dbrpc::MsgConn> mc = rovel::dbrpc::NewTolvanConn(ctx, conn.Stream);
   base::Status st = rpc->ServeConnOpts(std::move(mc), std::move(opts));
   rpc.reset();
+  if (counted) leaveSession(host);
 
   if (log_) {
     if (!st && base::Is(st.error(), tolvan::stream::ErrEOF)) {
@@ -339,6 +358,31 @@ base::Status Service::handleSession(const base::ContextPtr& ctx, tolvan::server:
     }
   }
   return st;
+}
+
+std::string Service::admitSession(const std::string& host) {
+  std::lock_guard l(sessionsMu_);
+  const SessionLimits& lim = sessionLimits_;
+  if (lim.Max > 0 && sessionsTotal_ >= lim.Max) {
+    return fmt::format("the server has {} sessions open, its most (VELMARDB_MAX_SESSIONS = {}); retry later",
+                       sessionsTotal_, lim.Max);
+  }
+  auto it = sessionsByPeer_.find(host);
+  const std::int64_t mine = it == sessionsByPeer_.end() ? 0 : it->second;
+  if (lim.PerPeer > 0 && mine >= lim.PerPeer) {
+    return fmt::format("your host {} has {} sessions open, the most one host may (VELMARDB_MAX_SESSIONS_PER_PEER = "
+                       "{}); close idle ones",
+                       host, mine, lim.PerPeer);
+  }
+  ++sessionsByPeer_[host];
+  ++sessionsTotal_;
+  return "";
+}
+
+void Service::leaveSession(const std::string& host) {
+  std::lock_guard l(sessionsMu_);
+  --sessionsTotal_;
+  if (auto it = sessionsByPeer_.find(host); it != sessionsByPeer_.end() && --it->second <= 0) sessionsByPeer_.erase(it);
 }
 
 void Service::timed(std::string_view phase, const std::function<void()>& step) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +67,15 @@ inline constexpr int kLevelDaemon = 3;
 // The session user of a connection without an authenticated negotiation.
 inline constexpr std::string_view kUnmappedUser = "unauthenticated@unmapped";
 
+// Established database sessions: caps and the idle time-out.
+struct SessionLimits {
+  std::int64_t Max = 4096;       // all peers together (VELMARDB_MAX_SESSIONS)
+  std::int64_t PerPeer = 64;     // from one host (VELMARDB_MAX_SESSIONS_PER_PEER)
+  std::chrono::seconds Idle{3600};  // with no request (VELMARDB_SESSION_IDLE_TIMEOUT)
+};
+
 struct ServiceConfig {
+  SessionLimits Sessions;
   std::string Dir;  // empty: everything in memory
   Authorizer Authorize;
   bool ForceReadOnly = false;
@@ -203,6 +212,13 @@ class Service {
   Authorizer authorize_;
   bool forceReadOn_ = false;
   bool logQueries_ = false;
+  SessionLimits sessionLimits_;
+  std::mutex sessionsMu_;  // guards sessionsTotal_ and sessionsByPeer_
+  std::int64_t sessionsTotal_ = 0;
+  std::map<std::string, std::int64_t, std::less<>> sessionsByPeer_;
+  // The refusal of one more session from host, or empty when it is counted.
+  std::string admitSession(const std::string& host);
+  void leaveSession(const std::string& host);
   rovel::dbrpc::TraceHook traceRequest_;
   std::vector<std::string> tracePeers_;
   std::shared_ptr<const rovel::db::MaintainOptions> maintainOpts_;

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/read_file.h"
+#include "rovel/call_budget.h"
 #include "rovel/collections/scriptudf/register.h"
 #include "rovel/collections/vm/script_module.h"
 #include "rovel/db/catalog.h"
@@ -24,7 +25,8 @@ namespace rc = rovel::collections;
 class rovelRegistry final : public FunctionRegistry {
  public:
   base::Status RegisterFunction(std::string_view name, int64_t min, int64_t max, rovel::Func fn) override {
-    return rovel::RegisterFunction(name, min, max, std::move(fn));
+    // Every user function a query reaches is charged to that query's budget.
+    return rovel::RegisterFunction(name, min, max, rovel::BudgetedFunc(std::string(name), std::move(fn)));
   }
 };
 
@@ -134,6 +136,10 @@ std::function<void(std::string_view, wu::Reason, const std::optional<base::Error
   };
   auto seen = std::make_shared<seenKeys>();
   return [seen](std::string_view name, wu::Reason r, const std::optional<base::Error>& err) {
+    // Called in the thread of the query that made the call.
+    if (r == wu::Reason::Timeout || r == wu::Reason::StepLimit) {
+      if (rovel::CallBudget* b = rovel::CallBudget::Current()) b->LimitReached(name);
+    }
     std::string key = fmt::format("{}/{}", name, static_cast<int>(r));
     {
       std::lock_guard l(seen->mu);
@@ -207,6 +213,8 @@ base::Result<Manager::settings> Manager::readSettings(const velmarkit::config::C
   s.opts.Steps = static_cast<uint64_t>(num("VELMARDB_WASM_STEPS"));
   s.opts.MaxInstances = num("VELMARDB_WASM_MAX_INSTANCES");
   if (int64_t t = num("VELMARDB_WASM_TIMEOUT"); t > 0) s.opts.Timeout = std::chrono::seconds(t);
+  s.budget.MaxLimitedCalls = num("VELMARDB_USER_FUNCTION_MAX_LIMITED_CALLS");
+  if (int64_t t = num("VELMARDB_USER_FUNCTION_QUERY_TIME"); t > 0) s.budget.MaxTime = std::chrono::seconds(t);
   s.optsSig = optionSig(s.opts);
 
   struct list {
@@ -316,6 +324,8 @@ base::Status Manager::loadModule(
 
 base::Status Manager::Apply(const velmarkit::config::ConfigGetter& cfg) {
   VELMAR_ASSIGN_OR_RETURN(settings s, readSettings(cfg));
+  // Queries that start from now on take the new bounds.
+  rovel::SetCallBudgetLimits(s.budget);
   std::lock_guard l(mu_);
   if (!loader_) {
     opts_ = s.opts;

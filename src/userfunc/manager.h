@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "rovel/call_budget.h"
 #include "rovel/collections/aggregate/user_agg.h"
 #include "rovel/collections/wasmudf/agg.h"
 #include "rovel/collections/wasmudf/udf.h"
@@ -193,6 +194,7 @@ class Manager {
   };
   struct settings {
     rovel::wasmudf::Options opts;
+    rovel::CallBudgetLimits budget;
     std::string optsSig;
     std::vector<module> modules;
   };

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -526,6 +527,118 @@ TEST(UserFunc, ControlRequests) {
   EXPECT_EQ(listed[1]->EvaluateAttrString("RegisteredBy"), "unauthenticated@unmapped");
   EXPECT_EQ(listed[1]->EvaluateAttrString("Origin"), "stored");
   EXPECT_EQ(listed[1]->EvaluateAttrInt("MaxArity"), 1);
+}
+
+// An unsigned LEB128 integer.
+void leb(std::vector<uint8_t>& out, uint64_t v) {
+  do {
+    uint8_t b = v & 0x7F;
+    v >>= 7;
+    out.push_back(v ? (b | 0x80) : b);
+  } while (v);
+}
+
+// A module of the function ABI built byte by byte, for shapes a text
+// assembler would take too long over: memorySection and tableSection replace
+// their sections' contents when not empty, and callBody is the call's body.
+std::vector<uint8_t> abiModule(const std::vector<uint8_t>& callBody, const std::vector<uint8_t>& memorySection = {},
+                               const std::vector<uint8_t>& tableSection = {}) {
+  std::vector<uint8_t> m = {0x00, 0x61, 0x73, 0x6D, 0x01, 0, 0, 0};
+  auto section = [&](uint8_t id, const std::vector<uint8_t>& body) {
+    m.push_back(id);
+    leb(m, body.size());
+    m.insert(m.end(), body.begin(), body.end());
+  };
+  // Types: () -> i32 and (i32 i32 i32) -> i32.
+  section(1, {2, 0x60, 0, 1, 0x7F, 0x60, 3, 0x7F, 0x7F, 0x7F, 1, 0x7F});
+  section(3, {2, 0, 1});
+  if (!tableSection.empty()) section(4, tableSection);
+  section(5, memorySection.empty() ? std::vector<uint8_t>{1, 0, 1} : memorySection);
+  std::vector<uint8_t> exports = {3};
+  auto name = [&](std::string_view n) {
+    leb(exports, n.size());
+    exports.insert(exports.end(), n.begin(), n.end());
+  };
+  name("memory");
+  exports.insert(exports.end(), {2, 0});
+  name("rovel_udf_abi_version");
+  exports.insert(exports.end(), {0, 0});
+  name("rovel_udf_call");
+  exports.insert(exports.end(), {0, 1});
+  section(7, exports);
+  std::vector<uint8_t> code = {2};
+  const std::vector<uint8_t> version = {0, 0x41, 1, 0x0B};
+  leb(code, version.size());
+  code.insert(code.end(), version.begin(), version.end());
+  leb(code, callBody.size());
+  code.insert(code.end(), callBody.begin(), callBody.end());
+  section(10, code);
+  return m;
+}
+
+// Hostile modules an administrator might register are refused with an
+// error, in bounded time, and leave nothing registered or stored.
+TEST(UserFunc, HostileModulesAreRefused) {
+  fixture f;
+  f.start(velmarkit::config::MapGetter({{"VELMARDB_WASM_TIMEOUT", "1"}}));
+  const std::vector<uint8_t> returnsZero = {0, 0x41, 0, 0x0B};
+  ASSERT_TRUE(f.m->Register(wasmFn("plain", abiModule(returnsZero), 1)).has_value()) << "the builder's own module";
+
+  std::vector<uint8_t> manyLocals = {1};
+  leb(manyLocals, 200000);
+  manyLocals.insert(manyLocals.end(), {0x7F, 0x41, 0, 0x0B});
+  std::vector<uint8_t> deepBlocks = {0};
+  for (int i = 0; i < 200000; ++i) deepBlocks.insert(deepBlocks.end(), {0x02, 0x40});
+  for (int i = 0; i < 200000; ++i) deepBlocks.push_back(0x0B);
+  deepBlocks.insert(deepBlocks.end(), {0x41, 0, 0x0B});
+  std::vector<uint8_t> pages = {1, 0};
+  leb(pages, 65536);
+  std::vector<uint8_t> table = {1, 0x70, 0};
+  leb(table, 100000000);
+  std::vector<uint8_t> random(4096);
+  std::mt19937 gen(130);
+  for (auto& b : random) b = static_cast<uint8_t>(gen());
+  std::vector<uint8_t> truncated = abiModule(returnsZero);
+  truncated.resize(truncated.size() / 2);
+  std::vector<uint8_t> randomTail = abiModule(returnsZero);
+  for (int i = 0; i < 64; ++i) randomTail.push_back(static_cast<uint8_t>(gen()));
+
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"start_loop", Wat(kStartSpins)},
+      {"pages_65536", abiModule(returnsZero, pages)},
+      {"table_1e8", abiModule(returnsZero, {}, table)},
+      {"unknown_import", Wat(R"((module
+  (import "env" "zz" (func))
+  (memory (export "memory") 1)
+  (func (export "rovel_udf_abi_version") (result i32) i32.const 1)
+  (func (export "rovel_udf_call") (param i32 i32 i32) (result i32) (i32.const 0))))")},
+      {"locals_200000", abiModule(manyLocals)},
+      {"blocks_200000", abiModule(deepBlocks)},
+      {"random", random},
+      {"truncated", truncated},
+      {"random_tail", randomTail},
+      {"empty", {}},
+  };
+  for (const auto& c : cases) {
+    auto req = rovel::Rovel::New();
+    req->InsertAttrString("Action", "register");
+    req->InsertAttrString("Name", c.name);
+    req->InsertAttrString("Kind", "wasm");
+    req->InsertAttrString("Source", b64(c.bytes));
+    req->InsertAttr("Arity", int64_t{1});
+    auto out = handleControl(*f.m, *req, "admin@example.org");
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    EXPECT_EQ(out[0]->EvaluateAttrBool("Ok"), false) << c.name << ": " << out[0]->String();
+    EXPECT_FALSE(out[0]->EvaluateAttrString("Error").value_or("").empty()) << c.name;
+    EXPECT_EQ(f.fns->fns.count(c.name), 0u) << c.name;
+    EXPECT_EQ(f.row(c.name), nullptr) << c.name;
+  }
+  const auto listed = f.m->List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].Name, "plain");
 }
 
 }  // namespace

@@ -200,8 +200,13 @@ TEST_F(FeedTest, UnusableCursorGivesGapThenReset) {
 TEST_F(FeedTest, ResetCoveredByTheAcknowledgementHasNoGap) {
   startDefault();
   ASSERT_TRUE(jobs_->Put("a", rec("[ n = 1; QDate = 50 ]")));
-  auto r = ack(R"({"subscriber":"w1","table":"jobs","ackMillis":60000})");
-  ASSERT_EQ(r.status, 200) << r.body;
+  {
+    // Only a subscriber acknowledges.
+    SseClient first(sub("table=jobs&subscriber=w1"), kToken);
+    ASSERT_TRUE(first.WaitKind("synced"));
+    auto r = ack(R"({"subscriber":"w1","table":"jobs","ackMillis":60000})");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
   const std::string stale = base::Base64Encode("not a cursor of this table");
   SseClient c(sub("table=jobs&subscriber=w1&cursor=" + UrlEscape(stale)), kToken);
   ASSERT_TRUE(c.WaitKind("synced"));
@@ -297,6 +302,34 @@ TEST_F(FeedTest, RequestErrors) {
   EXPECT_EQ(ack(huge).status, 413);
 }
 
+// Acknowledgements come only from subscribers of tables that exist: a name
+// nobody subscribed with, or a table that is not there, leaves no entry.
+TEST_F(FeedTest, AcknowledgementsOnlyFromSubscribers) {
+  startDefault();
+  SseClient w(sub("table=jobs&subscriber=w"), kToken);
+  ASSERT_TRUE(w.WaitKind("synced"));
+  struct Case {
+    std::string body;
+    long status;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {R"({"subscriber":"w","table":"nosuch","ackMillis":1})", 404, "no such table"},
+      {R"({"subscriber":"stranger","table":"jobs","ackMillis":1})", 404, "this subscriber has no subscription"},
+      {R"({"subscriber":"w","table":"history","ackMillis":1})", 404, "this subscriber has no subscription"},
+      {R"({"subscriber":")" + std::string(2000, 's') + R"(","table":"jobs","ackMillis":1})", 400,
+       "subscriber name longer than 1024 bytes"},
+      {R"({"subscriber":"w","table":"jobs","ackMillis":1})", 200, "{"},
+  };
+  for (const auto& c : cases) {
+    auto r = ack(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
+    EXPECT_TRUE(r.body.starts_with(c.starts)) << r.body;
+  }
+  EXPECT_EQ(feed_->registry()->Subscribers("nosuch", cf::Clock::now()).size(), 0u);
+  EXPECT_EQ(feed_->registry()->Subscribers("history", cf::Clock::now()).size(), 0u);
+}
+
 TEST_F(FeedTest, SinceNeedsAnAgeAttribute) {
   start({{"VELMARDB_CHANGEFEED_TOKEN", "tok-plain"}});
   auto a = HttpCall(sub("table=history&since=5"), kToken);
@@ -328,19 +361,28 @@ TEST_F(FeedTest, HeartbeatsRenewTheSubscriber) {
 TEST_F(FeedTest, AcknowledgementsSetTheArchiveFloor) {
   startDefault();
   EXPECT_EQ(history_->Retention().MinAgeAttr, "QDate");
+  // Only subscribers acknowledge; b subscribes after a's acknowledgement,
+  // since a live subscriber that has acknowledged nothing holds the floor at 0.
+  SseClient sa(sub("table=history&subscriber=a"), kToken), sc(sub("table=jobs&subscriber=c"), kToken);
+  for (SseClient* c : {&sa, &sc}) ASSERT_TRUE(c->WaitKind("synced"));
   auto r1 = ack(R"({"subscriber":"a","table":"history","ackMillis":9000})");
   EXPECT_EQ(r1.status, 200);
   EXPECT_EQ(r1.body, "{\"floorMillis\":9000,\"held\":true}\n");
   EXPECT_EQ(r1.contentType, "application/json");
+  SseClient sb(sub("table=history&subscriber=b"), kToken);
+  ASSERT_TRUE(sb.WaitKind("synced"));
   auto r2 = ack(R"({"subscriber":"b","table":"history","ackMillis":5000})");
   EXPECT_EQ(r2.body, "{\"floorMillis\":5000,\"held\":true}\n");
   // Lower acknowledgements do not lower it.
   auto r3 = ack(R"({"subscriber":"b","table":"history","ackMillis":3000})");
   EXPECT_EQ(r3.body, "{\"floorMillis\":5000,\"held\":true}\n");
   // The grant's subscriber comes from the query, not the body.
-  const std::string other = R"({"subscriber":"z","table":"other","ackMillis":1})";
+  const std::string other = R"({"subscriber":"z","table":"jobs","ackMillis":1})";
   EXPECT_EQ(HttpCall(base_ + "/changefeed/v1/ack?subscriber=c", kToken, &other).status, 200);
-  EXPECT_EQ(feed_->registry()->Subscribers("other", cf::Clock::now())[0].Subscriber, "c");
+  bool cAcked = false;
+  for (const auto& st : feed_->registry()->Subscribers("jobs", cf::Clock::now()))
+    cAcked = cAcked || (st.Subscriber == "c" && st.AckMillis == 1);
+  EXPECT_TRUE(cAcked);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (history_->GCFloor() != 5.0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -350,6 +392,8 @@ TEST_F(FeedTest, AcknowledgementsSetTheArchiveFloor) {
 
 TEST_F(FeedTest, WithoutATokenAcknowledgementsSetNoFloor) {
   start({{"VELMARDB_CHANGEFEED_AGE_ATTR", "QDate"}});
+  SseClient sa(sub("table=history&subscriber=a"));
+  ASSERT_TRUE(sa.WaitKind("synced"));
   const std::string body = R"({"subscriber":"a","table":"history","ackMillis":9000})";
   auto r = HttpCall(base_ + "/changefeed/v1/ack", "", &body);
   EXPECT_EQ(r.body, "{\"floorMillis\":9000,\"held\":true}\n");
@@ -369,7 +413,7 @@ TEST_F(FeedTest, AcksAnsweredWithManySubscriptionsOpen) {
         sub("table=jobs&subscriber=s" + std::to_string(i)), kToken));
   }
   for (auto& s : subs) ASSERT_TRUE(s->WaitKind("synced"));
-  auto r = ack(R"({"subscriber":"x","table":"jobs","ackMillis":1})");
+  auto r = ack(R"({"subscriber":"s0","table":"jobs","ackMillis":1})");
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(jobs_->Put("z", rec("[ n = 1 ]")));
   for (auto& s : subs) EXPECT_TRUE(s->WaitKind("upsert"));

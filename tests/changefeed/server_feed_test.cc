@@ -120,7 +120,8 @@ TEST_F(ServerFeed, TokensGuardTheFeedThatFollowsWritesUntilShutdown) {
   for (const Refusal& r : refusals) {
     EXPECT_EQ(HttpCall(subscribe(r.query), r.bearer).status, r.status) << r.query << " with " << r.bearer;
   }
-  SseClient privileged(subscribe(privateConstraint), bearer(kPrivileged));
+  // The acknowledgements below are this subscriber's.
+  SseClient privileged(subscribe(privateConstraint + "&subscriber=w1"), bearer(kPrivileged));
   ASSERT_TRUE(privileged.WaitKind("synced", 60s));
 
   // Acknowledgements take the token too.

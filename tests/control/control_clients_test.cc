@@ -308,8 +308,9 @@ TEST_F(ControlClients, ConsistentTransactionsSendOneBatch) {
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(coord->applied(),
             (std::vector<std::string>{
-                R"({"ops":[{"k":0,"key":"k1","v":"Key = \"k1\"\nA = 1\n"},{"k":2,"key":"k0","n":"B","v":"2"}]})",
-                R"({"ops":[{"k":1,"key":"k0"}]})"}));
+                R"({"ops":[{"k":0,"t":"ads","key":"k1","v":"Key = \"k1\"\nA = 1\n"},)"
+                R"({"k":2,"t":"ads","key":"k0","n":"B","v":"2"}]})",
+                R"({"ops":[{"k":1,"t":"ads","key":"k0"}]})"}));
   for (const auto& req : coord->requests.all()) EXPECT_EQ(req->EvaluateAttrString("ControlOp"), "apply");
   // Nothing reached the database session's tables.
   auto k1 = e->ExecString(R"(SELECT Key FROM ads WHERE Key == "k1")");
@@ -321,6 +322,59 @@ TEST_F(ControlClients, ConsistentTransactionsSendOneBatch) {
   auto refused = e->ExecString(R"(INSERT INTO ads (Key, A) VALUES ("k2", 1))");
   EXPECT_EQ(refused ? std::string("(no error)") : refused.error().message(),
             "consistent: read-only table \"ads\": another writer owns it");
+}
+
+// Each write goes to the table its statement names, never to the members'
+// default one; a target the group cannot write is refused before it is sent.
+TEST_F(ControlClients, ConsistentWritesNameTheirTable) {
+  repl::testing::ScriptedServer db;
+  db.AddTable("jobs");
+  ASSERT_TRUE(db.Put("jobs", "a1", R"([Key = "a1"; V = 1])"));
+  auto coord = Coordinator::New(host_);
+  auto e = executor(db.Connect(), clients(true));
+  struct Case {
+    const char* sql;
+    std::string want;  // the batch sent, or "error: " and the statement's error
+  };
+  const std::vector<Case> cases = {
+      {R"(UPDATE jobs SET V = 7 WHERE Key == "a1")", R"({"ops":[{"k":2,"t":"jobs","key":"a1","n":"V","v":"7"}]})"},
+      {R"(INSERT INTO jobs (Key, V) VALUES ("a2", 2))",
+       R"({"ops":[{"k":0,"t":"jobs","key":"a2","v":"Key = \"a2\"\nV = 2\n"}]})"},
+      {R"(DELETE FROM jobs WHERE Key == "a1")", R"({"ops":[{"k":1,"t":"jobs","key":"a1"}]})"},
+      {R"(INSERT INTO nosuch (Key, V) VALUES ("a3", 3))", "error: no such table: nosuch"},
+      {R"(INSERT INTO ads (Key, n) SELECT Key, COUNT(*) FROM jobs GROUP BY Key)",
+       "error: INSERT ... SELECT cannot be sent through the consensus group (-consistent); write the rows with "
+       "INSERT ... VALUES"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const size_t before = coord->applied().size();
+    auto r = e->ExecString(c.sql);
+    if (c.want.starts_with("error: ")) {
+      EXPECT_EQ(r ? std::string("(no error)") : "error: " + r.error().message(), c.want);
+      EXPECT_EQ(coord->applied().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(coord->applied().size(), before + 1);
+    EXPECT_EQ(coord->applied().back(), c.want);
+  }
+  // A transaction's batch names the table it is bound to.
+  for (const char* sql : {"BEGIN", R"(INSERT INTO jobs (Key, V) VALUES ("a4", 4))", "COMMIT"}) {
+    auto r = e->ExecString(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+  }
+  EXPECT_EQ(coord->applied().back(), R"({"ops":[{"k":0,"t":"jobs","key":"a4","v":"Key = \"a4\"\nV = 4\n"}]})");
+  // A transaction on a table the group does not hold is refused at COMMIT.
+  const size_t before = coord->applied().size();
+  for (const char* sql : {"BEGIN", R"(INSERT INTO nosuch (Key, V) VALUES ("a5", 5))"}) {
+    auto r = e->ExecString(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message();
+  }
+  auto refused = e->ExecString("COMMIT");
+  EXPECT_EQ(refused ? std::string("(no error)") : refused.error().message(), "no such table: nosuch");
+  EXPECT_EQ(coord->applied().size(), before);
+  EXPECT_FALSE(e->InTransaction());
 }
 
 TEST_F(ControlClients, NoConsistentWriterUnlessAsked) {
@@ -340,20 +394,20 @@ TEST_F(ControlClients, ConsistentWritesFollowTheLeader) {
 
   // A follower names the leader, which applies the batch.
   follower->follow(host_.addr(), "node-1");
-  EXPECT_EQ(errText(clients(true, followerHost.addr()).applyBatch(ops)), "(no error)");
+  EXPECT_EQ(errText(clients(true, followerHost.addr()).applyBatch("ads", ops)), "(no error)");
   EXPECT_EQ(leader->applied().size(), 1u);
   EXPECT_EQ(follower->applied().size(), 0u);
 
   // A follower that names itself.
   follower->follow(followerHost.addr(), "node-2");
-  EXPECT_EQ(errText(clients(true, followerHost.addr()).applyBatch(ops)),
+  EXPECT_EQ(errText(clients(true, followerHost.addr()).applyBatch("ads", ops)),
             "consistent: redirected but no leader address available");
 
   // Two followers naming each other: the first ask and five redirects.
   follower->follow(otherHost.addr(), "node-3");
   other->follow(followerHost.addr(), "node-2");
   const size_t before = follower->requests.all().size() + other->requests.all().size();
-  EXPECT_EQ(errText(clients(true, followerHost.addr()).applyBatch(ops)), "consistent: too many leader redirects");
+  EXPECT_EQ(errText(clients(true, followerHost.addr()).applyBatch("ads", ops)), "consistent: too many leader redirects");
   EXPECT_EQ(follower->requests.all().size() + other->requests.all().size() - before, 6u);
   EXPECT_EQ(leader->applied().size(), 1u);
 }
@@ -368,7 +422,7 @@ TEST_F(ControlClients, ConnectFailures) {
   EXPECT_TRUE(errText(c.syncCtl("owner", "ads", {})).starts_with(prefix));
   EXPECT_TRUE(errText(c.schedCtl(schedule("adopt"))).starts_with(prefix));
   // The consistent writer passes the failure on as it came.
-  const std::string consistentErr = errText(c.applyBatch({{repl::WriteNew, "k", "", "A = 1\n"}}));
+  const std::string consistentErr = errText(c.applyBatch("ads", {{repl::WriteNew, "k", "", "A = 1\n"}}));
   EXPECT_NE(consistentErr, "(no error)");
   EXPECT_FALSE(consistentErr.starts_with("connecting to")) << consistentErr;
   EXPECT_FALSE(consistentErr.starts_with("consistent:")) << consistentErr;

@@ -160,6 +160,15 @@ TEST_F(FlightEndToEnd, CatalogStatementsAndRefusals) {
   ASSERT_TRUE(plain.status.ok()) << plain.status.error_message();
   EXPECT_EQ(plain.rows, (Rows{{"ann", "4"}, {"bob", "8"}}));
 
+  // A WHERE followed by ORDER BY and LIMIT is the full parser's, not read as
+  // part of the predicate; a quoted word stays inside its predicate.
+  auto ordered = query("SELECT Owner FROM jobs WHERE Cpus > 1 ORDER BY Owner LIMIT 2");
+  ASSERT_TRUE(ordered.status.ok()) << ordered.status.error_message();
+  EXPECT_EQ(ordered.rows, (Rows{{"ann"}, {"bob"}}));
+  auto quotedWord = query("SELECT Owner FROM jobs WHERE Owner = 'order by' LIMIT 5");
+  ASSERT_TRUE(quotedWord.status.ok()) << quotedWord.status.error_message();
+  EXPECT_TRUE(quotedWord.rows.empty());
+
   auto star = query("SELECT * FROM jobs WHERE Owner = 'cy'");
   ASSERT_TRUE(star.status.ok()) << star.status.error_message();
   ASSERT_EQ(star.rows.size(), 1u);
@@ -179,12 +188,14 @@ TEST_F(FlightEndToEnd, CatalogStatementsAndRefusals) {
     std::string text;
   };
   const Refusal refusals[] = {
-      {"INSERT INTO jobs (Owner) VALUES ('x')", grpc::StatusCode::UNKNOWN,
+      {"INSERT INTO jobs (Owner) VALUES ('x')", grpc::StatusCode::INVALID_ARGUMENT,
        "this endpoint is read-only and does not run statements that write, define or explain; "},
-      {"SELEKT Owner FROM jobs", grpc::StatusCode::UNKNOWN, "unsupported SQL: this endpoint accepts"},
-      {"SELECT Nope FROM jobs", grpc::StatusCode::UNKNOWN, "no such column \"Nope\" in this table"},
-      {"SELECT Owner FROM jobs WHERE Cpus > ?", grpc::StatusCode::UNKNOWN,
+      {"SELEKT Owner FROM jobs", grpc::StatusCode::INVALID_ARGUMENT, "unsupported SQL: this endpoint accepts"},
+      {"SELECT Nope FROM jobs", grpc::StatusCode::INVALID_ARGUMENT, "no such column \"Nope\" in this table"},
+      {"SELECT Owner FROM jobs WHERE Cpus > ?", grpc::StatusCode::INVALID_ARGUMENT,
        "only a prepared statement can supply a value for one"},
+      {"SELECT Owner FROM nope WHERE Cpus > 1", grpc::StatusCode::NOT_FOUND, "no such table: nope"},
+      {"SELECT Owner FROM nope ORDER BY Owner", grpc::StatusCode::NOT_FOUND, "no such table: nope"},
   };
   for (const auto& r : refusals) {
     auto f = query(r.sql);
@@ -255,8 +266,12 @@ TEST_F(FlightEndToEnd, CatalogStatementsAndRefusals) {
     const std::string star = node("query", "SELECT * FROM jobs WHERE Owner = 'cy'");
     EXPECT_THAT(star, HasSubstr(R"("_ad"])"));
     EXPECT_THAT(star, HasSubstr(R"("cy")"));
+    const std::string ordered = node("query", "SELECT Owner FROM jobs WHERE Cpus > 1 ORDER BY Owner LIMIT 2");
+    EXPECT_THAT(ordered, HasSubstr(R"(["ann"])"));
+    EXPECT_THAT(ordered, HasSubstr(R"(["bob"])"));
+    EXPECT_THAT(node("query", "SELECT Owner FROM nope"), HasSubstr(R"("ok":false,"code":5,)"));
     const std::string refused = node("query", "SELECT Nope FROM jobs");
-    EXPECT_THAT(refused, HasSubstr(R"("ok":false,"code":2,"message":"no such column \"Nope\" in this table")"));
+    EXPECT_THAT(refused, HasSubstr(R"("ok":false,"code":3,"message":"no such column \"Nope\" in this table")"));
   }
 
   // The SQL information, read by apache-arrow: a dense union of value kinds.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/crc.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -35,6 +36,7 @@
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/fsck/fsck.h"
 #include "rovel/collections/testing/test_store_files.h"
+#include "rovel/db/archive.h"
 #include "rovel/dbrpc/client/raw_reads.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/parser/parser.h"
@@ -244,10 +246,20 @@ void DropSidecars(const std::string& dir) {
 
 // A closed store of n jobs under trained dictionary 1, with three replicas of
 // it in segment trailers when replicate; without sidecars.
+// The master key file the table layer keeps beside every table's shards
+// (unprotected: no pool keys).
+void WriteTableKey(const std::string& dir) {
+  WriteAll(dir + "/masterkey.unprotected", base::Base64Encode(std::string(32, 'k')) + "\n");
+}
+
 std::string FillLib(const std::string& dir, int n, bool replicate) {
-  WriteAll(dir + "/dicts/1.zst", *coll::stampDictID(coll::testing::TrainTestDict(1), 1));
+  const std::string dict = *coll::stampDictID(coll::testing::TrainTestDict(1), 1);
+  WriteAll(dir + "/dicts/1.zst", dict);
+  // With its check beside it, as the store writes every dictionary.
+  WriteAll(dir + "/dicts/1.zst.sum", coll::dictSumText(dict));
   // As the table layer keeps it beside compressed records.
   WriteAll(dir + "/basecodec", "zstd");
+  WriteTableKey(dir);
   auto c = coll::Open(LibOptions(dir));
   if (!c) return c.error().message();
   if (auto e = PutAll(**c, "k", n); !e.empty()) return e;
@@ -263,6 +275,8 @@ std::string FillLib(const std::string& dir, int n, bool replicate) {
 // A closed append-only store (one shard) of n jobs, as archive tables are;
 // without sidecars.
 std::string FillArchive(const std::string& dir, int n) {
+  WriteTableKey(dir);
+  WriteAll(dir + "/archiveconfig.json", "{}");
   coll::Options o = LibOptions(dir);
   o.AppendOnly = true;
   auto c = coll::Open(o);
@@ -307,6 +321,7 @@ struct Fixtures {
     if (err.empty()) err = FillLib(lib + "/tables/jobs", kLibJobs, true);
     if (err.empty()) err = FillLib(lib + "/tables/plainjobs", kPlainJobs, false);
     if (err.empty()) WriteShapes(lib + "/tables/shapes/0/seg-1.d0.dat", 5);
+    if (err.empty()) WriteTableKey(lib + "/tables/shapes");
     if (err.empty()) err = FillArchive(lib + "/archives/history", kArchiveJobs);
   }
 
@@ -1054,10 +1069,12 @@ struct LibOpen {
   std::int64_t served = -1, notLoaded = 0;
   std::string err, log;
 };
-LibOpen OpenLib(const std::string& tableDir) {
+LibOpen OpenLib(const std::string& tableDir, bool appendOnly = false) {
   LibOpen o;
   LogCapture cap;
-  auto c = coll::Open(LibOptions(tableDir));
+  coll::Options opts = LibOptions(tableDir);
+  opts.AppendOnly = appendOnly;
+  auto c = coll::Open(opts);
   if (!c) {
     o.err = c.error().message();
     o.log = cap.text();
@@ -1141,6 +1158,20 @@ TEST_F(FsckE2E, EachKindOfFileDamagedIsReportedAlikeByFsckAndTheOpen) {
          return std::string("dicts/1.zst");
        },
        -1, false, "MISSING dictionary 1"},
+      {"dictionary: cut to half, copies in trailers", "jobs",
+       [&](const TableCopy& c) {
+         const std::string d = c.dir + "/dicts/1.zst";
+         fsys::resize_file(d, fsys::file_size(d) / 2);
+         return std::string("DAMAGED dictionary 1: " + d + " -- fails its integrity check");
+       },
+       0, true},
+      {"dictionary: cut to half, no copy", "plainjobs",
+       [&](const TableCopy& c) {
+         const std::string d = c.dir + "/dicts/1.zst";
+         fsys::resize_file(d, fsys::file_size(d) / 2);
+         return std::string("dicts/1.zst");
+       },
+       -1, false, "fails its integrity check"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -1168,6 +1199,7 @@ TEST_F(FsckE2E, EachKindOfFileDamagedIsReportedAlikeByFsckAndTheOpen) {
       EXPECT_EQ(o.served, kLibJobs) << o.err;
       EXPECT_EQ(o.notLoaded, 0);
       EXPECT_TRUE(Has(r, named)) << r.out;
+      EXPECT_EQ(r.code, 1) << r.out;
       continue;
     }
     EXPECT_EQ(o.served, readable) << o.err;
@@ -1181,6 +1213,141 @@ TEST_F(FsckE2E, EachKindOfFileDamagedIsReportedAlikeByFsckAndTheOpen) {
     if (!named.empty()) {
       EXPECT_TRUE(Has(r, BaseName(named)) || unreadable == 0) << r.out;
     }
+  }
+}
+
+// An archive's segments cut to half, to nothing, or deleted after a clean
+// close: fsck and the open count the same records lost, both name the file,
+// and the open logs it.
+// Not yet so: an append-only shard's directory snapshot names no records,
+// so neither counts the records lost (0), and the open serves fewer than the
+// segments still hold.
+TEST_F(FsckE2E, DISABLED_ArchiveSegmentsDamagedAreCountedAlikeByFsckAndTheOpen) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  } cases[] = {
+      {"cut to half", [](const std::string& p) { fsys::resize_file(p, fsys::file_size(p) / 2); }},
+      {"cut to nothing", [](const std::string& p) { fsys::resize_file(p, 0); }},
+      {"deleted", [](const std::string& p) { fsys::remove(p); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string db = copyOf(F->lib);
+    const std::string a = db + "/archives/history";
+    const auto segs = WalkTable(a);
+    ASSERT_GE(segs.size(), 3u);
+    const std::string victim = segs[1].path;
+    k.damage(victim);
+    auto rep = coll::Fsck(base::PosixFs(), a);
+    ASSERT_TRUE(rep) << rep.error().message();
+    const std::int64_t readable = coll::fsckReadableRecords(*rep);
+    const std::int64_t unreadable = coll::fsckUnreadableRecords(*rep);
+    EXPECT_GT(unreadable, 0);
+    const auto r = fsck(db, "archives/history");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(Has(r, BaseName(victim))) << r.out;
+    const LibOpen o = OpenLib(a, true);
+    EXPECT_EQ(o.served, readable) << o.err;
+    EXPECT_EQ(o.notLoaded, unreadable);
+    EXPECT_NE(o.log.find(BaseName(victim)), std::string::npos) << o.log;
+  }
+}
+
+// What a crash leaves in a shard directory (a rewrite's output and commit
+// marker, a segment index half written) is reported as such: the table is ok,
+// fsck exits 0, and the open serves every record and tidies them away.
+TEST_F(FsckE2E, CrashLeftoversAreReportedAsSuchAndAreNoDamage) {
+  const auto [db, t, segs] = libTable("jobs");
+  fsys::copy_file(t + "/0/seg-2.d1.dat", t + "/0/tmp-merge-40.d1.dat");
+  fsys::copy_file(t + "/0/seg-2.d1.dat", t + "/1/tmp-merge-41.d1.dat");
+  WriteAll(t + "/1/tmp-merge-41.d1.dat.merging", "seg-1.d1.dat\nend 1 000000");
+  WriteAll(t + "/1/seg-2.d1.dat.idx.tmp", "half an index");
+  const auto r = fsck(db, "jobs");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(r, "jobs: ok -- ")) << r.out;
+  EXPECT_TRUE(Has(r, "no damage found")) << r.out;
+  for (const std::string f : {"/0/tmp-merge-40.d1.dat", "/1/tmp-merge-41.d1.dat", "/1/tmp-merge-41.d1.dat.merging",
+                              "/1/seg-2.d1.dat.idx.tmp"}) {
+    EXPECT_FALSE(Has(r, "IGNORED " + t + f)) << r.out;
+    EXPECT_TRUE(Has(r, "LEFTOVER " + t + f + ": ")) << r.out;
+  }
+  const LibOpen o = OpenLib(t);
+  EXPECT_EQ(o.served, kLibJobs) << o.err;
+  EXPECT_EQ(o.notLoaded, 0);
+  for (const std::string f : {"/0/tmp-merge-40.d1.dat", "/1/tmp-merge-41.d1.dat", "/1/seg-2.d1.dat.idx.tmp"})
+    EXPECT_FALSE(fsys::exists(t + f)) << f;
+}
+
+// A dictionary file from before the check files (none beside it) replaced
+// by another dictionary under its number: fsck decodes with it, counts every
+// record it cannot decode as unreadable and names the file; the open serves
+// none of them, and says so in its log rather than answering as if the table
+// were empty.
+TEST_F(FsckE2E, AnUncheckedWrongDictionaryIsFoundByDecodingAndNeverSilent) {
+  const auto [db, t, segs] = libTable("plainjobs");
+  fsys::remove(t + "/dicts/1.zst.sum");
+  WriteAll(t + "/dicts/1.zst", *coll::stampDictID(coll::testing::TrainTestDict(2), 1));
+  auto rep = coll::Fsck(base::PosixFs(), t);
+  ASSERT_TRUE(rep) << rep.error().message();
+  const std::int64_t readable = coll::fsckReadableRecords(*rep);
+  const auto r = fsck(db, "plainjobs");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(Has(r, "plainjobs: DAMAGED -- ")) << r.out;
+  EXPECT_TRUE(Has(r, "UNDECODABLE with dicts/1.zst")) << r.out;
+  const LibOpen o = OpenLib(t);
+  EXPECT_EQ(o.served, readable) << o.err;
+  EXPECT_LT(o.served, kPlainJobs);
+  EXPECT_NE(o.log.find("left out of the answer"), std::string::npos) << o.log;
+}
+
+// The files the table layer reads before any segment: a damaged or missing
+// key file refuses the table, and an archive without its settings file is
+// refused; fsck finds each, names the file, counts nothing readable, and the
+// open's refusal names the same file.
+TEST_F(FsckE2E, FilesTheOpenNeedsAreCheckedByFsckAndNamedByTheOpen) {
+  ASSERT_EQ(F->servers(), "");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> damage;  // given the table directory
+  } keyCases[] = {
+      {"masterkey.unprotected garbled", [](const std::string& t) { WriteAll(t + "/masterkey.unprotected", "not base64!"); }},
+      {"masterkey.unprotected cut short",
+       [](const std::string& t) { fsys::resize_file(t + "/masterkey.unprotected", 10); }},
+      {"masterkey.unprotected deleted", [](const std::string& t) { fsys::remove(t + "/masterkey.unprotected"); }},
+  };
+  for (const auto& k : keyCases) {
+    SCOPED_TRACE(k.name);
+    const std::string db = copyOf(F->served);
+    const std::string t = db + "/tables/ads";
+    ASSERT_TRUE(fsys::exists(t + "/masterkey.unprotected"));
+    k.damage(t);
+    auto r = fsck(db);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(Has(r, "ads: DAMAGED -- ")) << r.out;
+    EXPECT_TRUE(Has(r, " 0 record(s) readable")) << r.out;
+    EXPECT_TRUE(Has(r, "REFUSED " + t + "/masterkey.unprotected: ")) << r.out;
+    const std::string root = fsys::path(db).parent_path().string();
+    std::string err;
+    EXPECT_EQ(ServedRows(root, &err), -1);
+    const std::string said = err + velmardb_home::ReadText(root + "/log/VelmardbLog");
+    EXPECT_NE(said.find("masterkey.unprotected"), std::string::npos) << said;
+  }
+  {
+    SCOPED_TRACE("archiveconfig.json deleted");
+    const std::string db = copyOf(F->lib);
+    const std::string a = db + "/archives/history";
+    ASSERT_TRUE(fsys::exists(a + "/archiveconfig.json"));
+    fsys::remove(a + "/archiveconfig.json");
+    auto r = fsck(db, "archives/history");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(Has(r, " 0 record(s) readable")) << r.out;
+    EXPECT_TRUE(Has(r, "REFUSED " + a + "/archiveconfig.json: ")) << r.out;
+    auto opened = rovel::db::openArchiveTable(a, rovel::db::ArchiveKeyOptions{}, {}, nullptr);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().message().find(a + "/archiveconfig.json is missing"), std::string::npos)
+        << opened.error().message();
+    EXPECT_FALSE(fsys::exists(a + "/archiveconfig.json"));
   }
 }
 

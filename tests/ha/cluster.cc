@@ -158,7 +158,7 @@ base::Status DBClient::put(const std::string& key, int64_t v) {
   if (auto st = connect(); !st) return st;
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit_);
   base::Status st = [&]() -> base::Status {
-    auto tx = dbrpc::BeginTable(c_, ctx, kTable);
+    auto tx = dbrpc::BeginTable(c_, ctx, table_);
     if (!tx) return std::unexpected(tx.error());
     if (auto s = tx->NewRovel(ctx, key, RecordText(key, v)); !s) return s;
     return tx->Commit(ctx);
@@ -173,7 +173,7 @@ base::Result<Values> DBClient::readAll() {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit_);
   auto out = [&]() -> base::Result<Values> {
     Values vals;
-    auto tx = dbrpc::BeginTable(c_, ctx, kTable);
+    auto tx = dbrpc::BeginTable(c_, ctx, table_);
     if (!tx) return std::unexpected(tx.error());
     auto [keys, err] = tx->KeysWhere(ctx, "true");
     if (err) return std::unexpected(*err);
@@ -211,7 +211,7 @@ base::Result<std::string> AskLeader(const std::string& addr, std::chrono::millis
 
 base::Status ApplyBatch(const std::string& addr, const consistent::Batch& b, std::chrono::milliseconds limit) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
-  consistent::ControlClient cc{addr, Exchange, consistent::kDefaultMaxRedirects};
+  consistent::ControlClient cc{addr, Exchange, consistent::kDefaultMaxRedirects, {}};
   base::Status st = cc.Apply(ctx, b);
   cancel();
   return st;

@@ -73,7 +73,9 @@ std::optional<int64_t> ValueIn(const std::string& text);
 
 class DBClient {
  public:
-  DBClient(std::string addr, std::chrono::milliseconds limit) : addr_(std::move(addr)), limit_(limit) {}
+  // table: the table put and readAll use.
+  DBClient(std::string addr, std::chrono::milliseconds limit, std::string table = kTable)
+      : addr_(std::move(addr)), limit_(limit), table_(std::move(table)) {}
   // One record written in one transaction.
   base::Status put(const std::string& key, int64_t v);
   // Every record of the table.
@@ -86,6 +88,7 @@ class DBClient {
   base::Status connect();
   std::string addr_;
   std::chrono::milliseconds limit_;
+  std::string table_;
   std::shared_ptr<rovel::dbrpc::Client> c_;
 };
 

@@ -218,7 +218,7 @@ std::string Network::clientAddr() const { return "10.77.0.254"; }
 Process Network::run(int i, const std::string& path, std::vector<std::string> args, std::vector<std::string> env,
                      const std::string& outFile) const {
   args.erase(args.begin());
-  args.insert(args.begin(), {"ip", "netns", "exec", nodes_[i], path});
+  args.insert(args.begin(), {"ip", "netns", "exec", i < 0 ? hub_ : nodes_[i], path});
   return velmardb_home::Spawn("/usr/sbin/ip", std::move(args), std::move(env), outFile);
 }
 

@@ -43,7 +43,7 @@ class Network {
   const std::string& nsName(int i) const { return nodes_[i]; }
 
   // Starts path with args (args[0] the program name) and env inside node i's
-  // namespace; its output appended to outFile. The process is the program
+  // namespace (i < 0: the clients' hub); its output appended to outFile. The process is the program
   // itself, so signals reach it.
   velmardb_home::Process run(int i, const std::string& path, std::vector<std::string> args,
                              std::vector<std::string> env, const std::string& outFile) const;

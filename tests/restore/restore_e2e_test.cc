@@ -224,7 +224,7 @@ TEST_F(RestoreE2E, DamagedDropboxRestoredOnce) {
     EXPECT_NE(first.out.find(line), std::string::npos) << line << "\n" << first.out;
   }
   EXPECT_NE(first.out.find("SHORT READ: " + cutName + ": recovered "), std::string::npos) << first.out;
-  EXPECT_EQ(first.err.rfind("restore-dropbox: ", 0), 0u) << first.err;
+  EXPECT_EQ(first.err.rfind("velmardb-restore-dropbox: ", 0), 0u) << first.err;
   EXPECT_NE(first.err.find(" damaged batch(es), "), std::string::npos) << first.err;
 
   // Every readable record once: all of the batches left whole, none twice,

@@ -61,25 +61,6 @@ bool raiseFileLimit(rlim_t need, rlim_t* hard) {
   return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
-// A TCP connection from source address `from` to 127.0.0.1:port; -1 on failure.
-int connectFrom(const std::string& from, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Descriptors closed together on every way out.
 class Sockets {
  public:
@@ -152,7 +133,7 @@ class SlowSender {
  private:
   void run(int port) {
     for (;;) {
-      int fd = connectFrom(kSlowSender, port);
+      int fd = velmardb_home::ConnectFrom(kSlowSender, port);
       for (size_t i = 0; fd >= 0 && i < bytes_.size(); i++) {
         {
           std::unique_lock lock(mu_);
@@ -226,7 +207,7 @@ TEST_F(ConnectionFlood, ClientIsServedWhileHalfOpenConnectionsAndASlowSenderAreH
 
   Sockets held;
   for (int i = 0; i < kHalfOpen; i++) {
-    int fd = connectFrom(floodAddr(i), port);
+    int fd = velmardb_home::ConnectFrom(floodAddr(i), port);
     ASSERT_GE(fd, 0) << "connection " << i << " from " << floodAddr(i) << ": " << std::strerror(errno);
     held.add(fd);
     // End flag and the first byte of a length; a refused connection may

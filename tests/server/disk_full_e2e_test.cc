@@ -3,15 +3,22 @@
 // file that is removed later to give space back. Checked: a commit that finds
 // no room applies nothing, before and after a SIGKILL and restart; its error
 // names the full disk; the server logs it; and once space is back, writes
-// succeed again without a restart. Every process started is killed and the
-// file system unmounted also when a check fails.
+// succeed again without a restart. A second case fills the disk to its last
+// byte, then gives back only the room the refusal names: a transaction over
+// many shards commits again (no shard needs a full-size segment), and refused
+// reservations leave no gaps in the segment numbers. Every process started is
+// killed and the file system unmounted also when a check fails.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,6 +77,33 @@ int present(const std::shared_ptr<dbrpc::Client>& c, const std::vector<std::stri
   return n;
 }
 
+// Fills dir with files of 1 MiB until the disk has no room; their names.
+std::vector<std::string> fillDisk(const std::string& dir) {
+  std::vector<std::string> files;
+  const std::string mib(1 << 20, 'f');
+  for (int i = 0; i < 4096; i++) {
+    const std::string path = dir + "/filler" + std::to_string(i);
+    files.push_back(path);
+    std::ofstream out(path, std::ios::binary);
+    out << mib;
+    out.flush();
+    if (!out) break;
+  }
+  return files;
+}
+
+// Per shard directory of the table, the highest segment file number.
+std::map<std::string, long> newestSegments(const std::string& dbDir) {
+  std::map<std::string, long> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dbDir)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("seg-") || !name.ends_with(".dat") || name.size() < 5 || !std::isdigit(static_cast<unsigned char>(name[4]))) continue;
+    long& n = out[e.path().parent_path().string()];
+    n = std::max(n, std::stol(name.substr(4)));
+  }
+  return out;
+}
+
 class DiskFull : public velmardb_home::ServerTest {};
 
 TEST_F(DiskFull, ACommitWithoutRoomLeavesNothingAndWritesResumeWhenSpaceIsBack) {
@@ -124,6 +158,65 @@ TEST_F(DiskFull, ACommitWithoutRoomLeavesNothingAndWritesResumeWhenSpaceIsBack) 
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(present(c, batch), 0);
   EXPECT_EQ(present(c, acked), static_cast<int>(acked.size()));
+}
+
+TEST_F(DiskFull, WritesNeedOnlyTheRoomTheirShardsGrowByAndResumeOnceItIsBack) {
+  SmallFs small(home_->dbDir(), "48m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  Process p;
+  auto c = startAndConnect(p);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(dbrpc::CreateTable(c, kCtx, "jobs").has_value());
+  std::vector<std::string> acked;
+  for (int i = 0; i < 4; i++) acked.push_back("first" + std::to_string(i));
+  ASSERT_TRUE(commitKeys(c, acked).has_value());
+
+  std::vector<std::string> filler = fillDisk(home_->dbDir());
+  const auto before = newestSegments(home_->dbDir());
+
+  // Twenty keys over most shards: refused, and the refusal says how much
+  // room the transaction needs.
+  std::vector<std::string> batch;
+  for (int i = 0; i < 20; i++) batch.push_back("batch" + std::to_string(i));
+  std::string refusal;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    auto st = commitKeys(c, batch);
+    ASSERT_FALSE(st.has_value()) << "the disk never filled";
+    refusal = st.error().message();
+  }
+  EXPECT_NE(refusal.find("no space left on device"), std::string::npos) << refusal;
+  // The first figure is the whole transaction's, the shards' follow.
+  const auto at = refusal.find(" byte(s) of free disk");
+  ASSERT_NE(at, std::string::npos) << refusal;
+  const auto from = refusal.rfind("needs ", at);
+  ASSERT_NE(from, std::string::npos) << refusal;
+  const long need = std::stol(refusal.substr(from + 6, at - from - 6));
+  EXPECT_GT(need, 0);
+  EXPECT_LT(need, 16L << 20) << "each growing shard should need far less than a full segment";
+  EXPECT_EQ(present(c, batch), 0);
+  EXPECT_GE(home_->countLines({"cannot make a new segment", "needs_bytes"}), 1) << home_->log();
+
+  // Refused reservations took no segment numbers.
+  EXPECT_EQ(newestSegments(home_->dbDir()), before);
+
+  // The room named comes back, and a little for the filler cut short: the
+  // transaction commits without a restart.
+  long freed = 0;
+  while (freed < need + (2 << 20) && !filler.empty()) {
+    ASSERT_EQ(::unlink(filler.back().c_str()), 0);
+    filler.pop_back();
+    freed += 1 << 20;
+  }
+  auto st = commitKeys(c, batch);
+  ASSERT_TRUE(st.has_value()) << st.error().message() << " after freeing " << freed << " byte(s)";
+  acked.insert(acked.end(), batch.begin(), batch.end());
+  EXPECT_EQ(present(c, acked), static_cast<int>(acked.size()));
+  for (const auto& [dir, n] : newestSegments(home_->dbDir())) {
+    auto was = before.find(dir);
+    if (was != before.end()) {
+      EXPECT_LE(n, was->second + 1) << dir;
+    }
+  }
 }
 
 }  // namespace

@@ -149,4 +149,56 @@ TEST_F(HostileFrames, ShortFramesAreAnsweredOrEndTheirConnection) {
   EXPECT_EQ(terminate(p), 0) << home_->log();
 }
 
+// Every operation of the protocol, sent a body it cannot read (a string
+// length running past the frame's end): each is answered under its id, the
+// connection or at least the server goes on, and every refusal as malformed
+// leaves a log line naming the operation.
+TEST_F(HostileFrames, EveryOperationAnswersAMalformedBody) {
+  Process p;
+  ASSERT_NO_FATAL_FAILURE(start(p));
+  std::vector<std::string> refusedAsMalformed;
+  for (int code = 1; code <= dbrpc::kMaxOp; ++code) {
+    auto conn = raw();
+    ASSERT_NE(conn, nullptr) << code;
+    const uint64_t id = 1000 + static_cast<uint64_t>(code);
+    std::string frame;
+    dbrpc::putU64(frame, id);
+    dbrpc::putU8(frame, static_cast<uint8_t>(code));
+    frame.append("\xff\xff\xff\x7f\x01\x02", 6);
+    ASSERT_TRUE(conn->WriteMsg(frame).has_value()) << code;
+    // Two operations are one-way by design: a restore chunk is answered at
+    // its upload's end, a cancel by the end of the request it names. What
+    // follows them must still be answered.
+    if (code == static_cast<int>(dbrpc::op::RestoreChunk)) {
+      ASSERT_TRUE(conn->WriteMsg(dbrpc::req(id, dbrpc::op::RestoreEnd)).has_value());
+    } else if (code == static_cast<int>(dbrpc::op::Cancel)) {
+      ASSERT_TRUE(conn->WriteMsg(dbrpc::req(id, dbrpc::op::ListTables)).has_value());
+    }
+    bool answered = false;
+    for (int frames = 0; frames < 1000; ++frames) {
+      auto reply = conn->ReadMsg();
+      ASSERT_TRUE(reply.has_value()) << "op " << code << " (" << dbrpc::OpName(static_cast<uint8_t>(code))
+                                     << ") met " << reply.error().message() << "\nlog:\n" << home_->log();
+      auto head = dbrpc::respHeader(*reply);
+      ASSERT_TRUE(head.has_value()) << code;
+      if (head->id != id) continue;
+      answered = true;
+      if (head->status == dbrpc::kStatusBadRequest)
+        refusedAsMalformed.emplace_back(dbrpc::OpName(static_cast<uint8_t>(code)));
+      if (head->status != dbrpc::kStatusItem && head->status != dbrpc::kStatusPage &&
+          head->status != dbrpc::kStatusScanStats && head->status != dbrpc::kStatusJoinStats)
+        break;
+    }
+    EXPECT_TRUE(answered) << code;
+  }
+  EXPECT_FALSE(refusedAsMalformed.empty());
+  for (const std::string& name : refusedAsMalformed) {
+    EXPECT_TRUE(velmardb_home::WaitFor(
+        [&] { return home_->countLines({"dbrpc: malformed request refused", "op=" + name + " "}) >= 1; }, 60s))
+        << name << "\n" << home_->log();
+  }
+  expectOthersServed();
+  EXPECT_EQ(terminate(p), 0) << home_->log();
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "server_fixture.h"
+#include "writer_log.h"
 
 namespace {
 
@@ -35,20 +36,9 @@ const base::ContextPtr kCtx = base::Context::Background();
 constexpr int kWriters = 4;
 constexpr int kKeysPerWriter = 10;
 
-// What a key holds: a version number, or nothing.
-using State = std::optional<long>;
-
-// One operation of a writer: the states it gives its keys.
-struct Op {
-  std::map<std::string, State> writes;
-};
-
-// A writer's log: its keys' states after the last acknowledged operation, and
-// the operation that was in flight when the server died (its outcome unknown).
-struct WriterLog {
-  std::map<std::string, State> acked;
-  std::optional<Op> inFlight;
-};
+using velmardb_home::Op;
+using velmardb_home::State;
+using velmardb_home::WriterLog;
 
 // The history checker: the faults of what was read (key -> state) against
 // the logs; empty when the history holds. A key may hold its acknowledged

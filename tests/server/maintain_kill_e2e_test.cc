@@ -5,9 +5,6 @@
 // value (or the one under way at the kill), no deleted key is back and no key
 // is there twice; the action then runs to its end and the same holds. Every
 // process started is killed when a check fails.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,11 +33,6 @@ const base::ContextPtr kCtx = base::Context::Background();
 constexpr int kDeleted = -1;
 constexpr int kKeys = 300;
 
-std::string me() {
-  passwd* pw = ::getpwuid(::geteuid());
-  return pw != nullptr ? std::string(pw->pw_name) : std::string();
-}
-
 std::string keyOf(int i) { return "k" + std::to_string(i); }
 
 // One writer per key range: what was acknowledged and what was under way.
@@ -49,20 +41,8 @@ struct keyState {
   std::optional<int> pending;
 };
 
-class MaintainKill : public velmardb_home::ServerTest {
+class MaintainKill : public velmardb_home::AdminServerTest {
  protected:
-  std::shared_ptr<dbrpc::Client> start(Process& p) {
-    home_->clearAddress();
-    p = home_->start();
-    addr_ = home_->waitAddress(p);
-    EXPECT_FALSE(addr_.empty()) << "no address file; out:\n" << home_->out() << "\nlog:\n" << home_->log();
-    return addr_.empty() ? nullptr : connect();
-  }
-  std::shared_ptr<dbrpc::Client> connect() {
-    auto c = velmardb_home::Connect(addr_, "", {"FS"});
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message()) << "\nlog:\n" << home_->log();
-    return c ? *c : nullptr;
-  }
   // Writes one key (kDeleted: deletes it), retrying the conflicts a rewrite
   // of the same key causes; false when the server is gone.
   static bool write(const std::shared_ptr<dbrpc::Client>& c, int key, int value) {
@@ -105,10 +85,7 @@ class MaintainKill : public velmardb_home::ServerTest {
 };
 
 TEST_F(MaintainKill, AcknowledgedWritesSurviveKillsDuringEveryPass) {
-  const std::string op = me() + "@example.org/127.0.0.1";
-  home_->configure("SEC_DEFAULT_AUTHENTICATION_METHODS = FS\nFS_ROOT_TO_VELMAR = false\nALLOW_READ = " + op +
-                   "\nALLOW_WRITE = " + op + "\nALLOW_ADMINISTRATOR = " + op +
-                   "\nVELMARDB_SEGMENT_SIZE = 16384\n");
+  configureAdmin("VELMARDB_SEGMENT_SIZE = 16384\n");
   Process p;
   auto c = start(p);
   ASSERT_NE(c, nullptr);

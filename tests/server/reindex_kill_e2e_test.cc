@@ -6,9 +6,6 @@
 // acknowledged record is there exactly once and nothing else is; a reindex
 // then runs to its end and the indexes answer as the records say. Every process started is killed when a
 // check fails.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -70,33 +67,10 @@ base::Result<std::map<std::string, int>> keysOf(const std::shared_ptr<dbrpc::Cli
   return seen;
 }
 
-std::string me() {
-  passwd* pw = ::getpwuid(::geteuid());
-  return pw != nullptr ? std::string(pw->pw_name) : std::string();
-}
-
-// The client is the test's own user, proved through the file system, so
-// that it may ask for administrative actions.
-class ReindexKill : public velmardb_home::ServerTest {
- protected:
-  std::shared_ptr<dbrpc::Client> start(Process& p) {
-    home_->clearAddress();
-    p = home_->start();
-    addr_ = home_->waitAddress(p);
-    EXPECT_FALSE(addr_.empty()) << "no address file; out:\n" << home_->out() << "\nlog:\n" << home_->log();
-    return addr_.empty() ? nullptr : connect();
-  }
-  std::shared_ptr<dbrpc::Client> connect() {
-    auto c = velmardb_home::Connect(addr_, "", {"FS"});
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message()) << "\nlog:\n" << home_->log();
-    return c ? *c : nullptr;
-  }
-};
+class ReindexKill : public velmardb_home::AdminServerTest {};
 
 TEST_F(ReindexKill, AcknowledgedRecordsStayOnceAndIndexesAnswer) {
-  const std::string op = me() + "@example.org/127.0.0.1";
-  home_->configure("SEC_DEFAULT_AUTHENTICATION_METHODS = FS\nFS_ROOT_TO_VELMAR = false\nALLOW_READ = " + op +
-                   "\nALLOW_WRITE = " + op + "\nALLOW_ADMINISTRATOR = " + op + "\n");
+  configureAdmin();
   Process p;
   auto c = start(p);
   ASSERT_NE(c, nullptr);

@@ -3,6 +3,9 @@
 // with a client connected to it.
 #pragma once
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -32,6 +35,38 @@ class ServerTest : public ::testing::Test {
   base::TempDir tmp_;
   std::unique_ptr<Home> home_;
   std::string addr_;
+};
+
+// A server whose client is the test's own user, proved through the file
+// system, so that it may ask for administrative actions.
+class AdminServerTest : public ServerTest {
+ protected:
+  // The test's user as the server's authorization lists name it.
+  static std::string adminUser() {
+    passwd* pw = ::getpwuid(::geteuid());
+    return std::string(pw != nullptr ? pw->pw_name : "") + "@example.org/127.0.0.1";
+  }
+  // Configures the server to let the test's user read, write and administer,
+  // with the extra lines after.
+  void configureAdmin(const std::string& extra = "") {
+    const std::string op = adminUser();
+    home_->configure("SEC_DEFAULT_AUTHENTICATION_METHODS = FS\nFS_ROOT_TO_VELMAR = false\nALLOW_READ = " + op +
+                     "\nALLOW_WRITE = " + op + "\nALLOW_ADMINISTRATOR = " + op + "\n" + extra);
+  }
+  // Starts the server and connects to it; null on failure.
+  std::shared_ptr<rovel::dbrpc::Client> start(Process& p) {
+    home_->clearAddress();
+    p = home_->start();
+    addr_ = home_->waitAddress(p);
+    EXPECT_FALSE(addr_.empty()) << "no address file; out:\n" << home_->out() << "\nlog:\n" << home_->log();
+    return addr_.empty() ? nullptr : connect();
+  }
+  // One more connection to the running server; null on failure.
+  std::shared_ptr<rovel::dbrpc::Client> connect() {
+    auto c = Connect(addr_, "", {"FS"});
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message()) << "\nlog:\n" << home_->log();
+    return c ? *c : nullptr;
+  }
 };
 
 }  // namespace velmardb_home

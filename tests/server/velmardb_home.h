@@ -13,11 +13,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -261,10 +264,24 @@ struct DBSession {
   std::shared_ptr<tolvan::stream::Stream> stream;
   tolvan::security::SecurityNegotiation negotiated;
 };
+// from, when given, is the loopback source address to connect from.
 inline base::Result<DBSession> Handshake(const std::string& addr, const std::string& user = "alice",
-                                         const std::vector<std::string>& methods = {"CLAIMTOBE"}) {
+                                         const std::vector<std::string>& methods = {"CLAIMTOBE"},
+                                         const std::string& from = "") {
   const auto ctx = base::Context::Background();
-  auto nc = tolvan::stream::Dial(ctx, addr, 5s);
+  tolvan::stream::DialControlFunc bindFrom;
+  if (!from.empty()) {
+    bindFrom = [from](const std::string&, const std::string&, int fd) -> base::Status {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        return std::unexpected(base::Error::New("bind " + from + ": " + std::strerror(errno)));
+      }
+      return {};
+    };
+  }
+  auto nc = tolvan::stream::Dial(ctx, addr, 5s, bindFrom);
   if (!nc) return std::unexpected(nc.error());
   auto st = std::make_shared<tolvan::stream::Stream>(std::shared_ptr<tolvan::stream::NetConn>(std::move(*nc)));
   tolvan::security::SecurityConfig cc;
@@ -418,5 +435,24 @@ class Home {
   std::string program_;
   std::string root_;
 };
+
+// A TCP connection from source address from to 127.0.0.1:port; -1 on failure.
+inline int ConnectFrom(const std::string& from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace velmardb_home

@@ -598,6 +598,16 @@ TEST_F(ShellE2E, WhereErrorsPointIntoTheStatementAsTyped) {
   EXPECT_EQ(*(at + 2), "  " + std::string(bad.size() - 1, ' ') + "^");
   EXPECT_EQ(r.out.find("dbrpc:"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("rovel-db:"), std::string::npos) << r.out;
+
+  // -e gives the same error, under the text as typed, and fails.
+  const Ran once = cli({"-e", bad});
+  EXPECT_EQ(once.code, 1) << once.out;
+  const Screen el = Lines(once.err);
+  ASSERT_GE(el.size(), 3u) << once.err;
+  EXPECT_EQ(el[0], "velmardb-cli: the WHERE clause does not parse: syntax error") << once.err;
+  EXPECT_EQ(el[1], "  " + bad);
+  EXPECT_EQ(el[2], "  " + std::string(bad.size() - 1, ' ') + "^");
+  EXPECT_EQ(once.err.find("rovel-db:"), std::string::npos) << once.err;
 }
 
 TEST_F(ShellE2E, UnknownAndMalformedFlagsAreUsageErrors) {

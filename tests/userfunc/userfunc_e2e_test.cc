@@ -159,6 +159,24 @@ TEST_F(UserFuncE2E, LoopingCallTimesOutWhileOtherQueriesAreAnswered) {
   EXPECT_GE(home_->countLines({"wasm user function failed a call", "spin"}), 1) << home_->log();
 }
 
+// A source with double-quoted strings reaches the server whole and registers;
+// one the script language refuses comes back with its parse error.
+TEST_F(UserFuncE2E, ScriptWithDoubleQuotedStringRegistersAndAnswers) {
+  fillNumbers();
+  std::ofstream(tmp_.Join("sq.rvs")) << "def sq(x):\n  return \"a\"\n";
+  std::string note = function({"register", "sq", "-file", tmp_.Join("sq.rvs")});
+  EXPECT_NE(note.find("sq is registered as a script user function taking 1 argument(s)"), std::string::npos) << note;
+  Outcome o = sql("SELECT COUNT(*) AS n FROM nums WHERE sq(x) = 'a'");
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("\"n\":100"), std::string::npos) << o.out;
+
+  std::ofstream(tmp_.Join("broken.rvs")) << "def broken(x):\n  return \"a\n";
+  Outcome refused = cli({"function", "register", "broken", "-file", tmp_.Join("broken.rvs")});
+  EXPECT_NE(refused.code, 0) << refused.out;
+  EXPECT_NE(refused.err.find("unterminated string literal"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("EOF"), std::string::npos) << refused.err;
+}
+
 TEST_F(UserFuncE2E, StoredFunctionsThroughTheShellSurviveARestart) {
   fillNumbers();
   std::string note = function({"register", "-file", tmp_.Join("quad.rvs"), "quad"});

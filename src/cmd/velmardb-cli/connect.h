@@ -3,6 +3,7 @@
 // started by a person, not by the server).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "dbconnect/connect.h"
@@ -15,10 +16,12 @@ using DbSession = dbconnect::Session;
   return dbconnect::SessionSecurity(cfg);
 }
 
+// connectLimit bounds connecting and the handshake; 0: the library's 30 s.
 [[nodiscard]] inline base::Result<DbSession> connectDB(const base::ContextPtr& ctx,
                                                        const velmarkit::config::Config& cfg,
-                                                       const std::string& address) {
-  return dbconnect::Connect(ctx, cfg, address);
+                                                       const std::string& address,
+                                                       std::chrono::milliseconds connectLimit = {}) {
+  return dbconnect::Connect(ctx, cfg, address, {.connectLimit = connectLimit});
 }
 
 }  // namespace cli

@@ -34,18 +34,22 @@ constexpr std::chrono::seconds kSyncLimit = 30s;
 // One request on a connection of its own to command at addr: the reply, then
 // the further records following announces. wrapConnect names the address in a
 // failure to connect.
+// connectLimit bounds connecting and the handshake; a failure there is
+// marked consistent::ErrUnreachable, since the request never left.
 base::Result<std::vector<RovelPtr>> exchangeAll(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
                                                 const std::string& addr, int64_t command,
                                                 const rovel::Rovel& request, bool wrapConnect,
-                                                const FollowingFn& following) {
+                                                const FollowingFn& following, std::chrono::milliseconds connectLimit) {
   // An "OPTIONAL" authentication stays as configured: these commands check
   // the caller's level themselves.
   velmarkit::SecurityConfig sec = velmarkit::GetSecurityConfig(&cfg, command, "CLIENT");
   sec.Command = command;
-  auto conn = tolvan::client::ConnectAndAuthenticate(ctx, addr, std::move(sec));
+  auto [hctx, hcancel] = base::Context::WithTimeout(ctx, connectLimit);
+  auto conn = tolvan::client::ConnectAndAuthenticate(hctx, addr, std::move(sec));
+  hcancel();
   if (!conn) {
-    if (wrapConnect) return std::unexpected(base::Error::Wrap("connecting to " + addr, conn.error()));
-    return std::unexpected(conn.error());
+    base::Error err = wrapConnect ? base::Error::Wrap("connecting to " + addr, conn.error()) : conn.error();
+    return std::unexpected(base::Error::WithCauses(err.message(), {err, consistent::ErrUnreachable}));
   }
   std::unique_ptr<tolvan::client::VelmarClient> client = std::move(*conn);
   auto readOne = [&]() -> base::Result<RovelPtr> {
@@ -78,16 +82,17 @@ base::Result<std::vector<RovelPtr>> exchangeAll(const base::ContextPtr& ctx, con
 // One request and one reply.
 base::Result<RovelPtr> exchange(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
                                 const std::string& addr, int64_t command, const rovel::Rovel& request,
-                                bool wrapConnect) {
-  VELMAR_ASSIGN_OR_RETURN(auto records, exchangeAll(ctx, cfg, addr, command, request, wrapConnect, {}));
+                                bool wrapConnect, std::chrono::milliseconds connectLimit) {
+  VELMAR_ASSIGN_OR_RETURN(auto records,
+                          exchangeAll(ctx, cfg, addr, command, request, wrapConnect, {}, connectLimit));
   return records.front();
 }
 
 // exchange under a time limit that covers all of it.
 base::Result<RovelPtr> timedExchange(const base::ContextPtr& parent, const velmarkit::config::Config& cfg,
                                      const std::string& addr, int64_t command, const rovel::Rovel& request,
-                                     std::chrono::seconds limit) {
-  VELMAR_ASSIGN_OR_RETURN(auto records, exchangeRecords(parent, cfg, addr, command, request, limit, {}));
+                                     std::chrono::seconds limit, std::chrono::milliseconds connectLimit) {
+  VELMAR_ASSIGN_OR_RETURN(auto records, exchangeRecords(parent, cfg, addr, command, request, limit, {}, connectLimit));
   return records.front();
 }
 
@@ -102,13 +107,14 @@ base::Error refusal(const rovel::Rovel& r, std::string fallback) {
 
 // The backup and verify callback of action.
 repl::ArgReplyFn backupClient(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
-                              const std::string& address, std::string action, std::chrono::seconds limit) {
-  return [ctx, &cfg, address, action = std::move(action), limit](std::string_view path) -> base::Result<std::string> {
+                              const std::string& address, std::string action, std::chrono::seconds limit,
+                              std::chrono::milliseconds connectLimit) {
+  return [ctx, &cfg, address, action = std::move(action), limit, connectLimit](std::string_view path) -> base::Result<std::string> {
     auto req = rovel::Rovel::New();
     req->InsertAttrString("Action", action);
     // Without a Path the server writes into its configured snapshot directory.
     if (!path.empty()) req->InsertAttrString("Path", std::string(path));
-    VELMAR_ASSIGN_OR_RETURN(RovelPtr reply, timedExchange(ctx, cfg, address, kBackupCommand, *req, limit));
+    VELMAR_ASSIGN_OR_RETURN(RovelPtr reply, timedExchange(ctx, cfg, address, kBackupCommand, *req, limit, connectLimit));
     if (ok(*reply)) return renderBackupResponse(action, *reply);
     // A damaged snapshot comes back without an Error: its lines are the error.
     std::string detail = text(*reply, "Detail");
@@ -122,9 +128,10 @@ repl::ArgReplyFn backupClient(const base::ContextPtr& ctx, const velmarkit::conf
 base::Result<std::vector<RovelPtr>> exchangeRecords(const base::ContextPtr& parent,
                                                     const velmarkit::config::Config& cfg, const std::string& addr,
                                                     int64_t command, const rovel::Rovel& request,
-                                                    std::chrono::seconds limit, const FollowingFn& following) {
+                                                    std::chrono::seconds limit, const FollowingFn& following,
+                                                    std::chrono::milliseconds connectLimit) {
   auto [ctx, cancel] = base::Context::WithTimeout(parent, limit);
-  auto records = exchangeAll(ctx, cfg, addr, command, request, true, following);
+  auto records = exchangeAll(ctx, cfg, addr, command, request, true, following, connectLimit);
   cancel();
   return records;
 }
@@ -144,10 +151,35 @@ std::string renderBackupResponse(std::string_view action, const rovel::Rovel& re
   return out;
 }
 
+std::vector<std::string> splitMembers(std::string_view addr) {
+  std::vector<std::string> out;
+  int depth = 0;
+  std::string cur;
+  auto flush = [&] {
+    std::string_view t = cur;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (!t.empty()) out.emplace_back(t);
+    cur.clear();
+  };
+  for (char c : addr) {
+    if (c == '<') depth++;
+    if (c == '>' && depth > 0) depth--;
+    if (c == ',' && depth == 0) {
+      flush();
+      continue;
+    }
+    cur += c;
+  }
+  flush();
+  return out;
+}
+
 ControlClients makeControlClients(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
-                                  const std::string& address, bool consistent) {
+                                  const std::string& address, bool consistent, const ControlOptions& opts) {
   ControlClients out;
-  out.schedCtl = [ctx, &cfg, address](const repl::ScheduleRequest& r) -> base::Result<std::string> {
+  const std::chrono::milliseconds connectLimit = opts.connectLimit;
+  out.schedCtl = [ctx, &cfg, address, connectLimit](const repl::ScheduleRequest& r) -> base::Result<std::string> {
     auto req = rovel::Rovel::New();
     req->InsertAttrString("Action", r.Action);
     req->InsertAttrString("Name", r.Name);
@@ -157,13 +189,13 @@ ControlClients makeControlClients(const base::ContextPtr& ctx, const velmarkit::
       req->InsertAttrString("Statement", r.Statement);
       req->InsertAttrString("Dialect", r.Dialect);
     }
-    VELMAR_ASSIGN_OR_RETURN(RovelPtr reply, timedExchange(ctx, cfg, address, kScheduleCommand, *req, kScheduleLimit));
+    VELMAR_ASSIGN_OR_RETURN(RovelPtr reply, timedExchange(ctx, cfg, address, kScheduleCommand, *req, kScheduleLimit, connectLimit));
     if (!ok(*reply)) return std::unexpected(refusal(*reply, r.Action + " schedule failed"));
     return text(*reply, "Note");
   };
-  out.backup = backupClient(ctx, cfg, address, "backup", kBackupLimit);
-  out.verify = backupClient(ctx, cfg, address, "verify", kVerifyLimit);
-  out.syncCtl = [ctx, &cfg, address](std::string_view action, std::string_view target,
+  out.backup = backupClient(ctx, cfg, address, "backup", kBackupLimit, connectLimit);
+  out.verify = backupClient(ctx, cfg, address, "verify", kVerifyLimit, connectLimit);
+  out.syncCtl = [ctx, &cfg, address, connectLimit](std::string_view action, std::string_view target,
                                      const std::vector<std::string>& args) -> base::Result<std::string> {
     auto req = rovel::Rovel::New();
     req->InsertAttrString("Action", std::string(action));
@@ -173,32 +205,40 @@ ControlClients makeControlClients(const base::ContextPtr& ctx, const velmarkit::
       for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
       req->InsertAttrString("Args", std::move(joined));
     }
-    VELMAR_ASSIGN_OR_RETURN(RovelPtr reply, timedExchange(ctx, cfg, address, kSyncCommand, *req, kSyncLimit));
+    VELMAR_ASSIGN_OR_RETURN(RovelPtr reply, timedExchange(ctx, cfg, address, kSyncCommand, *req, kSyncLimit, connectLimit));
     if (!ok(*reply)) return std::unexpected(refusal(*reply, std::string(action) + " failed"));
     return text(*reply, "Note");
   };
   if (consistent) {
     consistent::ControlClient writer{
         .Addr = address,
-        .Exchange = [&cfg](const base::ContextPtr& c, const std::string& addr, const rovel::Rovel& req)
-            -> base::Result<RovelPtr> { return exchange(c, cfg, addr, consistent::kControlCommand, req, false); },
+        .Exchange = [&cfg, limit = opts.connectLimit](const base::ContextPtr& c, const std::string& addr,
+                                                      const rovel::Rovel& req) -> base::Result<RovelPtr> {
+          return exchange(c, cfg, addr, consistent::kControlCommand, req, false, limit);
+        },
         .MaxRedirects = consistent::kDefaultMaxRedirects,
+        .Others = opts.members,
     };
-    out.applyBatch = [ctx, writer = std::move(writer)](const std::vector<repl::WriteOp>& ops) -> base::Status {
+    out.applyBatch = [ctx, writer = std::move(writer)](std::string_view table,
+                                                       const std::vector<repl::WriteOp>& ops) -> base::Status {
+      // Every op names its table: a table-less op lands in the members'
+      // default table, whatever the statement named.
+      const std::string t(table);
       consistent::Batch b = consistent::NewBatch();
       for (const auto& op : ops) {
         switch (op.Kind) {
           case repl::WriteNew:
-            b.NewRovel(op.Key, op.Value);
+            b.NewRovelIn(t, op.Key, op.Value);
             break;
           case repl::WriteSet:
-            b.SetAttribute(op.Key, op.Name, op.Value);
+            b.SetAttributeIn(t, op.Key, op.Name, op.Value);
             break;
           case repl::WriteDestroy:
-            b.DestroyRovel(op.Key);
+            b.DestroyRovelIn(t, op.Key);
             break;
           default:
-            break;
+            return std::unexpected(base::Errorf("consistent: a write of kind {} cannot be sent to the group",
+                                                static_cast<int>(op.Kind)));
         }
       }
       return writer.Apply(ctx, b);

@@ -32,9 +32,24 @@ struct ControlClients {
   repl::SchedCtlFn schedCtl;
 };
 
+// How long a control call may take to connect and finish its handshake.
+inline constexpr std::chrono::milliseconds kDefaultConnectLimit{5000};
+
+struct ControlOptions {
+  std::chrono::milliseconds connectLimit = kDefaultConnectLimit;
+  // The group's other members, which the consistent writer asks when the
+  // first cannot be reached in time or knows no leader.
+  std::vector<std::string> members;
+};
+
 // The callbacks for the daemon at address; cfg must outlive them.
 [[nodiscard]] ControlClients makeControlClients(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg,
-                                                const std::string& address, bool consistent);
+                                                const std::string& address, bool consistent,
+                                                const ControlOptions& opts = {});
+
+// The members an -addr value names: its words split at commas outside
+// angle brackets, blanks trimmed, empty ones dropped.
+[[nodiscard]] std::vector<std::string> splitMembers(std::string_view addr);
 
 // The report of a successful backup or verify reply: for "verify" the
 // server's Detail lines and a counts line; otherwise the file written, its
@@ -44,11 +59,13 @@ struct ControlClients {
 // One request to command at addr on a connection of its own, under limit for
 // the whole exchange: the reply record first, then as many further records,
 // one message each, as following gives for the reply (none when it gives 0 or
-// less, or is empty). The connection is closed on every way out; a failure to
-// connect names the address, any other failure is returned unchanged.
+// less, or is empty). connectLimit bounds connecting and the handshake. The
+// connection is closed on every way out; a failure to connect names the
+// address, any other failure is returned unchanged.
 using FollowingFn = std::function<int64_t(const rovel::Rovel& reply)>;
 [[nodiscard]] base::Result<std::vector<std::shared_ptr<rovel::Rovel>>> exchangeRecords(
     const base::ContextPtr& ctx, const velmarkit::config::Config& cfg, const std::string& addr, int64_t command,
-    const rovel::Rovel& request, std::chrono::seconds limit, const FollowingFn& following);
+    const rovel::Rovel& request, std::chrono::seconds limit, const FollowingFn& following,
+    std::chrono::milliseconds connectLimit = kDefaultConnectLimit);
 
 }  // namespace cli

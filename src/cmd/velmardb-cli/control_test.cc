@@ -17,6 +17,20 @@ std::shared_ptr<rovel::Rovel> parse(std::string_view text) {
   return tree ? rovel::Rovel::FromAST(*tree) : rovel::Rovel::New();
 }
 
+TEST(SplitMembers, CommasOutsideBrackets) {
+  struct Case {
+    std::string addr;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"submit01.example.org:9618", {"submit01.example.org:9618"}},
+      {"n1:9618,n2:9618, n3:9618 ,", {"n1:9618", "n2:9618", "n3:9618"}},
+      {"<10.0.0.1:9618?addrs=10.0.0.1-9618,x>,n2:9618", {"<10.0.0.1:9618?addrs=10.0.0.1-9618,x>", "n2:9618"}},
+      {" , ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitMembers(c.addr), c.want) << c.addr;
+}
+
 TEST(RenderBackupResponse, Lines) {
   struct Case {
     const char* what;

@@ -69,7 +69,7 @@ bool looksLikeFlag(std::string_view w) {
 }
 
 bool isFlag(std::string_view w) {
-  if (w == "-limit" || w == "--limit") return true;
+  if (w == "-limit" || w == "--limit" || w == "-connect-timeout" || w == "--connect-timeout") return true;
   for (const auto& vf : kValueFlags)
     if (w == vf.spelling) return true;
   for (const auto& sf : kSwitchFlags)
@@ -98,6 +98,18 @@ base::Result<Flags> parseFlags(const std::vector<std::string>& words) {
         return usageError(fmt::format("flag {} wants a whole number of {}, not {}", w, limit ? "rows" : "records",
                                       base::Quote(words[i + 1])));
       (limit ? f.arrowLimit : f.loadChunk) = v;
+      i++;
+      continue;
+    }
+    if (w == "-connect-timeout" || w == "--connect-timeout") {
+      if (!hasValue) return usageError(fmt::format("flag {} needs a value", w));
+      const std::string& t = words[i + 1];
+      double secs = 0;
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
+      if (t.empty() || ec != std::errc() || p != t.data() + t.size() || !(secs >= 0.1 && secs <= 3600))
+        return usageError(
+            fmt::format("flag {} wants a number of seconds from 0.1 to 3600, not {}", w, base::Quote(t)));
+      f.connectTimeoutMs = static_cast<int64_t>(secs * 1000);
       i++;
       continue;
     }

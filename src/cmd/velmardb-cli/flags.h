@@ -19,6 +19,8 @@ struct Flags {
   std::string keyAttr;     // -key-attr: a row's primary-key attribute (empty: Key)
   std::string stmt;        // -e: one statement to run and exit
   bool consistent = false; // -consistent: writes through the consensus group
+  // -connect-timeout: seconds that connecting and the handshake may take
+  int64_t connectTimeoutMs = 5000;
   std::string loadKey;     // -key: load's key attribute (empty: Name)
   std::string format;      // -format: output format of the one-shot statement
   std::string dialect;     // -dialect: how WHERE text is read
@@ -40,7 +42,8 @@ inline const base::Error ErrUsage = base::Error::Sentinel("usage");
 
 // Reads the words after the program name. A word that looks like a flag
 // ("-" or "--" and a letter) and is none, a value flag without its value, a
-// -limit that is not a whole number of rows, and words besides a statement
+// -limit that is not a whole number of rows, a -connect-timeout that is not
+// a number of seconds from 0.1 to 3600, and words besides a statement
 // given by -e are usage errors (ErrUsage) naming what was wrong. After the
 // subcommand word "function", unknown flags are that subcommand's and stay
 // positional.

@@ -121,6 +121,10 @@ TEST(ParseFlags, UsageErrorsNameTheFlag) {
       {{"load", "-chunk"}, "flag -chunk needs a value"},
       {{"load", "-chunk", "0"}, "flag -chunk wants a whole number of records, not \"0\""},
       {{"load", "-chunk", "10k"}, "flag -chunk wants a whole number of records, not \"10k\""},
+      {{"-connect-timeout"}, "flag -connect-timeout needs a value"},
+      {{"-connect-timeout", "5s"}, "flag -connect-timeout wants a number of seconds from 0.1 to 3600, not \"5s\""},
+      {{"-connect-timeout", "0"}, "flag -connect-timeout wants a number of seconds from 0.1 to 3600, not \"0\""},
+      {{"-connect-timeout", "nan"}, "flag -connect-timeout wants a number of seconds from 0.1 to 3600, not \"nan\""},
       {{"-e", "SELECT 1", "extra"}, "-e runs one statement, but more words follow: \"extra\" (quote the whole statement)"},
   };
   for (const auto& c : cases) {
@@ -149,6 +153,12 @@ TEST(ParseFlags, Limit) {
     EXPECT_EQ(f.arrowLimit, c.limit) << c.words[1];
     EXPECT_EQ(f.args, c.args) << c.words[1];
   }
+}
+
+TEST(ParseFlags, ConnectTimeout) {
+  EXPECT_EQ(parseFlags({}).value().connectTimeoutMs, 5000);
+  EXPECT_EQ(parseFlags({"-connect-timeout", "2"}).value().connectTimeoutMs, 2000);
+  EXPECT_EQ(parseFlags({"--connect-timeout", "0.5", "-e", "x"}).value().connectTimeoutMs, 500);
 }
 
 TEST(OneShotStatements, Choice) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "rovel/db/archive_config.h"
+#include "rovel/db/master_keys.h"
 
 namespace cli {
 
@@ -53,6 +55,29 @@ void writeDetails(std::ostream& w, const std::string& report) {
   }
 }
 
+// The files the table layer's open reads before any segment, checked by the
+// table layer's own rules: a refusal there refuses the whole table.
+void checkOpenFiles(base::Fs& fs, const std::string& dir, bool archive, collections::FsckReport& r) {
+  if (archive) {
+    if (auto refused = rovel::db::archiveConfigRefusal(fs, dir))
+      r.OpenRefusals.push_back({dir + "/" + std::string(rovel::db::kArchiveConfigFile), refused->message()});
+  }
+  if (auto refused = rovel::db::keyFilesRefusal(fs, dir)) r.OpenRefusals.push_back({refused->Path, refused->Err.message()});
+}
+
+// Under a table that is ok: what a crash left that the next open tidies away
+// or leaves out, which is no damage but is said.
+void writeCrashLeftovers(std::ostream& w, const std::string& report) {
+  std::string_view text = report;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (line.starts_with("  LEFTOVER ") || line.starts_with("  UNFINISHED ")) w << "  " << line << '\n';
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 }  // namespace
 
 void writeFsckTable(std::ostream& w, const fsckTable& t, fsckTally& tally) {
@@ -72,6 +97,8 @@ void writeFsckTable(std::ostream& w, const fsckTable& t, fsckTally& tally) {
   if (bad) {
     ++tally.damaged;
     writeDetails(w, r.String());
+  } else if (!r.Leftovers.empty() || !r.Unfinished.empty()) {
+    writeCrashLeftovers(w, r.String());
   }
   w << '\n';
 }
@@ -98,7 +125,9 @@ base::Result<int> runFsck(std::ostream& w, base::Fs& fs, const std::string& dbDi
     auto report = collections::Fsck(fs, t.Dir);
     if (report) {
       // Only mutable tables keep a base codec file.
-      if (!t.Name.starts_with("archives/")) collections::fsckBaseCodec(fs, t.Dir, *report);
+      const bool archive = t.Name.starts_with("archives/");
+      if (!archive) collections::fsckBaseCodec(fs, t.Dir, *report);
+      checkOpenFiles(fs, t.Dir, archive, *report);
       t.Report = std::move(*report);
     } else {
       t.Err = report.error();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_list_fail_fs.h"
 #include "rovel/collections/testing/test_store_files.h"
@@ -154,6 +155,11 @@ TEST(RunFsck, OverADatabaseDirectory) {
   std::filesystem::create_directories(db / "tables/slots/dicts");
   std::filesystem::create_directories(db / "archives/jobs/0");
   WriteTestFile(db / "archives/jobs/0/seg-1.d0.dat.bak", "x");
+  // The files the table layer keeps beside a table's shards.
+  const std::string key = base::Base64Encode(std::string(32, 'k')) + "\n";
+  WriteTestFile(db / "tables/jobs/masterkey.unprotected", key);
+  WriteTestFile(db / "archives/jobs/masterkey.unprotected", key);
+  WriteTestFile(db / "archives/jobs/archiveconfig.json", "{}");
   ListFailFs fs({db / "tables/slots/dicts"});
   std::ostringstream w;
   auto n = runFsck(w, fs, db.path(), "");

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmardb-cli: %s\nRun velmardb-cli -h for the flags.\n", st.error().message().c_str());
     return 2;
   }
-  if (!base::Is(st.error(), cli::ErrFsckDamage)) std::fprintf(stderr, "velmardb-cli: %s\n", st.error().message().c_str());
+  if (!base::Is(st.error(), cli::ErrFsckDamage) && !base::Is(st.error(), cli::ErrReported))
+    std::fprintf(stderr, "velmardb-cli: %s\n", st.error().message().c_str());
   return 1;
 }

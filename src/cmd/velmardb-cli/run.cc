@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "base/ascii.h"
@@ -30,6 +31,7 @@
 #include "repl/exec/exec.h"
 #include "repl/exec/format.h"
 #include "repl/exec/result.h"
+#include "repl/shell/shell_interrupt.h"
 #include "repl/shell/shell_session.h"
 #include "userfunc/manager.h"
 #include "velmarkit/config/config.h"
@@ -71,7 +73,11 @@ base::Status runSession(const base::ContextPtr& ctx, repl::Executor& ex, const s
       base::LogDebug("line editor not started; reading plain lines", {{"err", ed.error().message()}});
     }
   } else {
-    signals.emplace(loopCancel);
+    // A signal ends the session, and the statement running then with it.
+    signals.emplace([c = loopCancel] {
+      repl::CancelRunningStatement();
+      c();
+    });
   }
   if (editor) {
     reader = [&editor] { return editor->ReadLine(); };
@@ -171,20 +177,44 @@ base::Status run(const std::vector<std::string>& words) {
     base::LogWarn("user functions not loaded; queries calling one will fail", {{"err", st.error().message()}});
   }
 
-  VELMAR_ASSIGN_OR_RETURN(const std::string address, resolveAddress(ctx, *cfg, f));
+  VELMAR_ASSIGN_OR_RETURN(const std::string located, resolveAddress(ctx, *cfg, f));
+  std::vector<std::string> members = splitMembers(located);
+  if (members.empty()) members.push_back(located);
 
-  if (first == "load") return runLoad(ctx, *cfg, address, f);
-  if (first == "function") return runFunction(ctx, *cfg, address, {f.args.begin() + 1, f.args.end()});
-  if (first == "arrow") return runArrow(ctx, *cfg, address, f);
+  if (first == "load") return runLoad(ctx, *cfg, members.front(), f);
+  if (first == "function") return runFunction(ctx, *cfg, members.front(), {f.args.begin() + 1, f.args.end()});
+  if (first == "arrow") return runArrow(ctx, *cfg, members.front(), f);
 
-  VELMAR_ASSIGN_OR_RETURN(DbSession session, connectDB(ctx, *cfg, address));
+  const std::chrono::milliseconds connectLimit{f.connectTimeoutMs};
+  // The session goes to the first member that answers in time; the others
+  // stay known to the consistent writer.
+  auto connectFirst = [&](const std::vector<std::string>& names) -> base::Result<std::pair<DbSession, std::string>> {
+    std::optional<base::Error> last;
+    for (const std::string& m : names) {
+      auto s = connectDB(ctx, *cfg, m, connectLimit);
+      if (s) return std::pair{std::move(*s), m};
+      if (names.size() > 1) base::LogWarn("member did not answer; trying the next", {{"err", s.error().message()}});
+      last = s.error();
+    }
+    return std::unexpected(*last);
+  };
+  auto othersThan = [&](const std::string& chosen) {
+    std::vector<std::string> rest;
+    for (const std::string& m : members)
+      if (m != chosen) rest.push_back(m);
+    return rest;
+  };
+  VELMAR_ASSIGN_OR_RETURN(auto connected, connectFirst(members));
+  DbSession session = std::move(connected.first);
+  const std::string address = connected.second;
   Defer endSession{[&session] {
     if (session.close) session.close();
   }};
   // Aggregates stored on the server parse as aggregates here, and go to it.
   learnServerAggregates(ctx, session.client);
 
-  ControlClients calls = makeControlClients(ctx, *cfg, address, f.consistent);
+  ControlClients calls = makeControlClients(ctx, *cfg, address, f.consistent,
+                                            {.connectLimit = connectLimit, .members = othersThan(address)});
   auto ex = repl::NewExecutor(session.client, f.keyAttr, {}, f.consistent ? calls.applyBatch : repl::ApplyBatchFn(),
                               {}, calls.backup, calls.verify, calls.syncCtl, calls.schedCtl, {}, false,
                               repl::PlaceDecide, {}, 0, 0);
@@ -193,10 +223,15 @@ base::Status run(const std::vector<std::string>& words) {
   if (!oneShot.empty()) {
     auto res = ex->ExecString(oneShot);
     if (!res) {
+      // The hint first, then the error as a session shows it, under the text
+      // as typed.
       if (auto hint = repl::HintFor(res.error()); !hint.empty()) std::fprintf(stderr, "hint: %s\n", hint.c_str());
-      return std::unexpected(res.error());
+      std::ostringstream shown;
+      (void)repl::WriteStatementError(shown, oneShot, true, res.error(), "velmardb-cli: ");
+      std::fputs(shown.str().c_str(), stderr);
+      return std::unexpected(base::Error::WithCauses(res.error().message(), {ErrReported, res.error()}));
     }
-    repl::FormatResult(std::cout, *res, outFormat);
+    repl::FormatResult(std::cout, std::move(*res), outFormat);
     std::cout.flush();
     return {};
   }
@@ -204,14 +239,18 @@ base::Status run(const std::vector<std::string>& words) {
   // the executor the new session and control clients. A transaction open on
   // the old session ended with it.
   auto reconnect = [&, ctx = ctx]() -> base::Result<std::string> {
-    VELMAR_ASSIGN_OR_RETURN(std::string addr, resolveAddress(ctx, *cfg, f));
-    VELMAR_ASSIGN_OR_RETURN(DbSession fresh, connectDB(ctx, *cfg, addr));
+    VELMAR_ASSIGN_OR_RETURN(std::string relocated, resolveAddress(ctx, *cfg, f));
+    members = splitMembers(relocated);
+    if (members.empty()) members.push_back(relocated);
+    VELMAR_ASSIGN_OR_RETURN(auto again, connectFirst(members));
+    DbSession fresh = std::move(again.first);
+    const std::string addr = again.second;
     if (session.close) session.close();
     session = std::move(fresh);
     learnServerAggregates(ctx, session.client);
     ex->resetTxn();
     ex->c = session.client;
-    calls = makeControlClients(ctx, *cfg, addr, f.consistent);
+    calls = makeControlClients(ctx, *cfg, addr, f.consistent, {.connectLimit = connectLimit, .members = othersThan(addr)});
     if (f.consistent) ex->applyBatch = calls.applyBatch;
     ex->backup = calls.backup;
     ex->verify = calls.verify;

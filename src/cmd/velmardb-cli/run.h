@@ -16,6 +16,8 @@ namespace cli {
 
 // The checker's damage marker: run ends with status 1 and no further line.
 inline const base::Error ErrFsckDamage = base::Error::Sentinel("fsck: damage found");
+// The failure was written to standard error already; it still ends with status 1.
+inline const base::Error ErrReported = base::Error::Sentinel("reported");
 
 [[nodiscard]] base::Status run(const std::vector<std::string>& words);
 

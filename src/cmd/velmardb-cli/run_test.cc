@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/temp_dir.h"
 #include "cmd/velmardb-cli/connect.h"
 #include "cmd/velmardb-cli/flags.h"
@@ -186,7 +187,10 @@ TEST_F(ShellTest, ArrowConnectsFirst) {
 TEST_F(ShellTest, FsckChoosesItsDirectoryAndExitStatus) {
   const std::string clean = tmp_.path() + "/spool/velmardb", damaged = tmp_.path() + "/damaged";
   std::filesystem::create_directories(clean + "/tables/jobs/0");
+  // The key file a table with data holds, as the server writes it.
+  std::ofstream(clean + "/tables/jobs/masterkey.unprotected") << base::Base64Encode(std::string(32, 'k')) << "\n";
   std::filesystem::create_directories(damaged + "/tables/slots/0");
+  std::ofstream(damaged + "/tables/slots/masterkey.unprotected") << base::Base64Encode(std::string(32, 'k')) << "\n";
   std::ofstream(damaged + "/tables/slots/0/notes.txt") << "x";
   auto config = [&](const std::string& name, const std::string& text) {
     const std::string p = tmp_.path() + "/" + name;
@@ -473,6 +477,38 @@ TEST_F(ShellServerTest, SigtermWhileWaitingLetsTheLineRun) {
   auto rows = runShell({"-e", "SELECT Key FROM jobs ORDER BY Key"});
   EXPECT_NE(rows.out.find("job2"), std::string::npos) << rows.out;
   EXPECT_EQ(rows.out.find("job3"), std::string::npos) << rows.out;
+}
+
+// SIGTERM while a piped session waits on a long statement: the statement is
+// cancelled and the shell ends without its rows. (A signal while the loop waits
+// for a line is the test above: that line still runs.)
+TEST_F(ShellServerTest, SigtermCancelsTheRunningStatement) {
+  ASSERT_EQ(runShell({"-e", "CREATE TABLE slow"}).code, 0);
+  {
+    int in = -1;
+    Shell load(tmp_.path(), {"-addr", addr_, "load", "-table", "slow"}, env(), &in);
+    std::string recs;
+    for (int i = 0; i < 8000; ++i) recs += "Name = \"slot" + std::to_string(i) + "@node01.example.org\"\n\n";
+    ASSERT_EQ(::write(in, recs.data(), recs.size()), static_cast<ssize_t>(recs.size()));
+    ::close(in);
+    auto o = load.finish();
+    ASSERT_EQ(o.code, 0) << o.err;
+  }
+  // Every row compiles a pattern of its own, some 800 bytes long: many seconds
+  // of the server's work, whose every row would be printed.
+  std::string tail;
+  while (tail.size() < 800) tail += "(a|b)*c{2,5}x|";
+  const std::string stmt = "SELECT Name FROM slow WHERE !regexp(strcat(Name, \"" + tail + "zz\"), Name)\n";
+  int in = -1;
+  Shell s(tmp_.path(), {"-addr", addr_}, env(), &in);
+  ASSERT_EQ(::write(in, stmt.data(), stmt.size()), static_cast<ssize_t>(stmt.size()));
+  // The line is read at once; the signal must find its statement running.
+  std::this_thread::sleep_for(1s);
+  s.process().signal(SIGTERM);
+  auto o = s.finish();
+  ::close(in);
+  EXPECT_NE(o.code, -1) << "the shell did not end";
+  EXPECT_EQ(o.out.find("slot"), std::string::npos) << "the statement ran to its end";
 }
 
 // On a terminal the session greets with the daemon's address, whether or not

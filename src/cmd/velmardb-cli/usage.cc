@@ -21,10 +21,12 @@ Flags:
   -e SQL            run one statement and exit (also --execute); words after the
                     flags that name no subcommand are run the same way
   -format F         output format of -e: table (default), json, rovel, rovel-new
-  -dialect D        how WHERE text is read: rovel (default) or ansi; ansi cannot
-                    read a WHERE clause yet and refuses every statement with one
+  -dialect D        how WHERE text is read: rovel (default) or ansi (ANSI SQL
+                    predicates over the columns some record of the table holds)
   -key-attr A       attribute that holds a row's primary key (default Key)
-  -consistent       route writes through the consensus group
+  -consistent       route writes through the consensus group; with -addr A,B,C
+                    the members after the first are asked when one does not answer
+  -connect-timeout S  seconds that connecting and the handshake may take (default 5)
   -debug            log at debug level (default is WARNING)
   -h, -help         print this text
 

@@ -1,5 +1,7 @@
 #include "ha/consistent/consistent.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -366,20 +368,41 @@ base::Result<std::shared_ptr<rovel::Rovel>> BuildApplyRequest(const Batch& b) {
 
 base::Status ControlClient::doWithRedirect(const base::ContextPtr& ctx, const rovel::Rovel& request) const {
   if (!Exchange) return std::unexpected(base::Error::New("consistent: no exchange function"));
+  std::vector<std::string> asked;
+  auto wasAsked = [&](const std::string& a) { return std::find(asked.begin(), asked.end(), a) != asked.end(); };
+  // The next member not yet asked, or empty.
+  auto nextMember = [&]() -> std::string {
+    for (const std::string& o : Others)
+      if (!o.empty() && !wasAsked(o)) return o;
+    return {};
+  };
   std::string addr = Addr;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > MaxRedirects) return std::unexpected(base::Error::New("consistent: too many leader redirects"));
-    VELMAR_ASSIGN_OR_RETURN(std::shared_ptr<rovel::Rovel> reply, Exchange(ctx, addr, request));
-    if (!reply) return std::unexpected(base::Error::New("consistent: empty reply"));
-    if (reply->EvaluateAttrBool("Result").value_or(false)) return {};
-    if (!reply->EvaluateAttrBool("Redirect").value_or(false)) {
-      return std::unexpected(base::Error::New("consistent: " + reply->EvaluateAttrString("ErrorString").value_or("")));
+  for (int redirects = 0;;) {
+    asked.push_back(addr);
+    auto reply = Exchange(ctx, addr, request);
+    if (!reply) {
+      if (!base::Is(reply.error(), ErrUnreachable)) return std::unexpected(reply.error());
+      std::string next = nextMember();
+      if (next.empty()) return std::unexpected(reply.error());
+      addr = std::move(next);
+      continue;
     }
-    std::string leader = reply->EvaluateAttrString("LeaderAddress").value_or("");
+    if (!*reply) return std::unexpected(base::Error::New("consistent: empty reply"));
+    if ((*reply)->EvaluateAttrBool("Result").value_or(false)) return {};
+    if (!(*reply)->EvaluateAttrBool("Redirect").value_or(false)) {
+      return std::unexpected(
+          base::Error::New("consistent: " + (*reply)->EvaluateAttrString("ErrorString").value_or("")));
+    }
+    std::string leader = (*reply)->EvaluateAttrString("LeaderAddress").value_or("");
     // A node that names itself would send us round in a circle.
     if (leader.empty() || leader == addr) {
-      return std::unexpected(base::Error::New("consistent: redirected but no leader address available"));
+      std::string next = nextMember();
+      if (next.empty())
+        return std::unexpected(base::Error::New("consistent: redirected but no leader address available"));
+      addr = std::move(next);
+      continue;
     }
+    if (++redirects > MaxRedirects) return std::unexpected(base::Error::New("consistent: too many leader redirects"));
     addr = std::move(leader);
   }
 }

@@ -41,6 +41,11 @@ inline constexpr int64_t kControlCommand = 74003;
 // a redirect, found through the error chain with base::Is.
 inline const base::Error ErrNotLeader = base::Error::Sentinel("node is not the leader");
 
+// An exchange that never delivered its request (no connection, or no
+// finished handshake in time): an exchange function marks such a failure
+// with it, and the client then asks another member it knows.
+inline const base::Error ErrUnreachable = base::Error::Sentinel("member unreachable");
+
 // Operation kinds of a batch.
 enum OpKind : uint8_t { OpNewRovel = 0, OpDestroyRovel = 1, OpSetAttribute = 2, OpDeleteAttribute = 3 };
 
@@ -111,12 +116,17 @@ struct ControlClient {
   std::string Addr;  // the first node asked
   ExchangeFn Exchange;
   int MaxRedirects = kDefaultMaxRedirects;
+  // Other members, asked in order when a member is unreachable or knows no
+  // leader: a hung leader then costs one handshake deadline, not the pause.
+  std::vector<std::string> Others{};
 
   // Sends request, following leader redirects: a reply with Result true is
   // success; Redirect true with a LeaderAddress other than empty or the
-  // address just asked repeats the request there; at most MaxRedirects + 1
-  // exchanges in all. Exchange errors come back unchanged; a refusal is
-  // "consistent: <ErrorString>".
+  // address just asked repeats the request there, at most MaxRedirects
+  // times. An exchange error marked ErrUnreachable, or a redirect naming no
+  // usable leader, moves on to the next member of Others not yet asked, each
+  // at most once. Exchange errors come back unchanged (the last one when every
+  // member was unreachable); a refusal is "consistent: <ErrorString>".
   [[nodiscard]] base::Status doWithRedirect(const base::ContextPtr& ctx, const rovel::Rovel& request) const;
 
   // Asks the group to admit the node id at addr as a member.

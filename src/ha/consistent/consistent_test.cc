@@ -355,6 +355,57 @@ TEST(ControlClient, FollowsRedirects) {
   }
 }
 
+// With other members known, one that cannot be reached (a stopped leader
+// that never finishes the handshake) or knows no leader costs one attempt:
+// the next member is asked, each at most once; an error that is not
+// unreachability ends the call as before.
+TEST(ControlClient, AsksTheOtherMembers) {
+  using Replies = std::map<std::string, std::shared_ptr<rovel::Rovel>>;
+  const auto ok = reply({{"Result", "true"}});
+  const auto noLeader = reply({{"Result", "false"}, {"Redirect", "true"}, {"LeaderAddress", ""}});
+  auto to = [](const std::string& leader) {
+    return reply({{"Result", "false"}, {"Redirect", "true"}, {"LeaderAddress", leader}});
+  };
+  struct Case {
+    const char* what;
+    Replies replies;  // by address; an address not listed is unreachable
+    std::vector<std::string> others;
+    std::string wantErr;
+    std::vector<std::string> wantAsked;
+  };
+  const std::vector<Case> cases = {
+      {"first unreachable", {{"n1", ok}}, {"n1", "n2"}, "", {"n0", "n1"}},
+      {"redirect to a hung leader", {{"n0", to("n2")}, {"n1", ok}}, {"n1", "n2"}, "", {"n0", "n2", "n1"}},
+      {"no leader known, the next one knows", {{"n0", noLeader}, {"n1", to("n2")}, {"n2", ok}}, {"n1"}, "",
+       {"n0", "n1", "n2"}},
+      {"every member unreachable", {}, {"n1", "n2"}, "n2: unreachable", {"n0", "n1", "n2"}},
+      {"the first again among the others", {}, {"n0", "n1"}, "n1: unreachable", {"n0", "n1"}},
+      {"no other member", {}, {}, "n0: unreachable", {"n0"}},
+      {"a refusal is final", {{"n0", reply({{"Result", "false"}, {"ErrorString", "read-only table"}})}, {"n1", ok}},
+       {"n1"}, "consistent: read-only table", {"n0"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    ControlClient cc{
+        .Addr = "n0",
+        .Exchange = [&](const base::ContextPtr&, const std::string& addr,
+                        const rovel::Rovel&) -> base::Result<std::shared_ptr<rovel::Rovel>> {
+          asked.push_back(addr);
+          auto it = c.replies.find(addr);
+          if (it == c.replies.end())
+            return std::unexpected(base::Error::WithCauses(addr + ": unreachable", {ErrUnreachable}));
+          return it->second;
+        },
+        .Others = c.others,
+    };
+    Batch b;
+    b.NewRovel("k", "A = 1\n");
+    auto st = cc.Apply(base::Context::Background(), b);
+    EXPECT_EQ(st ? "" : st.error().message(), c.wantErr) << c.what;
+    EXPECT_EQ(asked, c.wantAsked) << c.what;
+  }
+}
+
 TEST(ControlClient, RegisterSendsTheRegisterRequest) {
   std::vector<std::string> ops;
   ControlClient cc{

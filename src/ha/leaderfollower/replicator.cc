@@ -340,7 +340,9 @@ base::Status Replicator::watchTable(session& s, const std::string& table, const 
   std::string from;
   if (!replaying) from = cursorFor(table).value_or(std::string());
 
-  VELMAR_ASSIGN_OR_RETURN(auto w, rovel::watchfeed::Watch(s.ctx, *s.watches, table, from));
+  // A replica keeps the leader's bookkeeping records (its idempotency
+  // markers) as system records too, so a retried write stays applied once.
+  VELMAR_ASSIGN_OR_RETURN(auto w, rovel::watchfeed::Watch(s.ctx, *s.watches, table, from, true));
   struct Stop {
     rovel::watchfeed::Watching& w;
     ~Stop() {

@@ -47,7 +47,7 @@ base::Status create(const base::ContextPtr& ctx, const std::vector<std::string>&
            "bound damage");
   VELMAR_TRY(fs.Parse(args));
   if (name.empty() || table.empty() || dir.empty()) {
-    return std::unexpected(base::Error::New("create: -name, -table, and -dir are all required"));
+    return std::unexpected(plugins::UsageError("create: -name, -table, and -dir are all required"));
   }
   Config c;
   c.Table = table;
@@ -99,9 +99,10 @@ plugins::Program program() {
   plugins::Program p;
   p.prefix = "archivedropbox";
   p.kind = "dropbox";
-  p.usageFirst = "archivedropbox -- manage and run velmardb archive-dropbox exporters";
+  p.name = "velmardb-plugin-dropbox";
+  p.usageFirst = "velmardb-plugin-dropbox -- manage and run velmardb archive-dropbox exporters";
   p.createLine =
-      "  archivedropbox create -name N -table T -dir /path/to/dropbox [-format wire|rovel|json] [options]";
+      "  velmardb-plugin-dropbox create -name N -table T -dir /path/to/dropbox [-format wire|rovel|json] [options]";
   p.create = create;
   p.run = run;
   return p;

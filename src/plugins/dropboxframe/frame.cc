@@ -2,8 +2,13 @@
 
 #include <zstd.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -29,28 +34,206 @@ struct header {
   std::uint32_t crc = 0;
 };
 
-bool headerAt(std::string_view data, std::size_t p, header& h) {
-  if (data.size() - p < kHeaderSize || data.substr(p, 4) != kFrameMagic) return false;
-  h.records = getU32(data, p + 4);
-  h.raw = getU32(data, p + 8);
-  h.compressed = getU32(data, p + 12);
-  h.crc = getU32(data, p + 16);
+// The bytes a reader looks at: all of them in memory, or a window over a
+// file that holds only what the current step needs.
+class memoryBytes {
+ public:
+  explicit memoryBytes(std::string_view data) : data_(data) {}
+  std::uint64_t size() const { return data_.size(); }
+  // Bytes [p, p+n) when they all exist; empty past the end.
+  std::optional<std::string_view> get(std::uint64_t p, std::size_t n) {
+    if (p > data_.size() || data_.size() - p < n) return std::nullopt;
+    return data_.substr(p, n);
+  }
+  // The next offset at or after from where magic starts.
+  std::optional<std::uint64_t> find(std::string_view magic, std::uint64_t from) {
+    if (from >= data_.size()) return std::nullopt;
+    const std::size_t q = data_.find(magic, from);
+    if (q == std::string_view::npos) return std::nullopt;
+    return q;
+  }
+  void release(std::uint64_t) {}
+  std::optional<base::Error> err() const { return std::nullopt; }
+
+ private:
+  std::string_view data_;
+};
+
+// A window over a file read with pread: it keeps the bytes from the last
+// release on, so it holds at most the largest span asked for at once plus
+// one read block.
+class fileBytes {
+ public:
+  static constexpr std::size_t kBlock = 1 << 20;
+  fileBytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t size() const { return size_; }
+  std::optional<std::string_view> get(std::uint64_t p, std::size_t n) {
+    if (p < base_ || p > size_ || size_ - p < n || !fill(p + n)) return std::nullopt;
+    return std::string_view(buf_).substr(p - base_, n);
+  }
+  std::optional<std::uint64_t> find(std::string_view magic, std::uint64_t from) {
+    while (from < size_) {
+      const std::uint64_t want = std::min<std::uint64_t>(size_, from + kBlock);
+      if (from < base_ || !fill(want)) return std::nullopt;
+      const std::string_view have = std::string_view(buf_).substr(from - base_);
+      const std::size_t q = have.find(magic);
+      if (q != std::string_view::npos) return from + q;
+      if (want == size_) return std::nullopt;
+      // A magic may straddle the block's end.
+      from = want - (magic.size() - 1);
+      release(from);
+    }
+    return std::nullopt;
+  }
+  // Bytes before p are not asked for again.
+  void release(std::uint64_t p) {
+    if (p <= base_) return;
+    const std::uint64_t drop = std::min<std::uint64_t>(p - base_, buf_.size());
+    buf_.erase(0, drop);
+    base_ += drop;
+    if (buf_.capacity() > 4 * kBlock && buf_.size() < kBlock) buf_.shrink_to_fit();
+  }
+  std::optional<base::Error> err() const { return err_; }
+
+ private:
+  // Reads until the window reaches end; false on a read error or a file
+  // that ends early (it shrank meanwhile).
+  bool fill(std::uint64_t end) {
+    while (base_ + buf_.size() < end) {
+      const std::size_t at = buf_.size();
+      const std::size_t n = static_cast<std::size_t>(std::max<std::uint64_t>(end - base_ - at, kBlock));
+      const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - base_ - at));
+      if (room == 0) return false;
+      buf_.resize(at + room);
+      const ssize_t got = ::pread(fd_, buf_.data() + at, room, static_cast<off_t>(base_ + at));
+      if (got < 0 && errno == EINTR) {
+        buf_.resize(at);
+        continue;
+      }
+      if (got <= 0) {
+        buf_.resize(at);
+        if (got < 0 && !err_) err_ = base::Errorf("dropboxframe: read: {}", std::strerror(errno));
+        if (got == 0) size_ = base_ + at;
+        return false;
+      }
+      buf_.resize(at + static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t base_ = 0;  // the file offset of buf_[0]
+  std::string buf_;
+  std::optional<base::Error> err_;
+};
+
+template <class Bytes>
+bool headerAt(Bytes& data, std::uint64_t p, header& h) {
+  auto v = data.get(p, kHeaderSize);
+  if (!v || v->substr(0, 4) != kFrameMagic) return false;
+  h.records = getU32(*v, 4);
+  h.raw = getU32(*v, 8);
+  h.compressed = getU32(*v, 12);
+  h.crc = getU32(*v, 16);
   return true;
 }
 
+// Whether the reader takes a frame of this size at all.
+bool holdable(const header& h, std::uint64_t maxFrame) { return h.compressed <= maxFrame && h.raw <= maxFrame; }
+
 // The next offset at or after from where a frame with a good checksum starts.
-std::optional<std::size_t> resync(std::string_view data, std::size_t from) {
+template <class Bytes>
+std::optional<std::uint64_t> resync(Bytes& data, std::uint64_t from, std::uint64_t maxFrame) {
   while (from < data.size()) {
-    std::size_t q = data.find(kFrameMagic, from);
-    if (q == std::string_view::npos) return std::nullopt;
+    auto q = data.find(kFrameMagic, from);
+    if (!q) return std::nullopt;
+    data.release(*q);
     header h;
-    if (headerAt(data, q, h)) {
-      std::uint64_t end = std::uint64_t{q} + kHeaderSize + h.compressed;
-      if (end <= data.size() && base::Crc32c(data.substr(q + kHeaderSize, h.compressed)) == h.crc) return q;
+    if (headerAt(data, *q, h) && holdable(h, maxFrame)) {
+      auto body = data.get(*q + kHeaderSize, h.compressed);
+      if (body && base::Crc32c(*body) == h.crc) return *q;
     }
-    from = q + 1;
+    from = *q + 1;
   }
   return std::nullopt;
+}
+
+template <class Bytes>
+base::Status readStream(Bytes& data, const std::function<base::Status(std::string)>& handle, ReadStats& stats,
+                        std::uint64_t maxFrame) {
+  stats = ReadStats{};
+  auto magic = data.get(0, kStreamMagic.size());
+  if (!magic || *magic != kStreamMagic) {
+    if (auto e = data.err()) return std::unexpected(*e);
+    return std::unexpected(base::Error::New("dropboxframe: not a framed stream (bad stream magic)"));
+  }
+  std::uint64_t p = kStreamMagic.size();
+  while (p < data.size()) {
+    data.release(p);
+    header h;
+    const bool isHeader = headerAt(data, p, h);
+    if (isHeader && !holdable(h, maxFrame)) {
+      ++stats.Damaged;
+      stats.Notes.push_back(fmt::format("frame at offset {} claims {} bytes ({} raw), over the {} this reader holds",
+                                        p, h.compressed, h.raw, maxFrame));
+    }
+    if (!isHeader || !holdable(h, maxFrame)) {
+      auto q = resync(data, p + 1, maxFrame);
+      if (!q) {
+        const std::uint64_t size = data.size();
+        stats.SkippedBytes += static_cast<std::int64_t>(size - p);
+        stats.Notes.push_back(fmt::format("trailing {} bytes at offset {} are not a frame", size - p, p));
+        break;
+      }
+      stats.SkippedBytes += static_cast<std::int64_t>(*q - p);
+      stats.Notes.push_back(fmt::format("skipped {} bytes of damage at offset {}", *q - p, p));
+      p = *q;
+      continue;
+    }
+    const std::uint64_t end = p + kHeaderSize + h.compressed;
+    auto body = data.get(p + kHeaderSize, h.compressed);
+    if (!body) {
+      ++stats.Damaged;
+      stats.Notes.push_back(fmt::format("frame at offset {} is truncated (wants {} bytes, {} remain)", p,
+                                        h.compressed, data.size() - std::min(data.size(), p + kHeaderSize)));
+      break;
+    }
+    if (base::Crc32c(*body) != h.crc) {
+      ++stats.Damaged;
+      stats.Notes.push_back(
+          fmt::format("frame at offset {} failed its checksum; {} records in it are lost", p, h.records));
+      header next;
+      if (end == data.size() || headerAt(data, end, next)) {
+        p = end;
+        continue;
+      }
+      std::uint64_t r = resync(data, p + 1, maxFrame).value_or(data.size());
+      stats.SkippedBytes += static_cast<std::int64_t>(r - p);
+      p = r;
+      continue;
+    }
+    auto raw = decompress(*body, h.raw);
+    if (!raw) {
+      ++stats.Damaged;
+      stats.Notes.push_back(fmt::format("frame at offset {} did not decompress: {}", p, raw.error().message()));
+      p = end;
+      continue;
+    }
+    data.release(end);  // the frame's bytes are no longer needed
+    auto [records, fault] = decodePayload(*raw);
+    raw->clear();
+    raw->shrink_to_fit();
+    if (fault) stats.Notes.push_back(fmt::format("frame at offset {}: {}", p, fault->message()));
+    for (auto& r : records) {
+      VELMAR_TRY(handle(std::move(r)));
+      ++stats.Records;
+    }
+    ++stats.Frames;
+    p = end;
+  }
+  if (auto e = data.err()) return std::unexpected(*e);
+  return {};
 }
 
 std::string zstdError(std::size_t code) { return ZSTD_getErrorName(code); }
@@ -183,65 +366,15 @@ std::pair<std::vector<std::string>, std::optional<base::Error>> decodePayload(st
 }
 
 base::Status Read(std::string_view data, const std::function<base::Status(std::string)>& handle, ReadStats& stats) {
-  stats = ReadStats{};
-  if (data.size() < kStreamMagic.size() || data.substr(0, kStreamMagic.size()) != kStreamMagic) {
-    return std::unexpected(base::Error::New("dropboxframe: not a framed stream (bad stream magic)"));
-  }
-  const std::size_t size = data.size();
-  std::size_t p = kStreamMagic.size();
-  while (p < size) {
-    header h;
-    if (!headerAt(data, p, h)) {
-      auto q = resync(data, p + 1);
-      if (!q) {
-        stats.SkippedBytes += static_cast<std::int64_t>(size - p);
-        stats.Notes.push_back(fmt::format("trailing {} bytes at offset {} are not a frame", size - p, p));
-        break;
-      }
-      stats.SkippedBytes += static_cast<std::int64_t>(*q - p);
-      stats.Notes.push_back(fmt::format("skipped {} bytes of damage at offset {}", *q - p, p));
-      p = *q;
-      continue;
-    }
-    const std::uint64_t end = std::uint64_t{p} + kHeaderSize + h.compressed;
-    if (end > size) {
-      ++stats.Damaged;
-      stats.Notes.push_back(fmt::format("frame at offset {} is truncated (wants {} bytes, {} remain)", p,
-                                        h.compressed, size - p - kHeaderSize));
-      break;
-    }
-    std::string_view body = data.substr(p + kHeaderSize, h.compressed);
-    if (base::Crc32c(body) != h.crc) {
-      ++stats.Damaged;
-      stats.Notes.push_back(
-          fmt::format("frame at offset {} failed its checksum; {} records in it are lost", p, h.records));
-      header next;
-      if (end == size || headerAt(data, end, next)) {
-        p = end;
-        continue;
-      }
-      std::size_t r = resync(data, p + 1).value_or(size);
-      stats.SkippedBytes += static_cast<std::int64_t>(r - p);
-      p = r;
-      continue;
-    }
-    auto raw = decompress(body, h.raw);
-    if (!raw) {
-      ++stats.Damaged;
-      stats.Notes.push_back(fmt::format("frame at offset {} did not decompress: {}", p, raw.error().message()));
-      p = end;
-      continue;
-    }
-    auto [records, fault] = decodePayload(*raw);
-    if (fault) stats.Notes.push_back(fmt::format("frame at offset {}: {}", p, fault->message()));
-    for (auto& r : records) {
-      VELMAR_TRY(handle(std::move(r)));
-      ++stats.Records;
-    }
-    ++stats.Frames;
-    p = end;
-  }
-  return {};
+  memoryBytes bytes(data);
+  // Memory already holds the whole stream: every frame is looked at.
+  return readStream(bytes, handle, stats, std::numeric_limits<std::uint64_t>::max());
+}
+
+base::Status ReadFile(int fd, std::uint64_t size, const std::function<base::Status(std::string)>& handle,
+                      ReadStats& stats) {
+  fileBytes bytes(fd, size);
+  return readStream(bytes, handle, stats, static_cast<std::uint64_t>(kMaxReadFrameBytes));
 }
 
 }  // namespace dropboxframe

@@ -93,6 +93,16 @@ struct ReadStats {
 [[nodiscard]] base::Status Read(std::string_view data, const std::function<base::Status(std::string)>& handle,
                                 ReadStats& stats);
 
+// The largest frame (compressed or raw) ReadFile takes: a bigger claim is
+// damage, so that a file's headers never size the reader's memory.
+inline constexpr std::int64_t kMaxReadFrameBytes = std::int64_t{256} << 20;
+
+// Reads the stream in a file of size bytes (open on fd, read with pread) as
+// Read does, checking the stream magic before anything else and holding
+// about one frame at a time; a read error ends it with that error.
+[[nodiscard]] base::Status ReadFile(int fd, std::uint64_t size, const std::function<base::Status(std::string)>& handle,
+                                    ReadStats& stats);
+
 // Internal steps, exposed for tests.
 [[nodiscard]] base::Result<std::string> decompress(std::string_view payload, std::uint32_t rawLength);
 // The records of a payload; on a fault the records before it and the error.

@@ -43,6 +43,25 @@ struct readOut {
   std::optional<base::Error> err;
 };
 
+// The same, through ReadFile over a temporary file holding data.
+readOut readFromFile(std::string_view data) {
+  readOut r;
+  std::FILE* f = std::tmpfile();
+  EXPECT_NE(f, nullptr);
+  EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+  std::fflush(f);
+  auto st = ReadFile(
+      fileno(f), data.size(),
+      [&](std::string rec) -> base::Status {
+        r.records.push_back(std::move(rec));
+        return {};
+      },
+      r.stats);
+  if (!st) r.err = st.error();
+  std::fclose(f);
+  return r;
+}
+
 readOut readAll(std::string_view data) {
   readOut r;
   auto st = Read(
@@ -257,7 +276,42 @@ TEST(FrameReader, Damage) {
     if (!c.notes.empty()) {
       EXPECT_EQ(r.stats.Notes, c.notes) << c.name;
     }
+    // A file read as a stream gives the same, note for note.
+    auto fromFile = readFromFile(c.data);
+    EXPECT_FALSE(fromFile.err) << c.name;
+    EXPECT_EQ(fromFile.records, r.records) << c.name;
+    EXPECT_EQ(fromFile.stats.Frames, r.stats.Frames) << c.name;
+    EXPECT_EQ(fromFile.stats.Damaged, r.stats.Damaged) << c.name;
+    EXPECT_EQ(fromFile.stats.SkippedBytes, r.stats.SkippedBytes) << c.name;
+    EXPECT_EQ(fromFile.stats.Notes, r.stats.Notes) << c.name;
   }
+}
+
+// The file reader looks for a frame across its read blocks: a frame whose
+// magic straddles a block's end after damage is found, and a header's claim
+// past what the reader holds is damage, not an allocation.
+TEST(FrameReader, FileStreamAcrossBlocksAndOverlargeClaims) {
+  const std::string f1 = framed({{"one", "two"}}).substr(8);
+  const std::string f2 = framed({{"three"}}).substr(8);
+  const std::string m(kStreamMagic);
+  const std::size_t block = std::size_t{1} << 20;
+  const std::string garbage(block - m.size() - f1.size() - 2, 'g');
+  auto r = readFromFile(m + f1 + garbage + f2);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.records, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(r.stats.SkippedBytes, static_cast<std::int64_t>(garbage.size()));
+
+  const std::string huge = frameOf(std::string(16, 'x'), 1, 16).replace(12, 4, std::string("\x00\x00\x00\x40", 4));
+  auto big = readFromFile(m + huge + f2);
+  EXPECT_FALSE(big.err);
+  EXPECT_EQ(big.records, (std::vector<std::string>{"three"}));
+  EXPECT_EQ(big.stats.Damaged, 1);
+  ASSERT_FALSE(big.stats.Notes.empty());
+  EXPECT_EQ(big.stats.Notes[0], "frame at offset 8 claims 1073741824 bytes (16 raw), over the 268435456 this reader holds");
+
+  auto bad = readFromFile("NOTFRAMED" + std::string(1000, '\0'));
+  ASSERT_TRUE(bad.err.has_value());
+  EXPECT_EQ(bad.err->message(), "dropboxframe: not a framed stream (bad stream magic)");
 }
 
 TEST(FrameReader, CompressedLengthPastTheEndStopsReading) {

@@ -41,7 +41,7 @@ base::Status create(const base::ContextPtr& ctx, const std::vector<std::string>&
   fs.String(&tlsName, "tls-server-name", "", "override the name verified against the broker cert");
   VELMAR_TRY(fs.Parse(args));
   if (name.empty() || table.empty() || brokers.empty() || topic.empty()) {
-    return std::unexpected(base::Error::New("create: -name, -table, -brokers, and -topic are all required"));
+    return std::unexpected(plugins::UsageError("create: -name, -table, -brokers, and -topic are all required"));
   }
   Config c;
   c.table = table;
@@ -90,8 +90,9 @@ plugins::Program program() {
   plugins::Program p;
   p.prefix = "kafkasync";
   p.kind = "kafka";
-  p.usageFirst = "kafkasync -- manage and run velmardb Kafka exporters";
-  p.createLine = "  kafkasync create -name N -table T -brokers b1,b2 -topic TOPIC [options]";
+  p.name = "velmardb-plugin-kafka";
+  p.usageFirst = "velmardb-plugin-kafka -- manage and run velmardb Kafka exporters";
+  p.createLine = "  velmardb-plugin-kafka create -name N -table T -brokers b1,b2 -topic TOPIC [options]";
   p.create = create;
   p.run = run;
   return p;

@@ -405,6 +405,9 @@ base::Status kafkaExporter::session(const base::ContextPtr& ctx) {
       wait.rearm(nextTick);
     }
     if (!got) continue;
+    // The store's bookkeeping records (a load's idempotency markers) are no
+    // row of the table.
+    if (ev.Kind <= 1 && !ev.Key.empty() && ev.Key.front() == '\0') continue;
     switch (ev.Kind) {
       case 0:
       case 1: {

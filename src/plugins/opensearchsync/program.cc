@@ -35,7 +35,7 @@ base::Status create(const base::ContextPtr& ctx, const std::vector<std::string>&
   fs.Bool(&noManage, "no-manage-index", false, "do not create the index/mappings (assume it exists)");
   VELMAR_TRY(fs.Parse(args));
   if (name.empty() || table.empty() || addresses.empty()) {
-    return std::unexpected(base::Error::New("create: -name, -table, and -addresses are all required"));
+    return std::unexpected(plugins::UsageError("create: -name, -table, and -addresses are all required"));
   }
   Config c;
   c.table = table;
@@ -84,8 +84,9 @@ plugins::Program program() {
   plugins::Program p;
   p.prefix = "opensearchsync";
   p.kind = "opensearch";
-  p.usageFirst = "opensearchsync -- manage and run velmardb OpenSearch exporters";
-  p.createLine = "  opensearchsync create -name N -table T -addresses http://node1:9200,http://node2:9200 [options]";
+  p.name = "velmardb-plugin-opensearch";
+  p.usageFirst = "velmardb-plugin-opensearch -- manage and run velmardb OpenSearch exporters";
+  p.createLine = "  velmardb-plugin-opensearch create -name N -table T -addresses http://node1:9200,http://node2:9200 [options]";
   p.create = create;
   p.run = run;
   return p;

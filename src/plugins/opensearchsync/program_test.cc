@@ -20,18 +20,23 @@ std::string text(std::FILE* f) {
 // The create command's checks come before the server is contacted; a
 // definition that passes them reaches the dialer.
 TEST(OpenSearchProgram, CreateChecks) {
+  const std::string hint = "Run velmardb-plugin-opensearch -h for the usage.\n";
   struct {
     std::vector<std::string> args;
-    const char* err;
+    int status;
+    std::string err;
   } cases[] = {
-      {{"create", "-name", "n", "-table", "t"}, "opensearchsync: create: -name, -table, and -addresses are all required\n"},
-      {{"create", "-name", "n", "-table", "t", "-addresses", " , ,"},
-       "opensearchsync: opensearchsync: at least one address is required\n"},
+      {{"create", "-name", "n", "-table", "t"}, 2,
+       "velmardb-plugin-opensearch: create: -name, -table, and -addresses are all required\n" + hint},
+      {{"create", "-name", "n", "-table", "t", "-addresses", " , ,"}, 1,
+       "velmardb-plugin-opensearch: opensearchsync: at least one address is required\n"},
       {{"create", "-name", "n", "-table", "t", "-addresses", "http://a:9200", "-password-file", "f", "-password-env",
         "E"},
-       "opensearchsync: opensearchsync: set at most one of passwordFile/passwordEnv\n"},
-      {{"create", "-name", "n", "-table", "t", "-addresses", "http://a:9200"}, "opensearchsync: dial refused\n"},
-      {{"frob"}, "opensearchsync: unknown subcommand \"frob\" (want create|drop|list|run)\n"},
+       1, "velmardb-plugin-opensearch: opensearchsync: set at most one of passwordFile/passwordEnv\n"},
+      {{"create", "-name", "n", "-table", "t", "-addresses", "http://a:9200"}, 1,
+       "velmardb-plugin-opensearch: dial refused\n"},
+      {{"frob"}, 2, "velmardb-plugin-opensearch: unknown subcommand \"frob\" (want create|drop|list|run)\n" + hint},
+      {{"create", "-bogus"}, 2, "velmardb-plugin-opensearch: flag provided but not defined: -bogus\n" + hint},
   };
   for (const auto& c : cases) {
     std::FILE* out = std::tmpfile();
@@ -43,7 +48,7 @@ TEST(OpenSearchProgram, CreateChecks) {
     io.dialer = [](const base::ContextPtr&, const std::string&) -> base::Result<plugins::Dialed> {
       return std::unexpected(base::Error::New("dial refused"));
     };
-    EXPECT_EQ(plugins::runShell(program(), c.args, io), 1) << c.args.back();
+    EXPECT_EQ(plugins::runShell(program(), c.args, io), c.status) << c.args.back();
     EXPECT_EQ(text(err), c.err);
     EXPECT_EQ(text(out), "");
     std::fclose(out);
@@ -53,9 +58,11 @@ TEST(OpenSearchProgram, CreateChecks) {
 
 TEST(OpenSearchProgram, Usage) {
   EXPECT_EQ(plugins::usageText(program()),
-            "opensearchsync -- manage and run velmardb OpenSearch exporters\n\n"
-            "  opensearchsync create -name N -table T -addresses http://node1:9200,http://node2:9200 [options]\n"
-            "  opensearchsync list\n  opensearchsync drop -name N\n  opensearchsync run  -name N\n\n"
+            "velmardb-plugin-opensearch -- manage and run velmardb OpenSearch exporters\n\n"
+            "  velmardb-plugin-opensearch create -name N -table T -addresses http://node1:9200,http://node2:9200 "
+            "[options]\n"
+            "  velmardb-plugin-opensearch list\n  velmardb-plugin-opensearch drop -name N\n"
+            "  velmardb-plugin-opensearch run  -name N\n\n"
             "Common: -addr HOST:PORT (else VELMARDB_ADDRESS_FILE / LOG/.velmardb_address / VELMARDB_HOST).\n");
 }
 

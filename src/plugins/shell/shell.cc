@@ -4,16 +4,19 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "dbconnect/connect.h"
+#include "plugins/runloop/jsonread.h"
 #include "rovel/dbrpc/client/catalog_client.h"
 
 namespace plugins {
@@ -40,8 +43,12 @@ base::Status parseCommon(const std::string& sub, const std::vector<std::string>&
 
 }  // namespace
 
+const std::string& programName(const Program& p) { return p.name.empty() ? p.prefix : p.name; }
+
+base::Error UsageError(std::string message) { return base::Error::WithCauses(std::move(message), {base::ErrUsage}); }
+
 std::string usageText(const Program& p) {
-  const std::string& x = p.prefix;
+  const std::string& x = programName(p);
   return p.usageFirst + "\n\n" + p.createLine + "\n  " + x + " list\n  " + x + " drop -name N\n  " + x +
          " run  -name N\n\nCommon: -addr HOST:PORT (else VELMARDB_ADDRESS_FILE / LOG/.velmardb_address / "
          "VELMARDB_HOST).\n";
@@ -101,9 +108,28 @@ base::Status createDefinition(const base::ContextPtr& ctx, const DialFunc& diale
                               std::string_view line, std::FILE* out) {
   VELMAR_ASSIGN_OR_RETURN(Dialed d, dialer(ctx, addr));
   auto st = rovel::dbrpc::CreateExporter(d.client, ctx, name, kind, config);
-  if (st) std::fwrite(line.data(), 1, line.size(), out);
+  if (st) {
+    std::fwrite(line.data(), 1, line.size(), out);
+    // Made is not started: the server's exporter manager starts it.
+    std::fprintf(out,
+                 "  the server starts it within its poll interval (30 s by default); list shows whether it runs, "
+                 "the server's log why not\n");
+  }
   d.close();
   return st;
+}
+
+std::string runStateText(const std::optional<std::string>& state, std::int64_t now, std::int64_t liveness) {
+  constexpr std::string_view kNever = "not running: no status beat yet (the server's log says why it has not started)";
+  if (!state || state->empty()) return std::string(kNever);
+  const nlohmann::json j = nlohmann::json::parse(*state, nullptr, false);
+  const nlohmann::json* status = j.is_object() ? member(j, "status") : nullptr;
+  const nlohmann::json* beat = status != nullptr && status->is_object() ? member(*status, "beat") : nullptr;
+  auto at = beat != nullptr ? jsonInt(*beat, "beat") : base::Result<std::int64_t>(0);
+  if (!at || *at <= 0) return std::string(kNever);
+  const std::int64_t ago = now > *at ? now - *at : 0;
+  if (ago > liveness) return fmt::format("not running: last status beat {}s ago", ago);
+  return fmt::format("running (last status beat {}s ago)", ago);
 }
 
 namespace {
@@ -111,7 +137,7 @@ namespace {
 base::Status drop(const base::ContextPtr& ctx, const std::vector<std::string>& args, const ShellIO& io) {
   commonFlags f;
   VELMAR_TRY(parseCommon("drop", args, f, true, false));
-  if (f.name.empty()) return std::unexpected(base::Error::New("drop: -name required"));
+  if (f.name.empty()) return std::unexpected(UsageError("drop: -name required"));
   VELMAR_ASSIGN_OR_RETURN(Dialed d, io.dialer(ctx, f.addr));
   auto st = rovel::dbrpc::DropExporter(d.client, ctx, f.name);
   if (st) std::fprintf(io.out, "dropped exporter %s\n", base::Quote(f.name).c_str());
@@ -124,10 +150,24 @@ base::Status list(const base::ContextPtr& ctx, const std::vector<std::string>& a
   VELMAR_TRY(parseCommon("list", args, f, false, false));
   VELMAR_ASSIGN_OR_RETURN(Dialed d, io.dialer(ctx, f.addr));
   auto all = rovel::dbrpc::ListExporters(d.client, ctx);
-  d.close();
-  if (!all) return std::unexpected(all.error());
+  if (!all) {
+    d.close();
+    return std::unexpected(all.error());
+  }
   if (all->empty()) std::fprintf(io.out, "no exporters\n");
-  for (const auto& e : *all) std::fprintf(io.out, "%-24s %s\n", e.Name.c_str(), e.Kind.c_str());
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  for (const auto& e : *all) {
+    // Whether it runs, from the status its child saves (a caller without
+    // the right to read exporter state sees the definitions alone).
+    std::string run;
+    if (auto st = rovel::dbrpc::GetExporterState(d.client, ctx, e.Name); st) {
+      run = runStateText(st->Found ? std::optional<std::string>(st->State) : std::nullopt, now, 90);
+    }
+    std::fprintf(io.out, "%-24s %-12s %s\n", e.Name.c_str(), e.Kind.c_str(), run.c_str());
+  }
+  d.close();
   return {};
 }
 
@@ -150,7 +190,7 @@ base::Status runOnce(const Program& p, const base::ContextPtr& ctx, const ShellI
 base::Status run(const Program& p, const std::vector<std::string>& args, const ShellIO& io) {
   commonFlags f;
   VELMAR_TRY(parseCommon("run", args, f, true, true));
-  if (f.name.empty()) return std::unexpected(base::Error::New("run: -name required"));
+  if (f.name.empty()) return std::unexpected(UsageError("run: -name required"));
   Logger log(io.err, f.debug ? Level::Debug : Level::Info);
   std::optional<SignalContext> sig;
   base::ContextPtr ctx = io.ctx;
@@ -172,9 +212,14 @@ base::Status run(const Program& p, const std::vector<std::string>& args, const S
 }  // namespace
 
 int runShell(const Program& p, const std::vector<std::string>& args, const ShellIO& io) {
-  if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
+  const std::string& who = programName(p);
+  // A help request, alone or among a subcommand's flags, is answered with the
+  // usage on standard output.
+  bool help = args.empty() || args[0] == "help";
+  for (const auto& a : args) help = help || base::IsHelpArg(a);
+  if (help) {
     std::string u = usageText(p);
-    std::fwrite(u.data(), 1, u.size(), io.err);
+    std::fwrite(u.data(), 1, u.size(), io.out);
     return 0;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -190,10 +235,14 @@ int runShell(const Program& p, const std::vector<std::string>& args, const Shell
     st = run(p, rest, io);
   } else {
     st = std::unexpected(
-        base::Errorf("unknown subcommand {} (want create|drop|list|run)", base::Quote(args[0])));
+        UsageError(fmt::format("unknown subcommand {} (want create|drop|list|run)", base::Quote(args[0]))));
   }
   if (st) return 0;
-  std::fprintf(io.err, "%s: %s\n", p.prefix.c_str(), st.error().message().c_str());
+  std::fprintf(io.err, "%s: %s\n", who.c_str(), st.error().message().c_str());
+  if (base::Is(st.error(), base::ErrUsage)) {
+    std::fprintf(io.err, "Run %s -h for the usage.\n", who.c_str());
+    return 2;
+  }
   return 1;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,7 +62,8 @@ using Dialed = dbconnect::Session;
 using DialFunc = std::function<base::Result<Dialed>(const base::ContextPtr&, const std::string& addr)>;
 
 struct Program {
-  std::string prefix;      // "kafkasync": messages, logs, the fatal error line
+  std::string prefix;      // "kafkasync": messages and logs
+  std::string name;        // "velmardb-plugin-kafka": the usage and the fatal error line (empty: prefix)
   std::string kind;        // "kafka": the kind stored in definitions
   std::string usageFirst;  // the usage text's first line
   std::string createLine;  // the usage text's create line
@@ -80,6 +82,9 @@ struct Program {
 };
 
 [[nodiscard]] std::string usageText(const Program& p);
+
+// A refusal of the command line, which the program answers with status 2.
+[[nodiscard]] base::Error UsageError(std::string message);
 
 // The server's address: addr when not empty, else the first non-blank line
 // of the address file (VELMARDB_ADDRESS_FILE, else LOG/.velmardb_address),
@@ -103,6 +108,11 @@ struct Program {
                                             const std::string& addr, const std::string& name,
                                             std::string_view kind, std::string_view config, std::string_view line,
                                             std::FILE* out);
+
+// What list says of an exporter's run, from the state its child saves (none:
+// no state yet), the time now and the liveness limit, both in seconds.
+[[nodiscard]] std::string runStateText(const std::optional<std::string>& state, std::int64_t now,
+                                       std::int64_t liveness);
 
 // Pieces at commas, trimmed, the empty ones dropped.
 [[nodiscard]] std::vector<std::string> splitCSV(std::string_view text);

@@ -49,14 +49,27 @@ TEST(Shell, Usage) {
       "  kafkasync create -name N -table T -brokers b1,b2 -topic TOPIC [options]\n"
       "  kafkasync list\n  kafkasync drop -name N\n  kafkasync run  -name N\n\n"
       "Common: -addr HOST:PORT (else VELMARDB_ADDRESS_FILE / LOG/.velmardb_address / VELMARDB_HOST).\n";
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h"}, {"help"}, {"--help"}}) {
+  // Every help word, also after a subcommand, prints the usage on standard
+  // output; the installed program's name heads it when the program has one.
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-h"}, {"-help"}, {"help"}, {"--help"},
+                                        {"create", "-help"}, {"run", "-name", "x", "--help"}}) {
     captured c;
     ShellIO io;
     io.out = c.out;
     io.err = c.err;
     EXPECT_EQ(runShell(testProgram(), args, io), 0);
-    EXPECT_EQ(captured::text(c.err), want);
+    EXPECT_EQ(captured::text(c.out), want);
+    EXPECT_EQ(captured::text(c.err), "");
   }
+  Program named = testProgram();
+  named.name = "velmardb-plugin-kafka";
+  captured c;
+  ShellIO io;
+  io.out = c.out;
+  io.err = c.err;
+  EXPECT_EQ(runShell(named, {"frob"}, io), 2);
+  EXPECT_EQ(captured::text(c.err), "velmardb-plugin-kafka: unknown subcommand \"frob\" (want create|drop|list|run)\n"
+                                   "Run velmardb-plugin-kafka -h for the usage.\n");
 }
 
 TEST(Shell, Refusals) {
@@ -67,6 +80,7 @@ TEST(Shell, Refusals) {
       {{"frob"}, "kafkasync: unknown subcommand \"frob\" (want create|drop|list|run)\n"},
       {{"drop"}, "kafkasync: drop: -name required\n"},
       {{"run", "-debug"}, "kafkasync: run: -name required\n"},
+      {{"list", "-bogus"}, "kafkasync: flag provided but not defined: -bogus\n"},
   };
   for (const auto& c : cases) {
     captured cap;
@@ -77,8 +91,9 @@ TEST(Shell, Refusals) {
       ADD_FAILURE() << "dialed";
       return std::unexpected(base::Error::New("no"));
     };
-    EXPECT_EQ(runShell(testProgram(), c.args, io), 1) << c.args[0];
-    EXPECT_EQ(captured::text(cap.err), c.err);
+    // Each is the command line's fault: status 2 and the way to the usage.
+    EXPECT_EQ(runShell(testProgram(), c.args, io), 2) << c.args[0];
+    EXPECT_EQ(captured::text(cap.err), c.err + "Run kafkasync -h for the usage.\n");
   }
 }
 
@@ -139,6 +154,23 @@ TEST(Shell, RunRetriesWithGrowingWaitsUntilTheContextEnds) {
   EXPECT_THAT(waits, ::testing::ElementsAre(1, 2, 4, 8, 16, 32, 32, 32));
   EXPECT_EQ(dials, 8);
   EXPECT_THAT(captured::text(cap.err), ::testing::HasSubstr("kafkasync: exporter stopped; reconnecting"));
+}
+
+// list says whether each exporter runs, from the status beat its child saves.
+TEST(Shell, RunStateFromTheStatusBeat) {
+  const struct {
+    std::optional<std::string> state;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "not running: no status beat yet (the server's log says why it has not started)"},
+      {"", "not running: no status beat yet (the server's log says why it has not started)"},
+      {"{\"cursor\":\"x\"}", "not running: no status beat yet (the server's log says why it has not started)"},
+      {"not json", "not running: no status beat yet (the server's log says why it has not started)"},
+      {"{\"status\":{\"beat\":0}}", "not running: no status beat yet (the server's log says why it has not started)"},
+      {"{\"status\":{\"beat\":990}}", "running (last status beat 10s ago)"},
+      {"{\"status\":{\"beat\":800}}", "not running: last status beat 200s ago"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runStateText(c.state, 1000, 90), c.want) << c.state.value_or("<none>");
 }
 
 }  // namespace

@@ -111,7 +111,9 @@ struct NDVEstimate {
 using ndvSource = std::function<std::pair<NDVEstimate, bool>(std::string_view table, std::string_view attr)>;
 
 using GenKeyFn = std::function<std::string()>;
-using ApplyBatchFn = std::function<base::Status(const std::vector<WriteOp>&)>;
+// Hands writes to the consensus group: every one of them is for table (empty:
+// the applying node's default table), never for any other.
+using ApplyBatchFn = std::function<base::Status(std::string_view table, const std::vector<WriteOp>&)>;
 using SourceFn = std::function<base::Status(std::string_view source)>;
 using ArgReplyFn = std::function<base::Result<std::string>(std::string_view arg)>;
 using SyncCtlFn = std::function<base::Result<std::string>(std::string_view action, std::string_view target,
@@ -243,6 +245,9 @@ class Executor {
   [[nodiscard]] base::Status commit(std::string_view table, const std::vector<WriteOp>& writes);
   // Adds writes to the open transaction (called by commit only).
   [[nodiscard]] base::Status stage(std::string_view table, const std::vector<WriteOp>& writes);
+  // On the consensus path: refuses a table the connected server does not hold
+  // as a mutable table (missing, a view, an archive).
+  [[nodiscard]] base::Status consensusTarget(std::string_view table);
   // Clears every field of the open transaction together.
   void resetTxn();
   [[nodiscard]] base::Result<Result> execInsert(Statement& s);

@@ -77,6 +77,7 @@ Result planResult(std::vector<std::string> lines) {
 // The measurements of one ANALYZE run, after the plan.
 std::vector<std::string> measurementLines(const explainTrace& t, std::chrono::nanoseconds elapsed) {
   std::vector<std::string> out;
+  std::vector<std::string> joinLines = joinStatsLines(t);
   out.emplace_back();
   out.push_back("time: total=" + roundDur(elapsed));
   if (!t.fallback.empty()) out.push_back("  ran: " + t.fallback);
@@ -89,17 +90,21 @@ std::vector<std::string> measurementLines(const explainTrace& t, std::chrono::na
   } else if (t.scanOK) {
     out.emplace_back("  (server-side aggregate: only the result crosses the wire)");
     out.push_back(aggregateTierLine(t.scan));
+    out.push_back(fmt::format("rows: groups returned={}", t.rowsReturned));
     for (auto& l : scanStatsLines(t)) out.push_back(std::move(l));
   } else {
     out.emplace_back(
-        "  (server-side aggregate: only the result crosses the wire; no per-segment scan breakdown on this path)");
+        "  (server-side aggregate: only the result crosses the wire; the server's query log names the path "
+        "and the records it read)");
+    // A join paired in the store reports its own rows below.
+    if (joinLines.empty()) out.push_back(fmt::format("rows: groups returned={}", t.rowsReturned));
   }
   if (!t.keyBatch.empty()) {
     out.emplace_back("key batching:");
     for (const auto& l : t.keyBatch) out.push_back("  " + l);
   }
   if (!t.subqueryArm.empty()) out.push_back("subquery arm taken: " + t.subqueryArm);
-  for (auto& l : joinStatsLines(t)) out.push_back(std::move(l));
+  for (auto& l : joinLines) out.push_back(std::move(l));
   return out;
 }
 
@@ -112,6 +117,19 @@ std::optional<std::string> indexPlanLine(const base::Result<rovel::dbrpc::QueryE
   std::string line = fmt::format("  index: {}, ~{} of {} record(s) visited", ex->Plan, ex->EstVisited, ex->TotalAds);
   if (!ex->Reason.empty()) line += " -- " + ex->Reason;
   return line;
+}
+
+// The plan's index line says what the planner would visit; when the read that
+// ran visited far more, it did not walk the index, and the output says so
+// rather than leave the two figures to contradict each other.
+std::optional<std::string> indexUnusedNote(const explainTrace& t,
+                                           const base::Result<rovel::dbrpc::QueryExplain>& ex) {
+  if (!t.scanOK || !ex || !ex->Plan.starts_with("indexed")) return std::nullopt;
+  const int64_t visited = t.scan.RecordsVisited;
+  if (visited <= 2 * ex->EstVisited + 64) return std::nullopt;
+  return fmt::format("note: the index plan expects ~{} record(s), yet this read visited {}: the path that ran "
+                     "did not walk the index",
+                     ex->EstVisited, visited);
 }
 
 }  // namespace
@@ -196,7 +214,13 @@ base::Result<Result> Executor::execExplain(Statement& s) {
     elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   }
   if (!run) return std::unexpected(run.error());
+  // A server-side aggregate fetches no rows: what it returned is the result.
+  if (trace.rowsFetched == 0 && trace.fetchDur.count() == 0)
+    trace.rowsReturned = static_cast<int64_t>(run->Rows.size());
   for (auto& l : measurementLines(trace, elapsed)) lines.push_back(std::move(l));
+  if (trace.scanOK && !inner.Where.empty() && !inner.IsJoin() && !inner.IsSetOp()) {
+    if (auto note = indexUnusedNote(trace, Explain(inner.Table, inner.Where))) lines.push_back(std::move(*note));
+  }
   return planResult(std::move(lines));
 }
 

@@ -506,8 +506,9 @@ TEST_F(ExplainTest, AnalyzeOfAggregates) {
   // The server grouped and sent no counters.
   EXPECT_EQ(analyze("SELECT Owner, COUNT(*) FROM ads GROUP BY Owner"),
             (Lines{"SELECT on table \"ads\"", "  path: server-side aggregate", "", "time: total=T",
-                   "  (server-side aggregate: only the result crosses the wire; no per-segment scan breakdown on "
-                   "this path)"}));
+                   "  (server-side aggregate: only the result crosses the wire; the server's query log names the "
+                   "path and the records it read)",
+                   "rows: groups returned=3"}));
   // The archive's counters.
   agg->SetScanStats(3, 2);
   EXPECT_EQ(analyze("SELECT Owner, COUNT(*) FROM hist WHERE x > 1 GROUP BY Owner"),
@@ -518,6 +519,7 @@ TEST_F(ExplainTest, AnalyzeOfAggregates) {
                    "time: total=T", "  (server-side aggregate: only the result crosses the wire)",
                    "  answered by: record scan (3 record(s) read, 0 reassembled) -- the accelerator did not cover "
                    "this aggregate",
+                   "rows: groups returned=2",
                    "scan: segments scanned=0 pruned=0 of 0",
                    "      records visited=3  column-decided=0  reassembled=0  matched=2"}));
   // A fallback says why it ran, what it fetched and the groups it returned; a

@@ -96,9 +96,9 @@ void formatTable(std::ostream& os, const Result& r) {
 }
 
 // The records JSON and record text print, when the result carries any.
-const std::vector<rovel::RovelPtr>* recordSource(const Result& r) {
-  if (r.Projected) return &*r.Projected;
-  if (r.Ads) return &*r.Ads;
+const RowRecords* recordSource(const Result& r) {
+  if (r.Projected) return &r.Projected;
+  if (r.Ads) return &r.Ads;
   return nullptr;
 }
 
@@ -116,39 +116,44 @@ std::shared_ptr<rovel::Rovel> rowRecord(const Result& r, const std::vector<std::
   return rovel::Rovel::NewView(std::make_shared<rovel::ast::Rovel>(rovel::dedupAssignments(attrs)));
 }
 
+void writeJSONRecord(std::ostream& os, const rovel::RovelPtr& rec) {
+  auto text = rec ? rovel::MarshalJSONWithPrivate(*rec) : base::Result<std::string>("{}");
+  if (text) {
+    os << *text << '\n';
+  } else {
+    os << "{\"error\":" << base::Quote(text.error().message()) << "}\n";
+  }
+}
+
+// line is the caller's scratch, reused from row to row.
+void writeJSONRow(std::ostream& os, const Result& r, const std::vector<std::string>& row, std::string& line) {
+  // Byte order of keys; a repeated heading keeps its last column's cell.
+  std::map<std::string_view, std::string_view> members;
+  const size_t n = std::min(row.size(), r.Columns.size());
+  for (size_t c = 0; c < n; ++c) members[r.Columns[c]] = row[c];
+  // clear and push_back rather than assign("{"): g++ 12 at -O2 warns of a
+  // restrict overlap in assign that cannot happen.
+  line.clear();
+  line.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : members) {
+    if (!first) line.push_back(',');
+    first = false;
+    rovel::AppendJSONString(line, k);
+    line.push_back(':');
+    rovel::AppendJSONString(line, v);
+  }
+  line.append("}\n");
+  os << line;
+}
+
 void formatJSON(std::ostream& os, const Result& r) {
   std::string line;
   if (const auto* recs = recordSource(r)) {
-    for (const auto& rec : *recs) {
-      auto text = rec ? rovel::MarshalJSONWithPrivate(*rec) : base::Result<std::string>("{}");
-      if (text) {
-        os << *text << '\n';
-      } else {
-        os << "{\"error\":" << base::Quote(text.error().message()) << "}\n";
-      }
-    }
+    recs->Walk([&](const rovel::RovelPtr& rec) { writeJSONRecord(os, rec); });
     return;
   }
-  for (const auto& row : r.Rows) {
-    // Byte order of keys; a repeated heading keeps its last column's cell.
-    std::map<std::string_view, std::string_view> members;
-    const size_t n = std::min(row.size(), r.Columns.size());
-    for (size_t c = 0; c < n; ++c) members[r.Columns[c]] = row[c];
-    // clear and push_back rather than assign("{"): g++ 12 at -O2 warns of a
-    // restrict overlap in assign that cannot happen.
-    line.clear();
-    line.push_back('{');
-    bool first = true;
-    for (const auto& [k, v] : members) {
-      if (!first) line.push_back(',');
-      first = false;
-      rovel::AppendJSONString(line, k);
-      line.push_back(':');
-      rovel::AppendJSONString(line, v);
-    }
-    line.append("}\n");
-    os << line;
-  }
+  for (const auto& row : r.Rows) writeJSONRow(os, r, row, line);
 }
 
 void writeRovel(std::ostream& os, const rovel::Rovel& rec, bool oldSyntax) {
@@ -168,15 +173,17 @@ void writeRovel(std::ostream& os, const rovel::Rovel& rec, bool oldSyntax) {
   }
 }
 
+void writeRovelRecord(std::ostream& os, const rovel::RovelPtr& rec, bool oldSyntax) {
+  if (rec) {
+    writeRovel(os, *rec, oldSyntax);
+  } else {
+    writeRovel(os, *rovel::Rovel::New(), oldSyntax);
+  }
+}
+
 void formatRovel(std::ostream& os, const Result& r, bool oldSyntax) {
   if (const auto* recs = recordSource(r)) {
-    for (const auto& rec : *recs) {
-      if (rec) {
-        writeRovel(os, *rec, oldSyntax);
-      } else {
-        writeRovel(os, *rovel::Rovel::New(), oldSyntax);
-      }
-    }
+    recs->Walk([&](const rovel::RovelPtr& rec) { writeRovelRecord(os, rec, oldSyntax); });
     return;
   }
   for (const auto& row : r.Rows) writeRovel(os, *rowRecord(r, row), oldSyntax);
@@ -295,6 +302,38 @@ void FormatResult(std::ostream& out, const Result& r, Format f) {
     case Format::Rovel: formatRovel(out, r, true); return;
     case Format::RovelNew: formatRovel(out, r, false); return;
     default: formatTable(out, r); return;
+  }
+}
+
+void FormatResult(std::ostream& out, Result&& r, Format f) {
+  if (!r.IsSelect || (f != Format::JSON && f != Format::Rovel && f != Format::RovelNew)) {
+    FormatResult(out, static_cast<const Result&>(r), f);
+    return;
+  }
+  // Each record is let go once written, with the sorted copy of its tree that
+  // writing it cached: the output then holds one record's text at a time
+  // instead of a second copy of the whole result.
+  const bool json = f == Format::JSON;
+  if (RowRecords* recs = r.Projected ? &r.Projected : r.Ads ? &r.Ads : nullptr) {
+    if (recs == &r.Projected) r.Ads.reset();
+    std::vector<std::vector<std::string>>().swap(r.Rows);
+    recs->Drain([&](const rovel::RovelPtr& rec) {
+      if (json) {
+        writeJSONRecord(out, rec);
+      } else {
+        writeRovelRecord(out, rec, f == Format::Rovel);
+      }
+    });
+    return;
+  }
+  std::string line;
+  for (auto& row : r.Rows) {
+    if (json) {
+      writeJSONRow(out, r, row, line);
+    } else {
+      writeRovel(out, *rowRecord(r, row), f == Format::Rovel);
+    }
+    std::vector<std::string>().swap(row);
   }
 }
 

@@ -38,6 +38,9 @@ base::Result<Format> ParseFormat(std::string_view text);
 // Writes the result: a message result as its note (with the duration when measured),
 // rows as the format says. Write errors are ignored.
 void FormatResult(std::ostream& out, const Result& r, Format f);
+// The same, consuming r: rows and records are released as they are written,
+// so that writing adds no memory that grows with the rows.
+void FormatResult(std::ostream& out, Result&& r, Format f);
 
 // The columns text takes on a terminal: East Asian wide characters take two,
 // combining marks and other zero-width code points none, and a byte that is

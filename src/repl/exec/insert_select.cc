@@ -136,6 +136,12 @@ base::Result<InsertSelectColumns> insertSelectColumns(const Statement& insert, c
 
 base::Result<Result> Executor::execInsertSelect(const Statement& s) {
   const Statement& sel = *s.Source;
+  // The server runs it on its own tables: through the consensus group it
+  // would change one member only.
+  if (applyBatch)
+    return std::unexpected(base::Error::New(
+        "INSERT ... SELECT cannot be sent through the consensus group (-consistent); write the rows with INSERT "
+        "... VALUES"));
   VELMAR_TRY(checkInsertSelectShape(s, sel));
   VELMAR_ASSIGN_OR_RETURN(auto cols, insertSelectColumns(s, sel));
   VELMAR_ASSIGN_OR_RETURN(int64_t n, aggs().InsertSelect(ctx(), s.Table, sel.Table, constraintOf(sel.Where),

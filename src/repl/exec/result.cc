@@ -35,6 +35,32 @@ RowRecords RowRecords::Later(MakeFn make) {
   return r;
 }
 
+RowRecords RowRecords::Later(MakeFn make, size_t n, AtFn at) {
+  RowRecords r = Later(std::move(make));
+  r.lazy_->n = n;
+  r.lazy_->at = std::move(at);
+  return r;
+}
+
+void RowRecords::Walk(const std::function<void(const rovel::RovelPtr&)>& fn) const {
+  if (lazy_ && lazy_->at && !lazy_->isMade.load(std::memory_order_acquire)) {
+    for (size_t i = 0; i < lazy_->n; ++i) fn(lazy_->at(i));
+    return;
+  }
+  for (const auto& rec : get()) fn(rec);
+}
+
+void RowRecords::Drain(const std::function<void(const rovel::RovelPtr&)>& fn) {
+  if (lazy_ && lazy_->at && !lazy_->isMade.load(std::memory_order_acquire)) {
+    Walk(fn);
+    return;
+  }
+  for (auto& rec : get()) {
+    fn(rec);
+    rec.reset();
+  }
+}
+
 RowRecords::Records& RowRecords::emplace() {
   lazy_.reset();
   return v_.emplace();
@@ -51,6 +77,7 @@ const RowRecords::Records& RowRecords::get() const {
     std::call_once(p.once, [&p] {
       p.made = p.make();
       p.make = nullptr;
+      p.isMade.store(true, std::memory_order_release);
     });
     return p.made;
   }

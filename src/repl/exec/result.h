@@ -3,6 +3,7 @@
 // needs no RPC headers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ class RowRecords {
  public:
   using Records = std::vector<rovel::RovelPtr>;
   using MakeFn = std::function<Records()>;
+  // The record at a position, made afresh on each call.
+  using AtFn = std::function<rovel::RovelPtr(size_t)>;
 
   RowRecords() = default;
   RowRecords(std::nullopt_t) {}  // NOLINT: as optional
@@ -37,6 +40,15 @@ class RowRecords {
 
   // Records to be made by make when first asked for.
   static RowRecords Later(MakeFn make);
+  // As Later, and the n records can also be made one at a time by at.
+  static RowRecords Later(MakeFn make, size_t n, AtFn at);
+
+  // Calls fn with each record in order. Records not made yet that can be made
+  // one at a time are made, handed over and let go, so that one walk holds a
+  // single record, not the whole vector.
+  void Walk(const std::function<void(const rovel::RovelPtr&)>& fn) const;
+  // As Walk, and records already made are let go once fn had them.
+  void Drain(const std::function<void(const rovel::RovelPtr&)>& fn);
 
   bool has_value() const { return v_.has_value() || lazy_ != nullptr; }
   explicit operator bool() const { return has_value(); }
@@ -53,8 +65,11 @@ class RowRecords {
  private:
   struct pending {
     std::once_flag once;
+    std::atomic<bool> isMade{false};
     MakeFn make;
     Records made;
+    size_t n = 0;
+    AtFn at;
   };
   const Records& get() const;
   Records& get();

@@ -4,12 +4,14 @@
 // them over as one ordered batch; without one they go at once into a server
 // transaction on the transaction's table, so that reads of that table inside the
 // transaction see them.
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "base/ascii.h"
 #include "base/format.h"
 #include "repl/exec/exec.h"
+#include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/dbrpc/client/tx.h"
 
 namespace repl {
@@ -64,6 +66,7 @@ base::Result<Result> Executor::execCommit() {
   if (!txActive) return std::unexpected(base::Error::New("no transaction is open (COMMIT without BEGIN)"));
   std::shared_ptr<dbrpc::Tx> taken = std::move(tx);
   std::vector<WriteOp> buf = std::move(txBuf);
+  const std::string table = txTable;
   std::optional<base::Error> failed = std::move(txFailed);
   resetTxn();
   if (failed) {
@@ -75,7 +78,10 @@ base::Result<Result> Executor::execCommit() {
   if (taken) {
     if (auto st = taken->Commit(ctx()); !st) return std::unexpected(st.error());
   } else if (!buf.empty()) {
-    if (auto st = applyBatch(buf); !st) return std::unexpected(st.error());
+    // Checked here, not as the writes are staged: nothing reaches the server
+    // before COMMIT.
+    if (auto st = consensusTarget(table); !st) return std::unexpected(st.error());
+    if (auto st = applyBatch(table, buf); !st) return std::unexpected(st.error());
   }
   return noteOnly("COMMIT");
 }
@@ -88,9 +94,27 @@ base::Result<Result> Executor::execRollback() {
   return noteOnly("ROLLBACK");
 }
 
+base::Status Executor::consensusTarget(std::string_view table) {
+  // Empty: the group's default table, which every member holds.
+  if (table.empty()) return {};
+  if (isArchive(table))
+    return std::unexpected(base::Errorf(
+        "{} is an archive table: archives are not written through the consensus group (-consistent)",
+        base::Quote(table)));
+  // The group makes a table it is sent writes for; the direct path refuses a
+  // missing one, and so does this one rather than make a table by accident.
+  VELMAR_ASSIGN_OR_RETURN(std::vector<std::string> names, dbrpc::Tables(c, ctx()));
+  if (std::find(names.begin(), names.end(), table) == names.end())
+    return std::unexpected(base::Error::New("no such table: " + std::string(table)));
+  return {};
+}
+
 base::Status Executor::commit(std::string_view table, const std::vector<WriteOp>& writes) {
   if (txActive) return stage(table, writes);
-  if (applyBatch) return applyBatch(writes);
+  if (applyBatch) {
+    VELMAR_TRY(consensusTarget(table));
+    return applyBatch(table, writes);
+  }
   VELMAR_ASSIGN_OR_RETURN(dbrpc::Tx t, dbrpc::BeginTable(c, ctx(), table));
   if (auto st = applyOps(t, writes); !st) {
     (void)t.Abort(ctx());

@@ -54,11 +54,13 @@ void expectNote(const base::Result<Result>& r, const std::string& note) {
 // the error the test sets.
 struct Recording {
   std::vector<std::vector<WriteOp>> batches;
+  std::vector<std::string> tables;  // the table of each batch
   std::optional<base::Error> fail;
   std::unique_ptr<Executor> exec(std::shared_ptr<dbrpc::Client> c) {
     return NewExecutor(std::move(c), "", nullptr,
-                       [this](const std::vector<WriteOp>& w) -> base::Status {
+                       [this](std::string_view table, const std::vector<WriteOp>& w) -> base::Status {
                          batches.push_back(w);
+                         tables.emplace_back(table);
                          if (fail) return std::unexpected(*fail);
                          return {};
                        },

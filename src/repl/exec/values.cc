@@ -397,19 +397,26 @@ base::Result<Result> renderSelectRows(std::string_view keyAttr, const Statement&
 }
 
 RowRecords projectedLater(std::function<const std::vector<rovel::RovelPtr>&()> source,
-                          std::vector<std::string> headings, std::vector<std::string> cols) {
-  return RowRecords::Later([source = std::move(source), headings = std::move(headings), cols = std::move(cols)] {
+                          std::vector<std::string> headings, std::vector<std::string> cols, size_t n,
+                          RowRecords::AtFn recordAt) {
+  auto project = [headings = std::move(headings), cols = std::move(cols)](const rovel::RovelPtr& r) {
+    auto rec = rovel::Rovel::New();
+    for (size_t k = 0; k < cols.size(); ++k)
+      insertValue(*rec, headings[k], r ? r->EvaluateAttr(cols[k]) : rovel::NewUndefinedValue());
+    return rec;
+  };
+  RowRecords::MakeFn make = [source = std::move(source), project] {
     const auto& records = source();
     std::vector<rovel::RovelPtr> out;
     out.reserve(records.size());
-    for (const auto& r : records) {
-      auto rec = rovel::Rovel::New();
-      for (size_t k = 0; k < cols.size(); ++k)
-        insertValue(*rec, headings[k], r ? r->EvaluateAttr(cols[k]) : rovel::NewUndefinedValue());
-      out.push_back(std::move(rec));
-    }
+    for (const auto& r : records) out.push_back(project(r));
     return out;
-  });
+  };
+  if (!recordAt) return RowRecords::Later(std::move(make));
+  return RowRecords::Later(std::move(make), n,
+                           [project, recordAt = std::move(recordAt)](size_t i) -> rovel::RovelPtr {
+                             return project(recordAt(i));
+                           });
 }
 
 void appendValueDisplay(std::string& out, const rovel::Value& v) {

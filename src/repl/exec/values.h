@@ -102,9 +102,11 @@ std::vector<std::string> starColumns(std::string_view keyAttr,
 // NaN, +Inf, strings as they are, lists and records as record-language text.
 // The typed record of each row under its headings, each cell read from the
 // row's record by its attribute (cols), as a plain column's cell is; made when
-// first asked for, from the records source gives.
+// first asked for, from the records source gives. With recordAt, which makes
+// the source's record i of n, the typed records can be walked one at a time.
 RowRecords projectedLater(std::function<const std::vector<rovel::RovelPtr>&()> source,
-                          std::vector<std::string> headings, std::vector<std::string> cols);
+                          std::vector<std::string> headings, std::vector<std::string> cols, size_t n = 0,
+                          RowRecords::AtFn recordAt = {});
 std::string valueDisplay(const rovel::Value& v);
 void appendValueDisplay(std::string& out, const rovel::Value& v);
 

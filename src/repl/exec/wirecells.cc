@@ -134,6 +134,19 @@ struct keptRows {
 };
 
 
+// Record i of rows made afresh, for output that walks the records once; an
+// absent record where decoded() would hold one.
+RowRecords::AtFn recordAt(const std::shared_ptr<keptRows>& rows) {
+  return [rows](size_t i) -> rovel::RovelPtr {
+    auto rec = rows->record(i);
+    return rec ? std::move(*rec) : nullptr;
+  };
+}
+
+RowRecords laterRecords(const std::shared_ptr<keptRows>& rows) {
+  return RowRecords::Later([rows] { return rows->decoded(); }, rows->size(), recordAt(rows));
+}
+
 // A literal's cell as valueDisplay writes its value (L: a wire scalar or an old
 // text literal, alike in their fields and kinds); false for another kind.
 template <typename L>
@@ -502,13 +515,13 @@ base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s
   if (star) {
     auto m = [](const std::vector<std::string>& cols) { return wireCellReader(cols); };
     VELMAR_TRY(starCells(*rows, keyAttr, res, wireNames, m));
-    res.Ads = RowRecords::Later([rows] { return rows->decoded(); });
+    res.Ads = laterRecords(rows);
     return std::optional<Result>(std::move(res));
   }
 
   res.Projected = projectedLater([rows]() -> const std::vector<rovel::RovelPtr>& { return rows->decoded(); },
-                                 res.Columns, cols);
-  res.Ads = RowRecords::Later([rows] { return rows->decoded(); });
+                                 res.Columns, cols, rows->size(), recordAt(rows));
+  res.Ads = laterRecords(rows);
   return std::optional<Result>(std::move(res));
 }
 
@@ -556,8 +569,8 @@ base::Result<std::optional<Result>> Executor::selectTextCells(const Statement& s
   VELMAR_TRY(distinctOrderLimit<oldTextCellReader>(s, *rows, res.Rows));
 
   res.Projected = projectedLater([rows]() -> const std::vector<rovel::RovelPtr>& { return rows->decoded(); },
-                                 res.Columns, cols);
-  res.Ads = RowRecords::Later([rows] { return rows->decoded(); });
+                                 res.Columns, cols, rows->size(), recordAt(rows));
+  res.Ads = laterRecords(rows);
   return std::optional<Result>(std::move(res));
 }
 
@@ -581,7 +594,7 @@ base::Result<std::optional<Result>> Executor::selectTextStar(const Statement& s,
   VELMAR_TRY(distinctOrderLimit<bracketedCellReader>(s, *rows, none));
   auto m = [](const std::vector<std::string>& cols) { return bracketedCellReader(cols); };
   VELMAR_TRY(starCells(*rows, keyAttr, res, bracketedNames, m));
-  res.Ads = RowRecords::Later([rows] { return rows->decoded(); });
+  res.Ads = laterRecords(rows);
   return std::optional<Result>(std::move(res));
 }
 

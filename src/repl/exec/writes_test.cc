@@ -383,10 +383,12 @@ TEST(WritesTest, ApplyBatchPath) {
   for (const char* k : {"a", "b"}) ASSERT_TRUE(srv.Put("t", k, "[ n = 1 ]"));
   auto client = srv.Connect();
   std::vector<std::vector<WriteOp>> batches;
+  std::vector<std::string> tables;
   auto e = NewExecutor(
       client, "", nullptr,
-      [&](const std::vector<WriteOp>& ops) -> base::Status {
+      [&](std::string_view table, const std::vector<WriteOp>& ops) -> base::Status {
         batches.push_back(ops);
+        tables.emplace_back(table);
         return {};
       },
       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, PlaceDecide, nullptr, 0, 0);
@@ -411,6 +413,8 @@ TEST(WritesTest, ApplyBatchPath) {
   EXPECT_EQ(batches[1][2].Value, "2");
   ASSERT_EQ(batches[2].size(), 3u);
   EXPECT_EQ(batches[2][0].Kind, WriteDestroy);
+  // Each batch names the statement's table.
+  EXPECT_EQ(tables, (std::vector<std::string>{"t", "t", "t"}));
   EXPECT_TRUE(srv.Ops().RequestsOf(dbrpc::op::NewRovel).empty());
   EXPECT_TRUE(srv.Ops().RequestsOf(dbrpc::op::DeleteWhere).empty());
 

@@ -206,12 +206,12 @@ TEST(ScheduleControl, CallbackErrorIsTheStatementsError) {
 TEST(ScheduleControl, RefusedInsideATransaction) {
   recording rec;
   std::vector<std::vector<WriteOp>> applied;
-  rec.e->applyBatch = [&](const std::vector<WriteOp>& ops) -> base::Status {
+  rec.e->applyBatch = [&](std::string_view, const std::vector<WriteOp>& ops) -> base::Status {
     applied.push_back(ops);
     return {};
   };
   ASSERT_TRUE(rec.e->ExecString("BEGIN").has_value());
-  ASSERT_TRUE(rec.e->commit("t", {WriteOp{WriteNew, "k1", "", "[ a = 1 ]"}}).has_value());
+  ASSERT_TRUE(rec.e->commit("", {WriteOp{WriteNew, "k1", "", "[ a = 1 ]"}}).has_value());
   EXPECT_EQ(errOf(rec.e->ExecString(kCreate)), "CREATE SCHEDULE cannot run inside a transaction");
   EXPECT_EQ(errOf(rec.e->ExecString("DROP SCHEDULE s")), "DROP SCHEDULE cannot run inside a transaction");
   EXPECT_EQ(errOf(rec.e->ExecString("ADOPT SCHEDULES")), "ADOPT SCHEDULES cannot run inside a transaction");

@@ -31,7 +31,8 @@ constexpr std::string_view kSql = R"(Statements (a trailing ; is optional):
   CREATE TABLE jobs;
   CREATE TABLE scratch MEMORY;                 -- RAM-only: nothing on disk, gone after a daemon restart
   CREATE TABLE runs PRIMARY KEY (Owner, ClusterId);
-  CREATE VALUE INDEX ON jobs (Owner, JobStatus);
+  CREATE VALUE INDEX ON jobs (JobStatus, RequestCpus);
+  CREATE CATEGORICAL INDEX ON jobs (Owner);
   CREATE TEXT INDEX ON jobs (Cmd);
   SELECT Owner, JobStatus FROM jobs WHERE JobStatus = 2 ORDER BY QDate DESC LIMIT 10;
   SELECT Key, Cmd FROM jobs WHERE MATCH(Cmd) AGAINST ('render frames');
@@ -96,9 +97,11 @@ Notes:
   Transactions: BEGIN ... COMMIT or ROLLBACK cover one table; reads inside see the transaction's own
     writes so far on top of the committed state, and nobody else sees them before COMMIT; CREATE
     and DROP (DDL) are not transactional and take effect at once.
-  Indexes: VALUE (numeric and string values; over several attributes a composite index), CATEGORICAL
-    (few distinct values), TEXT / FULLTEXT (words, for MATCH(attr) AGAINST); INDEX ON t (*) indexes
-    every attribute. The planner walks an index only when that reads fewer records than a scan.
+  Indexes: VALUE (numbers: equality and ranges; one index per listed attribute), CATEGORICAL
+    (strings and booleans: equality, best with few distinct values), TEXT / FULLTEXT (words, for
+    MATCH(attr) AGAINST); INDEX ON t (*) indexes every attribute. String equality such as
+    Owner = 'alice' takes a CATEGORICAL index. The planner walks an index only when that reads
+    fewer records than a scan.
   Matching: MATCH is greedy: requests are taken in the order they are read, and each gets the
     best-ranked resource (by the request's Rank) that the two Requirements accept and no earlier request took;
     one request per resource, and a request with no resource left still gets its row (with an
@@ -132,7 +135,9 @@ constexpr std::string_view kMeta = R"(Meta-commands:
   .format [name]              table (aligned columns), json (one object per line), rovel (old line
                               syntax), rovel-new (bracketed syntax) or arrow (an Arrow IPC stream per
                               SELECT; .output a file first)
-  .dialect                    how WHERE text is read: as Rovel expressions (rovel)
+  .dialect [rovel|ansi]       how WHERE text is read: as Rovel expressions (rovel, the default) or as
+                              ANSI SQL (ansi: =, <>, AND, OR, NOT, IS [NOT] NULL, IN, BETWEEN over the
+                              columns some record of the table holds); velmardb-cli -dialect ansi too
   .output [file|stdout]       send results to a file (created or truncated), or back to the terminal
   .views                      list the materialized views
   .schedules                  list the scheduled statements and their last runs
@@ -167,9 +172,11 @@ Management (ADMIN means the daemon authorizes the connection as ADMINISTRATOR or
   .schema require add attr...            require attributes of the current table (ADMIN)
   .schema require drop attr...           stop requiring them (ADMIN)
   .schema rebuild [table] [sampleMax topN]   derive the base schema again and adopt it (ADMIN)
-  .compact [table|-all] [args]           compact the segments (ADMIN)
+  .compact [table|-all] [args]           compact a table's segments (ADMIN; archives merge theirs in
+                                         maintenance)
   .retrain [table|-all] [args]           retrain the compression dictionary (ADMIN)
-  .rotate [table|-all] [args]            seal the open segment (ADMIN; removes data from archives)
+  .rotate [table|-all]                   apply an archive's retention now, dropping the segments past
+                                         it (ADMIN; archives only; removes data)
   .retention [table] [maxSegments maxBytes [maxAgeAttr maxAgeSeconds]]   show or set an archive's
                                          retention, 0 = no bound (ADMIN; removes data)
   .truncate <table>                      empty the table, no confirmation (ADMIN; destructive)
@@ -184,9 +191,10 @@ Management (ADMIN means the daemon authorizes the connection as ADMINISTRATOR or
 )";
 
 constexpr std::string_view kLoad = R"(Loading and exporting run from the command line, not inside the shell:
-  velmardb-cli load [-table T] [-key A] [-auto] < stream
+  velmardb-cli load [-table T] [-key A] [-auto] [-chunk N] < stream
     reads records in the old line syntax (attribute = value lines, a blank line between records)
-    from standard input and writes them in batches of 200, each batch one transaction; the table
+    from standard input and writes them in chunks of -chunk records (default 10000), each chunk
+    one transaction, written at most once when retried; the table
     (default ads) is created when it does not exist; -key names the attribute that becomes each
     record's key (default Name); -auto puts each record into the table its MyType names.
     velmar_q -long | velmardb-cli load -table jobs -key GlobalJobId

@@ -95,4 +95,28 @@ void InterruptCatch::wait() {
   }
 }
 
+namespace {
+std::mutex gRunningMu;                 // guards gRunningCancel
+std::function<void()> gRunningCancel;  // the running statement's, or empty
+}  // namespace
+
+RunningStatement::RunningStatement(std::function<void()> cancel) {
+  std::lock_guard lock(gRunningMu);
+  gRunningCancel = std::move(cancel);
+}
+
+RunningStatement::~RunningStatement() {
+  std::lock_guard lock(gRunningMu);
+  gRunningCancel = nullptr;
+}
+
+void CancelRunningStatement() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(gRunningMu);
+    cancel = gRunningCancel;
+  }
+  if (cancel) cancel();
+}
+
 }  // namespace repl

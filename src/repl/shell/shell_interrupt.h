@@ -38,4 +38,17 @@ class InterruptCatch {
   std::thread waiter_;
 };
 
+// The statement a session runs now, for a signal watcher that must end it
+// (SIGTERM to a shell reading a pipe): while a RunningStatement lives,
+// CancelRunningStatement calls its cancel. A statement that starts after the
+// call is not cancelled by it. Safe from any thread; one statement at a time.
+class RunningStatement {
+ public:
+  explicit RunningStatement(std::function<void()> cancel);
+  ~RunningStatement();
+  RunningStatement(const RunningStatement&) = delete;
+  RunningStatement& operator=(const RunningStatement&) = delete;
+};
+void CancelRunningStatement();
+
 }  // namespace repl

@@ -169,8 +169,8 @@ void Session::setDialect(std::ostream& w, std::string_view arg) {
   executor.SetDialect(*d);
   fmt::print(w, "dialect: {}\n", String(*d));
   if (*d == DialectANSI)
-    w << "  no WHERE clause can be read in this dialect yet: every statement with one is refused. "
-         "`.dialect rovel` to go back.\n";
+    w << "  WHERE is read as ANSI SQL over the columns some record of the table holds; a column no record "
+         "holds is refused. `.dialect rovel` to go back.\n";
 }
 
 void Session::setOutput(std::ostream& w, std::string_view arg) {
@@ -279,15 +279,21 @@ namespace {
 
 // Runs one statement as the loop parsed it (parsing the line again was a
 // share of the shell's own work per statement) under a context of its own, which a Ctrl+C cancels when interruptible; *interrupted
-// tells whether one came. It is not the session's: a line that has begun runs
-// to its end when a signal ends a piped session.
+// tells whether one came. It is not the session's: a line read before a signal
+// ended a piped session still runs; one running when the signal comes is
+// cancelled through CancelRunningStatement.
 base::Result<Result> execStatement(Executor& executor, base::Result<std::unique_ptr<Statement>>& parsed,
                                    bool interruptible, bool* interrupted) {
   if (!parsed) return std::unexpected(parsed.error());
   auto [stmtCtx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto restore = executor.SetOpContext(stmtCtx);
   std::optional<InterruptCatch> ctrlC;
-  if (interruptible) ctrlC.emplace(cancel);
+  std::optional<RunningStatement> running;
+  if (interruptible) {
+    ctrlC.emplace(cancel);
+  } else {
+    running.emplace(cancel);
+  }
   const auto start = std::chrono::steady_clock::now();
   auto r = executor.Exec(**parsed);
   if (r) {
@@ -363,25 +369,17 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
     auto r = execStatement(executor, parsed, interruptible, &interrupted);
     if (!r && interrupted) {
       terminal << "cancelled: the statement was interrupted (Ctrl+C)\n";
-    } else if (auto offset = !r && parsedOK ? whereErrorOffsetAsTyped(text, r.error()) : std::nullopt) {
-      // As psql does: the statement as typed, and a caret under the place.
-      const std::string& msg = r.error().message();
-      const size_t colAt = msg.find(", col ");
-      const size_t reasonAt = colAt == std::string::npos ? std::string::npos : msg.find(": ", colAt);
-      std::string reason = reasonAt == std::string::npos ? std::string("syntax error") : msg.substr(reasonAt + 2);
-      reason = reason.substr(0, reason.find('\n'));
-      fmt::print(terminal, "error: the WHERE clause does not parse: {}\n  {}\n  {}^\n", reason, text,
-                 std::string(displayWidth(text.substr(0, *offset)), ' '));
     } else if (!r) {
-      fmt::print(terminal, "error: {}\n", statementErrorText(r.error()));
-      lost = base::Is(r.error(), rovel::dbrpc::ErrConnClosed);
-      if (lost && reconnect) terminal << "  the connection to the server closed; the next statement reconnects first\n";
-      if (std::string hint = HintFor(r.error()); !hint.empty()) fmt::print(terminal, "  hint: {}\n", hint);
-      s.explainOwner(terminal, r.error());
+      if (!WriteStatementError(terminal, text, parsedOK, r.error())) {
+        lost = base::Is(r.error(), rovel::dbrpc::ErrConnClosed);
+        if (lost && reconnect) terminal << "  the connection to the server closed; the next statement reconnects first\n";
+        if (std::string hint = HintFor(r.error()); !hint.empty()) fmt::print(terminal, "  hint: {}\n", hint);
+        s.explainOwner(terminal, r.error());
+      }
     } else if (s.format == Format::Arrow) {
       s.writeArrow(terminal, text, *r);
     } else {
-      FormatResult(*s.output, *r, s.format);
+      FormatResult(*s.output, std::move(*r), s.format);
       s.output->flush();
     }
     terminal.flush();
@@ -481,6 +479,23 @@ std::optional<size_t> whereErrorOffset(std::string_view line, const Statement& s
   if (k == translated.size()) return rawAt + s.WhereRaw.size();  // at the end of the clause
   if (t >= typed.size() || !sameToken(typed[t].text, translated[k].text)) return std::nullopt;
   return rawAt + typed[t].at;
+}
+
+bool WriteStatementError(std::ostream& w, std::string_view text, bool parsed, const base::Error& err,
+                         std::string_view lead) {
+  if (auto offset = parsed ? whereErrorOffsetAsTyped(text, err) : std::nullopt) {
+    // As psql does: the statement as typed, and a caret under the place.
+    const std::string& msg = err.message();
+    const size_t colAt = msg.find(", col ");
+    const size_t reasonAt = colAt == std::string::npos ? std::string::npos : msg.find(": ", colAt);
+    std::string reason = reasonAt == std::string::npos ? std::string("syntax error") : msg.substr(reasonAt + 2);
+    reason = reason.substr(0, reason.find('\n'));
+    fmt::print(w, "{}the WHERE clause does not parse: {}\n  {}\n  {}^\n", lead, reason, text,
+               std::string(displayWidth(text.substr(0, *offset)), ' '));
+    return true;
+  }
+  fmt::print(w, "{}{}\n", lead, statementErrorText(err));
+  return false;
 }
 
 std::string statementErrorText(const base::Error& err) {

@@ -110,6 +110,12 @@ using ReconnectFn = std::function<base::Result<std::string>()>;
 // do not line up token for token.
 [[nodiscard]] std::optional<size_t> whereErrorOffset(std::string_view line, const Statement& s,
                                                      const base::Error& err);
+// Writes a statement's error as a session shows it, after lead: a WHERE
+// clause the server cannot parse as the statement typed with a caret under
+// the place (true), else the error without its layers' prefixes (false),
+// when the caller may add what it knows.
+bool WriteStatementError(std::ostream& w, std::string_view text, bool parsed, const base::Error& err,
+                         std::string_view lead = "error: ");
 // An explanatory hint for err, or empty.
 [[nodiscard]] std::string HintFor(const base::Error& err);
 // The table a read-only-table error names, or empty.

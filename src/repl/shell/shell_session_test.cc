@@ -1,5 +1,9 @@
 #include "repl/shell/shell_session.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +20,7 @@
 #include "repl/exec/exec.h"
 #include "repl/parse/sql.h"
 #include "repl/parse/statement.h"
+#include "repl/shell/shell_interrupt.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/dbrpc/client/client.h"
 
@@ -136,15 +141,49 @@ TEST(SessionRun, CancelledContextEndsBeforeTheNextLine) {
   EXPECT_EQ(sh.term.str(), "format: table\n");
 }
 
+// A piped session's running statement ends when a signal watcher asks
+// (CancelRunningStatement): the peer is left waiting, the statement reports its
+// cancellation, and the session reads on.
+TEST(SessionRun, RunningStatementIsCancelledOnRequest) {
+  Shell sh;
+  sh.srv.AddTable("jobs");
+  sh.srv.AddTable("machines");
+  std::atomic<bool> entered{false};
+  std::atomic<bool> peerCancelled{false};
+  sh.srv.Ops().Answer(dbrpc::op::MatchTables, [&](dbrpc::Request& r, const dbrpc::FrameWriter&) {
+    entered = true;
+    // Bounded, so that the peer's thread ends even should the cancel not reach it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(r.ctx && r.ctx->Done()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    peerCancelled = r.ctx && r.ctx->Done();
+  });
+  std::thread watcher([&] {
+    while (!entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    repl::CancelRunningStatement();
+  });
+  const std::string out = sh.run({"MATCH jobs TO machines", ".format"});
+  watcher.join();
+  EXPECT_EQ(sh.read, 2u);
+  EXPECT_NE(out.find("error: "), std::string::npos) << out;
+  // The statement was cancelled, not left to run out: the cancel reached the peer.
+  for (int i = 0; i < 6000 && !peerCancelled.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(peerCancelled.load());
+  EXPECT_NE(out.find("format: table"), std::string::npos) << out;
+  // With no statement running, a request cancels nothing later.
+  repl::CancelRunningStatement();
+  EXPECT_NE(sh.run({".format"}).find("format: table"), std::string::npos);
+}
+
 TEST(SessionRun, DotCommands) {
   struct Case {
     std::vector<std::string> in;
     std::string out;
   };
   const std::string ansiOn =
-      "dialect: ansi\n  no WHERE clause can be read in this dialect yet: every statement with one is refused. "
-      "`.dialect rovel` to go back.\n";
-  // The dialect that cannot read a WHERE clause yet is not offered.
+      "dialect: ansi\n  WHERE is read as ANSI SQL over the columns some record of the table holds; a column no "
+      "record holds is refused. `.dialect rovel` to go back.\n";
+  // Switching back to rovel prints no note.
   const std::string rovelNote;
   const Case cases[] = {
       {{".format"}, "format: table\n"},
@@ -455,7 +494,8 @@ TEST(SessionHelp, TextAndStatements) {
   // What the help says of reads in a transaction, of IN lists and of dialects is what the shell does.
   EXPECT_NE(help.find("reads inside see the transaction's own\n    writes so far"), std::string::npos);
   EXPECT_EQ(help.find("x IN (a, b) is written member"), std::string::npos);
-  EXPECT_EQ(help.find("ansi"), std::string::npos);
+  // Both dialects read WHERE, and the help offers both.
+  EXPECT_NE(help.find(".dialect [rovel|ansi]"), std::string::npos);
 
   // .help gives the overview that names the topics; each topic is part of .help all.
   const std::string overview(*helpTopic(""));

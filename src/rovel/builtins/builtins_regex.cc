@@ -86,7 +86,10 @@ int64_t ProgramWork(const re2::RE2& re) {
 }
 
 // Sharded so that evaluations on many threads, which nearly always hit, rarely
-// wait on one another.
+// wait on one another. Each shard holds at most its part of the entries and
+// bytes and, when full, drops its least recently used entry: a query that
+// builds a new pattern for every row then only cycles its own patterns through
+// the cache, and the pattern every row of another query uses stays.
 class RegexpCache {
  public:
   std::optional<CachedRegexp> Find(std::string_view pattern) {
@@ -94,22 +97,32 @@ class RegexpCache {
     std::shared_lock lock(s.mu);
     auto it = s.map.find(pattern);
     if (it == s.map.end()) return std::nullopt;
-    return it->second;
+    it->second.used.store(tick_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+    return it->second.e;
   }
 
   void Insert(std::string_view pattern, const CachedRegexp& entry) {
     const int64_t bytes = EntryBytes(pattern, entry);
-    if (bytes > kRegexpCacheBytes) return;
-    if (added_.load(std::memory_order_relaxed) >= kRegexpCacheLimit ||
-        bytes_.load(std::memory_order_relaxed) > kRegexpCacheBytes - bytes) {
-      Clear();
-    }
+    if (bytes > kShardBytes) return;
     Shard& s = ShardOf(pattern);
     std::unique_lock lock(s.mu);
-    if (s.map.try_emplace(std::string(pattern), entry).second) {
-      added_.fetch_add(1, std::memory_order_relaxed);
-      bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    if (s.map.contains(pattern)) return;
+    while (!s.map.empty() && (static_cast<int64_t>(s.map.size()) >= kShardEntries || s.bytes > kShardBytes - bytes)) {
+      auto oldest = s.map.begin();
+      for (auto it = s.map.begin(); it != s.map.end(); ++it) {
+        if (it->second.used.load(std::memory_order_relaxed) < oldest->second.used.load(std::memory_order_relaxed))
+          oldest = it;
+      }
+      s.bytes -= oldest->second.bytes;
+      bytes_.fetch_sub(oldest->second.bytes, std::memory_order_relaxed);
+      s.map.erase(oldest);
     }
+    auto [it, added] = s.map.try_emplace(std::string(pattern));
+    it->second.e = entry;
+    it->second.bytes = bytes;
+    it->second.used.store(tick_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+    s.bytes += bytes;
+    bytes_.fetch_add(bytes, std::memory_order_relaxed);
   }
 
   int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
@@ -125,35 +138,71 @@ class RegexpCache {
 
  private:
   static constexpr size_t kShards = 16;
+  static constexpr int64_t kShardEntries = kRegexpCacheLimit / kShards;
+  static constexpr int64_t kShardBytes = kRegexpCacheBytes / kShards;
   // Transparent, so that a hit needs no std::string of the pattern.
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  struct Slot {
+    CachedRegexp e;
+    int64_t bytes = 0;
+    std::atomic<uint64_t> used{0};  // the tick of the last hit; written under the shared lock
+  };
   struct Shard {
-    std::shared_mutex mu;  // guards map
-    std::unordered_map<std::string, CachedRegexp, KeyHash, std::equal_to<>> map;
+    std::shared_mutex mu;  // guards map and bytes
+    std::unordered_map<std::string, Slot, KeyHash, std::equal_to<>> map;
+    int64_t bytes = 0;
   };
 
   Shard& ShardOf(std::string_view pattern) {
     return shards_[std::hash<std::string_view>{}(pattern) % kShards];
   }
 
-  // Racing inserts on other shards may land before or after; the only effect is a
-  // count a little off or a pattern compiled again later.
-  void Clear() {
-    added_.store(0, std::memory_order_relaxed);
-    bytes_.store(0, std::memory_order_relaxed);
-    for (Shard& s : shards_) {
-      std::unique_lock lock(s.mu);
-      s.map.clear();
-    }
-  }
-
   std::array<Shard, kShards> shards_;
-  std::atomic<int64_t> added_{0};  // entries added since the last clearing
-  std::atomic<int64_t> bytes_{0};  // their EntryBytes
+  std::atomic<uint64_t> tick_{1};
+  std::atomic<int64_t> bytes_{0};  // the EntryBytes of every entry
 };
+
+// The last few patterns this thread compiled or found, in front of the shared
+// cache: a scan worker evaluating one query's rows meets the same few texts
+// again and again, and finds them here without hashing into a shared shard.
+// Small entries only, so that what a thread keeps alive stays small.
+constexpr size_t kThreadMemoEntries = 4;
+constexpr int64_t kThreadMemoEntryBytes = int64_t{256} << 10;
+struct threadMemo {
+  struct slot {
+    std::string pattern;
+    CachedRegexp e;
+    uint64_t used = 0;
+  };
+  std::array<slot, kThreadMemoEntries> slots;
+  uint64_t tick = 0;
+
+  const CachedRegexp* find(std::string_view pattern) {
+    for (auto& sl : slots) {
+      if (sl.used != 0 && sl.pattern == pattern) {
+        sl.used = ++tick;
+        return &sl.e;
+      }
+    }
+    return nullptr;
+  }
+  void keep(std::string_view pattern, const CachedRegexp& e) {
+    if (EntryBytes(pattern, e) > kThreadMemoEntryBytes) return;
+    slot* oldest = &slots[0];
+    for (auto& sl : slots) {
+      if (sl.used < oldest->used) oldest = &sl;
+    }
+    oldest->pattern.assign(pattern);
+    oldest->e = e;
+    oldest->used = ++tick;
+  }
+};
+thread_local threadMemo memo;
+
+std::atomic<int64_t> compiles{0};
 
 RegexpCache& Cache() {
   static RegexpCache cache;
@@ -177,9 +226,14 @@ void AppendOptionPrefix(std::string& out, std::string_view options) {
 // there is one. May raise cyclicEvalError, before compiling when the charge for
 // the pattern's text is more than the work left.
 base::Result<std::shared_ptr<const re2::RE2>> CompileCached(std::string_view pattern, Evaluator* ev) {
+  if (const CachedRegexp* m = memo.find(pattern)) {
+    if (m->err) return std::unexpected(*m->err);
+    return m->re;
+  }
   RegexpCache& cache = Cache();
   std::optional<CachedRegexp> hit = cache.Find(pattern);
   if (!hit) {
+    compiles.fetch_add(1, std::memory_order_relaxed);
     if (ev) ev->chargeWork(RegexpParseWork(pattern));
     re2::RE2::Options opts;
     opts.set_log_errors(false);
@@ -196,6 +250,7 @@ base::Result<std::shared_ptr<const re2::RE2>> CompileCached(std::string_view pat
     if (ev) ev->chargeWork(programWork);
     hit = std::move(entry);
   }
+  memo.keep(pattern, *hit);
   if (hit->err) return std::unexpected(*hit->err);
   return hit->re;
 }
@@ -408,6 +463,7 @@ int64_t RegexpParseWork(std::string_view pattern) {
 
 int64_t RegexpCacheSize() { return Cache().Size(); }
 int64_t RegexpCacheBytes() { return Cache().Bytes(); }
+int64_t RegexpCompiles() { return compiles.load(std::memory_order_relaxed); }
 
 Value BuiltinRegexp(Evaluator& ev, std::span<const Value> args) {
   if (args.size() < 2 || args.size() > 3) return NewErrorValue();

@@ -4,9 +4,12 @@
 // replaceall, the same function), replace and stringlistregexpmember.
 //
 // Every call is safe from any number of threads: the cache is sharded, each shard
-// under its own lock, and a compiled pattern is immutable and shared. The cache is
-// emptied whole once 1024 patterns have been added since the last emptying, which
-// bounds what patterns built from record data can hold. The built-ins charge each
+// under its own lock, and a compiled pattern is immutable and shared. The cache
+// holds at most 1024 patterns and drops the least recently used one when full, so
+// that patterns built from record data, a new one per row, neither grow it nor
+// push out the patterns every row of other queries uses; each thread also keeps
+// its last few small patterns, so a scan worker compiles a text it meets row
+// after row once. The built-ins charge each
 // pattern they compile (a hit costs nothing) to the evaluation's work, so that an
 // evaluation compiling large patterns one after another ends with error.
 #pragma once
@@ -28,8 +31,8 @@ namespace rovel {
 class Evaluator;
 
 inline constexpr int64_t kRegexpCacheLimit = 1024;
-// The cache is also emptied before the bytes it holds (patterns, compiled
-// programs, error texts) would pass this; a bigger entry is not kept at all.
+// The bytes it holds (patterns, compiled programs, error texts) stay under this;
+// an entry bigger than a sixteenth of it is not kept at all.
 inline constexpr int64_t kRegexpCacheBytes = int64_t{64} << 20;
 
 // The compiled form of `pattern` (options already written into it as "(?i)" and
@@ -46,6 +49,8 @@ int64_t RegexpParseWork(std::string_view pattern);
 // concurrent use).
 int64_t RegexpCacheSize();
 int64_t RegexpCacheBytes();
+// Patterns compiled (cache misses) since the process started.
+int64_t RegexpCompiles();
 
 // Bodies of the built-ins (see functions.h).
 Value BuiltinRegexp(Evaluator& ev, std::span<const Value> args);

@@ -238,6 +238,37 @@ TEST(BuiltinRegex, CacheEmptiesAtLimit) {
   EXPECT_FALSE(compileRegexpCached("(").has_value());
 }
 
+// A query that builds a new pattern for every row (a flood of distinct texts,
+// many times the cache's size) must not push out the pattern another query uses
+// on every row: that one is compiled once, and the flood's own patterns once each.
+TEST(BuiltinRegex, HotPatternSurvivesAFloodOfDistinctPatterns) {
+  std::string hot = "^(";
+  while (hot.size() < 800) hot += "node" + std::to_string(hot.size()) + "|";
+  hot += "slot1)@submit01\\.example\\.org$";
+  const std::string hotCall = "regexp(\"" + hot + "\", \"slot1@submit01.example.org\")";
+  ASSERT_EQ(testing::ShowEval(hotCall), "true");
+  // A flood of distinct patterns, with a pattern in steady use between them, as
+  // a concurrent query would use it: the flood's each compiled once, and the
+  // steady one once in all.
+  const int64_t atStart = RegexpCompiles();
+  std::thread flood([] {
+    for (int i = 0; i < 4 * kRegexpCacheLimit; i++) {
+      ASSERT_TRUE(compileRegexpCached("^flood" + std::to_string(i) + "$").has_value());
+      if (i % 64 == 0) {
+        ASSERT_TRUE(compileRegexpCached("(?i)^keepme[0-9]+$").has_value());
+      }
+    }
+  });
+  flood.join();
+  EXPECT_EQ(RegexpCompiles() - atStart, 4 * kRegexpCacheLimit + 1)
+      << "a pattern in steady use was dropped by the flood";
+  EXPECT_LE(RegexpCacheSize(), kRegexpCacheLimit);
+  // The same text met row after row on one thread compiles once.
+  const int64_t before = RegexpCompiles();
+  for (int row = 0; row < 1000; row++) ASSERT_EQ(testing::ShowEval(hotCall), "true");
+  EXPECT_LE(RegexpCompiles() - before, 1);
+}
+
 TEST(BuiltinRegex, CacheBoundsBytes) {
   // Large failing patterns (their error texts quote them) and large good ones.
   for (int i = 0; i < 20; i++) {

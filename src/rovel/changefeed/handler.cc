@@ -132,6 +132,7 @@ struct Subscription {
   std::vector<std::string> project;
   std::string ageAttr;
   std::shared_ptr<changefeed::Registry> registry;
+  std::shared_ptr<OpenSubscriptions> openSubs;
   std::chrono::nanoseconds heartbeat{0};
   base::ContextPtr parent;
 
@@ -161,6 +162,16 @@ std::int64_t Subscription::liveAck() const {
 }
 
 bool Subscription::Run(httplib::DataSink& sink) const {
+  // While it runs, the subscriber may acknowledge before its first renewal.
+  struct Opened {
+    const Subscription& s;
+    explicit Opened(const Subscription& x) : s(x) {
+      if (s.openSubs) s.openSubs->enter(s.table, s.grant.Subscriber);
+    }
+    ~Opened() {
+      if (s.openSubs) s.openSubs->leave(s.table, s.grant.Subscriber);
+    }
+  } opened(*this);
   const auto write = [&](std::string_view s) { return sink.write(s.data(), s.size()); };
   const auto writeEvent = [&](const Event& e) {
     auto json = MarshalEvent(e);
@@ -217,6 +228,9 @@ bool Subscription::Run(httplib::DataSink& sink) const {
     }
     const char* kind = kindName(ev.Kind);
     if (kind == nullptr) continue;
+    // The store's bookkeeping records (a load's idempotency markers) are no
+    // row of the table.
+    if (!ev.Key.empty() && ev.Key.front() == '\0') continue;
     std::uint64_t next = n + 1;
 
     if (ev.Kind == WatchKind::Reset) {
@@ -378,6 +392,9 @@ void Handler::Subscribe(const httplib::Request& req, httplib::Response& res) con
   sub->grant = std::move(g);
   sub->table = req.get_param_value("table");
   if (sub->table.empty()) return fail(res, 400, "table required");
+  if (sub->grant.Subscriber.size() > kMaxSubscriberName) {
+    return fail(res, 400, "subscriber name longer than " + std::to_string(kMaxSubscriberName) + " bytes");
+  }
 
   const bool privileged = sub->grant.Privileged;
   bool isArchive = false;
@@ -450,6 +467,7 @@ void Handler::Subscribe(const httplib::Request& req, httplib::Response& res) con
 
   sub->ageAttr = opts_.AgeAttr;
   sub->registry = opts_.Registry;
+  sub->openSubs = open_;
   sub->heartbeat = opts_.Heartbeat;
   sub->parent = ctx_;
 
@@ -467,6 +485,22 @@ void Handler::Subscribe(const httplib::Request& req, httplib::Response& res) con
       });
 }
 
+void OpenSubscriptions::enter(const std::string& table, const std::string& subscriber) {
+  std::lock_guard l(mu_);
+  ++n_[{table, subscriber}];
+}
+
+void OpenSubscriptions::leave(const std::string& table, const std::string& subscriber) {
+  std::lock_guard l(mu_);
+  auto it = n_.find({table, subscriber});
+  if (it != n_.end() && --it->second <= 0) n_.erase(it);
+}
+
+bool OpenSubscriptions::has(const std::string& table, const std::string& subscriber) {
+  std::lock_guard l(mu_);
+  return n_.contains({table, subscriber});
+}
+
 void Handler::Ack(const httplib::Request& req, httplib::Response& res) const {
   auto [g, allowed] = grant(req);
   if (!allowed) return fail(res, 401, "unauthorized");
@@ -478,9 +512,22 @@ void Handler::Ack(const httplib::Request& req, httplib::Response& res) const {
   const std::string& table = body->Table;
   const std::int64_t ackMillis = body->AckMillis;
   if (subscriber.empty() || table.empty()) return fail(res, 400, "subscriber and table required");
-
+  if (subscriber.size() > kMaxSubscriberName) {
+    return fail(res, 400, "subscriber name longer than " + std::to_string(kMaxSubscriberName) + " bytes");
+  }
+  // Only a subscriber of a real table acknowledges: names nobody subscribed
+  // with would otherwise fill the registry and hold floors no consumer needs.
+  if (!catalog_->ArchiveTable(table).second && !catalog_->Table(table).second) {
+    return fail(res, 404, "no such table: " + base::Quote(table.substr(0, 256)));
+  }
   const auto now = Clock::now();
-  opts_.Registry->Ack(table, subscriber, ackMillis, now);
+  if (!opts_.Registry->Has(table, subscriber, now) && !open_->has(table, subscriber)) {
+    return fail(res, 404, "this subscriber has no subscription to the table; subscribe before acknowledging");
+  }
+  if (!opts_.Registry->Ack(table, subscriber, ackMillis, now)) {
+    return fail(res, 503, "the registry holds its most subscribers (VELMARDB_CHANGEFEED_MAX_SUBSCRIBERS); retry once "
+                          "idle ones expire");
+  }
   const auto [floor, held] = opts_.Registry->Floor(table, now);
   std::string out = "{\"floorMillis\":" + std::to_string(floor) +
                     ",\"held\":" + (held ? "true" : "false") + "}\n";

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -58,6 +60,20 @@ inline constexpr std::string_view kAckPath = "/changefeed/v1/ack";
 inline constexpr std::size_t kEventQueueCapacity = 64;
 // The largest acknowledgement body read; beyond it the answer is 413.
 inline constexpr std::size_t kMaxAckBody = 64 * 1024;
+// Longer subscriber names are refused: the registry keeps each one it takes.
+inline constexpr std::size_t kMaxSubscriberName = 1024;
+
+// The (table, subscriber) pairs with a subscription open now.
+class OpenSubscriptions {
+ public:
+  void enter(const std::string& table, const std::string& subscriber);
+  void leave(const std::string& table, const std::string& subscriber);
+  bool has(const std::string& table, const std::string& subscriber);
+
+ private:
+  std::mutex mu_;  // guards n_
+  std::map<std::pair<std::string, std::string>, int> n_;
+};
 
 // An acknowledgement's body: keys it does not know are ignored, a missing or
 // null key reads as empty or 0.
@@ -95,6 +111,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   db::Catalog* catalog_;
   ServerOptions opts_;
   base::ContextPtr ctx_;
+  std::shared_ptr<OpenSubscriptions> open_ = std::make_shared<OpenSubscriptions>();
 };
 
 }  // namespace rovel::changefeed

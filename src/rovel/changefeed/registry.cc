@@ -9,27 +9,47 @@ Clock::duration MemRegistry::Lease() const {
   return leaseTTL_ > Clock::duration::zero() ? leaseTTL_ : Clock::duration(std::chrono::hours(1));
 }
 
-MemRegistry::SubEntry& MemRegistry::entryLocked(std::string_view table,
-                                                std::string_view subscriber) {
+MemRegistry::SubEntry* MemRegistry::entryLocked(std::string_view table, std::string_view subscriber,
+                                                Clock::time_point now) {
+  if (auto t = tables_.find(table); t != tables_.end()) {
+    if (auto s = t->second.find(subscriber); s != t->second.end()) return &s->second;
+  }
+  if (entries_ >= max_) evictLocked(now);
+  if (entries_ >= max_) return nullptr;
   auto t = tables_.find(table);
   if (t == tables_.end()) t = tables_.emplace(std::string(table), SubMap{}).first;
-  auto s = t->second.find(subscriber);
-  if (s == t->second.end()) s = t->second.emplace(std::string(subscriber), SubEntry{}).first;
-  return s->second;
+  ++entries_;
+  return &t->second.emplace(std::string(subscriber), SubEntry{}).first->second;
 }
 
-void MemRegistry::Ack(std::string_view table, std::string_view subscriber, std::int64_t ackMillis,
+bool MemRegistry::Ack(std::string_view table, std::string_view subscriber, std::int64_t ackMillis,
                       Clock::time_point now) {
   std::lock_guard lock(mu_);
-  SubEntry& e = entryLocked(table, subscriber);
-  e.ack = std::max(e.ack, ackMillis);
-  e.seen = now;
+  SubEntry* e = entryLocked(table, subscriber, now);
+  if (e == nullptr) return false;
+  e->ack = std::max(e->ack, ackMillis);
+  e->seen = now;
+  return true;
+}
+
+bool MemRegistry::Has(std::string_view table, std::string_view subscriber, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto t = tables_.find(table);
+  if (t == tables_.end()) return false;
+  auto s = t->second.find(subscriber);
+  return s != t->second.end() && s->second.seen >= now - Lease();
+}
+
+std::int64_t MemRegistry::Entries() {
+  std::lock_guard lock(mu_);
+  return entries_;
 }
 
 void MemRegistry::Renew(std::string_view table, std::string_view subscriber,
                         Clock::time_point now) {
   std::lock_guard lock(mu_);
-  entryLocked(table, subscriber).seen = now;
+  // A full registry records no new subscriber; its acknowledgements are refused.
+  if (SubEntry* e = entryLocked(table, subscriber, now)) e->seen = now;
 }
 
 std::pair<std::int64_t, bool> MemRegistry::Floor(std::string_view table, Clock::time_point now) {
@@ -61,6 +81,10 @@ std::vector<SubStatus> MemRegistry::Subscribers(std::string_view table, Clock::t
 
 std::int64_t MemRegistry::Evict(Clock::time_point now) {
   std::lock_guard lock(mu_);
+  return evictLocked(now);
+}
+
+std::int64_t MemRegistry::evictLocked(Clock::time_point now) {
   const auto oldest = now - Lease();
   std::int64_t removed = 0;
   for (auto t = tables_.begin(); t != tables_.end();) {
@@ -68,6 +92,7 @@ std::int64_t MemRegistry::Evict(Clock::time_point now) {
         std::erase_if(t->second, [&](const auto& kv) { return kv.second.seen < oldest; }));
     t = t->second.empty() ? tables_.erase(t) : std::next(t);
   }
+  entries_ -= removed;
   return removed;
 }
 

@@ -29,9 +29,12 @@ struct SubStatus {
 class Registry {
  public:
   virtual ~Registry() = default;
-  // Records an acknowledgement; acknowledgements only rise.
-  virtual void Ack(std::string_view table, std::string_view subscriber, std::int64_t ackMillis,
+  // Records an acknowledgement; acknowledgements only rise. False, recording
+  // nothing, when the subscriber is new and the registry holds its most.
+  virtual bool Ack(std::string_view table, std::string_view subscriber, std::int64_t ackMillis,
                    Clock::time_point now) = 0;
+  // Whether the subscriber has a live entry for the table.
+  virtual bool Has(std::string_view table, std::string_view subscriber, Clock::time_point now) = 0;
   // Removes every entry not seen within the lease; the number removed.
   virtual std::int64_t Evict(Clock::time_point now) = 0;
   // The smallest acknowledgement of the table's live entries, and whether
@@ -45,17 +48,22 @@ class Registry {
 
 class MemRegistry final : public Registry {
  public:
-  // A lease of zero or below means one hour.
-  explicit MemRegistry(Clock::duration lease = {}) : leaseTTL_(lease) {}
+  // A lease of zero or below means one hour; maxEntries of zero or below, kDefaultMaxEntries.
+  explicit MemRegistry(Clock::duration lease = {}, std::int64_t maxEntries = 0)
+      : leaseTTL_(lease), max_(maxEntries > 0 ? maxEntries : kDefaultMaxEntries) {}
+  static constexpr std::int64_t kDefaultMaxEntries = 10000;
 
-  void Ack(std::string_view table, std::string_view subscriber, std::int64_t ackMillis,
+  bool Ack(std::string_view table, std::string_view subscriber, std::int64_t ackMillis,
            Clock::time_point now) override;
+  bool Has(std::string_view table, std::string_view subscriber, Clock::time_point now) override;
   std::int64_t Evict(Clock::time_point now) override;
   std::pair<std::int64_t, bool> Floor(std::string_view table, Clock::time_point now) override;
   void Renew(std::string_view table, std::string_view subscriber, Clock::time_point now) override;
   std::vector<SubStatus> Subscribers(std::string_view table, Clock::time_point now) override;
 
   Clock::duration Lease() const;
+  std::int64_t MaxEntries() const { return max_; }
+  std::int64_t Entries();
 
  private:
   struct SubEntry {
@@ -63,10 +71,14 @@ class MemRegistry final : public Registry {
     Clock::time_point seen;
   };
   using SubMap = std::map<std::string, SubEntry, std::less<>>;
-  SubEntry& entryLocked(std::string_view table, std::string_view subscriber);
+  // The entry, made when there is room (expired entries go first); null when full.
+  SubEntry* entryLocked(std::string_view table, std::string_view subscriber, Clock::time_point now);
+  std::int64_t evictLocked(Clock::time_point now);
 
   const Clock::duration leaseTTL_;
-  std::mutex mu_;  // guards tables_
+  const std::int64_t max_;
+  std::int64_t entries_ = 0;
+  std::mutex mu_;  // guards tables_ and entries_
   std::map<std::string, SubMap, std::less<>> tables_;
 };
 

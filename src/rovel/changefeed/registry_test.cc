@@ -52,5 +52,20 @@ TEST(MemRegistryTest, DefaultLeaseIsOneHour) {
   EXPECT_EQ(MemRegistry(seconds(5)).Lease(), seconds(5));
 }
 
+// A full registry takes no new subscriber until idle ones expire.
+TEST(MemRegistry, CapsItsEntries) {
+  MemRegistry r(seconds(10), 2);
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(r.Ack("jobs", "a", 1, t0));
+  r.Renew("jobs", "b", t0);
+  EXPECT_FALSE(r.Ack("jobs", "c", 1, t0));
+  EXPECT_TRUE(r.Ack("jobs", "a", 2, t0));  // a known one still acknowledges
+  EXPECT_FALSE(r.Has("jobs", "c", t0));
+  EXPECT_EQ(r.Entries(), 2);
+  EXPECT_TRUE(r.Ack("jobs", "c", 1, t0 + seconds(11)));
+  EXPECT_EQ(r.Entries(), 1);
+}
+
+
 }  // namespace
 }  // namespace rovel::changefeed

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/http_guard.h"
 #include "base/log.h"
 #include "rovel/collections/shard/options.h"
 #include "rovel/db/archive.h"
@@ -23,19 +24,22 @@
 namespace rovel::changefeed {
 namespace {
 
-// Most connections served at once; the accept loop waits beyond it.
-constexpr std::size_t kMaxConnections = 4096;
+// Threads beyond the admitted connections, for the quick refusals of the
+// ones past a cap.
+constexpr std::size_t kRefusalThreads = 64;
 
 // Serves each connection on a thread of its own: a subscription holds its
 // connection for as long as the consumer follows, so a fixed pool would let
-// a few subscribers starve every acknowledgement.
+// a few subscribers starve every acknowledgement. The guard admits at most
+// its connection cap; the accept loop waits beyond max threads.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
+  explicit ThreadPerConnection(std::size_t max) : max_(max) {}
   ~ThreadPerConnection() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ < kMaxConnections; });
+    cv_.wait(lock, [&] { return running_ < max_; });
     reapLocked();
     ++running_;
     auto it = threads_.emplace(threads_.end());
@@ -73,6 +77,7 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     }
   }
 
+  const std::size_t max_;
   std::mutex mu_;  // guards threads_ and running_
   std::condition_variable cv_;
   std::list<Worker> threads_;
@@ -204,7 +209,7 @@ void changeFeedFloorPass(db::Catalog* catalog, Registry& registry, std::string_v
 struct ChangeFeed::Impl {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
-  std::unique_ptr<httplib::Server> http;
+  std::unique_ptr<base::GuardedHttpServer> http;
   std::thread serving;
   std::thread closer;
   std::thread floor;
@@ -277,7 +282,7 @@ base::Result<std::unique_ptr<ChangeFeed>> startChangeFeed(base::ContextPtr ctx,
     lease = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(
         std::min<std::int64_t>(leaseSeconds, std::numeric_limits<std::int64_t>::max() / 1'000'000'000)));
   }
-  auto registry = std::make_shared<MemRegistry>(lease);
+  auto registry = std::make_shared<MemRegistry>(lease, ConfigInt(options.Config, kMaxSubscribersKey));
 
   auto impl = std::make_unique<ChangeFeed::Impl>();
   std::tie(impl->ctx, impl->cancel) = base::Context::WithCancel(ctx ? ctx : base::Context::Background());
@@ -301,8 +306,17 @@ base::Result<std::unique_ptr<ChangeFeed>> startChangeFeed(base::ContextPtr ctx,
 
   // A consumer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  impl->http = std::make_unique<httplib::Server>();
-  impl->http->new_task_queue = [] { return new ThreadPerConnection(); };
+  base::HttpLimits def;
+  def.MaxConnections = 256;
+  def.MaxConnectionsPerPeer = 32;
+  impl->http = std::make_unique<base::GuardedHttpServer>(base::ReadHttpLimits(
+      [&](const std::string& k) { return get(k); }, "VELMARDB_CHANGEFEED", def,
+      [&](const std::string& k, const std::string& v) {
+        base::LogWarn("change feed: unparseable limit; using the default", {{"knob", k}, {"value", v}});
+      }));
+  impl->http->new_task_queue = [n = impl->http->limits().MaxConnections] {
+    return new ThreadPerConnection(static_cast<std::size_t>(n) + kRefusalThreads);
+  };
   impl->http->set_payload_max_length(kMaxAckBody);
   // Each event is flushed as it is written; Nagle's algorithm would hold the
   // small writes back until the consumer's delayed acknowledgement.

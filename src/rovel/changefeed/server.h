@@ -31,6 +31,10 @@ inline constexpr std::string_view kAgeAttrKey = "VELMARDB_CHANGEFEED_AGE_ATTR";
 inline constexpr std::string_view kMinAgeKey = "VELMARDB_CHANGEFEED_MIN_AGE_SECONDS";
 inline constexpr std::string_view kLeaseKey = "VELMARDB_CHANGEFEED_LEASE_SECONDS";
 inline constexpr std::string_view kAddressFileKey = "VELMARDB_CHANGEFEED_ADDRESS_FILE";
+// Subscribers the registry holds at most (default MemRegistry::kDefaultMaxEntries).
+inline constexpr std::string_view kMaxSubscribersKey = "VELMARDB_CHANGEFEED_MAX_SUBSCRIBERS";
+// VELMARDB_CHANGEFEED_REQUEST_TIMEOUT (10 s), ..._MAX_CONNECTIONS (256) and
+// ..._MAX_CONNECTIONS_PER_PEER (32) bound the listener (base/http_guard.h).
 
 // The daemon's configuration as the feed reads it: a key's text, empty when
 // the key is not set.

@@ -11,6 +11,8 @@
 #include "base/temp_dir.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/catalog.h"
+#include "rovel/db/txn.h"
+#include "rovel/parser/parser.h"
 
 namespace rovel::changefeed {
 namespace {
@@ -180,6 +182,33 @@ TEST_F(FeedStartTest, CannotListenIsNoError) {
   ASSERT_TRUE(f);
   EXPECT_EQ(*f, nullptr);
   EXPECT_TRUE(logged("change feed: cannot listen"));
+}
+
+// A load's idempotency markers are system records: the feed streams the
+// table's rows and never a marker.
+TEST_F(FeedStartTest, SystemRecordsAreNotStreamed) {
+  auto t = catalog_->CreateTable("jobs");
+  ASSERT_TRUE(t) << t.error().message();
+  auto tx = (*t)->Begin();
+  tx->NewRovel("j1", *parser::ParseRovel(R"([Owner = "alice"])"));
+  tx->NewRovel(std::string(1, '\0') + "idem:cli-load-0", *parser::ParseRovel("[IdemAt = 1700000000]"));
+  ASSERT_TRUE(tx->Commit());
+  cfg_ = {{"VELMARDB_CHANGEFEED_ADDRESS", "127.0.0.1:0"}};
+  auto f = startChangeFeed(base::Context::Background(), {config(), catalog_.get()});
+  ASSERT_TRUE(f && *f);
+  const std::string addr = (*f)->Address();
+  const auto colon = addr.rfind(':');
+  httplib::Client cli(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)));
+  cli.set_read_timeout(60, 0);
+  std::string body;
+  auto res = cli.Get("/changefeed/v1/subscribe?table=jobs&src=s1&subscriber=u1",
+                     [&](const char* data, std::size_t n) {
+                       body.append(data, n);
+                       return body.find("\"synced\"") == std::string::npos;
+                     });
+  (*f)->Stop();
+  EXPECT_NE(body.find("\"key\":\"j1\""), std::string::npos) << body;
+  EXPECT_EQ(body.find("idem:"), std::string::npos) << body;
 }
 
 TEST_F(FeedStartTest, FloorPassFollowsLiveAcknowledgements) {

@@ -230,7 +230,7 @@ base::Result<std::vector<AggRow>> DB::aggregateColsAs(std::string_view constrain
     return projectedScanAnswer(*this, r, stats, stop, redacted);
   }));
   const agg::AggRequest request{std::string(constraint), groupCols, aggs};
-  return agg::runAggLadder(rungs, stats ? stats->Phases : nullptr, request, rung);
+  return agg::runAggLadderNoted(rungs, stats, request, rung);
 }
 
 std::pair<collections::NumStats, bool> DB::NumStats(std::string_view constraint, const std::string& attr) const {

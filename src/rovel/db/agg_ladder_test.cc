@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "base/temp_dir.h"
 #include "rovel/collections/aggregate/agg_scan.h"
 #include "rovel/collections/colconv/schema_scan.h"
+#include "rovel/collections/colexec/col_group.h"
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/collections/aggregate/user_agg.h"
@@ -612,6 +614,120 @@ TEST(AggLadder, MaintainedHistoryGroupsByStringOwnerFromColumns) {
   ASSERT_TRUE(opened) << opened.error().message();
   db = *opened;
   check("reopened");
+}
+
+// Rows written as a bulk load writes them: chunks, each one transaction that
+// also leaves an idempotency marker (a system key holding only IdemAt).
+void loadChunks(DB& db, int from, int to, int chunk, std::uint64_t& x) {
+  for (int start = from; start < to; start += chunk) {
+    auto tx = db.Begin();
+    for (int i = start; i < std::min(to, start + chunk); ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::string r = "[ JobStatus = " + std::to_string(1 + x % 4) + "; Owner = \"u" + std::to_string((x >> 8) % 9) +
+                      "\"; Cpus = " + std::to_string(1 + (x >> 16) % 16) + "; Mem = " +
+                      std::to_string((x >> 24) % 65536) + "; ";
+      if ((x >> 40) % 5 == 0) r += "Wall = " + std::to_string((x >> 44) % 1000) + ".25; ";
+      r += "]";
+      tx->NewRovel("job" + std::to_string(i), rec(r));
+    }
+    tx->NewRovel(std::string(1, '\0') + "idem:load-" + std::to_string(start), rec("[ IdemAt = 1700000000 ]"));
+    ASSERT_TRUE(tx->Commit());
+  }
+}
+
+// Random GROUP BY and aggregate requests over a table whose segments hold
+// load markers, sealed and converted to columns, unsealed and unconverted,
+// with and without an index: whichever rung answers, the rows are those of
+// the plain scan, and no group is made of system records.
+TEST(AggLadder, SystemRecordsAreNoRowOfAnyRung) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  TableConfig cfg;
+  cfg.Dir = dir.path();
+  cfg.SegmentSize = 4096;
+  auto col = DB::OpenConfig(cfg);
+  ASSERT_TRUE(col) << col.error().message();
+  auto row = DB::OpenConfig(TableConfig{});
+  ASSERT_TRUE(row) << row.error().message();
+  std::uint64_t x = 0x2545F4914F6CDD1DULL, y = x;
+  loadChunks(**col, 0, 3000, 61, x);
+  loadChunks(**row, 0, 3000, 61, y);
+  ASSERT_TRUE((*col)->store().syncAll());
+  ASSERT_TRUE((*col)->EnableSchemaScan(4096, 4));
+  ASSERT_GT((*col)->SchemaScanInfo().ColumnarSegments, 0);
+  // Rows and markers after the conversion: unconverted, partly unsealed.
+  loadChunks(**col, 3000, 3400, 37, x);
+  loadChunks(**row, 3000, 3400, 37, y);
+
+  const std::vector<std::vector<GroupCol>> groupings = {
+      {}, {{"JobStatus", 0, ""}}, {{"Owner", 0, ""}}, {{"Cpus", 4, ""}}, {{"Owner", 0, ""}, {"JobStatus", 0, ""}},
+      {{"", 0, "Cpus * 2"}}};
+  const std::vector<std::vector<AggSpec>> aggSets = {
+      {agg(AggCount, "*")},
+      {agg(AggCount, "*"), agg(AggSum, "Mem"), agg(AggAvg, "Cpus")},
+      {agg(AggMin, "Mem"), agg(AggMax, "Wall"), agg(AggCount, "Wall")},
+      {agg(AggCount, "*"), agg(AggMedian, "Cpus")},
+      {agg(AggSum, "Mem", "Cpus > 4"), agg(AggCount, "*", "Mem > 30000")},
+      {agg(AggCount, "Owner")},
+      {agg(AggSum, "Mem")},
+      {agg(AggMax, "Cpus"), agg(AggAvg, "Mem")}};
+  const std::vector<std::string> constraints = {"",          "Cpus > 4",         "JobStatus == 2", "!(Cpus > 12)",
+                                                "Mem < 9000", "Owner == \"u3\"", "Wall =?= undefined"};
+  std::set<std::string> rungs;
+  std::uint64_t pick = 0x9E3779B97F4A7C15ULL;
+  const auto check = [&](const std::vector<GroupCol>& groups, const std::vector<AggSpec>& aggs,
+                         const std::string& constraint, const std::string& what) {
+    for (auto* d : {&*col, &*row}) {
+      std::string rung;
+      collections::ScanStats st;
+      auto got = (*d)->aggregateColsAs(constraint, groups, aggs, &st, {}, false, &rung);
+      ASSERT_TRUE(got) << what << ": " << got.error().message();
+      rungs.insert(rung);
+      // The statistics name the path that answered.
+      EXPECT_EQ(st.Tier, collections::tierOfRung(rung)) << what << " rung " << rung;
+      EXPECT_NE(st.Tier, collections::AggTier::Unreported) << what << " rung " << rung;
+      const AggLayout l = AggProjection(groups, aggs);
+      auto scan = (*d)->queryProjectStatsAs(constraint.empty() ? "true" : constraint, l.cols, nullptr, false);
+      ASSERT_TRUE(scan) << what;
+      auto want = AggregateValues(*scan, l.cols, groups, {}, aggs, l.groupIdx, l.argIdx);
+      ASSERT_TRUE(want) << what;
+      EXPECT_EQ(sortedRows(*got), sortedRows(*want)) << what << " rung " << rung;
+    }
+  };
+  const auto run = [&](const char* when) {
+    // One request for each rung, then random ones.
+    for (std::size_t i = 0; i < aggSets.size(); ++i) {
+      for (std::size_t g = 0; g < groupings.size(); ++g)
+        check(groupings[g], aggSets[i], "", std::string(when) + ": fixed " + std::to_string(i) + "/" + std::to_string(g));
+      check({}, aggSets[i], "Cpus > 4", std::string(when) + ": fixed filtered " + std::to_string(i));
+    }
+    for (int n = 0; n < 100; ++n) {
+      pick ^= pick << 13, pick ^= pick >> 7, pick ^= pick << 17;
+      const auto& groups = groupings[pick % groupings.size()];
+      const auto& aggs = aggSets[(pick >> 8) % aggSets.size()];
+      const auto& constraint = constraints[(pick >> 16) % constraints.size()];
+      check(groups, aggs, constraint,
+            std::string(when) + ": '" + constraint + "' groups " + std::to_string(groups.size()) + " aggs " +
+                std::to_string((pick >> 8) % aggSets.size()));
+    }
+  };
+  run("converted and unconverted");
+  ASSERT_TRUE((*col)->AddIndex({"JobStatus", "Owner"}, {"Cpus", "Mem"}));
+  ASSERT_TRUE((*row)->AddIndex({"JobStatus", "Owner"}, {"Cpus", "Mem"}));
+  run("indexed");
+  // The whole table counted and grouped from the columns alone.
+  auto all = collections::GroupCountAll((*col)->store(), "JobStatus");
+  ASSERT_TRUE(all.second);
+  std::int64_t total = 0;
+  for (const auto& g : all.first) {
+    EXPECT_TRUE(g.Value.IsInteger()) << "a group of no row";
+    total += g.Count;
+  }
+  EXPECT_EQ(total, 3400);
+  for (const char* r : {"grouped-columns", "grouped-distribution-columns", "grouped-vector", "count-constraint",
+                        "columnar-aggregate", "live-count", "projected-scan"}) {
+    EXPECT_TRUE(rungs.contains(r)) << r << " never answered";
+  }
 }
 
 }  // namespace

@@ -60,9 +60,9 @@ base::Result<std::shared_ptr<ArchiveTable>> openArchiveTable(
   base::Fs& fs = fsp ? *fsp : base::PosixFs();
   auto stored = readConfigFile<ArchiveConfig>(fs, dir, kArchiveConfigFile);
   if (stored.valid) cfg = std::move(stored.cfg);
-  if (!stored.present && !archiveDirFresh(fs, dir))
-    return std::unexpected(
-        base::Error::New("archive: " + dir + " already initialized (use OpenArchive)"));
+  if (!stored.present) {
+    if (auto refused = archiveConfigRefusal(fs, dir)) return std::unexpected(std::move(*refused));
+  }
 
   // A new table's settings file is written before the archive's first file:
   // written after it, a crash in between left a directory that was neither

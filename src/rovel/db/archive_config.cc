@@ -181,4 +181,14 @@ bool archiveDirFresh(base::Fs& fs, const std::string& dir) {
   return true;
 }
 
+std::optional<base::Error> archiveConfigRefusal(base::Fs& fs, const std::string& dir) {
+  const std::string path = dir + "/" + std::string(kArchiveConfigFile);
+  if (fs.Exists(path) || archiveDirFresh(fs, dir)) return std::nullopt;
+  // Opened without it, the archive would be taken for a new one with default
+  // settings over the records already there.
+  return base::Error::New("archive: " + path +
+                          " is missing, but the directory already holds the archive's files; the archive "
+                          "cannot be opened until the file is put back (from a backup)");
+}
+
 }  // namespace rovel::db

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,5 +76,9 @@ NameList mergeNames(const NameList& base, const NameList& extra);
 // Whether dir may receive a new archive: it cannot be listed (it does not
 // exist) or holds nothing but master-key files (and their ".tmp" forms).
 bool archiveDirFresh(base::Fs& fs, const std::string& dir);
+// Why the archive in dir cannot be opened for want of its settings file (the
+// error the open returns), or none: the file is there, or the directory is
+// fresh and a new archive would be made.
+[[nodiscard]] std::optional<base::Error> archiveConfigRefusal(base::Fs& fs, const std::string& dir);
 
 }  // namespace rovel::db

@@ -1,8 +1,10 @@
 // The storage archive under an archive table: an append-only store of one
 // shard whose records carry no key. Appends may be deferred and made durable
-// together by Flush. The index, columnar and maintenance machinery of a full
-// archive (sealing, reindexing, merges, retention rotation) is not built:
-// its settings are kept and reported, and each pass finds nothing to do.
+// together by Flush. A segment is indexed as it seals, and interned and
+// converted to columns then when the archive interns at seal (afterAppend);
+// retention rotation, merges of small sealed segments, dictionary retraining,
+// the codec upgrade pass and seal migration run as the archive's maintenance
+// passes call them.
 //
 // Every call is safe from several threads at once.
 #pragma once

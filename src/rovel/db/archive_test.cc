@@ -67,7 +67,10 @@ TEST(ArchiveTable, RefusesADirectoryHoldingOtherFiles) {
   writeAll(dir + "/notes", "x");
   auto t = openArchiveTable(dir, std::nullopt, {});
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().message(), "archive: " + dir + " already initialized (use OpenArchive)");
+  EXPECT_EQ(t.error().message(), "archive: " + dir +
+                                     "/archiveconfig.json is missing, but the directory already holds the "
+                                     "archive's files; the archive cannot be opened until the file is put back "
+                                     "(from a backup)");
 }
 
 // A creation cut short at any call of any kind, with nothing cleaned up (as

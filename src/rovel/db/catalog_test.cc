@@ -235,7 +235,9 @@ TEST(Catalog, AFailingArchiveIsNamedAfterTheTables) {
   auto cat = Catalog::OpenCatalogConfig(dirConfig(dir));
   ASSERT_FALSE(cat.has_value());
   EXPECT_EQ(cat.error().message(), "catalog: opening archive \"history\": archive: " + dir +
-                                       "/archives/history already initialized (use OpenArchive)");
+                                       "/archives/history/archiveconfig.json is missing, but the directory "
+                                       "already holds the archive's files; the archive cannot be opened until "
+                                       "the file is put back (from a backup)");
 }
 
 TEST(Catalog, ConversionUnderConcurrentWritersKeepsEveryAcknowledgedWrite) {

@@ -534,7 +534,7 @@ class DB : public std::enable_shared_from_this<DB> {
                                                const MergeGroupSinks& mergeSinks) const;
   bool ReschemaScan(std::int64_t sample, std::int64_t hotTopN);
   std::int64_t Compact();
-  std::int64_t Rewrite();
+  [[nodiscard]] base::Result<std::int64_t> Rewrite();
   // The trained dictionary's size in bytes.
   [[nodiscard]] base::Result<std::int64_t> RetrainDict(std::int64_t sample);
 

@@ -155,7 +155,7 @@ bool DB::ReschemaScan(std::int64_t sample, std::int64_t hotTopN) {
   return features_->ReschemaScan(sample, hotTopN);
 }
 std::int64_t DB::Compact() { return c_->Compact(); }
-std::int64_t DB::Rewrite() { return c_->Rewrite(); }
+base::Result<std::int64_t> DB::Rewrite() { return c_->Rewrite(); }
 
 base::Result<std::int64_t> DB::RetrainDict(std::int64_t sample) { return c_->RetrainDict(sample); }
 

@@ -140,7 +140,7 @@ TEST(Reports, MaintenanceOfASmallTableInMemory) {
   // Nothing is dead; every record is written again; a table in memory keeps
   // no dictionaries.
   EXPECT_EQ(db->Compact(), 0);
-  EXPECT_EQ(db->Rewrite(), 2);
+  EXPECT_EQ(db->Rewrite().value_or(-1), 2);
   // The records are the sample: a schema is derived and installed.
   EXPECT_TRUE(db->ReschemaScan(100, 4));
   auto dict = db->RetrainDict(0);

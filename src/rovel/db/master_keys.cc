@@ -176,6 +176,22 @@ base::Result<crypt::Secret> loadOrMintUnprotectedMaster(base::Fs& fs, const std:
   return master;
 }
 
+std::optional<KeyFileRefusal> keyFilesRefusal(base::Fs& fs, const std::string& dir) {
+  const std::string clearPath = dir + "/" + std::string(kUnprotectedKeyFile);
+  auto clear = readUnprotected(fs, dir);
+  if (!clear) return KeyFileRefusal{clearPath, clear.error()};
+  if (*clear) return std::nullopt;
+  const std::string wrapped = dir + "/" + std::string(kMasterKeysFile);
+  if (fs.Exists(wrapped)) {
+    auto rows = loadMasterRows(fs, wrapped);
+    if (!rows) return KeyFileRefusal{wrapped, rows.error()};
+    return std::nullopt;
+  }
+  if (hasShardData(fs, dir))
+    return KeyFileRefusal{clearPath, refuseMint(dir, kUnprotectedKeyFile, "the table already holds data").error()};
+  return std::nullopt;
+}
+
 base::Result<DBCrypto> newDBCrypto(std::string_view master, std::vector<crypt::MasterKeyRow> rows,
                                    std::shared_ptr<const std::vector<crypt::KEK>> poolKeys,
                                    bool atRest) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,16 @@ bool addMissingWraps(std::vector<crypt::MasterKeyRow>& rows, std::string_view ma
                                           const std::vector<crypt::MasterKeyRow>& rows);
 [[nodiscard]] base::Result<crypt::Secret> loadOrMintUnprotectedMaster(base::Fs& fs,
                                                                       const std::string& dir);
+
+// Why an open of the table in dir without pool keys would refuse its key
+// files, found the way the open finds it but writing nothing; none when they
+// serve, when a new table would get a new master, or when only the pool keys
+// can tell (masterkeys.json whose rows parse).
+struct KeyFileRefusal {
+  std::string Path;  // the key file at fault
+  base::Error Err;   // what the open says
+};
+[[nodiscard]] std::optional<KeyFileRefusal> keyFilesRefusal(base::Fs& fs, const std::string& dir);
 
 // The JSON text of masterkeys.json, and its reader.
 [[nodiscard]] std::string encodeMasterRows(const std::vector<crypt::MasterKeyRow>& rows);

@@ -481,6 +481,10 @@ void View::runTask(std::shared_ptr<DB> baseTable) {
       if (ctx_->Done()) return false;
       std::unique_lock l(mu_);
       base::Status st;
+      // The base table's bookkeeping records (a load's idempotency
+      // markers) are no row of it.
+      const bool system = !e.Key.empty() && e.Key.front() == '\0';
+      if (system && (e.Kind == WatchKind::Upsert || e.Kind == WatchKind::Delete)) return true;
       switch (e.Kind) {
         case WatchKind::Upsert:
           if (e.Ad) st = applyUpsert(e.Key, e.Ad);

@@ -14,6 +14,7 @@
 #include "rovel/db/archive.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/test_files.h"
+#include "rovel/db/txn.h"
 #include "rovel/db/watch.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
@@ -213,6 +214,25 @@ TEST_F(CatalogViews, FollowsTheBaseTable) {
   ASSERT_TRUE(jobs->Delete("j2"));
   ASSERT_TRUE(eventually([&] { return countOf(*backing, "alice") == 2; }));
   EXPECT_EQ(row(*backing, "alice")->EvaluateAttrReal("cpus"), 3.0);
+}
+
+// A load's idempotency markers are system records of the base table: no
+// group counts them.
+TEST_F(CatalogViews, SystemRecordsAreNoRowOfTheView) {
+  auto tx = jobs->Begin();
+  tx->NewRovel("j1", rec(R"([Owner = "alice"; Cpus = 2])"));
+  tx->NewRovel(std::string(1, '\0') + "idem:cli-load-0", rec("[IdemAt = 1700000000]"));
+  ASSERT_TRUE(tx->Commit());
+  ASSERT_TRUE(cat->CreateView("v", ownerSpec()));
+  auto backing = cat->ViewBacking("v");
+  ASSERT_TRUE(backing);
+  auto tx2 = jobs->Begin();
+  tx2->NewRovel(std::string(1, '\0') + "idem:cli-load-1", rec("[IdemAt = 1700000001]"));
+  tx2->NewRovel("z", rec(R"([Owner = "zed"])"));
+  ASSERT_TRUE(tx2->Commit());
+  ASSERT_TRUE(eventually([&] { return countOf(*backing, "zed") == 1; }));
+  EXPECT_EQ(rowCount(*backing), 2);
+  EXPECT_EQ(countOf(*backing, viewGroupKey({""})), -1);
 }
 
 TEST_F(CatalogViews, UnchangedRecordsWriteNothing) {

@@ -129,6 +129,8 @@ class dbReader final : public TableReader {
                     : db_->MatchSortedRankedFiltered(request, filter, 0);
   }
 
+  int64_t RecordCount() override { return db_->Len(); }
+
   base::Result<std::vector<RankedKey>> MatchRankedKeys(const std::shared_ptr<Rovel>& request,
                                                        std::string_view filter, std::string_view keyAttr,
                                                        bool redacted) override {

@@ -113,6 +113,9 @@ class TableReader {
   // Whether text compiles as a constraint; the error reads
   // "rovel-db: bad constraint %q: " and the cause.
   virtual base::Status ParseConstraint(std::string_view text);
+  // The records a match tests against each request: the table's live
+  // records, or -1 when the table cannot say cheaply.
+  virtual int64_t RecordCount() { return -1; }
   virtual base::Result<OrderedSeq> Ordered(int view, std::string_view partition, bool redacted) = 0;
   // The table seals values at rest and keeps its records in a directory.
   virtual bool SealsAtRest() = 0;

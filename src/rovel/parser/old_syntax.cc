@@ -206,9 +206,12 @@ std::optional<std::string> escapedOldStringLiteral(std::string_view text, size_t
       return v;
     }
     if (c == '\\' && i + 1 < n && text[i + 1] == '"') {
-      if (i + 2 < n && text[i + 2] == '\n') {
+      // Old writers end a line's value in a backslash before its closing
+      // quote; only when nothing but space follows is that the reading. A
+      // quote escaped before a newline inside a longer value (a script
+      // source) stays a quote.
+      if (i + 2 < n && text[i + 2] == '\n' && onlyCSpace(text.substr(i + 3))) {
         v.push_back('\\');
-        if (!onlyCSpace(text.substr(i + 3))) return std::nullopt;
         return v;
       }
       if (i + 2 == n) {

@@ -138,6 +138,8 @@ TEST(OldExpr, LoneStringFastPath) {
   EXPECT_EQ(loneOldStringLiteral("\"a\" x"), std::nullopt);
   EXPECT_EQ(loneOldStringLiteral("\"a\\\" x"), std::nullopt);
   EXPECT_EQ(loneOldStringLiteral("\"a\\\"\n x"), std::nullopt);
+  // An escaped quote before a newline inside a longer value stays a quote.
+  EXPECT_EQ(loneOldStringLiteral("\"def sq(x):\n  return \\\"a\\\"\n\""), "def sq(x):\n  return \"a\"\n");
   EXPECT_EQ(loneOldStringLiteral("x"), std::nullopt);
   EXPECT_EQ(loneOldStringLiteral(std::string_view("\"a\0b\"", 5)), std::string("a\0b", 3));
   EXPECT_TRUE(onlyCSpace(""));

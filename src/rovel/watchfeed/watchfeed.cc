@@ -64,18 +64,26 @@ Event fromText(dbrpc::WatchEvent in) {
 
 // Starts the conversion of one input queue, which runs until the input
 // closes or the context ends and then closes the output.
+// Upserts and deletes of system records (keys beginning with the byte 0,
+// such as a load's idempotency markers) are left out unless asked for.
 template <typename InEvent, typename In, typename Convert>
 std::unique_ptr<Watching> startConverter(const base::ContextPtr& parent, std::shared_ptr<In> in,
-                                         std::function<void()> stop, bool wire, Convert convert) {
+                                         std::function<void()> stop, bool wire, Convert convert, bool system) {
   auto out = std::make_shared<Events>();
   auto [ctx, cancel] = base::Context::WithCancel(parent);
-  std::thread t([ctx = ctx, in = std::move(in), out, convert] {
+  std::thread t([ctx = ctx, in = std::move(in), out, convert, system] {
     InEvent e;
     while (in->Next(ctx, e)) {
-      if (!out->Put(ctx, convert(std::move(e)))) break;
+      Event ev = convert(std::move(e));
       e = InEvent{};
+      if (!system && ev.Kind <= 1 && !ev.Key.empty() && ev.Key.front() == '\0') continue;
+      if (!out->Put(ctx, std::move(ev))) break;
     }
-    out->Close();
+    if (auto err = in->Err()) {
+      out->Fail(*std::move(err));
+    } else {
+      out->Close();
+    }
   });
   return std::make_unique<Watching>(std::move(out), std::move(stop), wire, std::move(cancel),
                                     std::move(t));
@@ -103,17 +111,17 @@ Watching::~Watching() {
 }
 
 base::Result<std::unique_ptr<Watching>> Watch(const base::ContextPtr& ctx, WatchClient& client,
-                                              std::string_view table, std::string_view cursor) {
+                                              std::string_view table, std::string_view cursor, bool systemRecords) {
   const base::ContextPtr parent = ctx ? ctx : base::Context::Background();
   auto wire = client.WatchWireTable(parent, table, cursor);
   if (wire)
     return startConverter<dbrpc::WireWatchEvent>(parent, std::move(wire->Events),
-                                                 std::move(wire->Stop), true, fromWire);
+                                                 std::move(wire->Stop), true, fromWire, systemRecords);
   if (!base::Is(wire.error(), dbrpc::ErrNoWireWatch)) return std::unexpected(wire.error());
   auto text = client.WatchTable(parent, table, cursor);
   if (!text) return std::unexpected(text.error());
   return startConverter<dbrpc::WatchEvent>(parent, std::move(text->Events), std::move(text->Stop),
-                                           false, fromText);
+                                           false, fromText, systemRecords);
 }
 
 base::Result<std::unique_ptr<Watching>> Watch(const base::ContextPtr& ctx,

@@ -8,7 +8,9 @@
 // One converter thread per watch decodes records and queues the events (up
 // to 64 wait for their reader); a record that cannot be decoded travels as
 // the event's Err and never ends the stream. The stream ends (the queue is
-// closed) when the RPC client's watch ends or the context ends. Cancelling
+// closed) when the RPC client's watch ends or the context ends; a watch that
+// failed (the server's error, a reply no watch sends) leaves its reason in
+// Events::Err. Cancelling
 // the context stops only the conversion: the caller owns Stop and calls it
 // to end the watch itself. Events are read from any thread.
 #pragma once
@@ -49,6 +51,22 @@ class Events : public base::BoundedQueue<Event> {
  public:
   static constexpr std::size_t kCap = 64;
   Events() : base::BoundedQueue<Event>(kCap) {}
+  // Closes the queue with the reason the watch failed.
+  void Fail(base::Error err) {
+    Close([&] {
+      std::lock_guard l(errMu_);
+      if (!err_) err_ = std::move(err);
+    });
+  }
+  // Why the watch failed; none for an orderly end (or one not yet reached).
+  std::optional<base::Error> Err() {
+    std::lock_guard l(errMu_);
+    return err_;
+  }
+
+ private:
+  std::mutex errMu_;  // guards err_
+  std::optional<base::Error> err_;
 };
 
 // The two watches of a database RPC client that the adapter opens; the
@@ -90,11 +108,15 @@ class Watching {
 
 // Opens the wire-form watch of table from cursor, or, when the server does
 // not have it (dbrpc::ErrNoWireWatch), the text-form watch. Errors of the
-// opening come back unchanged; no fallback follows any other error.
+// opening come back unchanged; no fallback follows any other error. The
+// changes of system records (keys beginning with the byte 0: the store's
+// bookkeeping, never a row) come only with systemRecords, which a replica
+// of the whole table asks for.
 [[nodiscard]] base::Result<std::unique_ptr<Watching>> Watch(const base::ContextPtr& ctx,
                                                             WatchClient& client,
                                                             std::string_view table,
-                                                            std::string_view cursor);
+                                                            std::string_view cursor,
+                                                            bool systemRecords = false);
 [[nodiscard]] base::Result<std::unique_ptr<Watching>> Watch(const base::ContextPtr& ctx,
                                                             const std::shared_ptr<dbrpc::Client>& c,
                                                             std::string_view table,

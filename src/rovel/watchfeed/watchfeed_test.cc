@@ -107,6 +107,28 @@ TEST(Watch, WireFormDecodesRecordsAndKeepsGoingPastDamage) {
   EXPECT_EQ(fc.stops.load(), 1);
 }
 
+// A load's idempotency markers are system records: a watch of the table's
+// rows leaves their changes out, a replica's watch keeps them.
+TEST(Watch, SystemRecordsComeOnlyWhenAskedFor) {
+  const std::string marker = std::string(1, '\0') + "idem:cli-load-1";
+  for (bool system : {false, true}) {
+    FakeClient fc;
+    auto ctx = base::Context::Background();
+    ASSERT_TRUE(fc.wireEvents->put(ctx, {0, "a", wireAd("[ v = 1 ]"), "c1"}));
+    ASSERT_TRUE(fc.wireEvents->put(ctx, {0, marker, wireAd("[ IdemAt = 1700000000 ]"), "c2"}));
+    ASSERT_TRUE(fc.wireEvents->put(ctx, {1, marker, "", "c3"}));
+    ASSERT_TRUE(fc.wireEvents->put(ctx, {3, "", "", "c4"}));
+    fc.wireEvents->close();
+    auto w = Watch(ctx, fc, "jobs", "", system);
+    ASSERT_TRUE(w) << w.error().message();
+    std::vector<std::string> keys;
+    for (const Event& e : drain(**w)) keys.push_back(e.Key);
+    EXPECT_EQ(keys, system ? (std::vector<std::string>{"a", marker, marker, ""})
+                           : (std::vector<std::string>{"a", ""}))
+        << system;
+  }
+}
+
 TEST(Watch, ServerWithoutWireFormFallsBackToText) {
   FakeClient fc;
   fc.wireErr = dbrpc::ErrNoWireWatch;

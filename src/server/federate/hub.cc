@@ -529,6 +529,7 @@ base::Status Hub::startRunner(source& s, const std::string& table) {
   rc.Source = table;
   rc.Src = s.jobqd;
   rc.FlushInterval = cfg.FlushInterval;
+  rc.ProgressDeadline = cfg.ProgressDeadline;
   rc.MissingRetry = optionalTable(table) ? cfg.MissingTableRetry : std::chrono::nanoseconds::zero();
   auto made = tolvansync::NewRunner(cfg.Dial(s.spokeAddress), sink, log, rc);
   if (!made) {

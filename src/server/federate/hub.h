@@ -79,6 +79,7 @@ struct Config {
   std::chrono::nanoseconds DiscoverInterval{};   // 0 or less: 60 s
   std::chrono::nanoseconds StateInterval{};      // 0 or less: 5 s
   std::chrono::nanoseconds FlushInterval{};      // passed to every runner as is
+  std::chrono::nanoseconds ProgressDeadline{};   // passed to every runner as is
   std::chrono::nanoseconds FreshThreshold{};     // 0 or less: 60 s
   std::chrono::nanoseconds RetireAfter{};        // 0 or less: 7 days
   std::chrono::nanoseconds MissingTableRetry{};  // 0 or less: 5 minutes

@@ -137,6 +137,7 @@ base::Status federationManager::apply(const velmarkit::config::Config& cfg) {
   hc.CursorDir = (std::filesystem::path(s.databaseDir) / "federate").string();
   hc.DiscoverInterval = s.discoverInterval;
   hc.StateInterval = s.stateInterval;
+  hc.ProgressDeadline = s.progressDeadline;
   hc.FreshThreshold = s.freshThreshold;
   hc.RetireAfter = s.retireAfter;
   hc.Metrics = metrics_;

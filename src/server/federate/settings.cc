@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "dbdir/dbdir.h"
 #include "server/settings.h"
+#include "server/tolvansync/runner.h"
 #include "velmarkit/config/config.h"
 
 namespace federate {
@@ -119,6 +120,7 @@ std::string signature(const federationSettings& s) {
   sigInt(out, "fresh", s.freshThreshold.count());
   sigInt(out, "discover", s.discoverInterval.count());
   sigInt(out, "state", s.stateInterval.count());
+  sigInt(out, "progress", s.progressDeadline.count());
   sigText(out, "dir", s.databaseDir);
   const ArchiveOptions& a = s.archive;
   sigNames(out, "cat", a.ExtraCategorical);
@@ -177,6 +179,9 @@ base::Result<resolvedFederation> resolveFederationSettings(const Config& cfg) {
   s.freshThreshold = period(cfg, "VELMARDB_FEDERATE_FRESH_SECONDS", seconds(60), res.unparseable);
   s.discoverInterval = period(cfg, "VELMARDB_FEDERATE_DISCOVER_INTERVAL", seconds(60), res.unparseable);
   s.stateInterval = period(cfg, "VELMARDB_FEDERATE_STATE_INTERVAL", seconds(5), res.unparseable);
+  s.progressDeadline = period(cfg, "VELMARDB_FEDERATE_PROGRESS_DEADLINE",
+                              std::chrono::duration_cast<seconds>(tolvansync::kDefaultProgressDeadline),
+                              res.unparseable);
   s.databaseDir = dbdir::Resolve(&cfg);
   s.archive = archiveOptions(cfg, res.unparseable);
   s.signature = signature(s);

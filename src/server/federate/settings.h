@@ -34,6 +34,9 @@ struct federationSettings {
   std::chrono::seconds freshThreshold{0};
   std::chrono::seconds discoverInterval{0};
   std::chrono::seconds stateInterval{0};
+  // How long a spoke's stream may give nothing usable before its session is
+  // cut and dialled again (VELMARDB_FEDERATE_PROGRESS_DEADLINE).
+  std::chrono::seconds progressDeadline{0};
   std::string databaseDir;  // possibly empty
   ArchiveOptions archive;
   std::string signature;  // empty when federation is off

@@ -142,7 +142,11 @@ void catalogCollector::Collect(std::vector<Sample>& out) const {
   for (const auto& name : cat_->Tables()) {
     auto [db, found] = cat_->Table(name);
     if (!found || !db) continue;  // dropped since the listing
-    sizes(out, name, db->Stats(), six);
+    // Rows as users count them: the store's own bookkeeping records (load
+    // markers, the table's own records) are no row.
+    auto st = db->Stats();
+    st.Ads = db->Len();
+    sizes(out, name, st, six);
     appendStallPoints(out, name, db->OpStats());
   }
   for (const auto& name : cat_->ArchiveTables()) {

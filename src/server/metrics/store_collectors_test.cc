@@ -12,6 +12,7 @@
 #include "rovel/collections/shard/shard.h"
 #include "rovel/db/archive_config.h"
 #include "rovel/db/catalog.h"
+#include "rovel/db/txn.h"
 #include "rovel/db/view.h"
 #include "rovel/dbrpc/server/server.h"
 #include "rovel/parser/parser.h"
@@ -195,8 +196,25 @@ TEST_F(StoreCollectors, LiveBytesAreUsedMinusDeadForEveryTable) {
     const double dead = value(got, "velmardb_dead_bytes", {table});
     EXPECT_EQ(value(got, "velmardb_live_bytes", {table}), used - dead) << table;
   }
-  EXPECT_EQ(value(got, "velmardb_ads", {"jobs"}), static_cast<double>(t->Stats().Ads));
+  EXPECT_EQ(value(got, "velmardb_ads", {"jobs"}), static_cast<double>(t->Len()));
   EXPECT_GT(value(got, "velmardb_used_bytes", {"jobs"}), 0);
+}
+
+// A load's idempotency markers are system records: the row count leaves
+// them out.
+TEST_F(StoreCollectors, RowCountLeavesOutSystemRecords) {
+  auto t = jobs();
+  ASSERT_TRUE(t);
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    auto tx = t->Begin();
+    for (int i = 0; i < 4; ++i)
+      tx->NewRovel("j" + std::to_string(chunk * 4 + i), rec("[Owner = \"alice\"; N = " + std::to_string(i) + "]"));
+    tx->NewRovel(std::string(1, '\0') + "idem:cli-load-" + std::to_string(chunk), rec("[IdemAt = 1700000000]"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  ASSERT_GT(t->Stats().Ads, 12);
+  const auto got = collect(*newCatalogCollector(cat.get()));
+  EXPECT_EQ(value(got, "velmardb_ads", {"jobs"}), 12);
 }
 
 TEST_F(StoreCollectors, ArchiveTableFamilies) {

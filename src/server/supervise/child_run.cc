@@ -180,7 +180,8 @@ base::Status runChild(const base::ContextPtr& ctx, const ChildCommand& cmd, cons
   c.Stderr = err[1];
   c.ParentDeathSignal = SIGKILL;
   c.OnlyStandardStreams = true;
-  auto st = velmarkit::droppriv::StartAsUser(cmd.user, c);
+  auto st = cmd.serviceAccount ? velmarkit::droppriv::StartAsServiceAccount(c)
+                                : velmarkit::droppriv::StartAsUser(cmd.user, c);
   closeFd(devNull);
   closeFd(out[1]);
   closeFd(err[1]);

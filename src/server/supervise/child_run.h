@@ -40,6 +40,7 @@ struct ChildCommand {
   std::string user;               // account to run as; blank: the server's own
   std::string inherit;            // VELMAR_PRIVATE_INHERIT for the child
   std::chrono::nanoseconds grace{std::chrono::seconds(30)};  // SIGTERM to SIGKILL
+  bool serviceAccount = false;  // run as the service account (user unused)
 };
 
 struct ChildHooks {

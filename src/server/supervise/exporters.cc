@@ -104,7 +104,7 @@ exporterSettings resolveExporterSettings(const velmarkit::config::Config& cfg) {
   s.opensearchBin = binOverride(cfg, "VELMARDB_EXPORTER_OPENSEARCH_BINARY", "OPENSEARCHSYNC").value_or("");
   s.dropboxBin = binOverride(cfg, "VELMARDB_EXPORTER_DROPBOX_BINARY", "ARCHIVEDROPBOX").value_or("");
   s.runAsUser = nonEmptyOr(cfg, "VELMARDB_EXPORTER_USER", "nobody");
-  s.dropboxUser = nonEmptyOr(cfg, "VELMARDB_EXPORTER_DROPBOX_USER", "velmar");
+  s.dropboxUser = nonEmptyOr(cfg, "VELMARDB_EXPORTER_DROPBOX_USER", std::string(kServiceAccountName));
   s.pollInterval = childSeconds(cfg, "VELMARDB_EXPORTER_POLL_SECONDS", seconds(30));
   s.livenessTimeout = childSeconds(cfg, "VELMARDB_EXPORTER_LIVENESS_SECONDS", seconds(90));
   s.gracefulTimeout = childSeconds(cfg, "VELMARDB_EXPORTER_SHUTDOWN_SECONDS", seconds(30));
@@ -360,6 +360,12 @@ base::Status exporterManager::runOnce(const base::ContextPtr& ctx, const std::st
   cmd.program = bin;
   cmd.args = {"run", "-name", name, "-addr", addr_};
   cmd.user = accountFor(s, kind);
+  // The drop-box's default names the service account, which the account
+  // check keeps for the privilege manager: start the child as that account.
+  if (cmd.user == kServiceAccountName) {
+    cmd.serviceAccount = true;
+    cmd.user.clear();
+  }
   cmd.inherit = minted->Claim;
   cmd.grace = s.gracefulTimeout;
   livenessRule live;

@@ -40,6 +40,9 @@ class Catalog;
 
 namespace server {
 
+// The service account's name, the drop-box exporter's default account.
+inline constexpr std::string_view kServiceAccountName = "velmar";
+
 struct exporterSettings {
   bool enabled = false;
   std::string kafkaBin;

@@ -259,5 +259,20 @@ TEST_F(Supervised, DisabledManagerStartsNothing) {
   EXPECT_LT(pidOf("orders"), 0);
 }
 
+// With the default drop-box account (the service account, a name the account
+// check keeps for the privilege manager) a server running as its invoking
+// user, dropping nothing, starts the drop-box exporter.
+TEST_F(Supervised, DropboxDefaultAccountStarts) {
+  if (::geteuid() == 0) GTEST_SKIP() << "runs as the invoking, unprivileged user";
+  ASSERT_TRUE(service->catalog().CreateExporter({"box", "dropbox", R"({"beat_ms":100})"}).has_value());
+  auto c = settings();
+  c.Set("VELMARDB_EXPORTER_DROPBOX_BINARY", testing::standin());
+  ASSERT_TRUE(manager->apply(c).has_value());
+  ASSERT_TRUE(eventually([&] { return status("box") && status("box")->Running && status("box")->DocsIndexed >= 1; }))
+      << log();
+  EXPECT_FALSE(logHas("invalid username")) << log();
+  EXPECT_EQ(status("box")->Restarts, 0) << log();
+}
+
 }  // namespace
 }  // namespace server

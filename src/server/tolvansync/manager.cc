@@ -10,6 +10,7 @@
 #include "dbdir/dbdir.h"
 #include "rovel/db/catalog.h"
 #include "server/identity_owners.h"
+#include "server/settings.h"
 #include "server/tolvansync/dial.h"
 #include "velmarkit/logging/logger.h"
 
@@ -69,6 +70,9 @@ tolvanSyncSettings resolveTolvanSyncSettings(const velmarkit::config::Config& cf
     s.sources.push_back(std::move(r));
   }
   s.enabled = !s.sources.empty();
+  if (auto [secs, ok] = server::configSeconds(cfg, "VELMARDB_REPLICATE_PROGRESS_DEADLINE"); ok && secs > 0)
+    s.progressDeadline = std::chrono::seconds(secs);
+  if (s.enabled && s.progressDeadline.count() > 0) s.sig += fmt::format("progress|{}\n", s.progressDeadline.count());
   s.posDir = dbdir::Resolve(&cfg);
   return s;
 }
@@ -186,6 +190,7 @@ void tolvanSyncManager::run(const base::ContextPtr& ctx, const velmarkit::config
                                 ? options_.dialFor(cfg, src.Address)
                                 : dbSessionDial(parent_, cfg, src.Address, std::string(kLabel), std::string());
     tolvansync::Config rc{.Source = src.Source, .Src = src.Src, .Constraint = src.Constraint};
+    rc.ProgressDeadline = s.progressDeadline;
     auto made = tolvansync::NewRunner(std::move(dial), *sink, logger_, rc);
     if (!made) {
       if (logger_)

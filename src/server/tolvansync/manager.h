@@ -13,6 +13,7 @@
 // one task per runner; a sink is used only by its runner's task.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,10 @@ struct replicateSource {
 struct tolvanSyncSettings {
   bool enabled = false;  // at least one source listed
   std::string posDir;    // the database directory; empty: memory-only
+  // VELMARDB_REPLICATE_PROGRESS_DEADLINE (seconds): how long a source's
+  // stream may give nothing usable before its session is cut and dialled
+  // again; unset, zero or unparseable: the runner's default.
+  std::chrono::seconds progressDeadline{0};
   std::vector<replicateSource> sources;
   std::string sig;  // one line per source; empty without sources
 

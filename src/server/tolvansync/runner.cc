@@ -1,6 +1,8 @@
 #include "server/tolvansync/runner.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -12,6 +14,7 @@
 #include "rovel/dbrpc/client/client.h"
 #include "rovel/record.h"
 #include "rovel/watchfeed/watchfeed.h"
+#include "server/tolvansync/peer_record.h"
 #include "velmarkit/logging/logger.h"
 
 namespace tolvansync {
@@ -64,6 +67,101 @@ struct Runner::sessionState {
   std::uint64_t ver = 0;  // the version of the next change built
   bool sawSynced = false;  // a "synced" change was applied in this session
   rovel::replicate::UndecodableSink* undecodable = nullptr;
+  bool usable = false;  // the last event delivered was of use (not refused, not undecodable)
+  // The last event seen, to tell a repeat, and how often it came in a row.
+  std::uint8_t lastKind = 0;
+  std::string lastKey, lastCursor;
+  bool haveLast = false;
+  int repeats = 0;
+  std::int64_t refusedLogged = 0;
+};
+
+// The session's progress deadline, on its own thread: it cuts the session
+// (cancels its context, keeping why) when nothing usable came within the
+// deadline. Once the watch is live a silence is no fault by itself, so
+// probe (a second watch from the last cursor) decides: none means the
+// source is idle, an error is why to cut.
+class Runner::progressWatch {
+ public:
+  using Probe = std::function<std::optional<base::Error>(const std::string& cursor)>;
+  progressWatch(nanoseconds deadline, base::CancelFunc cut, Probe probe)
+      : deadline_(deadline), cut_(std::move(cut)), probe_(std::move(probe)), last_(steady::now()) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  // Ends the session's context too, so that a second watch in flight
+  // returns at once.
+  ~progressWatch() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    cut_();
+    thread_.join();
+  }
+  progressWatch(const progressWatch&) = delete;
+  progressWatch& operator=(const progressWatch&) = delete;
+
+  // Something usable arrived; live once the watch is synced, cursor the last
+  // resume point seen.
+  void progress(bool live, const std::string& cursor) {
+    std::lock_guard g(mu_);
+    last_ = steady::now();
+    ++count_;
+    live_ = live;
+    if (!cursor.empty()) cursor_ = cursor;
+  }
+  // An event of no use still moved the stream on to cursor.
+  void passed(const std::string& cursor) {
+    std::lock_guard g(mu_);
+    if (!cursor.empty()) cursor_ = cursor;
+  }
+  std::optional<base::Error> fired() {
+    std::lock_guard g(mu_);
+    return why_;
+  }
+
+ private:
+  using steady = std::chrono::steady_clock;
+  void loop() {
+    std::unique_lock g(mu_);
+    for (;;) {
+      cv_.wait_until(g, last_ + deadline_, [&] { return stop_; });
+      if (stop_) return;
+      if (steady::now() < last_ + deadline_) continue;  // progress came meanwhile
+      if (!live_ || cursor_.empty()) {
+        why_ = base::Errorf("tolvansync: nothing usable from the source within {}{}", base::FormatDuration(deadline_),
+                            count_ == 0 ? " of the watch request" : " during catch-up");
+        break;
+      }
+      const std::int64_t seen = count_;
+      const std::string cursor = cursor_;
+      g.unlock();
+      auto stuck = probe_(cursor);
+      g.lock();
+      if (stop_) return;
+      if (stuck && count_ == seen) {
+        why_ = *stuck;
+        break;
+      }
+      last_ = steady::now();
+    }
+    g.unlock();
+    cut_();
+  }
+
+  const nanoseconds deadline_;
+  base::CancelFunc cut_;
+  Probe probe_;
+  std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  steady::time_point last_;
+  std::int64_t count_ = 0;
+  bool live_ = false;
+  std::string cursor_;
+  bool stop_ = false;
+  std::optional<base::Error> why_;
+  std::thread thread_;
 };
 
 Runner::Runner(Dial dialFn, Config c, std::shared_ptr<rovel::replicate::Sink> s,
@@ -160,8 +258,14 @@ base::Status Runner::Run(const base::ContextPtr& ctx) {
   }
 }
 
-Runner::sessionResult Runner::session(const base::ContextPtr& ctx) {
-  auto dialled = dial(ctx);
+Runner::sessionResult Runner::session(const base::ContextPtr& outer) {
+  const nanoseconds deadline =
+      cfg.ProgressDeadline > nanoseconds::zero() ? cfg.ProgressDeadline : kDefaultProgressDeadline;
+  // Everything the session waits for waits on ctx, which the progress
+  // deadline ends; outer ends the runner.
+  auto [ctx, cutSession] = base::Context::WithCancel(outer);
+  onExit cutAtEnd([&] { cutSession(); });
+  auto dialled = dial(outer);
   if (!dialled) return {false, dialled.error()};
   auto release = dialled->release;
   onExit released([&] {
@@ -177,9 +281,44 @@ Runner::sessionResult Runner::session(const base::ContextPtr& ctx) {
   } else if (dialled->client) {
     watches = rovel::watchfeed::RPCWatches(dialled->client);
   }
-  auto opened = watches ? rovel::watchfeed::Watch(ctx, *watches, cfg.Source, startCur)
+  // The source idle after synced is asked again from the last cursor: a
+  // source with changes past it has a stream that does not deliver them.
+  const auto probe = [&, watches](const std::string& cursor) -> std::optional<base::Error> {
+    auto [pctx, pcancel] = base::Context::WithTimeout(ctx, deadline);
+    onExit cancelled([&] { pcancel(); });
+    auto second = rovel::watchfeed::Watch(pctx, *watches, cfg.Source, cursor, true);
+    if (!second) {
+      if (ctx->Done()) return std::nullopt;
+      return base::Error::Wrap(fmt::format("tolvansync: no change within {} and a second watch failed",
+                                           base::FormatDuration(deadline)),
+                               second.error());
+    }
+    rovel::watchfeed::Event first;
+    const bool got = (*second)->Events->Next(pctx, first);
+    if ((*second)->Stop) (*second)->Stop();
+    if (ctx->Done()) return std::nullopt;
+    if (!got)
+      return base::Errorf("tolvansync: no change within {} and a second watch gave nothing within as long",
+                          base::FormatDuration(deadline));
+    if (first.Kind == static_cast<std::uint8_t>(rovel::collections::WatchKind::Synced)) return std::nullopt;
+    return base::Errorf(
+        "tolvansync: no change arrived within {} while the source has changes past the session's cursor",
+        base::FormatDuration(deadline));
+  };
+  std::optional<progressWatch> watchdog;
+  if (watches) watchdog.emplace(deadline, cutSession, probe);
+  // The watchdog's reason, when it cut the session; else err as it is.
+  const auto why = [&](base::Error err) -> base::Error {
+    if (watchdog && !outer->Done()) {
+      if (auto w = watchdog->fired()) return *w;
+    }
+    return err;
+  };
+  // System records come too: the runner counts and skips them itself.
+  auto opened = watches ? rovel::watchfeed::Watch(ctx, *watches, cfg.Source, startCur, true)
                         : std::unexpected(base::Error::New("tolvansync: the session has no client"));
   if (!opened) {
+    if (watchdog && watchdog->fired()) return {false, why(opened.error())};
     if (cfg.MissingRetry > nanoseconds::zero() && isNoSuchTable(opened.error()))
       return {false, base::Error::WithCauses(fmt::format("{}: {}", ErrNoSuchTable.message(), cfg.Source),
                                              {ErrNoSuchTable})};
@@ -190,6 +329,7 @@ Runner::sessionResult Runner::session(const base::ContextPtr& ctx) {
     if (w->Stop) w->Stop();
     w.reset();
   });
+  if (watchdog) watchdog->progress(false, "");
   if (log) log->Debug(logging::General, "tolvansync: change feed open", "src", cfg.Src, "wire", w->Wire);
 
   setStatus([&](tolvansync::Status& s) {
@@ -250,11 +390,28 @@ Runner::sessionResult Runner::session(const base::ContextPtr& ctx) {
 
   rovel::watchfeed::Event ev;
   for (;;) {
-    if (ctx->Done()) break;
+    if (outer->Done()) break;
+    if (ctx->Done()) {
+      res.err = why(ErrStreamClosed);
+      break;
+    }
     if (w->Events->Next(flusher ? tickCtx : ctx, ev)) {
+      if (auto r = repeated(st, ev); !r) {
+        res.err = r.error();
+        break;
+      } else if (*r) {
+        continue;
+      }
       if (auto d = deliver(st, ev); !d) {
         res.err = d.error();
         break;
+      }
+      if (watchdog) {
+        if (st.usable) {
+          watchdog->progress(st.sawSynced, ev.Cursor);
+        } else {
+          watchdog->passed(ev.Cursor);
+        }
       }
       if (flusher && steady::now() >= nextTick) {
         if (auto f = tick(); !f) {
@@ -264,7 +421,11 @@ Runner::sessionResult Runner::session(const base::ContextPtr& ctx) {
       }
       continue;
     }
-    if (ctx->Done()) break;
+    if (outer->Done()) break;
+    if (ctx->Done()) {
+      res.err = why(ErrStreamClosed);
+      break;
+    }
     if (flusher && tickCtx->Done()) {
       if (auto f = tick(); !f) {
         res.err = f.error();
@@ -272,9 +433,10 @@ Runner::sessionResult Runner::session(const base::ContextPtr& ctx) {
       }
       continue;
     }
-    res.err = ErrStreamClosed;
+    res.err = w->Events->Err().value_or(ErrStreamClosed);
     break;
   }
+  watchdog.reset();
   ticker.run();
   ended.run();
   stopped.run();
@@ -282,8 +444,33 @@ Runner::sessionResult Runner::session(const base::ContextPtr& ctx) {
   return res;
 }
 
+base::Result<bool> Runner::repeated(sessionState& s, const rovel::watchfeed::Event& ev) {
+  if (s.haveLast && ev.Kind == s.lastKind && ev.Key == s.lastKey && ev.Cursor == s.lastCursor) {
+    setStatus([](tolvansync::Status& st) { st.Repeats++; });
+    if (++s.repeats >= kMaxRepeats)
+      return std::unexpected(base::Errorf("tolvansync: the source repeated one event {} times in a row (key {})",
+                                          s.repeats, base::Quote(ev.Key)));
+    return true;
+  }
+  s.haveLast = true;
+  s.lastKind = ev.Kind;
+  s.lastKey = ev.Key;
+  s.lastCursor = ev.Cursor;
+  s.repeats = 0;
+  return false;
+}
+
 base::Status Runner::deliver(sessionState& s, const rovel::watchfeed::Event& ev) {
+  s.usable = false;
+  if (isSystemKey(ev.Key)) return skipRow(s, ev, nullptr);
   if (ev.Err) return deliverUndecodable(s, ev);
+  if (ev.Ad) {
+    const rovel::ast::RovelPtr tree = ev.Ad->tree() ? ev.Ad->tree() : ev.Ad->AST();
+    if (tree) {
+      if (auto refusal = clientRefusal(*tree)) return skipRow(s, ev, &*refusal);
+    }
+  }
+  s.usable = true;
   rovel::collections::WatchEvent we;
   we.Kind = static_cast<rovel::collections::WatchKind>(ev.Kind);
   we.Key = ev.Key;
@@ -311,6 +498,26 @@ base::Status Runner::deliver(sessionState& s, const rovel::watchfeed::Event& ev)
     }
   });
   return {};
+}
+
+base::Status Runner::skipRow(sessionState& s, const rovel::watchfeed::Event& ev, const std::string* refusal) {
+  std::int64_t n = 0;
+  setStatus([&](tolvansync::Status& st) { n = refusal ? ++st.RefusedRows : ++st.SystemRows; });
+  // The source's own records are sound data, only not ours to copy.
+  s.usable = refusal == nullptr;
+  if (refusal && log && (s.refusedLogged < 10 || n % 1000 == 0)) {
+    ++s.refusedLogged;
+    log->Warn(logging::General, "tolvansync: refusing a row no client could write", "src", cfg.Src, "table",
+              cfg.Source, "key", ev.Key, "why", *refusal, "refused", n);
+  }
+  // The change moves the cursor on and writes nothing: a kind sinks pass by.
+  rovel::replicate::Change c;
+  c.Kind = refusal ? "refused" : "system";
+  c.Src = cfg.Src;
+  c.Ver = s.ver++;
+  c.Key = ev.Key;
+  c.Cursor = ev.Cursor;
+  return sink->Apply(c);
 }
 
 base::Status Runner::deliverUndecodable(sessionState& s, const rovel::watchfeed::Event& ev) {

@@ -6,6 +6,15 @@
 // configuration, addresses or security: the replication manager and the
 // federation hub build one runner per followed table.
 //
+// Every session has a progress deadline (Config::ProgressDeadline): a source
+// that stalls after the watch request, during catch-up, or (checked with a
+// second watch) while it has changes the stream does not deliver, a stream
+// that repeats one event, and a reply with a status the watch does not know
+// all end the session with an error that is logged, and the runner
+// reconnects with back-off. Rows pass the checks a client's write passes
+// (peer_record.h) and the source's system records are never copied; both
+// are counted in the status, and refused rows are logged.
+//
 // The sink commits its own cursor (at "synced" changes, or at its flushes
 // when it is a replicate::Flusher), so a session that ends early is replayed
 // from the last durable point. The optional sink capabilities of replicate
@@ -68,7 +77,19 @@ struct Config {
   int MaxConsecutiveFailures = 0;            // 0 or less: never give up
   std::chrono::nanoseconds FlushInterval{};  // of a Flusher sink; 0 or less: 1 s
   std::chrono::nanoseconds MissingRetry{};   // 0 or less: a missing table is an ordinary error
+  // How long a session may go without anything usable from the source (a
+  // reply to the watch, a change that is no repeat) before it is cut,
+  // logged and reconnected; once the watch is live, a silence that long is
+  // checked instead by a second watch from the last cursor, and only a
+  // source with changes past it (or no answer) cuts the session. 0 or
+  // less: kDefaultProgressDeadline.
+  std::chrono::nanoseconds ProgressDeadline{};
 };
+
+inline constexpr std::chrono::nanoseconds kDefaultProgressDeadline = std::chrono::seconds(60);
+// Consecutive copies of one event (same kind, key and cursor) that cut a
+// session: a source or link that replays one reply forever.
+inline constexpr int kMaxRepeats = 64;
 
 struct Status {
   using Time = std::chrono::system_clock::time_point;  // the epoch: never
@@ -83,6 +104,9 @@ struct Status {
   Time SyncedAt{};
   std::int64_t StalledSessions = 0;
   Time LastProgress{};
+  std::int64_t RefusedRows = 0;  // rows no client could write, not applied
+  std::int64_t SystemRows = 0;   // the source's bookkeeping records, never copied
+  std::int64_t Repeats = 0;      // consecutive copies of an event, dropped
 };
 
 class Runner {
@@ -115,10 +139,16 @@ class Runner {
     std::optional<base::Error> err;
   };
   struct sessionState;
+  class progressWatch;
 
   sessionResult session(const base::ContextPtr& ctx);
   [[nodiscard]] base::Status deliver(sessionState& s, const rovel::watchfeed::Event& ev);
   [[nodiscard]] base::Status deliverUndecodable(sessionState& s, const rovel::watchfeed::Event& ev);
+  // A row that is not copied (refusal set: why no client could write it;
+  // none: a system record), counted; its cursor still moves.
+  [[nodiscard]] base::Status skipRow(sessionState& s, const rovel::watchfeed::Event& ev, const std::string* refusal);
+  // Whether ev repeats the event before it; an error once it did too often.
+  [[nodiscard]] base::Result<bool> repeated(sessionState& s, const rovel::watchfeed::Event& ev);
   std::int64_t noteStall();
   void setStatus(const std::function<void(tolvansync::Status&)>& update);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -46,6 +47,7 @@ struct Script {
   std::optional<base::Error> watchErr = std::nullopt;
   std::vector<WireWatchEvent> events = {};
   bool close = true;  // the stream closes after the events
+  std::optional<base::Error> failWith = std::nullopt;  // the stream fails with it after the events
 };
 
 // A source whose sessions follow scripts; when they run out it ends the
@@ -86,12 +88,30 @@ class FakeSource final : public rovel::watchfeed::WatchClient {
   base::Result<rovel::dbrpc::WireWatch> WatchWireTable(const base::ContextPtr& ctx, std::string_view,
                                                        std::string_view cursor) override {
     cursors.emplace_back(cursor);
+    if (scripts.empty()) return std::unexpected(base::Error::New("no more watches"));
     Script s = std::move(scripts.front());
     scripts.pop_front();
     if (s.watchErr) return std::unexpected(*s.watchErr);
     auto q = std::make_shared<rovel::dbrpc::WireWatchEvents>();
-    for (auto& e : s.events) EXPECT_TRUE(q->put(ctx, e));
-    if (s.close) q->close();
+    // A feed of its own thread stops when the session ends.
+    const auto feed = [q, ctx, s](bool own) {
+      for (auto& e : s.events) {
+        const bool put = q->put(ctx, e);
+        if (own && !put) return;
+        EXPECT_TRUE(put);
+      }
+      if (s.failWith) {
+        q->fail(*s.failWith);
+      } else if (s.close) {
+        q->close();
+      }
+    };
+    // More events than the queue holds are fed as the runner reads them.
+    if (s.events.size() > rovel::dbrpc::WireWatchEvents::kCap) {
+      std::thread(feed, true).detach();
+    } else {
+      feed(false);
+    }
     open = q;
     return rovel::dbrpc::WireWatch{q, [this, q] {
                                      stops++;
@@ -605,6 +625,111 @@ TEST(Runner, ARealSinkMovesItsCursorWithoutASyncedMarker) {
   EXPECT_EQ(waits[0], std::chrono::milliseconds(500));
   EXPECT_EQ(waits[1], std::chrono::milliseconds(500));
   EXPECT_TRUE((*local)->LookupRovel("3.0").has_value());
+}
+
+}  // namespace
+}  // namespace tolvansync
+
+namespace tolvansync {
+namespace {
+
+// An encoded record whose attribute holds value under name, built as a tree
+// (the text could not carry what a corrupted peer sends).
+std::string wireAdOf(std::string name, rovel::ast::ExprPtr value) {
+  std::vector<rovel::ast::AssignmentPtr> attrs{
+      std::make_shared<rovel::ast::AttributeAssignment>(std::move(name), std::move(value))};
+  auto tree = std::make_shared<rovel::ast::Rovel>(std::move(attrs));
+  std::string out;
+  EXPECT_TRUE(rovel::wire::EncodeInline(out, tree.get()));
+  return out;
+}
+
+const std::string kMarker = std::string("\0idem:tok1", 10);
+
+TEST(RunnerDeadline, AStreamThatGivesNothingIsCutAndLogged) {
+  Harness h({Script{.events = {}, .close = false}}, std::make_shared<RecSink>(),
+            Config{.ProgressDeadline = 50ms});
+  ASSERT_TRUE(h.run().has_value());
+  EXPECT_EQ(h.src.dials, 2);
+  const std::string line = h.log.With("tolvansync: session error; reconnecting");
+  EXPECT_NE(line.find("nothing usable from the source within 50ms"), std::string::npos) << line;
+}
+
+TEST(RunnerDeadline, ALiveStreamBehindItsSourceIsCutAndResumed) {
+  // Both ends restarted: the session opens, catches up and is synced, and
+  // then its stream delivers nothing while the source has moved on.
+  Harness h({Script{.events = {reset(), up("k1", "[A = 1]"), synced("c1")}, .close = false},
+             Script{.events = {up("k2", "[A = 2]", "c2")}},  // the second watch from c1
+             Script{.events = {up("k2", "[A = 2]", "c2"), synced("c2")}}},
+            std::make_shared<RecSink>(), Config{.ProgressDeadline = 50ms});
+  ASSERT_TRUE(h.run().has_value());
+  EXPECT_EQ(h.src.cursors, (std::vector<std::string>{"", "c1", "c1"}));
+  const std::string line = h.log.With("tolvansync: session error; reconnecting");
+  EXPECT_NE(line.find("while the source has changes past the session's cursor"), std::string::npos) << line;
+  EXPECT_EQ(h.sink->cur, "c2");
+  EXPECT_EQ(std::count(h.sink->calls.begin(), h.sink->calls.end(), "apply upsert k2"), 1);
+}
+
+TEST(RunnerDeadline, AnIdleLiveStreamStaysOpen) {
+  // Two checks find the source idle; the third cannot reach it.
+  Harness h({Script{.events = {synced("c1")}, .close = false}, Script{.events = {synced("c1")}},
+             Script{.events = {synced("c1")}}, Script{.watchErr = kRefused}},
+            std::make_shared<RecSink>(), Config{.ProgressDeadline = 50ms});
+  ASSERT_TRUE(h.run().has_value());
+  EXPECT_EQ(h.src.cursors, (std::vector<std::string>{"", "c1", "c1", "c1"}));
+  EXPECT_EQ(h.log.Count("tolvansync: session error; reconnecting"), 1);
+  EXPECT_NE(h.log.With("tolvansync: session error; reconnecting").find("a second watch failed"), std::string::npos);
+}
+
+TEST(RunnerDeadline, OneEventRepeatedIsAppliedOnceAndCut) {
+  std::vector<WireWatchEvent> evs{synced("c1")};
+  for (int i = 0; i < 200; i++) evs.push_back(up("k1", "[A = 1]", "c2"));
+  Harness h({Script{.events = evs, .close = false}}, std::make_shared<RecSink>(), Config{.ProgressDeadline = 60s});
+  ASSERT_TRUE(h.run().has_value());
+  EXPECT_EQ(std::count(h.sink->calls.begin(), h.sink->calls.end(), "apply upsert k1"), 1);
+  const std::string line = h.log.With("tolvansync: session error; reconnecting");
+  EXPECT_NE(line.find("the source repeated one event 64 times in a row"), std::string::npos) << line;
+  EXPECT_EQ(h.runner->Status().Repeats, kMaxRepeats);
+}
+
+TEST(RunnerDeadline, AFailedStreamIsASessionError) {
+  Harness h({Script{.events = {synced("c1")}, .failWith = base::Error::New("dbrpc: watch: a reply with status 77")}},
+            std::make_shared<RecSink>(), Config{.ProgressDeadline = 60s});
+  ASSERT_TRUE(h.run().has_value());
+  const std::string line = h.log.With("tolvansync: session error; reconnecting");
+  EXPECT_NE(line.find("a reply with status 77"), std::string::npos) << line;
+  EXPECT_EQ(h.runner->Status().StalledSessions, 0);
+}
+
+TEST(RunnerRows, RowsNoClientCouldWriteAndSystemRecordsAreNotCopied) {
+  using namespace rovel::ast;
+  struct bad {
+    const char* what;
+    std::string ad;
+  };
+  const std::vector<bad> bads = {
+      {"a name outside the identifiers", wireAdOf("C<usterId", std::make_shared<IntegerLiteral>(1))},
+      {"a name with a byte past ASCII", wireAdOf("\xe0wner", std::make_shared<StringLiteral>("u"))},
+      {"a string that is no UTF-8", wireAdOf("Owner", std::make_shared<StringLiteral>("Ke\x82y"))},
+      {"a reference to a bad name",
+       wireAdOf("Req", std::make_shared<AttributeReference>("Me\xffmory", ScopeNone))},
+  };
+  std::vector<WireWatchEvent> evs{reset(), up("good", "[Owner = \"u\"; Name = \"\u00e9t\u00e9\"]")};
+  for (std::size_t i = 0; i < bads.size(); i++) evs.push_back({0, "bad" + std::to_string(i), bads[i].ad, ""});
+  evs.push_back(up(kMarker, "[IdemAt = 5]"));
+  evs.push_back(del(kMarker, "c0"));
+  evs.push_back(synced("c1"));
+  Harness h({Script{.events = evs}}, std::make_shared<RecSink>());
+  ASSERT_TRUE(h.run().has_value());
+  std::vector<std::string> upserts;
+  for (const auto& c : h.sink->applied)
+    if (c.Kind == replicate::kUpsert || c.Kind == replicate::kDelete) upserts.push_back(c.Kind + " " + c.Key);
+  EXPECT_EQ(upserts, (std::vector<std::string>{"upsert good"}));
+  EXPECT_EQ(h.runner->Status().RefusedRows, static_cast<std::int64_t>(bads.size()));
+  EXPECT_EQ(h.runner->Status().SystemRows, 2);
+  EXPECT_EQ(h.log.Count("tolvansync: refusing a row no client could write"), static_cast<int>(bads.size()));
+  // The skipped rows still move the cursor on.
+  EXPECT_EQ(h.sink->cur, "c1");
 }
 
 }  // namespace

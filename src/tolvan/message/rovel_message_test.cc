@@ -47,6 +47,33 @@ std::vector<std::string> plainStrings(const FakeStream& fs) {
   return out;
 }
 
+// Every string value a request can carry reads back as it was written, also
+// the texts with quotes before line ends that a script source holds.
+TEST(RovelMessage, StringValuesRoundTrip) {
+  const std::vector<std::string> values = {
+      "def sq(x):\n  return \"a\"\n",
+      "def sq(x):\n  return 'a'\n",
+      "say \"hi\"",
+      "\"\n\"",
+      "a\"\n\"b\"\n",
+      "tab\tand \"q\"\r\n",
+      "\"",
+  };
+  for (const std::string& v : values) {
+    FakeStream fs;
+    auto out = Message::NewMessageForStream(&fs);
+    auto r = rovel::Rovel::New();
+    r->InsertAttrString("Source", v);
+    ASSERT_TRUE(PutRovel(out, kCtx, *r).has_value());
+    ASSERT_TRUE(out.FinishMessage(kCtx).has_value());
+    fs.loopBack();
+    auto in = Message::NewMessageFromStream(&fs);
+    auto got = GetRovel(in, kCtx);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ((*got)->EvaluateAttrString("Source").value_or("<none>"), v);
+  }
+}
+
 TEST(RovelMessage, WithholdsPrivateByDefault) {
   FakeStream fs;
   auto m = Message::NewMessageForStream(&fs);

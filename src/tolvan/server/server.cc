@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -46,6 +48,26 @@ base::Error refusal(base::Error inner) {
 }
 
 bool isRefusal(const base::Status& s) { return !s && base::As<Refusal>(s.error()) != nullptr; }
+
+// A handler that ends its connection with an error leaves a line saying why:
+// the peer may have got no answer, and without the line nothing tells an
+// operator what was refused.
+void logHandlerFailure(int64_t command, const std::string& peer, const base::Error& err) {
+  constexpr std::size_t kMaxText = 2048;
+  std::string text = err.message();
+  if (text.size() > kMaxText) text = text.substr(0, kMaxText) + "...";
+  std::vector<base::LogAttr> fields = {{"command", std::to_string(command)},
+                            {"name", std::string(commands::GetCommandName(command))},
+                            {"peer", peer},
+                            {"err", text},
+                            {"destination", "tolvan"}};
+  // A peer that hung up, or a server shutting down, is no refusal.
+  if (base::Is(err, stream::ErrEOF) || base::Is(err, stream::ErrClosed) || base::Is(err, base::ErrCanceled)) {
+    base::LogDebug("tolvan/server: command ended with its connection", std::move(fields));
+    return;
+  }
+  base::LogWarn("tolvan/server: command failed; closing its connection", std::move(fields));
+}
 
 base::Error joined(const base::Error& a, const base::Error& b) {
   return base::Error::WithCauses(a.message() + ": " + b.message(), {a, b});
@@ -147,11 +169,62 @@ void Conn::FinishTrace(const base::ContextPtr& ctx, const base::Status& result) 
 
 // ---- Server ----
 
+// Refusals and failed handshakes are logged, but a peer that opens
+// connections in a loop must not flood the log: one line per kind (reason and
+// peer host) per window, the next one saying how many were left out.
+struct Server::RefusalLog {
+  void warn(const std::string& kind, std::string message, std::vector<base::LogAttr> attrs) {
+    const auto now = std::chrono::steady_clock::now();
+    int64_t skipped = 0;
+    {
+      std::lock_guard l(mu);
+      // Kinds carry the peer's host: many hosts must not grow this without end.
+      if (kinds.size() >= kMaxKinds && !kinds.contains(kind)) kinds.clear();
+      auto& k = kinds[kind];
+      if (k.logged && now - k.last < kWindow) {
+        k.skipped++;
+        return;
+      }
+      skipped = std::exchange(k.skipped, 0);
+      k.last = now;
+      k.logged = true;
+    }
+    if (skipped > 0) attrs.push_back({"suppressed_since_last", std::to_string(skipped)});
+    attrs.push_back({"destination", "tolvan"});
+    base::LogWarn(std::move(message), std::move(attrs));
+  }
+
+  void refused(const stream::NetConn& conn, const base::Error& err, int64_t pending, int64_t maxPerPeer) {
+    warn("admit " + std::string(peerHost(conn.RemoteAddr())) + " " + err.message(), "tolvan/server: refusing connection",
+         {{"remote", conn.RemoteAddr()},
+          {"error", err.message()},
+          {"pending", std::to_string(pending)},
+          {"max_pending_per_address", std::to_string(maxPerPeer)}});
+  }
+
+  void unreached(const std::string& remote, const base::Error& err) {
+    warn("handshake " + std::string(peerHost(remote)), "tolvan/server: connection closed before reaching a handler",
+         {{"remote", remote}, {"error", err.message()}});
+  }
+
+  static constexpr std::chrono::seconds kWindow{10};
+  static constexpr size_t kMaxKinds = 4096;
+  struct state {
+    std::chrono::steady_clock::time_point last;
+    int64_t skipped = 0;
+    bool logged = false;
+  };
+  std::mutex mu;  // guards kinds
+  std::unordered_map<std::string, state> kinds;
+};
+
+
 std::unique_ptr<Server> Server::New(std::shared_ptr<security::SecurityConfig> config) {
   return std::make_unique<Server>(std::move(config));
 }
 
-Server::Server(std::shared_ptr<security::SecurityConfig> config) : SecurityConfig(std::move(config)) {
+Server::Server(std::shared_ptr<security::SecurityConfig> config)
+    : SecurityConfig(std::move(config)), refusals_(std::make_unique<RefusalLog>()) {
   KeepAlive = stream::KeepAliveConfig{true, std::chrono::seconds(360), std::chrono::seconds(5), 5};
   HandshakeDeadline = std::chrono::seconds(120);
   MaxPendingConnections = 4096;
@@ -344,6 +417,7 @@ struct Server::PendingConn {
   std::once_flag once;
   base::Status err;
   std::string peer;  // the host counted against MaxPendingPerPeer, or empty
+  std::atomic<bool> reached{false};  // the connection got to a handler
 
   // Leaves the global and the per-peer count.
   void leave() {
@@ -409,11 +483,14 @@ base::Status Server::ServeConn(const base::ContextPtr& ctx, std::shared_ptr<stre
   auto pc = admit(conn);
   if (!pc) {
     (void)conn->Close();
-    base::LogDebug("tolvan/server: refusing connection",
-                   {{"remote", conn->RemoteAddr()}, {"error", pc.error().message()}, {"destination", "tolvan"}});
+    refusals_->refused(*conn, pc.error(), pending_.load(), MaxPendingPerPeer);
     return std::unexpected(pc.error());
   }
-  return serveAdmitted(ctx, std::move(conn), std::move(*pc));
+  std::shared_ptr<PendingConn> held = *pc;
+  const std::string remote = conn->RemoteAddr();
+  base::Status st = serveAdmitted(ctx, std::move(conn), std::move(*pc));
+  if (!st && !held->reached.load()) refusals_->unreached(remote, st.error());
+  return st;
 }
 
 base::Status Server::serveAdmitted(const base::ContextPtr& parent, std::shared_ptr<stream::NetConn> conn,
@@ -453,6 +530,7 @@ base::Status Server::rawPath(const base::ContextPtr& ctx, const std::shared_ptr<
     (void)conn->Close();
     return d;
   }
+  pc.reached.store(true);
   TracedCommand tc;
   tc.Command = command;
   tc.Peer = conn->RemoteAddr();
@@ -470,6 +548,7 @@ base::Status Server::rawPath(const base::ContextPtr& ctx, const std::shared_ptr<
     return {};
   }
   c.trace_.done(tctx, r, isRefusal(r), false, false, false);
+  if (!r) logHandlerFailure(command, tc.Peer, r.error());
   (void)conn->Close();
   return r;
 }
@@ -532,6 +611,7 @@ base::Status Server::authenticatedPath(const base::ContextPtr& ctx, const std::s
     (void)conn->Close();
     return d;
   }
+  pc.reached.store(true);
   auto neg = std::make_shared<SecurityNegotiation>(std::move(*negr));
   int64_t requested = neg->ClientConfig ? neg->ClientConfig->Command : 0;
   if (!neg->Authentication) neg->User.clear();
@@ -586,6 +666,7 @@ base::Status Server::authenticatedPath(const base::ContextPtr& ctx, const std::s
     bool keep = r.has_value() && c.keepAlive_;
     c.trace_.done(tctx, r, isRefusal(r), false, keep, false);
     if (!r) {
+      logHandlerFailure(command, peer, r.error());
       (void)conn->Close();
       return r;
     }
@@ -822,7 +903,10 @@ void Server::runConnection(const base::ContextPtr& ctx, std::shared_ptr<stream::
                            std::shared_ptr<PendingConn> pc) {
   std::string remote = conn->RemoteAddr();
   try {
-    (void)serveAdmitted(ctx, conn, std::move(pc));
+    std::shared_ptr<PendingConn> held = pc;
+    base::Status st = serveAdmitted(ctx, conn, std::move(pc));
+    // The client sees only a closed connection: the reason is said here.
+    if (!st && !held->reached.load()) refusals_->unreached(remote, st.error());
   } catch (const std::exception& e) {
     base::LogError("tolvan/server: panic in connection handler; recovered",
                    {{"panic", e.what()}, {"remote", remote}, {"stack", "(not kept)"}, {"destination", "tolvan"}});
@@ -883,8 +967,7 @@ base::Status Server::Serve(const base::ContextPtr& ctx, stream::NetListener& lis
     auto pc = admit(conn);
     if (!pc) {
       (void)conn->Close();
-      base::LogDebug("tolvan/server: refusing connection",
-                     {{"remote", conn->RemoteAddr()}, {"error", pc.error().message()}, {"destination", "tolvan"}});
+      refusals_->refused(*conn, pc.error(), pending_.load(), MaxPendingPerPeer);
       continue;
     }
     {

@@ -163,6 +163,9 @@ class Server {
     std::vector<std::string> perms;
   };
   struct PendingConn;
+  // Rate-limits the log lines of refused and unfinished connections.
+  struct RefusalLog;
+  std::unique_ptr<RefusalLog> refusals_;
   class Poller;
 
   base::Result<std::shared_ptr<PendingConn>> admit(const std::shared_ptr<stream::NetConn>& conn);

@@ -214,11 +214,47 @@ TEST(Server, RawNumbersHaveNoHandler) {
   EXPECT_EQ(server->pending(), 0);
 }
 
+// The log records from `level` up while it lives.
+class CapturedLogs {
+ public:
+  explicit CapturedLogs(base::LogLevel level = base::LogLevel::kInfo) {
+    old_ = base::SetLogSink([this](const base::LogRecord& rec) {
+      std::lock_guard lock(mu_);
+      logs_.push_back(rec);
+    });
+    base::SetLogLevel(level);
+  }
+  ~CapturedLogs() {
+    base::SetLogLevel(base::LogLevel::kInfo);
+    base::SetLogSink(old_);
+  }
+  std::vector<base::LogRecord> records() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+ private:
+  base::LogSink old_;
+  std::mutex mu_;
+  std::vector<base::LogRecord> logs_;
+};
+
 TEST(Server, DeadlineClosesSilentPeer) {
+  CapturedLogs captured;
   auto server = Server::New(Running::defaultConfig());
   server->HandshakeDeadline = 100ms;
   stream::testing::StreamPair p;
   auto s = server->ServeConn(kCtx, p.cb);
+  // The log says why the connection was closed.
+  int said = 0;
+  for (const auto& rec : captured.records()) {
+    if (rec.message != "tolvan/server: connection closed before reaching a handler") continue;
+    said++;
+    EXPECT_EQ(rec.level, base::LogLevel::kWarn);
+    ASSERT_GE(rec.attrs.size(), 2u);
+    EXPECT_TRUE(rec.attrs[1].value.starts_with(ErrHandshakeDeadline.message())) << rec.attrs[1].value;
+  }
+  EXPECT_EQ(said, 1);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::Is(s.error(), ErrHandshakeDeadline));
   EXPECT_EQ(s.error().message().rfind(
@@ -255,30 +291,6 @@ TEST(Server, MaxPendingConnections) {
   (void)silent2->Close();
 }
 
-// The log records from `level` up while it lives.
-class CapturedLogs {
- public:
-  explicit CapturedLogs(base::LogLevel level = base::LogLevel::kInfo) {
-    old_ = base::SetLogSink([this](const base::LogRecord& rec) {
-      std::lock_guard lock(mu_);
-      logs_.push_back(rec);
-    });
-    base::SetLogLevel(level);
-  }
-  ~CapturedLogs() {
-    base::SetLogLevel(base::LogLevel::kInfo);
-    base::SetLogSink(old_);
-  }
-  std::vector<base::LogRecord> records() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
-
- private:
-  base::LogSink old_;
-  std::mutex mu_;
-  std::vector<base::LogRecord> logs_;
-};
 
 TEST(Server, ThrowingHandlerIsContained) {
   CapturedLogs captured;
@@ -566,7 +578,8 @@ TEST(Server, PendingConnectionsPerPeer) {
   for (const auto& rec : captured.records()) {
     if (rec.message != "tolvan/server: refusing connection") continue;
     refused++;
-    EXPECT_EQ(rec.level, base::LogLevel::kDebug);
+    // An operator sees it: the client saw only a closed connection.
+    EXPECT_EQ(rec.level, base::LogLevel::kWarn);
     ASSERT_GE(rec.attrs.size(), 2u);
     EXPECT_EQ(rec.attrs[1].value, ErrTooManyPendingFromPeer.message());
   }

@@ -46,6 +46,23 @@ base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view
   return std::pair{host, std::string(addr.substr(colon + 1))};
 }
 
+// The port text is checked here: the resolver takes any digits and keeps
+// their low 16 bits, so 99999 would serve on 34463, and an empty port on a
+// random one. A listener may ask for 0, any free port; a dialer may not.
+base::Status checkPort(std::string_view addr, std::string_view port, bool anyAllowed) {
+  const std::string_view range = anyAllowed ? "0 (any free port) or 1 to 65535" : "1 to 65535";
+  if (port.empty()) return std::unexpected(base::Errorf("address {}: the port is empty (want {})", addr, range));
+  uint32_t v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || v > 65535)
+      return std::unexpected(base::Errorf("address {}: port {} is not a port number (want {})", addr, port, range));
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > 65535 || (v == 0 && !anyAllowed))
+    return std::unexpected(base::Errorf("address {}: port {} is out of range (want {})", addr, port, range));
+  return {};
+}
+
 }  // namespace
 
 NetConn::NetConn(int fd) : fd_(fd) {
@@ -165,6 +182,7 @@ void NetConn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return std::unexpected(hp.error());
+  if (auto st = checkPort(addr, hp->second, true); !st) return std::unexpected(st.error());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -222,6 +240,7 @@ base::Result<std::unique_ptr<NetConn>> Dial(const base::ContextPtr& ctx, std::st
   if (auto e = ctx->Err()) return std::unexpected(*e);
   auto hp = splitHostPort(addr);
   if (!hp) return std::unexpected(hp.error());
+  if (auto st = checkPort(addr, hp->second, false); !st) return std::unexpected(st.error());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -310,6 +310,37 @@ TEST(Stream, ContextEndingShutsTheConnection) {
   EXPECT_FALSE(again.has_value());
 }
 
+// Port texts are checked before the resolver sees them: it would keep the low
+// 16 bits of 99999, and serve an empty port on a random one.
+TEST(Listener, PortsAreChecked) {
+  const struct {
+    const char* addr;
+    bool listens, dials;
+  } cases[] = {
+      {"127.0.0.1:99999", false, false}, {"127.0.0.1:65536", false, false}, {"127.0.0.1:", false, false},
+      {":", false, false},               {"127.0.0.1:-1", false, false},    {"127.0.0.1:+80", false, false},
+      {"127.0.0.1:8o", false, false},    {"127.0.0.1:4294967296", false, false},
+      {"127.0.0.1:0", true, false},      {":0", true, false},
+  };
+  for (const auto& c : cases) {
+    auto l = Listener::Listen(c.addr);
+    EXPECT_EQ(l.has_value(), c.listens) << c.addr;
+    if (!l) {
+      EXPECT_NE(l.error().message().find("port"), std::string::npos) << l.error().message();
+    }
+    auto d = Dial(base::Context::Background(), c.addr, 1s);
+    EXPECT_EQ(d.has_value(), c.dials) << c.addr;
+    if (!d) {
+      EXPECT_NE(d.error().message().find("port"), std::string::npos) << d.error().message();
+    }
+  }
+  // The highest port is a port: refused only if something holds it.
+  auto high = Listener::Listen("127.0.0.1:65535");
+  if (!high) {
+    EXPECT_EQ(high.error().message().find("not a port number"), std::string::npos) << high.error().message();
+  }
+}
+
 TEST(KeepAlive, TcpAndUnix) {
   auto l = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.has_value());

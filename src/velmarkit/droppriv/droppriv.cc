@@ -428,6 +428,20 @@ base::Status Manager::StartAsUser(std::string_view name, Command& cmd) {
   if (name.empty()) return spawn(cmd, std::nullopt, false);
   VELMAR_TRY(validateUsername(name));
   VELMAR_ASSIGN_OR_RETURN(Identity id, resolveUser(name));
+  return startAs(id, cmd);
+}
+
+base::Status Manager::StartAsServiceAccount(Command& cmd) {
+  // A process with root to regain whose service account is root itself
+  // would hand the child root.
+  uid_t r = 0, e = 0, sv = 0;
+  if (defaultIdentity_.UID == 0 && (::getresuid(&r, &e, &sv) != 0 || r == 0 || e == 0 || sv == 0))
+    return std::unexpected(base::Error::New(fmt::format(
+        "cannot start {} as the service account: it is root; name the account to run it as", cmd.Path)));
+  return startAs(defaultIdentity_, cmd);
+}
+
+base::Status Manager::startAs(const Identity& id, Command& cmd) {
   auto context = fmt::format("cannot start {} as uid {}", cmd.Path, id.UID);
   VELMAR_ASSIGN_OR_RETURN_CTX(threadCredentials saved, captureThreadCredentials(), context);
   // Without root in any of the thread's user IDs there is nothing to regain:
@@ -464,5 +478,6 @@ Manager& DefaultManager() {
 base::Status RunAsVelmar(const std::function<base::Status()>& fn) { return DefaultManager().RunAsVelmar(fn); }
 base::Result<int> OpenAsRoot(const std::string& path) { return DefaultManager().OpenAsRoot(path); }
 base::Status StartAsUser(std::string_view name, Command& cmd) { return DefaultManager().StartAsUser(name, cmd); }
+base::Status StartAsServiceAccount(Command& cmd) { return DefaultManager().StartAsServiceAccount(cmd); }
 
 }  // namespace velmarkit::droppriv

@@ -92,6 +92,9 @@ class Manager {
   // Starts cmd as the named account (a blank name: unchanged). Returns once
   // the child runs its program; waiting for it is the caller's.
   [[nodiscard]] base::Status StartAsUser(std::string_view name, Command& cmd);
+  // Starts cmd as the service account: with root to regain, the child takes
+  // the account's IDs (and no root); without, it runs as the current identity.
+  [[nodiscard]] base::Status StartAsServiceAccount(Command& cmd);
 
   // fn with root's rights on the calling thread; with no root to regain, fn
   // runs with the thread's own identity.
@@ -105,6 +108,7 @@ class Manager {
  private:
   Manager() = default;
   [[nodiscard]] base::Status runAsUser(std::uint32_t uid, std::uint32_t gid, const std::function<base::Status()>& fn);
+  [[nodiscard]] base::Status startAs(const Identity& id, Command& cmd);
 
   bool enabled_ = false;
   Identity defaultIdentity_;
@@ -120,5 +124,6 @@ class Manager {
 [[nodiscard]] base::Status RunAsVelmar(const std::function<base::Status()>& fn);
 [[nodiscard]] base::Result<int> OpenAsRoot(const std::string& path);
 [[nodiscard]] base::Status StartAsUser(std::string_view name, Command& cmd);
+[[nodiscard]] base::Status StartAsServiceAccount(Command& cmd);
 
 }  // namespace velmarkit::droppriv

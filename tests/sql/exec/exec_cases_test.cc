@@ -115,7 +115,8 @@ class Session {
       }
       repl::ApplyBatchFn apply;
       if (!n.batchTable.empty()) {
-        apply = [this, client = n.client, table = n.batchTable](const std::vector<repl::WriteOp>& w) -> base::Status {
+        apply = [this, client = n.client, table = n.batchTable](std::string_view,
+                                                                  const std::vector<repl::WriteOp>& w) -> base::Status {
           record(w);
           auto tx = dbrpc::BeginTable(client, kCtx, table);
           if (!tx) return std::unexpected(tx.error());

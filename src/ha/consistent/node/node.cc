@@ -51,6 +51,15 @@ bool Printable(std::string_view s) {
 // the configuration alone gives both back.
 std::string Composite(const std::string& id, const std::string& addr) { return id + "\n" + addr; }
 
+const char* StateName(int st) {
+  switch (st) {
+    case RAFT_FOLLOWER: return "follower";
+    case RAFT_CANDIDATE: return "candidate";
+    case RAFT_LEADER: return "leader";
+    default: return "unavailable";
+  }
+}
+
 Server SplitComposite(std::string_view c) {
   auto nl = c.find('\n');
   if (nl == std::string_view::npos) return {"", std::string(c)};
@@ -297,6 +306,18 @@ struct Node::Impl {
   std::vector<std::thread> workers;
   bool acceptStop = false;
 
+  // Loop thread only: what LogTransitions and NoteForeign last said.
+  uint64_t loggedTerm = 0;
+  uint64_t loggedLeaderTerm = 0;
+  std::string loggedLeader;
+  struct ForeignPeer {
+    std::chrono::steady_clock::time_point last;
+    uint64_t skipped = 0;
+  };
+  static constexpr std::chrono::seconds kForeignLogEvery{60};
+  static constexpr size_t kMaxForeignKept = 256;
+  std::map<std::string, ForeignPeer> foreignSeen;
+
   void Log(base::LogLevel lvl, std::string msg, std::vector<base::LogAttr> attrs = {}) {
     if (cfg.Logger)
       cfg.Logger(lvl, std::move(msg), std::move(attrs));
@@ -359,6 +380,70 @@ struct Node::Impl {
 
   bool EngineUsable() const { return started && !engineClosing; }
 
+  // Who led when, from the log alone: each term this member enters and each
+  // leader it comes to know (or loses), once. Loop thread only.
+  void LogTransitions() {
+    const uint64_t term = r.current_term;
+    if (term != loggedTerm) {
+      loggedTerm = term;
+      Log(base::LogLevel::kInfo, "consistent: entered term",
+          {{"term", std::to_string(term)}, {"node", cfg.NodeID}, {"state", StateName(raft_state(&r))}});
+    }
+    const std::string who = leader.ID.empty() ? "" : leader.ID + "@" + leader.Address;
+    if (who != loggedLeader || term != loggedLeaderTerm) {
+      // A leader lost and found again in the same term is one change, not two.
+      if (who.empty() && loggedLeader.empty()) return;
+      loggedLeaderTerm = term;
+      if (who == loggedLeader) return;
+      loggedLeader = who;
+      if (who.empty()) {
+        Log(base::LogLevel::kInfo, "consistent: no leader known", {{"term", std::to_string(term)}, {"node", cfg.NodeID}});
+      } else {
+        Log(base::LogLevel::kInfo, "consistent: leader changed",
+            {{"term", std::to_string(term)},
+             {"leader", leader.ID},
+             {"leader_address", leader.Address},
+             {"node", cfg.NodeID},
+             {"self", isLeader ? "true" : "false"}});
+      }
+    }
+  }
+
+  // A server outside this member's configuration that sends consensus
+  // messages (a member of another group, or one claiming a member's id from
+  // another address). libraft decides what to do with them; the operator
+  // hears of it, once a minute per claimed identity.
+  void NoteForeign(const wire::Message& m) {
+    if (r.configuration.n == 0) return;  // not yet a member of anything
+    std::string knownAs;
+    for (unsigned i = 0; i < r.configuration.n; ++i) {
+      const auto& sv = r.configuration.servers[i];
+      if (sv.address != nullptr && m.ServerAddress == sv.address) return;
+      if (sv.id == m.ServerID && sv.address != nullptr) knownAs = SplitComposite(sv.address).Address;
+    }
+    const Server claimed = SplitComposite(m.ServerAddress);
+    const std::string key = m.ServerAddress.substr(0, 600);
+    const auto now = std::chrono::steady_clock::now();
+    if (foreignSeen.size() >= kMaxForeignKept && !foreignSeen.contains(key)) foreignSeen.clear();
+    auto [it, fresh] = foreignSeen.try_emplace(key, ForeignPeer{now, 0});
+    if (!fresh && now - it->second.last < kForeignLogEvery) {
+      it->second.skipped++;
+      return;
+    }
+    const uint64_t skipped = fresh ? 0 : it->second.skipped;
+    it->second = ForeignPeer{now, 0};
+    std::string group;
+    for (const auto& si : m.Conf) group += (group.empty() ? "" : " ") + SplitComposite(si.Address).ID;
+    Log(base::LogLevel::kWarn, "consistent: consensus messages from a server outside this group",
+        {{"peer_address", claimed.Address.substr(0, 200)},
+         {"peer_id", claimed.ID.substr(0, 200)},
+         {"peer_term", std::to_string(m.Term)},
+         {"our_term", std::to_string(r.current_term)},
+         {"member_with_that_id", knownAs.empty() ? "none" : knownAs},
+         {"its_group", group.empty() ? "not stated" : group.substr(0, 500)},
+         {"suppressed_since_last", std::to_string(skipped)}});
+  }
+
   // After every call into the engine: a run of newly applied entries is
   // synced once, and only then do its proposers hear back.
   void AfterEngine() {
@@ -412,11 +497,20 @@ struct Node::Impl {
   }
 
   void RefreshCache() {
-    std::lock_guard lock(cacheMu);
+    {
+      std::lock_guard lock(cacheMu);
+      if (!FillCache()) return;
+    }
+    // Outside cacheMu: a log sink may ask this node who leads.
+    LogTransitions();
+  }
+
+  // Under cacheMu; false when the engine is not usable.
+  bool FillCache() {
     if (!EngineUsable()) {
       leader = {};
       isLeader = false;
-      return;
+      return false;
     }
     raft_id lid = 0;
     const char* laddr = nullptr;
@@ -429,6 +523,7 @@ struct Node::Impl {
       sv.Voter = r.configuration.servers[i].role == RAFT_VOTER;
       conf.push_back(std::move(sv));
     }
+    return true;
   }
 
   // Stops the engine after a local failure (loop thread, outside any
@@ -1106,6 +1201,7 @@ struct Node::Impl {
       DropReceived(desc);
       return;
     }
+    NoteForeign(m);
     raft_message rm;
     auto st = wire::ToRaft(m, desc, &rm);
     if (!st) {
@@ -1305,6 +1401,8 @@ base::Status Node::Start() {
     raft_set_pre_vote(&s.r, false);
     int rc = raft_start(&s.r);
     if (rc == 0) s.started = true;
+    // Configuration() right after Start sees what the engine loaded.
+    s.RefreshCache();
     s.lastSynced = s.lastRecorded = s.applied.load();
     return rc;
   });

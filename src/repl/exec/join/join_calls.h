@@ -3,15 +3,15 @@
 // executor holds them behind one interface so that a test can put a scripted
 // double in their place.
 //
-// The client library has no join operations yet. Until it does, the stand-in
-// (NewClientJoinCalls) sends nothing: it makes the refusals a client makes before
-// sending from the server's advertised features, and otherwise answers as the
-// client answers a server that rejected the request as a bad request. Either way
-// every answer is one of the refusals below, which the executor takes as "the
-// store did not answer" and pairs the rows itself.
+// NewClientJoinCalls sends them through the protocol client. Before sending it
+// refuses what the server's advertised features say it cannot answer (a join,
+// a chain, a band, the wire rows, a join aggregate), and it words a server's
+// bad-request answer to a text join the same way. Each such refusal is one of
+// the errors below, which the executor takes as "the store did not answer" and
+// pairs the rows itself.
 //
-// A JoinCalls is used by one statement at a time of its executor; the stand-in
-// itself keeps no state and is safe from many threads.
+// A JoinCalls is used by one statement at a time of its executor; the client's
+// calls keep no state of their own and are safe from many threads.
 #pragma once
 
 #include <functional>
@@ -65,7 +65,7 @@ class JoinCalls {
                                                                              const JoinLimits& limits) = 0;
 };
 
-// The stand-in over the client (see the top of this file).
+// The calls over the protocol client (see the top of this file).
 std::shared_ptr<JoinCalls> NewClientJoinCalls(std::shared_ptr<rovel::dbrpc::Client> c);
 
 // Whether the request is the chain form; whether it carries a window (in the

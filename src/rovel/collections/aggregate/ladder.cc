@@ -71,6 +71,27 @@ base::Result<std::vector<AggRow>> runAggLadder(const std::vector<AggStrategyPtr>
   return std::unexpected(base::Errorf("aggregate: every strategy declined ({} must always answer)", last));
 }
 
+AggTier tierOfRung(std::string_view name) {
+  if (name == "match-none") return AggTier::MatchNone;
+  if (name == "live-count" || name == "count-constraint" || name.starts_with("index-")) return AggTier::Index;
+  if (name == "grouped-vector") return AggTier::Vector;
+  if (name == "projected-scan") return AggTier::Scan;
+  if (name.find("columns") != std::string_view::npos || name.starts_with("columnar-")) return AggTier::Columnar;
+  return AggTier::Unreported;
+}
+
+base::Result<std::vector<AggRow>> runAggLadderNoted(const std::vector<AggStrategyPtr>& rungs, ScanStats* stats,
+                                                    const AggRequest& request, std::string* answeredBy) {
+  std::string answered;
+  auto out = runAggLadder(rungs, ScanStats::phases(stats), request, &answered);
+  // The answering rung decides: a rung that declined may have set a tier.
+  if (stats != nullptr && !answered.empty()) {
+    if (const AggTier t = tierOfRung(answered); t != AggTier::Unreported) stats->Tier = t;
+  }
+  if (answeredBy != nullptr) *answeredBy = std::move(answered);
+  return out;
+}
+
 bool IsMatchAll(std::string_view constraint) {
   const std::string_view t = base::TrimSpace(constraint);
   if (t.empty() || base::AsciiEqualFold(t, "true")) return true;

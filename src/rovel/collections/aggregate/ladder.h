@@ -27,6 +27,7 @@ namespace rovel::collections {
 
 struct QueryPhases;
 struct ScanStats;
+enum class AggTier : std::int64_t;
 
 struct AggRequest {
   std::string Constraint;
@@ -68,6 +69,14 @@ AggStrategyPtr makeRung(std::string name, std::function<AggAnswer(const AggReque
 [[nodiscard]] base::Result<std::vector<AggRow>> runAggLadder(const std::vector<AggStrategyPtr>& rungs,
                                                              QueryPhases* phases, const AggRequest& request,
                                                              std::string* answeredBy = nullptr);
+// The same, noting in stats (when given) the tier of the rung that
+// answered, so that EXPLAIN ANALYZE and the query log name the path that ran.
+[[nodiscard]] base::Result<std::vector<AggRow>> runAggLadderNoted(const std::vector<AggStrategyPtr>& rungs,
+                                                                  ScanStats* stats, const AggRequest& request,
+                                                                  std::string* answeredBy = nullptr);
+// The tier of a rung by its name: counts and indexes, columns, vectors or
+// the record scan.
+AggTier tierOfRung(std::string_view name);
 
 // Constant constraints: match-all holds for empty, "true", or an expression
 // that reads no attribute and no whole record and evaluates to true;

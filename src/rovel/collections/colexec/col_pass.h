@@ -56,8 +56,36 @@ inline int rowsWithFrames(const colSegment& cs, int base, int rows) {
   return static_cast<int>(std::clamp<std::int64_t>(have, 0, rows));
 }
 
-inline void setVisible(candSet& cand, const colSegment& cs, const SegWindow& w, std::uint64_t s, int base, int rows,
-                bool whole) {
+// The rows of the segment whose frames hold system records (a load's
+// idempotency markers, say): a converted segment gives them rows like any
+// record, yet they are no row of the table.
+inline const std::vector<std::uint32_t>& systemRowsOf(const colSegment& cs, const SegWindow& w) {
+  return cs.systemRows.get([&] {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < cs.rows(); i++) {
+      auto key = recKey(w.data, cs.offsetAt(i));
+      if (key && !key->empty() && (*key)[0] == '\0') out.push_back(static_cast<std::uint32_t>(i));
+    }
+    return out;
+  });
+}
+
+// Clears the block's system rows (block rows [base, base + rows)).
+inline void dropSystemRows(candSet& cand, const colSegment& cs, const SegWindow& w, int base, int rows) {
+  const auto& sys = systemRowsOf(cs, w);
+  auto it = std::lower_bound(sys.begin(), sys.end(), static_cast<std::uint32_t>(base));
+  for (; it != sys.end() && *it < static_cast<std::uint32_t>(base + rows); ++it) {
+    const auto i = static_cast<std::size_t>(*it - static_cast<std::uint32_t>(base));
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    if ((cand.w[i / 64] & bit) != 0) {
+      cand.w[i / 64] &= ~bit;
+      cand.live--;
+    }
+  }
+}
+
+inline void setVisibleFrames(candSet& cand, const colSegment& cs, const SegWindow& w, std::uint64_t s, int base,
+                             int rows, bool whole) {
   cand.reset(rows);
   const int lim = rowsWithFrames(cs, base, rows);
   if (whole) {
@@ -83,6 +111,13 @@ inline void setVisible(candSet& cand, const colSegment& cs, const SegWindow& w, 
     live++;
   }
   cand.live = live;
+}
+
+// The visible user rows of a block: its visible frames less system records.
+inline void setVisible(candSet& cand, const colSegment& cs, const SegWindow& w, std::uint64_t s, int base, int rows,
+                bool whole) {
+  setVisibleFrames(cand, cs, w, s, base, rows, whole);
+  dropSystemRows(cand, cs, w, base, rows);
 }
 
 // The cell of a block row from its record (the row is visible at s).
@@ -135,7 +170,7 @@ bool eachBlockRecord(const Collection& c, std::uint64_t s, const colSegment& cs,
   const int lim = rowsWithFrames(cs, base, rows);
   for (int i = 0; i < lim; i++) {
     const std::uint32_t off = cs.offsetAt(static_cast<std::size_t>(base + i));
-    if (!visibleAt(w, off, s)) continue;
+    if (!visibleAt(w, off, s) || !userFrame(w, off)) continue;
     auto rec = c.wireAt(s, scratch, false, w, off);
     if (!rec) continue;
     if (!visit(*rec)) return false;

@@ -471,7 +471,7 @@ std::int64_t countBlockRows(rowMatch& rm, const colSegment& cs, const columnarBl
   const int lim = static_cast<int>(std::clamp<std::int64_t>(have, 0, blk.n));
   for (int i = 0; i < lim; i++) {
     const std::uint32_t off = cs.offsetAt(static_cast<std::size_t>(b + i));
-    if (visibleAt(w, off, s) && rm.match(s, w, off)) n++;
+    if (visibleAt(w, off, s) && userFrame(w, off) && rm.match(s, w, off)) n++;
   }
   return n;
 }

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,35 @@ inline const base::Error ErrColPayloadMalformed =
 struct remnantSet {
   std::vector<std::string> names;
   std::vector<std::uint32_t> ids;
+};
+
+// The rows of a segment whose frames hold system records, found once on
+// first use (a copy starts empty: its offsets may differ).
+class sysRowMemo {
+ public:
+  sysRowMemo() = default;
+  sysRowMemo(const sysRowMemo&) : b_(std::make_unique<body>()) {}
+  sysRowMemo& operator=(const sysRowMemo&) {
+    b_ = std::make_unique<body>();
+    return *this;
+  }
+  sysRowMemo(sysRowMemo&&) noexcept : b_(std::make_unique<body>()) {}
+  sysRowMemo& operator=(sysRowMemo&&) noexcept {
+    b_ = std::make_unique<body>();
+    return *this;
+  }
+  // The rows in ascending order; find runs once, under the memo's flag.
+  const std::vector<std::uint32_t>& get(const std::function<std::vector<std::uint32_t>()>& find) const {
+    std::call_once(b_->once, [&] { b_->rows = find(); });
+    return b_->rows;
+  }
+
+ private:
+  struct body {
+    std::once_flag once;
+    std::vector<std::uint32_t> rows;
+  };
+  std::unique_ptr<body> b_ = std::make_unique<body>();
 };
 
 struct colSegment {
@@ -90,6 +120,7 @@ struct colSegment {
   std::string_view listSection;
   std::string_view extTrailer;
   std::shared_ptr<const void> keep;  // owns the payload bytes, when owned
+  sysRowMemo systemRows;              // see systemRowsOf (col_pass.h)
 
   std::size_t rows() const { return offsB.size() / 4; }
   std::uint32_t offsetAt(std::size_t row) const;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "rovel/collections/store/dict_pin.h"
+#include "rovel/collections/store/dict_registry.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/fsck/fsck.h"
 #include "rovel/collections/format/seg_trailer.h"
@@ -71,6 +72,7 @@ std::string fsckDictFile(base::Fs& fs, const std::string& path) {
     return fmt::format("not a zstd dictionary ({} bytes, wrong magic)", bytes->size());
   }
   if (auto st = dictLoads(*bytes); !st) return "does not load: " + st.error().message();
+  if (std::string why = dictSumFault(fs, path, *bytes); !why.empty()) return "fails its integrity check: " + why;
   return "";
 }
 

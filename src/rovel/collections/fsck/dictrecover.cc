@@ -70,6 +70,7 @@ void fsckSegmentDict(base::Fs& fs, FsckSegment& seg, const dictProbeKits& kits, 
   FsckDictCheck c = checkSegDict(fs, seg.Path, seg.DictID, kit == kits.end() ? nullptr : &kit->second,
                                  seg.probed, seg.probeFailures);
   if (dictCheckReported(c)) r.DictChecks.push_back(std::move(c));
+  if (!seg.DictUnusable && seg.probed > 0 && seg.probeFailures == seg.probed) seg.DictUndecodable = true;
 }
 
 base::Status fsckDictFindings(base::Fs& fs, const std::string& tableDir,

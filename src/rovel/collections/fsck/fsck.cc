@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "rovel/collections/persist/codec_probe.h"
+#include "rovel/collections/persist/rewrite.h"
 #include "rovel/collections/persist/txn_recover.h"
 #include "rovel/collections/shard/segment.h"
 
@@ -75,6 +76,15 @@ std::string_view leftoverWhy(std::string_view name) {
     return "a directory snapshot that was being written when the server stopped; the open removes it";
   if (name.ends_with(Segment::kRetiredSuffix))
     return "a segment file retired while a reader held it; the open removes it";
+  if (name.starts_with(kRewriteTmpPrefix)) {
+    if (name.ends_with(kRewriteMarkerSuffix))
+      return "the commit marker of a segment rewrite the server was finishing when it stopped; the open "
+             "completes or undoes that rewrite";
+    return "the output of a segment rewrite that was in progress when the server stopped; the open completes "
+           "or undoes it, and its source segments still hold the records";
+  }
+  if (name.ends_with(".idx.tmp"))
+    return "a segment index that was being written when the server stopped; the open removes it";
   return {};
 }
 
@@ -154,8 +164,8 @@ void checkItems(base::Fs& fs, const std::vector<shardItem>& items, const dictPro
 // segment files there now. The snapshot is read, never removed.
 // The records of transactions over several shards that the open leaves out,
 // as it decides (txn_recover.h). Shards are named by their index.
-void checkUnfinishedTxns(const std::vector<std::string>& shardDirs, const std::vector<bool>& snapped,
-                         FsckReport& r) {
+void checkUnfinishedTxns(base::Fs& fs, const std::string& tableDir, const std::vector<std::string>& shardDirs,
+                         const std::vector<bool>& snapped, FsckReport& r) {
   std::size_t n = 0;
   std::vector<std::optional<std::size_t>> index(shardDirs.size());
   for (std::size_t i = 0; i < shardDirs.size(); i++) {
@@ -177,7 +187,9 @@ void checkUnfinishedTxns(const std::vector<std::string>& shardDirs, const std::v
       unread[*index[i]].insert(unread[*index[i]].end(), s.txnUnread.begin(), s.txnUnread.end());
     }
   }
-  const auto drop = unfinishedTxnParts(marks, unread);
+  // As the open judges them: parts at or below the settled floors are held.
+  const auto floors = readTxnFloors(fs, tableDir, n);
+  const auto drop = unfinishedTxnParts(marks, unread, floors ? &*floors : nullptr);
   for (std::size_t i = 0; i < shardDirs.size(); i++) {
     if (!index[i] || drop[*index[i]].empty()) continue;
     FsckUnfinished u{shardDirs[i], 0};
@@ -227,7 +239,7 @@ bool hasCountedDamage(const FsckSegment& s) {
 // A segment whose records a reader cannot trust or reach although their
 // frames verify.
 bool unsoundPayloadOrDict(const FsckSegment& s) {
-  return !s.ColumnarMismatch.empty() || !s.ListSectionDamage.empty() || s.DictDamaged;
+  return !s.ColumnarMismatch.empty() || !s.ListSectionDamage.empty() || s.DictDamaged || s.DictUndecodable;
 }
 
 // The lines of one segment printed for a finding.
@@ -261,6 +273,12 @@ void appendSegment(std::string& out, const FsckSegment& s) {
     out +=
         "    DICTIONARY DAMAGED: every record of this segment is keyed by its attribute dictionary, so none can be "
         "read; repair leaves this segment alone\n";
+  }
+  if (s.DictUndecodable) {
+    out += fmt::format(
+        "    UNDECODABLE with dicts/{}.zst: none of {} sampled record(s) decodes, so a reader gets none of this "
+        "segment's records\n",
+        s.DictID, s.probed);
   }
   const bool counted = hasCountedDamage(s);
   if (s.Columnarized && (!s.ColumnarMismatch.empty() || !s.ListSectionDamage.empty() || counted)) {
@@ -324,7 +342,7 @@ bool contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
 // those past damage it cannot prove its way across, or every one when the
 // record they all need lies past it.
 std::int64_t openLeavesBehind(const FsckSegment& s) {
-  if (!s.OpenStop || s.OpenStop->Recovered || s.DictUnusable || s.DictDamaged) return 0;
+  if (!s.OpenStop || s.OpenStop->Recovered || s.DictUnusable || s.DictDamaged || s.DictUndecodable) return 0;
   const OpenDamageStop& o = *s.OpenStop;
   if (o.Dictionary || o.ColumnarPayload) return s.Records;
   return std::min<std::int64_t>(o.Records, s.Records);
@@ -349,30 +367,35 @@ namespace {
 std::int64_t recordsReadableWithCodec(const FsckReport& r) {
   std::int64_t n = 0;
   for (const FsckSegment& s : r.Segments)
-    if (!s.DictUnusable && !s.DictDamaged) n += s.Records - openLeavesBehind(s);
+    if (!s.DictUnusable && !s.DictDamaged && !s.DictUndecodable) n += s.Records - openLeavesBehind(s);
   for (const FsckUnfinished& u : r.Unfinished) n -= u.Records;
   return n;
 }
 }  // namespace
 
+namespace {
+// The table layer refuses to open the table at all.
+bool refusedWhole(const FsckReport& r) { return r.BaseCodecMissing || !r.OpenRefusals.empty(); }
+}  // namespace
+
 std::int64_t fsckReadableRecords(const FsckReport& r) {
-  return r.BaseCodecMissing ? 0 : recordsReadableWithCodec(r);
+  return refusedWhole(r) ? 0 : recordsReadableWithCodec(r);
 }
 
 std::int64_t fsckUnreadableRecords(const FsckReport& r) {
   // Refused whole, the table serves none of its records until the file is back.
-  std::int64_t n = r.BaseCodecMissing ? recordsReadableWithCodec(r) : 0;
+  std::int64_t n = refusedWhole(r) ? recordsReadableWithCodec(r) : 0;
   for (const FsckSegment& s : r.Segments) {
     for (const FsckDamage& d : s.Damage)
       if (!d.Trailing) n += d.Records;
-    if (!s.DictUnusable && s.DictDamaged) n += s.Records;
+    if (!s.DictUnusable && (s.DictDamaged || s.DictUndecodable)) n += s.Records;
     n += openLeavesBehind(s);
   }
   return n + snapshotLostRecords(r);
 }
 
 bool fsckDamaged(const FsckReport& r) {
-  if (r.BaseCodecMissing) return true;
+  if (refusedWhole(r)) return true;
   if (!r.Strays.empty() || !r.DictsMissing.empty() || !r.SnapshotLosses.empty()) return true;
   return std::any_of(r.Segments.begin(), r.Segments.end(), [](const FsckSegment& s) {
     return hasCountedDamage(s) || unsoundPayloadOrDict(s) || openLeavesBehind(s) > 0;
@@ -399,7 +422,7 @@ base::Result<FsckReport> Fsck(base::Fs& fs, const std::string& tableDir) {
     shardDirs.push_back(tableDir + "/" + e.name);
     snapped.push_back(checkSnapshot(fs, shardDirs.back(), r));
   }
-  checkUnfinishedTxns(shardDirs, snapped, r);
+  checkUnfinishedTxns(fs, tableDir, shardDirs, snapped, r);
 
   VELMAR_TRY(fsckDictFindings(fs, tableDir, missing, r));
 
@@ -428,6 +451,7 @@ std::string FsckReport::String() const {
   std::int64_t unusable = 0, undecodable = 0, runs = 0, runRecords = 0, mismatched = 0, dictDamaged = 0,
                dictDamagedRecords = 0;
   bool listDamaged = false;
+  std::int64_t undecodableSegs = 0, undecodableRecords = 0;
   for (const FsckSegment& s : Segments) {
     if (s.DictUnusable) {
       ++unusable;
@@ -445,12 +469,18 @@ std::string FsckReport::String() const {
       if (!s.DictUnusable) dictDamagedRecords += s.Records;
     }
     if (!s.ListSectionDamage.empty()) listDamaged = true;
+    if (s.DictUndecodable) {
+      ++undecodableSegs;
+      undecodableRecords += s.Records;
+    }
   }
   out += fmt::format("  {} segment(s), {} record(s) readable\n", Segments.size(), fsckReadableRecords(*this));
   if (BaseCodecMissing)
     out += fmt::format("  MISSING basecodec: the segments hold {} compressed record(s), so the server refuses to open "
                        "the table; put the file back (it holds the 4 bytes \"zstd\")\n",
                        recordsReadableWithCodec(*this));
+  for (const FsckStray& f : OpenRefusals)
+    out += fmt::format("  REFUSED {}: the server refuses to open the table: {}\n", f.Path, f.Why);
   if (unusable > 0) {
     out += fmt::format(
         "  {} segment(s), {} record(s) UNDECODABLE: their compression dictionary is missing or does not load\n",
@@ -466,8 +496,13 @@ std::string FsckReport::String() const {
     out += fmt::format("  {} segment(s) deleted or cut short since the last clean close, {} current record(s) lost\n",
                        SnapshotLosses.size(), lostRecords);
   if (runs == 0 && leftBehind == 0 && SnapshotLosses.empty() && mismatched == 0 && dictDamaged == 0 &&
-      !listDamaged && !BaseCodecMissing)
+      !listDamaged && !refusedWhole(*this) && undecodableSegs == 0)
     out += "  no damage found\n";
+  if (undecodableSegs > 0)
+    out += fmt::format(
+        "  {} segment(s), {} record(s) UNDECODABLE: their dictionary file is there, but none of the sampled "
+        "records decodes with it (the file is damaged or not the one they were written with)\n",
+        undecodableSegs, undecodableRecords);
   if (mismatched > 0) out += fmt::format("  {} segment(s) whose columnar payload does not match its records\n", mismatched);
   // The records that need a damaged attribute dictionary are unreadable; the
   // count says so, so that the table's lines add up to its summary.

@@ -130,6 +130,9 @@ struct FsckSegment {
   std::int64_t ColumnarMismatchRows = 0;
   std::string ListSectionDamage;  // empty for none
   bool DictDamaged = false;       // the attribute dictionary record is damaged or missing
+  // The compression dictionary is there and loads, but no sampled record
+  // decodes with it: a reader gets none of the segment's records.
+  bool DictUndecodable = false;
   std::optional<OpenDamageStop> OpenStop;  // only when the extent is not trusted
   std::int64_t SidecarDamage = 0;          // damaged spans the trusted sidecar records
   // Transaction marks (txn_mark.h) with their sequences, and the verified
@@ -176,6 +179,10 @@ struct FsckReport {
   // A mutable table's "basecodec" file is missing while its segments hold
   // compressed records: the table layer refuses to open it (fsckBaseCodec).
   bool BaseCodecMissing = false;
+  // Files the table layer's open needs that are missing or unreadable (key
+  // files, an archive's settings), each with the open's own refusal: the
+  // server refuses the whole table, so none of its records is readable.
+  std::vector<FsckStray> OpenRefusals;
 
   // The report as text, one line per finding, each ended by a line feed.
   [[nodiscard]] std::string String() const;

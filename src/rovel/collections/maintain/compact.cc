@@ -35,9 +35,11 @@
 #include "rovel/collections/format/zstd_codec.h"
 #include "rovel/collections/persist/horizon.h"
 #include "rovel/collections/persist/rewrite.h"
+#include "rovel/collections/persist/txn_floor.h"
 #include "rovel/collections/shard/damage.h"
 #include "rovel/collections/shard/delta.h"
 #include "rovel/collections/shard/shard.h"
+#include "rovel/collections/shard/txn_mark.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/dict_registry.h"
 #include "rovel/collections/store/dict_replica.h"
@@ -150,6 +152,7 @@ bool Shard::reclaimableLocked(const Segment& seg, std::uint64_t retain, std::uin
   if (&seg == act_.get() || seg.used() == 0) return false;
   if (seg.dead() < 0 || static_cast<std::uint64_t>(seg.dead()) < seg.used()) return false;
   if (seg.maxSup() > retain || seg.maxSeq() > limit) return false;
+  if (!txnMarkDroppable(seg.maxSeq()) && seg.holdsDeleteMarkerAbove(txnFloor(), true)) return false;
   return seg.maxSeq() <= watch || !seg.holdsDeleteMarkerAbove(watch);
 }
 
@@ -243,6 +246,10 @@ bool Collection::raiseHorizons(const std::vector<std::size_t>& idxs) {
   return true;
 }
 
+void Collection::settleTxnMarks() {
+  if (fs_ != nullptr) (void)settleTxnFloors(*this, *fs_, dir_);
+}
+
 bool Collection::anyShardNeedsRewrite() const {
   for (const auto& s : shards_) {
     std::shared_lock lock(s->mu());
@@ -281,7 +288,11 @@ void Collection::compactShards(const Codec* codec) {
   // raise would write it once per shard; a shard written to meanwhile raises
   // its own again.
   (void)raiseHorizons(all);
-  eachShardParallel(shards_.size(), [&](std::size_t i) { compactShard(i, codec); });
+  settleTxnMarks();
+  // A stop does not wait for every shard to be rewritten.
+  eachShardParallel(shards_.size(), [&](std::size_t i) {
+    if (!MaintenanceStopping()) compactShard(i, codec);
+  });
 }
 
 std::int64_t Collection::Compact() {
@@ -298,6 +309,7 @@ std::int64_t Collection::Compact() {
     if (shards_[i]->shouldCompactLocked() || shards_[i]->hasReclaimableSegmentLocked()) work.push_back(i);
   }
   if (work.size() > 1) (void)raiseHorizons(work);
+  if (!work.empty()) settleTxnMarks();
   std::atomic<std::int64_t> n{0};
   std::mutex passMu;  // guards pass
   eachShardParallel(shards_.size(), [&](std::size_t i) {
@@ -523,8 +535,10 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
       if (flags & kFlagNotData) {
         // Dictionary and columnar records are the source's own.
         if (!IsMarker(flags)) return true;
-        const bool del = (flags & kFlagRaw) != 0 || recDeleteMarkerKey(arena, off).has_value();
-        if (!(s > r || (del && s > w))) return true;
+        const auto mk = recDeleteMarkerKey(arena, off);
+        const bool del = (flags & kFlagRaw) != 0 || mk.has_value();
+        const bool txnNeeded = mk && IsTxnMarkKey(*mk) && !sh.txnMarkDroppable(s);
+        if (!(s > r || (del && s > w) || txnNeeded)) return true;
         const RecBody b = recBody(arena, off, seg.codec());
         const std::uint64_t len = FrameLen(0, b.body.size());
         Segment* o = outFor(hist, nullptr, len);

@@ -652,7 +652,7 @@ TEST(RewriteTest, EveryRecordIsWrittenAgainAtANewSequence) {
   for (int i = 0; i < 50; i++) ASSERT_TRUE(c->Put(key(i), rec("alice", i, 100)));
   std::uint64_t before = 0;
   for (std::size_t i = 0; i < c->shardCount(); i++) before = std::max(before, c->shard(i).commitSeq());
-  EXPECT_EQ(c->Rewrite(), 50);
+  EXPECT_EQ(c->Rewrite().value_or(-1), 50);
   for (int i = 0; i < 50; i++) {
     std::uint64_t seq = 0;
     auto got = c->Get(key(i));
@@ -664,7 +664,7 @@ TEST(RewriteTest, EveryRecordIsWrittenAgainAtANewSequence) {
     EXPECT_EQ(nOf(*c, key(i)), i);
   }
   EXPECT_EQ(c->Len(), 50);
-  EXPECT_EQ(memStore(1, 4096, true)->Rewrite(), 0);
+  EXPECT_EQ(memStore(1, 4096, true)->Rewrite().value_or(-1), 0);
 }
 
 TEST(RetrainTest, EmptyStoreHasNoSamples) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <random>
 
+#include "base/fs.h"
+#include "base/log.h"
 #include "rovel/collections/format/zstd_codec.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/dict_registry.h"
@@ -21,7 +23,7 @@ constexpr std::int64_t kRetrainScanBytes = 67'108'864;
 
 }  // namespace
 
-std::int64_t Collection::Rewrite() {
+base::Result<std::int64_t> Collection::Rewrite() {
   if (shards_.empty() || shards_[0]->config().appendOnly) return 0;
   auto maint = BeginMaintenance();
   if (!maint.owns_lock()) return 0;
@@ -36,7 +38,16 @@ std::int64_t Collection::Rewrite() {
     tx->Put(key, *rec);
     const CommitResult r = tx->Commit();
     if (r.Committed > 0 && !r.Err && !r.Conflicted() && !r.HasUnapplied()) n++;
+    // Every later key would fail the same way: a full disk (or a store that
+    // refuses writes) ends the pass, said once, rather than once per key.
+    if (r.Err && (base::Is(*r.Err, base::ErrNoSpace) || writeError())) {
+      base::LogError("collections: rewrite stopped: the store cannot take writes",
+                     {{"rewritten", std::to_string(n)}, {"error", r.Err->message()}});
+      return std::unexpected(base::Error::Wrap(
+          fmt::format("collections: rewrite stopped after {} record(s)", n), *r.Err));
+    }
   }
+  if (gate_.isClosed() || MaintenanceStopping()) return n;
   collapseBeforeRewrite();
   const Codec* c = codec();
   compactShards(c);

@@ -145,6 +145,12 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
       (void)fs.Unlink(dir + "/" + e.name);
       continue;
     }
+    // A segment index whose writer stopped before its rename; the index is
+    // made again from the segment.
+    if (n.ends_with(".idx.tmp")) {
+      (void)fs.Unlink(dir + "/" + e.name);
+      continue;
+    }
     if (n.size() < 4 || n.substr(n.size() - 4) != ".dat") continue;
     auto f = parseSegFileName(n);
     if (!f) {

@@ -14,6 +14,7 @@
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/index/sidecar.h"
 #include "rovel/collections/persist/dir_snapshot.h"
+#include "rovel/collections/persist/txn_floor.h"
 #include "rovel/collections/persist/txn_recover.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/store/seg_dict.h"
@@ -77,10 +78,6 @@ void logShardLosses(const ShardLoadResult& r) {
                     {"damaged_spans", std::to_string(st.Damaged)},
                     {"records_not_loaded", std::to_string(st.Records)}});
   }
-  if (r.rebuild.UnfinishedTxnFrames > 0)
-    base::LogWarn("collections: a transaction over several shards did not finish before the "
-                  "crash; its records were left out",
-                  {{"records_left_out", std::to_string(r.rebuild.UnfinishedTxnFrames)}});
   for (const std::string& f : r.ignoredFiles)
     base::LogWarn("collections: file ignored at open: its name is not a segment's", {{"file", f}});
 }
@@ -252,12 +249,23 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
       unread[i] = std::move(s.unread);
     }
   }
-  const auto dropSeqs = unfinishedTxnParts(marks, unread);
+  auto floors = readTxnFloors(fs, dir, n);
+  if (!floors) {
+    (void)releaseLoaded(*c, n);
+    return std::unexpected(floors.error());
+  }
+  const auto dropSeqs = unfinishedTxnParts(marks, unread, &*floors);
+  for (std::size_t i = 0; i < n; i++) {
+    // Held until the next settling writes them down: until then the old
+    // floors stand, which keep every mark these decisions rest on.
+    c->shard(i).setTxnFloor(floors->floor[i]);
+    c->shard(i).setTxnLeftOut(dropSeqs[i]);
+  }
   eachShard([&](std::size_t i) {
     if (*loads[i] && (*loads[i])->rebuildPending)
       rebuildLoadedShard(c->shard(i), hasher, **loads[i], dropSeqs[i]);
   });
-  std::uint64_t notLoaded = 0;
+  std::uint64_t notLoaded = 0, unfinishedFrames = 0, unfinishedShards = 0;
   for (std::size_t i = 0; i < n; i++) {
     auto& loaded = *loads[i];
     if (!loaded) {
@@ -267,7 +275,17 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     }
     logShardLosses(*loaded);
     notLoaded += recordsNotLoaded(*loaded);
+    if (loaded->rebuild.UnfinishedTxnFrames > 0) {
+      unfinishedFrames += loaded->rebuild.UnfinishedTxnFrames;
+      unfinishedShards++;
+    }
   }
+  // Once per open: a commit the crash cut short was never acknowledged.
+  if (unfinishedFrames > 0)
+    base::LogWarn("collections: transactions over several shards had not finished their commit at the "
+                  "crash (never acknowledged); their records were left out",
+                  {{"records_left_out", std::to_string(unfinishedFrames)},
+                   {"shards", std::to_string(unfinishedShards)}});
   // Converted segments are read through their columns from now on; a
   // payload of a format this build cannot read stops the open. Shards do
   // this side by side; the first error in shard order is the open's.
@@ -307,17 +325,28 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
                std::uint32_t id, std::uint64_t size,
                const Codec* codec) -> base::Result<std::shared_ptr<Segment>> {
       const std::uint64_t n = counter->fetch_add(1, std::memory_order_relaxed) + 1;
+      // A segment that could not be made gives its number back unless a later
+      // one was taken meanwhile, so that a full disk leaves no gaps.
+      auto giveBack = [&] {
+        std::uint64_t taken = n;
+        (void)counter->compare_exchange_strong(taken, n - 1, std::memory_order_relaxed);
+      };
       const std::uint32_t dictID = dicts->reg.idFor(codec).value_or(0);
       const std::string path =
           shardDir + "/seg-" + std::to_string(n) + ".d" + std::to_string(dictID) + ".dat";
-      VELMAR_ASSIGN_OR_RETURN(auto seg, Segment::NewMmap(fs, id, size, codec, path));
+      auto seg = Segment::NewMmap(fs, id, size, codec, path);
+      if (!seg) {
+        giveBack();
+        return std::unexpected(seg.error());
+      }
       // The new name must survive a crash with the acknowledged writes in it.
       if (auto st = fs.SyncDir(shardDir); !st) {
-        (void)seg->closeUnmap();
+        (void)(*seg)->closeUnmap();
         (void)fs.Unlink(path);
+        giveBack();
         return std::unexpected(st.error());
       }
-      return seg;
+      return std::move(*seg);
     };
   });
   // Deltas must live only in active segments; any found elsewhere are
@@ -337,6 +366,12 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     Shard& sh = c->shard(i);
     (void)sh.syncFor(sh.commitSeq());
   }
+  // Everything loaded is durable once the horizons say so: every transaction
+  // in it is settled, finished or left out (txn_floor.h).
+  bool durable = true;
+  for (std::size_t i = 0; i < c->shardCount(); i++)
+    durable = durable && c->shard(i).horizon() == c->shard(i).commitSeq();
+  if (durable) (void)settleTxnFloors(*c, fs, dir);
   {
     const auto began = std::chrono::steady_clock::now();
     c->loadDemand();

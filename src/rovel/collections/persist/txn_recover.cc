@@ -8,8 +8,18 @@ namespace rovel::collections {
 
 std::vector<std::vector<std::uint64_t>> unfinishedTxnParts(
     const std::vector<std::optional<std::vector<std::pair<TxnMark, std::uint64_t>>>>& marks,
-    const std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>& unread) {
+    const std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>& unread,
+    const TxnFloors* floors) {
   const std::size_t n = marks.size();
+  const auto settled = [&](const TxnPart& p) {
+    return floors != nullptr && p.shard < floors->floor.size() && p.seq <= floors->floor[p.shard];
+  };
+  const auto leftOut = [&](const TxnPart& p) {
+    return floors != nullptr && std::binary_search(floors->leftOut.begin(), floors->leftOut.end(), p,
+                                                   [](const TxnPart& a, const TxnPart& b) {
+                                                     return a.shard != b.shard ? a.shard < b.shard : a.seq < b.seq;
+                                                   });
+  };
   // Whether shard i has an unread run whose neighbours' sequences (the sound
   // frames before and after it) satisfy fits(before, after).
   const auto hidden = [&](std::uint32_t i, const auto& fits) {
@@ -35,13 +45,19 @@ std::vector<std::vector<std::uint64_t>> unfinishedTxnParts(
     }
   }
   std::vector<std::vector<std::uint64_t>> drop(n);
+  if (floors != nullptr) {
+    for (const TxnPart& p : floors->leftOut)
+      if (p.shard < n) drop[p.shard].push_back(p.seq);
+  }
   for (const auto& [id, s] : txns) {
     if (s.begins.empty()) continue;  // an end alone: its frames are not known
     bool finished = !s.parts.empty();
     for (const TxnPart& p : s.parts) {
       if (!finished) break;
-      if (p.shard >= n) {
+      if (p.shard >= n || leftOut(p)) {
         finished = false;
+      } else if (settled(p)) {
+        // Finished everywhere when the floor was settled; its marks may be gone.
       } else if (marks[p.shard]) {
         const auto on = [&](std::uint32_t shard) { return shard == p.shard; };
         // A begin mark follows the frames of earlier commits and comes before

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "rovel/collections/persist/txn_floor.h"
 #include "rovel/collections/shard/txn_mark.h"
 
 namespace rovel::collections {
@@ -27,9 +28,14 @@ namespace rovel::collections {
 // at, or nullopt when shard i was not walked (its snapshot was installed).
 // unread[i] (when there is one): the runs of shard i that could not be read,
 // as the sequences of the sound frames before and after each.
+// floors (persist/txn_floor.h, when given): a part at or below its shard's
+// settled floor is held, whatever marks maintenance has dropped since; the
+// parts floors.leftOut lists were left out by an earlier open and are left out
+// again, with every part of a transaction that names one of them.
 // The result: per shard, the ascending sequences whose frames are left out.
 [[nodiscard]] std::vector<std::vector<std::uint64_t>> unfinishedTxnParts(
     const std::vector<std::optional<std::vector<std::pair<TxnMark, std::uint64_t>>>>& marks,
-    const std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>& unread = {});
+    const std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>& unread = {},
+    const TxnFloors* floors = nullptr);
 
 }  // namespace rovel::collections

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "rovel/call_budget.h"
+
 namespace rovel::collections {
 namespace {
 
@@ -30,9 +32,13 @@ WorkerGroup::~WorkerGroup() {
 }
 
 void WorkerGroup::start(std::function<void()> work) {
-  threads_.emplace_back([this, work = std::move(work)] {
+  // The workers spend the starting request's user-function budget.
+  threads_.emplace_back([this, work = std::move(work), budget = CallBudget::Current()] {
+    CallBudget::Scope scope(budget);
     try {
       work();
+    } catch (const UserFunctionLimit& e) {
+      capture(e.what(), base::Error::New(e.what()));
     } catch (const base::Error& e) {
       capture(e.message(), e);
     } catch (const std::exception& e) {

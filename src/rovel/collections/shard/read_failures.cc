@@ -1,5 +1,7 @@
 #include "rovel/collections/shard/read_failures.h"
 
+#include "base/log.h"
+
 namespace rovel::collections {
 namespace {
 
@@ -36,7 +38,14 @@ void countUnreadableBase(ReadReason reason) {
 std::map<std::string, std::uint64_t> UnreadableBaseReasons() { return snapshot(gBase); }
 
 void countUnreadableRecord(ReadReason reason) {
-  gRecords[reason % kReadReasonCount].fetch_add(1, std::memory_order_relaxed);
+  const std::size_t r = reason % kReadReasonCount;
+  const std::uint64_t n = gRecords[r].fetch_add(1, std::memory_order_relaxed) + 1;
+  // A record a read passes over is lost to that answer: said in the log at the
+  // first of each reason and at every doubling, so that damage met by every
+  // scan neither goes unsaid nor floods the log.
+  if (r != kReasonNotVisible && (n & (n - 1)) == 0)
+    base::LogWarn("collections: a stored record could not be read and was left out of the answer",
+                  {{"reason", std::string(kNames[r])}, {"unreadable_so_far", std::to_string(n)}});
 }
 
 std::map<std::string, std::uint64_t> UnreadableRecordReasons() { return snapshot(gRecords); }

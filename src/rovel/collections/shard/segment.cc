@@ -4,6 +4,7 @@
 
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/format/frame.h"
+#include "rovel/collections/shard/txn_mark.h"
 
 namespace rovel::collections {
 
@@ -270,7 +271,7 @@ void Segment::forEachCarriedMarker(
   }
 }
 
-bool Segment::holdsDeleteMarkerAbove(std::uint64_t seq) const {
+bool Segment::holdsDeleteMarkerAbove(std::uint64_t seq, bool txnOnly) const {
   bool found = false;
   const std::string_view a(data_, used());
   std::uint64_t off = 0;
@@ -278,8 +279,10 @@ bool Segment::holdsDeleteMarkerAbove(std::uint64_t seq) const {
     const char* f = data_ + off;
     const std::uint32_t len = LoadU32(f + kOffFrameLen);
     if (len == 0 || len % 8 != 0 || len > a.size() - off) break;
-    if (LoadU64(f + kOffSeq) > seq && recDeleteMarkerKey(a, static_cast<std::uint32_t>(off)))
-      found = true;
+    if (LoadU64(f + kOffSeq) > seq) {
+      const auto key = recDeleteMarkerKey(a, static_cast<std::uint32_t>(off));
+      found = key && (!txnOnly || IsTxnMarkKey(*key));
+    }
     off += len;
   }
   return found;

@@ -162,7 +162,8 @@ class Segment {
   void setUsedForLoad(std::uint64_t v) {
     used_.store(v < cap_ ? v : cap_, std::memory_order_release);
   }
-  bool holdsDeleteMarkerAbove(std::uint64_t seq) const;
+  // Whether a delete marker above seq is here; txnOnly: a transaction mark.
+  bool holdsDeleteMarkerAbove(std::uint64_t seq, bool txnOnly = false) const;
   // ---- statistics recounted by the open's walks (rebuild.cc) ----
   // Zeroes minSeq, maxSeq and, without appendLog, maxSup and dead.
   void resetWalkStats(bool appendLog);

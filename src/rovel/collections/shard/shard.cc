@@ -166,7 +166,28 @@ DelResult Shard::del(std::uint64_t hash, std::string_view key, std::uint64_t seq
   return r;
 }
 
-std::shared_ptr<Segment> Shard::allocSeg(std::uint32_t id, std::uint64_t size,
+namespace {
+
+// The smallest segment a shard makes on a full disk: what the write needs, but
+// not so little that every later write needs a file of its own.
+constexpr std::uint64_t kLeastSegOnFullDisk = 1 << 20;
+// How long after a full-size segment found no room new ones are made small.
+constexpr std::int64_t kRoomShortMillis = 60'000;
+
+// Until when (steady-clock milliseconds) new segments are made at the least
+// their writes need rather than at full size: a full-size segment found no
+// room, and a shard that took one now would eat the room another shard's
+// refusal named. Process-wide, as the stores of a server share their disk;
+// a store on another disk only makes smaller segments for that while.
+std::atomic<std::int64_t> gRoomShortUntil{0};
+
+std::uint64_t leastSegFor(std::uint64_t len, std::uint64_t segSize) {
+  return ArenaSize(std::min(std::max(len, kLeastSegOnFullDisk), std::max(segSize, len)));
+}
+
+}  // namespace
+
+std::shared_ptr<Segment> Shard::allocSeg(std::uint32_t id, std::uint64_t size, std::uint64_t least,
                                          const Codec* codec) {
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<Segment> seg;
@@ -175,7 +196,17 @@ std::shared_ptr<Segment> Shard::allocSeg(std::uint32_t id, std::uint64_t size,
       writeErr_ = base::Errorf("collections: segment of {} bytes is larger than {} bytes", size,
                                kMaxFrameLen);
   } else if (cfg_.alloc) {
-    auto made = cfg_.alloc(id, size, codec);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    const bool short_ = least < size && gRoomShortUntil.load(std::memory_order_relaxed) > now;
+    auto made = cfg_.alloc(id, short_ ? least : size, codec);
+    // A full disk may still hold the least the write needs; the other shards
+    // then take no more than that for a while either.
+    if (!made && !short_ && base::Is(made.error(), base::ErrNoSpace) && least < size) {
+      gRoomShortUntil.store(now + kRoomShortMillis, std::memory_order_relaxed);
+      made = cfg_.alloc(id, least, codec);
+    }
     if (made) {
       seg = std::move(*made);
       if (allocErr_) {
@@ -184,13 +215,20 @@ std::shared_ptr<Segment> Shard::allocSeg(std::uint32_t id, std::uint64_t size,
         allocErr_.reset();
       }
     } else {
+      const std::uint64_t need = std::min(least, size);
+      base::Error err = base::Error::Wrap(
+          fmt::format("collections: shard {} needs {} byte(s) of free disk for a new segment",
+                      cfg_.index, need),
+          made.error());
       // Once per run of failures: a full disk fails every write until space
       // comes back, and the log must not fill with it.
       if (!allocErr_)
         base::LogError("collections: shard cannot make a new segment; its writes are refused "
                        "until it can",
-                       {{"shard", std::to_string(cfg_.index)}, {"error", made.error().message()}});
-      allocErr_ = made.error();
+                       {{"shard", std::to_string(cfg_.index)},
+                        {"needs_bytes", std::to_string(need)},
+                        {"error", made.error().message()}});
+      allocErr_ = std::move(err);
     }
   } else {
     seg = Segment::NewMemory(id, size, codec, cfg_.sealRAM);
@@ -203,7 +241,8 @@ bool Shard::rollActiveLocked(std::uint64_t len, const Codec* codec) {
   // The new segment is made before the active one is let go, so a failure
   // leaves the shard as it was.
   const auto id = static_cast<std::uint32_t>(segs_.size());
-  auto seg = allocSeg(id, std::max<std::uint64_t>(cfg_.segSize, len), codec);
+  auto seg = allocSeg(id, std::max<std::uint64_t>(cfg_.segSize, len), leastSegFor(len, cfg_.segSize),
+                      codec);
   if (!seg) return false;
   // The writer checks every frame of a segment it made, markers included.
   seg->ctTrack.store(1, std::memory_order_relaxed);
@@ -230,6 +269,12 @@ base::Status Shard::reserveLocked(std::uint64_t bytes, const Codec* codec) {
   if (act_ && act_->codec() == codec && act_->used() + bytes <= act_->capacity()) return {};
   if (!rollActiveLocked(bytes, codec)) return std::unexpected(writeFailure());
   return {};
+}
+
+std::uint64_t Shard::roomNeededLocked(std::uint64_t bytes, const Codec* codec) const {
+  if (!cfg_.alloc || bytes == 0 || bytes > kMaxFrameLen) return 0;
+  if (act_ && act_->codec() == codec && act_->used() + bytes <= act_->capacity()) return 0;
+  return leastSegFor(bytes, cfg_.segSize);
 }
 
 std::optional<Loc> Shard::writeRecord(std::uint64_t seq, Loc head, std::string_view key,

@@ -154,6 +154,19 @@ class Shard {
   // the shard loads and after everything loaded is durable.
   std::uint64_t horizon() const { return horizon_.load(std::memory_order_acquire); }
   void setHorizon(std::uint64_t h) { horizon_.store(h, std::memory_order_release); }
+  // The settled transaction floor (persist/txn_floor.h): every part of a
+  // transaction over several shards at or below it belongs to one that
+  // finished on every shard it names, or that an open left out for good.
+  // The one rule every path that copies or drops frames obeys: a
+  // transaction mark may go only at or below it.
+  std::uint64_t txnFloor() const { return txnFloor_.load(std::memory_order_acquire); }
+  void setTxnFloor(std::uint64_t f) { txnFloor_.store(f, std::memory_order_release); }
+  bool txnMarkDroppable(std::uint64_t seq) const { return seq <= txnFloor(); }
+  // The commit sequences of parts an open left out that a segment may still
+  // hold (ascending): left out again by every later open. Set by the opener
+  // and by the settling of the floor, under the store's maintenance lock.
+  const std::vector<std::uint64_t>& txnLeftOut() const { return txnLeftOut_; }
+  void setTxnLeftOut(std::vector<std::uint64_t> seqs) { txnLeftOut_ = std::move(seqs); }
   void setCommitSeq(std::uint64_t s) { commitSeq_.store(s, std::memory_order_release); }
 
   // Stores a new version of key at seq. Fails, changing nothing, when the shard
@@ -174,6 +187,10 @@ class Shard {
   // nothing when the new segment cannot be made. Frames longer than one segment
   // can hold are left to the writes themselves.
   [[nodiscard]] base::Status reserveLocked(std::uint64_t bytes, const Codec* codec);
+  // The disk a reserveLocked of bytes would need at the least: 0 when they fit
+  // in the active segment (or the shard keeps no files), else the smallest
+  // segment made for them on a full disk.
+  [[nodiscard]] std::uint64_t roomNeededLocked(std::uint64_t bytes, const Codec* codec) const;
   // Queues a segment that stops being active for a whole-segment msync by the
   // next sync pass (its sup words below the synced mark changed in place).
   void syncOutgoingLocked(const std::shared_ptr<Segment>& seg);
@@ -538,7 +555,10 @@ class Shard {
   // The loader restores the directory, counts and active segment at open.
   friend class DirRebuild;
   friend bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher, bool holdSealed);
-  std::shared_ptr<Segment> allocSeg(std::uint32_t id, std::uint64_t size, const Codec* codec);
+  // Makes a segment of size bytes; where the disk has no room for that, one of
+  // least bytes (when smaller), so that a nearly full disk still takes writes.
+  std::shared_ptr<Segment> allocSeg(std::uint32_t id, std::uint64_t size, std::uint64_t least,
+                                    const Codec* codec);
   // Makes the next segment (at least len bytes) and makes it the active one;
   // false, changing nothing, when it cannot be made.
   bool rollActiveLocked(std::uint64_t len, const Codec* codec);
@@ -582,6 +602,8 @@ class Shard {
   std::vector<std::shared_ptr<Segment>> outgoing_;
   // The supersede horizon; all ones while unknown.
   std::atomic<std::uint64_t> horizon_{~std::uint64_t{0}};
+  std::atomic<std::uint64_t> txnFloor_{0};
+  std::vector<std::uint64_t> txnLeftOut_;
 
   // Guards queue_ and flushing_.
   mutable std::mutex cmu_;

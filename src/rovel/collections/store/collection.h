@@ -468,8 +468,9 @@ class Collection final : public wireCtx {
   void reindexAfterCompaction();
   // Writes every live record again (read and written in one transaction, so a
   // concurrent write wins), then rewrites every shard with the current codec;
-  // the records written. 0 for an append-only store.
-  std::int64_t Rewrite();
+  // the records written. 0 for an append-only store. A write the store
+  // cannot take (a full disk) stops it at once with that error.
+  [[nodiscard]] base::Result<std::int64_t> Rewrite();
   // Trains a dictionary from about n recent records (0 or less: no count
   // limit), makes its codec the current one and rewrites every shard of a
   // mutable store with it; the dictionary's size.
@@ -480,6 +481,10 @@ class Collection final : public wireCtx {
   // raiseHorizon of each listed shard to its commit sequence, with one write
   // of the horizons file.
   bool raiseHorizons(const std::vector<std::size_t>& shards);
+  // Settles the transaction floors (persist/txn_floor.h) before a pass that
+  // may drop transaction marks; a failure keeps the old floors, and with them
+  // every mark above them.
+  void settleTxnMarks();
 
   // ---- codec upgrade of an append-only store (maintain/upgrade.cc) ----
   // Rewrites, oldest first, sealed segments whose sample of sampleRecords

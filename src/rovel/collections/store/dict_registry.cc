@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "base/atomic_file.h"
+#include "base/crc.h"
+#include "base/log.h"
+#include "base/ascii.h"
 #include "base/fs.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/format/zstd_codec.h"
@@ -89,6 +92,11 @@ const Codec* dictReg::codecFor(std::uint32_t id) const {
   std::lock_guard lock(mu_);
   auto it = byID_.find(id);
   return it == byID_.end() ? nullptr : it->second.get();
+}
+
+std::map<std::uint32_t, std::string> dictReg::damaged() const {
+  std::lock_guard lock(mu_);
+  return damaged_;
 }
 
 std::uint32_t dictReg::next() const {
@@ -197,6 +205,13 @@ base::Result<std::uint32_t> dictReg::loadDicts(const std::string& dictDir,
     const std::string path = dictDir + "/" + e.name;
     VELMAR_ASSIGN_OR_RETURN(DictPinPtr pin, pinDictFile(fs_, path));
     const std::string& bytes = pin->dict;
+    if (std::string why = dictSumFault(fs_, path, bytes); !why.empty()) {
+      base::LogError("collections: a dictionary file fails its integrity check and is not loaded",
+                     {{"file", path}, {"why", why}});
+      std::lock_guard lock(mu_);
+      damaged_[*id] = path + ": " + why;
+      continue;
+    }
     if (bytes.size() >= 8 && LoadU32(bytes.data()) == kZstdDictMagic) {
       std::uint32_t stamp = LoadU32(bytes.data() + 4);
       if (stamp >= kDictStampBase && stamp != *id + kDictStampBase) {
@@ -235,8 +250,33 @@ base::Result<std::string> stampDictID(std::string_view dict, std::uint32_t id) {
   return out;
 }
 
+std::string dictSumText(std::string_view bytes) {
+  return fmt::format("{} {:08x}\n", bytes.size(), base::Crc32c(bytes));
+}
+
+std::string dictSumFault(base::Fs& fs, const std::string& path, std::string_view bytes) {
+  const std::string sumPath = path + std::string(kDictSumSuffix);
+  auto text = base::ReadSmallFile(fs, sumPath, 4096);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotFound)) return {};
+    return "its check file " + std::string(base::BaseName(sumPath)) + " cannot be read: " + text.error().message();
+  }
+  if (*text == dictSumText(bytes)) return {};
+  std::string recorded(base::TrimSpace(*text));
+  return fmt::format("it holds {} byte(s) with CRC-32C {:08x}, but {} records \"{}\" (length and CRC-32C) "
+                     "from when it was written",
+                     bytes.size(), base::Crc32c(bytes), base::BaseName(sumPath), recorded.substr(0, 64));
+}
+
 base::Status writeDictFile(base::Fs& fs, const std::string& path, std::string_view data) {
   VELMAR_TRY(fs.MkdirAll(base::DirName(path), 0755));
+  // The check first, beside the files the store loads ("<id>.zst"; a
+  // preserved copy's name carries its CRC already): a crash between the two
+  // leaves a check without a dictionary, which nothing reads, or the old
+  // dictionary with the new check, which the open refuses as damaged and
+  // restores from a copy.
+  if (DictFileID(base::BaseName(path)))
+    VELMAR_TRY(base::WriteFileAtomic(fs, path + std::string(kDictSumSuffix), dictSumText(data)));
   return base::WriteFileAtomic(fs, path, data);
 }
 
@@ -244,6 +284,9 @@ void retireDictFile(base::Fs& fs, const std::string& dir, std::uint32_t id) {
   const std::string attic = dir + "/attic";
   if (!fs.MkdirAll(attic, 0755)) return;
   const std::string name = std::to_string(id) + ".zst";
+  // The check goes first, so that the moved file is never left without it.
+  const std::string sum = name + std::string(kDictSumSuffix);
+  if (fs.Exists(dir + "/" + sum)) (void)fs.Rename(dir + "/" + sum, attic + "/" + sum);
   if (!fs.Rename(dir + "/" + name, attic + "/" + name)) return;
   (void)fs.SyncDir(attic);
   (void)fs.SyncDir(dir);

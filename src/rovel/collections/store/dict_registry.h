@@ -8,6 +8,11 @@
 // A dictionary file carries its id stamped in bytes 4..7 (id + 0x01000000); a
 // smaller value marks an unstamped file, accepted under any id.
 //
+// Beside every dictionary file this build writes lies "<name>.sum", its length
+// and CRC-32C, written before the dictionary itself: a file cut short or
+// changed since is refused rather than decoding every record into nothing. A
+// dictionary without one (from an earlier build) is taken as it is.
+//
 // Codecs handed out stay alive as long as the registry (retired ones too), so
 // segments may hold them by plain pointer. The mutex is a leaf lock held for map
 // work only; file work happens outside it.
@@ -87,8 +92,12 @@ class dictReg {
   // Loads "<id>.zst" files of dictDir and makes it the directory for new ones;
   // the highest id loaded, 0 when none. A mislabelled file fails with a
   // DictIDMismatchError (also stored in *mismatch when given).
+  // A file that fails its check is not loaded; it is named in damaged() and
+  // logged.
   [[nodiscard]] base::Result<std::uint32_t> loadDicts(const std::string& dictDir,
                                                       DictIDMismatchError* mismatch = nullptr);
+  // Id -> "<path>: <why>" of the files the last loadDicts refused.
+  [[nodiscard]] std::map<std::uint32_t, std::string> damaged() const;
   std::uint32_t next() const;
   std::string dir() const;
 
@@ -115,11 +124,19 @@ class dictReg {
   std::vector<SharedCodec> retired_;  // kept alive for segments still using them
   std::uint32_t next_ = 1;
   std::map<std::uint32_t, DictPinPtr> pins_;
+  std::map<std::uint32_t, std::string> damaged_;
 };
 
 [[nodiscard]] base::Result<std::string> stampDictID(std::string_view dict, std::uint32_t id);
+inline constexpr std::string_view kDictSumSuffix = ".sum";
+// The text of a dictionary's check file: "<length> <crc32c, 8 hex digits>\n".
+[[nodiscard]] std::string dictSumText(std::string_view bytes);
+// Why bytes, read from the dictionary file path, fail the check recorded
+// beside it; empty when they pass or no check is recorded.
+[[nodiscard]] std::string dictSumFault(base::Fs& fs, const std::string& path, std::string_view bytes);
 // Writes data to path through a temporary file (sync, rename, directory sync),
-// creating the directory first.
+// creating the directory first; a dictionary the store loads ("<id>.zst")
+// gets its check file first.
 [[nodiscard]] base::Status writeDictFile(base::Fs& fs, const std::string& path,
                                          std::string_view data);
 // Moves dir/<id>.zst to dir/attic/<id>.zst; failures leave it in place.

@@ -252,7 +252,24 @@ base::Status openDicts(Collection& c, base::Fs& fs, const std::string& storeDir,
         fs, storeDir, shards, d->reg, missing->IDs,
         [&c](const DictFault& f) { c.reportDictFault(f.error()); });
     if (restored > 0) missing = verifyDictCoverage(fs, storeDir, shards, d->reg);
-    if (missing) return std::unexpected(missing->error());
+    if (missing) {
+      // A file that is there but fails its check is damaged, not missing:
+      // the refusal says which and why.
+      const auto damaged = d->reg.damaged();
+      for (std::uint32_t id : missing->IDs) {
+        auto it = damaged.find(id);
+        if (it == damaged.end()) continue;
+        auto ex = missing->Example.find(id);
+        return std::unexpected(base::Error::WithCauses(
+            fmt::format("{}: dictionary file {}; segment files need it (e.g. {}) and none carries a copy "
+                        "to restore it from: put a good copy back (dicts/attic, dicts/backup or a backup of "
+                        "the database) to open the table",
+                        ErrMissingDictionary.message(), it->second,
+                        ex == missing->Example.end() ? std::string() : std::string(base::BaseName(ex->second))),
+            {ErrMissingDictionary}));
+      }
+      return std::unexpected(missing->error());
+    }
   }
   if (*highest != 0) {
     if (const Codec* w = d->reg.codecFor(*highest)) c.setWriteCodecForOpen(w);

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/fs.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/shard/delta.h"
 #include "rovel/collections/shard/txn_mark.h"
@@ -530,12 +531,15 @@ CommitResult Txn::Commit() {
   // Makes room for every frame of a shard's writes before the first is
   // applied (the caller holds its write lock), so that a full disk refuses
   // them all rather than some.
-  auto reserve = [&](ShardCommit& sc, std::uint64_t markBytes) -> base::Status {
+  auto partBytes = [](const ShardCommit& sc, std::uint64_t markBytes) {
     std::uint64_t bytes = markBytes;
     for (const TxnWrite& w : sc.ws) {
       bytes += w.del ? FrameLen(0, 8 + w.key.size()) : FrameLen(w.key.size(), w.body.size());
     }
-    return c_->shard(sc.idx).reserveLocked(bytes, codec);
+    return bytes;
+  };
+  auto reserve = [&](ShardCommit& sc, std::uint64_t markBytes) -> base::Status {
+    return c_->shard(sc.idx).reserveLocked(partBytes(sc, markBytes), codec);
   };
   // The first write that found no room: it names the cause (a full disk)
   // to the caller, as a failed sync does.
@@ -613,6 +617,23 @@ CommitResult Txn::Commit() {
             noRoom = st.error();
             break;
           }
+        }
+        if (noRoom && base::Is(*noRoom, base::ErrNoSpace)) {
+          // The caller is told the room the whole transaction needs, not
+          // only the first shard's that lacked it.
+          std::uint64_t need = 0;
+          int growing = 0;
+          for (auto& [i, sc] : commits) {
+            const std::uint64_t n = c_->shard(sc.idx).roomNeededLocked(partBytes(sc, markBytes), codec);
+            need += n;
+            growing += n > 0 ? 1 : 0;
+          }
+          if (need > 0)
+            noRoom = base::Error::Wrap(
+                fmt::format("the transaction needs {} byte(s) of free disk for new segments on {} "
+                            "shard(s)",
+                            need, growing),
+                *noRoom);
         }
         if (noRoom) {
           for (auto& [i, sc] : commits) refuseAll(sc, noRoom, false);

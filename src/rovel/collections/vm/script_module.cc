@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "rovel/call_budget.h"
 #include "rovel/evaluator.h"
 
 namespace rovel::vm {
@@ -113,6 +114,7 @@ Value ScriptFunc::CallLimited(std::span<const Value> args, int64_t budget) const
     const auto reg = static_cast<size_t>(paramRegs_[i]);
     if (paramRegs_[i] >= 0 && reg < regs.size()) regs[reg] = args[i];
   }
+  const bool outermost = tlsDepth == 0;
   Evaluator ev;
   ev.DisableCurrentTime();
   FaultReport report;
@@ -125,6 +127,16 @@ Value ScriptFunc::CallLimited(std::span<const Value> args, int64_t budget) const
   }
   // Nested calls already took their own steps from the shared budget.
   tlsShared = std::max<int64_t>(0, tlsShared - std::min(r.steps, allowed));
+  // A call that used up its steps counts against the query's budget, as a
+  // wasm call that reached its deadline does.
+  // A script aggregate's calls come here without a budgeted wrapper: the
+  // spent budget ends them here.
+  if (!r.ok && outermost) {
+    if (CallBudget* b = CallBudget::Current()) {
+      b->LimitReached(name_);
+      b->Enter(name_);
+    }
+  }
   if (!r.ok || report.site >= 0) return NewErrorValue();
   return std::move(r.value);
 }

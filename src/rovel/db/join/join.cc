@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "base/memory_budget.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join_columns.h"
 #include "rovel/db/join/join_text.h"
@@ -44,10 +45,18 @@ struct joinRun {
   // Set when the scan side drives key batches into an indexed archive; the
   // step side then has no source of its own.
   std::optional<outerDriven> driven;
+  int64_t heldPeak = 0;  // the most the run's held rows were charged
+
+  // The held rows live in the sources: once they are gone, the heap they took
+  // goes back to the system.
+  ~joinRun() {
+    sources.clear();
+    base::TrimHeapAfter(heldPeak);
+  }
 };
 
 base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSourceSeq& source,
-                        JoinStats& st, int64_t& heldTotal, joinStage& stage) {
+                        JoinStats& st, int64_t& heldTotal, base::MemoryAccount& mem, joinStage& stage) {
   stage.step = &step;
   stage.hashed = !step.equiSide.empty();
   const JoinLimits& lim = plan.limits;
@@ -75,10 +84,16 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
             return false;
           }
         }
+        // The held rows draw from the server's memory budget before they are kept.
+        const int64_t bytes = heldBytes(*r);
+        if (auto c = mem.Charge(bytes); !c) {
+          err = base::Error::Wrap(fmt::format("join: holding the rows of {}", alias), c.error());
+          return false;
+        }
         if (lim.MaxHashBytes > 0) {
           // The bytes really held, whatever the estimate said: wide records
           // must not pass on a narrow guess.
-          heldTotal += heldBytes(*r);
+          heldTotal += bytes;
           if (step.estRowBytes <= 0) st.HashBytes = heldTotal;
           if (heldTotal > lim.MaxHashBytes) {
             st.HashBytes = heldTotal;
@@ -138,6 +153,53 @@ std::unique_ptr<rowSink> outputSink(const joinOutput& out) {
   return std::make_unique<compositeSink>(*out.records);
 }
 
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// The live records of a side read whole, or -1 when it has a constraint or
+// is neither a table nor an archive. A table's count leaves its system
+// records out; an archive holds none.
+int64_t wholeSideRows(const joinRun& run, size_t side) {
+  if (run.cat == nullptr || side >= run.sides.size() || !blank(run.sides[side].Constraint)) return -1;
+  const std::string& name = run.sides[side].Table;
+  if (auto [db, ok] = run.cat->Table(name); ok && db) return db->Len();
+  if (auto [a, isArchive] = run.cat->ArchiveTable(name); isArchive && a) return a->Stats().Ads;
+  return -1;
+}
+
+// A join whose every step pairs each row with every row of its side, with no
+// condition, filter or LIMIT, produces exactly the product of its sides' sizes:
+// when that passes the row limit it is refused before any row is paired,
+// rather than after a million rows were built, and before any side is read
+// when the sides' counts tell. built: the stages once held (their sizes), or
+// null to count the tables; scanRows: the FROM side's held size, or -1 to
+// count its table.
+std::optional<base::Error> refuseCrossProduct(const joinRun& run, const std::vector<joinStage>* built,
+                                              int64_t scanRows) {
+  const joinPlan& plan = *run.plan;
+  if (plan.limit > 0 || !plan.post.empty() || plan.limits.MaxRows <= 0 || run.sides.empty()) return std::nullopt;
+  for (const auto& step : plan.steps) {
+    if (!step.equiSide.empty() || !step.cond.empty() || !step.band.empty()) return std::nullopt;
+    if (step.kind != JoinInner && step.kind != JoinCross) return std::nullopt;
+  }
+  if (scanRows < 0) scanRows = wholeSideRows(run, 0);
+  if (scanRows < 0) return std::nullopt;
+  // Products saturate: the comparison only needs to know "more than the limit".
+  int64_t rows = scanRows;
+  std::string sizes = fmt::format("{} rows of {}", scanRows, plan.aliases[0]);
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    const auto side = static_cast<size_t>(plan.steps[i].side);
+    const int64_t n = built ? static_cast<int64_t>((*built)[i].all.size()) : wholeSideRows(run, side);
+    if (n < 0) return std::nullopt;
+    if (__builtin_mul_overflow(rows, n, &rows)) rows = INT64_MAX;
+    sizes += fmt::format(" by {} of {}", n, plan.aliases[side]);
+  }
+  if (rows <= plan.limits.MaxRows) return std::nullopt;
+  return base::Error::New(fmt::format(
+      "the join would produce {} rows ({}, every row paired with every row), more than the {} it may; add a "
+      "condition or narrow a side with a constraint",
+      rows, sizes, plan.limits.MaxRows));
+}
+
 JoinEnd runJoin(joinRun& run, const joinOutput& given) {
   JoinEnd end;
   JoinStats& st = *run.stats;
@@ -168,6 +230,12 @@ JoinEnd runJoin(joinRun& run, const joinOutput& given) {
     return finish();
   }
 
+  // Sized from the tables' counts, a cross product past the row limit reads nothing.
+  if (auto refused = refuseCrossProduct(run, nullptr, -1)) {
+    st.Err = *refused;
+    return finish();
+  }
+
   // Probes read the FROM side first, once, and narrow the step sides to its
   // keys; the held rows then stand in for the FROM side.
   joinProbes probes;
@@ -186,13 +254,25 @@ JoinEnd runJoin(joinRun& run, const joinOutput& given) {
     }
   }
 
+  // Declared before the stages, so that their rows are gone before the charge is returned.
+  base::MemoryAccount mem(base::MemoryBudget::Server(), "join");
+  struct notePeak {
+    joinRun& run;
+    base::MemoryAccount& mem;
+    ~notePeak() { run.heldPeak = mem.Peak(); }
+  } note{run, mem};
   std::vector<joinStage> stages(plan.steps.size());
   int64_t heldTotal = 0;
   for (size_t i = 0; i < plan.steps.size(); ++i) {
-    if (auto s = buildStage(plan, plan.steps[i], *run.sources[i + 1], st, heldTotal, stages[i]); !s) {
+    if (auto s = buildStage(plan, plan.steps[i], *run.sources[i + 1], st, heldTotal, mem, stages[i]); !s) {
       st.Err = s.error();
       return finish();
     }
+  }
+
+  if (auto refused = refuseCrossProduct(run, &stages, probes.read ? static_cast<int64_t>(probes.held.size()) : -1)) {
+    st.Err = *refused;
+    return finish();
   }
 
   auto scan = [&](const JoinRowFn& fn) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/memory_budget.h"
+
 #include "rovel/collections/wire/encode.h"
 #include "rovel/db/join/join.h"
 #include "rovel/db/join/join_read_plan.h"
@@ -214,6 +216,79 @@ TEST_F(JoinRun, RunTimeLimitsEndTheSequence) {
       }
     }
   }
+}
+
+// A plain cross product is sized before it is paired: past the row limit it
+// is refused with no row built; a condition, a constraint on the FROM side or
+// a LIMIT leave it to the walk.
+TEST_F(JoinRun, CrossProductPastTheRowLimitIsRefusedAtOnce) {
+  struct tc {
+    const char* name;
+    std::string fromConstraint;
+    std::vector<std::string> cond;
+    int64_t limit;
+    size_t rows;
+    std::string err;
+  } cases[] = {
+      {"refused at once", "", {}, 0, 0,
+       "the join would produce 15 rows (3 rows of a by 5 of b, every row paired with every row), more than the 10 "
+       "it may; add a condition or narrow a side with a constraint"},
+      {"a constraint", "id > 0", {}, 0, 10, "the join produced more than 10 rows; narrow it with a constraint"},
+      {"a condition", "", {"b.n > 0"}, 0, 10, "the join produced more than 10 rows; narrow it with a constraint"},
+      {"a limit", "", {}, 5, 5, ""},
+  };
+  for (const auto& c : cases) {
+    JoinSpec s = spec(JoinCross, c.cond);
+    s.Left.Constraint = c.fromConstraint;
+    s.Limit = c.limit;
+    JoinStats st;
+    auto r = run(s, {0, 0, 0, 10}, &st);
+    ASSERT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.rows.size(), c.rows) << c.name;
+    EXPECT_EQ(r.end.Err ? r.end.Err->message() : "", c.err) << c.name;
+    if (c.rows == 0) {
+      EXPECT_EQ(st.Pairs, 0) << c.name;
+      EXPECT_EQ(st.HashRows, 0) << c.name;  // sized from the counts: no side was read
+    }
+  }
+  // Within the limit the product runs.
+  auto all = run(spec(JoinCross), {0, 0, 0, 15});
+  EXPECT_TRUE(all.end.Complete());
+  EXPECT_EQ(all.rows.size(), 15u);
+}
+
+// The held rows draw from the server's memory budget: past one query's share
+// the join is refused naming the setting, and the charge is returned after.
+TEST_F(JoinRun, HeldRowsDrawFromTheMemoryBudget) {
+  base::MemoryBudget& b = base::MemoryBudget::Server();
+  struct restore {
+    base::MemoryBudget& b;
+    ~restore() {
+      b.SetLimit(0);
+      b.SetQueryShare(0);
+    }
+  } r{b};
+  b.SetQueryShare(8 << 10);
+  const std::string wide(3000, 'x');
+  std::vector<std::string> recs;
+  for (int i = 0; i < 8; ++i) recs.push_back(fmt::format("[ k = 1; pad = \"{}\"; i = {} ]", wide, i));
+  table("wide", recs);
+  JoinSpec s = spec(JoinInner);
+  s.Right = side("wide", "w");
+  auto refused = run(s);
+  ASSERT_EQ(refused.err, "");
+  EXPECT_TRUE(refused.rows.empty());
+  ASSERT_TRUE(refused.end.Err);
+  const std::string& m = refused.end.Err->message();
+  EXPECT_TRUE(m.starts_with("join: holding the rows of w: ")) << m;
+  EXPECT_NE(m.find("VELMARDB_QUERY_MEMORY"), std::string::npos) << m;
+  EXPECT_TRUE(base::Is(*refused.end.Err, base::ErrMemoryBudget));
+  EXPECT_EQ(b.Used(), 0);
+  b.SetQueryShare(0);
+  auto ok = run(s);
+  EXPECT_TRUE(ok.end.Complete());
+  EXPECT_EQ(ok.rows.size(), 8u);
+  EXPECT_EQ(b.Used(), 0);
 }
 
 TEST_F(JoinRun, HashBytesCountTheBytesReallyHeld) {

@@ -23,6 +23,12 @@ constexpr size_t kChunkRows = 32;
 // once, so a chunk must hold enough rows to outweigh its merge.
 constexpr size_t kFoldChunkRows = 2048;
 constexpr size_t kQueueCap = 2;
+// A lane hands its batch over once it holds this many rows or bytes, even in
+// the middle of a scan row: one scan row of a cross join can pair with every
+// row of the other side, and a whole chunk of them would be held before the
+// consumer could count a single one against the join's row limit.
+constexpr size_t kBatchRows = 4096;
+constexpr size_t kBatchBytes = size_t{1} << 20;
 
 struct scanChunk {
   std::vector<const joinRow*> rows;
@@ -50,6 +56,9 @@ struct joinBatch {
   std::unique_ptr<collections::partFold> part;
   bool foldFailed = false;
   int64_t scan = 0;
+  // The chunk goes on in the lane's next batch; the last scan end then marks
+  // only where this batch stopped.
+  bool more = false;
   std::optional<base::Error> err;  // the lane's walk failed after these rows
 };
 
@@ -175,15 +184,14 @@ class batchSink final : public rowSink {
     if (filler_) {
       for (Value& v : values_) batch->values.push_back(std::move(v));
       ++batch->valueRows;
-      return true;
-    }
-    if (wire_) {
+    } else if (wire_) {
       batch->bytes += wireRow_;
       batch->wireEnds.push_back(batch->bytes.size());
-      return true;
+    } else {
+      batch->rows.push_back(std::move(row_));
     }
-    batch->rows.push_back(std::move(row_));
-    return true;
+    if (rowsOut() < kBatchRows && batch->bytes.size() < kBatchBytes) return true;
+    return handOver && handOver();
   }
   void scanRow() override { b_.scanRow(); }
   const std::optional<base::Error>& failed() const override { return err_; }
@@ -192,6 +200,8 @@ class batchSink final : public rowSink {
     return wire_ ? batch->wireEnds.size() : batch->rows.size();
   }
   joinBatch* batch = nullptr;
+  // Hands the full batch over and starts the next; false when the run is over.
+  std::function<bool()> handOver;
 
  private:
   bool wire_;  // wire-form rows, or texts
@@ -248,6 +258,18 @@ void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& 
     }
     b.scanEnds.reserve(c.rows.size());
     sink.batch = &b;
+    sink.handOver = nullptr;
+    if (!fold) {
+      sink.handOver = [&] {
+        b.scanEnds.push_back(sink.rowsOut());
+        b.more = true;
+        joinBatch next;
+        next.scan = c.idx;
+        if (!sh.put(sh.out[lane], std::move(b))) return false;
+        b = std::move(next);
+        return true;
+      };
+    }
     for (const joinRow* r : c.rows) {
       if (b.foldFailed) break;
       ++st.ScanRows;
@@ -397,7 +419,7 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
     for (auto& t : threads) t.join();
   };
   try {
-    for (int64_t idx = 0; !stopped; ++idx) {
+    for (int64_t idx = 0; !stopped;) {
       const size_t lane = static_cast<size_t>(idx % static_cast<int64_t>(n));
       if (!sh.take(sh.out[lane], b)) break;
       if (b.scan != idx) {
@@ -445,7 +467,9 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
             break;
           }
         }
-        if (!stopped && plan.limit > 0 && st.Rows >= plan.limit) {
+        // LIMIT is met at scan row ends, as in the serial walk.
+        const bool rowGoesOn = b.more && l + 1 == b.scanEnds.size();
+        if (!stopped && !rowGoesOn && plan.limit > 0 && st.Rows >= plan.limit) {
           res.limitReached = true;
           stopped = true;
         }
@@ -454,6 +478,7 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
         st.Err = b.err;
         stopped = true;
       }
+      if (!b.more) ++idx;
       laneShared::giveBack(sh.back[lane], std::move(b));
       b = joinBatch{};
     }

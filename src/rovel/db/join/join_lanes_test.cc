@@ -57,6 +57,38 @@ struct JoinLanesRun : JoinCatalog {
   int cap = 1;
 };
 
+// One scan row pairing with more rows than a batch may hold: the lanes hand
+// their batches over in the middle of the scan row, and the consumer still
+// delivers the serial walk's rows, its LIMIT and its row limit.
+TEST_F(JoinLanesRun, BatchesSplitInsideAScanRow) {
+  tables(40, 1);
+  std::vector<std::string> wide;
+  for (int i = 0; i < 5000; ++i) wide.push_back(fmt::format("[x = 0; w = {}]", i));
+  table("wide", wide);
+  JoinSpec base;
+  base.Kind = JoinCross;
+  base.Left = side("from", "f");
+  base.Right = side("wide", "w");
+  base.Cond = {"f.i < 3 || w.w < 2"};  // a condition: not a plain cross product
+  struct tc {
+    int64_t limit;
+    JoinLimits lim;
+  } cases[] = {{0, {}}, {1, {}}, {7000, {}}, {0, {0, 0, 0, 9000}}};
+  for (const auto& c : cases) {
+    JoinSpec s = base;
+    s.Limit = c.limit;
+    auto lanes = run(s, c.lim);
+    auto one = serial(s, c.lim);
+    EXPECT_EQ(lanes.rows, one.rows) << c.limit;
+    EXPECT_EQ(lanes.end.LimitReached, one.end.LimitReached) << c.limit;
+    EXPECT_EQ(lanes.end.Err.has_value(), one.end.Err.has_value()) << c.limit;
+    if (c.limit == 0 && c.lim.MaxRows == 0) {
+      EXPECT_EQ(lanes.rows.size(), 3u * 5000 + 37u * 2);
+    }
+  }
+  allTokensBack();
+}
+
 TEST_F(JoinLanesRun, CapacityMatchesTheCatalog) {
   EXPECT_EQ(cap, joinLaneCapacity(static_cast<int>(std::thread::hardware_concurrency())));
 }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "rovel/dbrpc/client/watch_client.h"
 #include "rovel/private_attrs.h"
 
 namespace rovel::dbrpc {
@@ -206,19 +207,32 @@ base::Result<WatchHandle> WatchTable(const std::shared_ptr<Client>& c, const bas
         return;
       }
       auto head = respHeader(frame);
-      if (!head) continue;
+      if (!head) {
+        stop();
+        events->close(unexpectedWatchReply(std::nullopt));
+        return;
+      }
       if (head->status == kStatusError || head->status == kStatusBadRequest) {
         // A refused watch: its stream ends with this frame.
         events->close(statusErr(head->status, head->body));
         return;
       }
-      if (head->status != kStatusItem) continue;
+      if (head->status != kStatusItem) {
+        // No status but these comes on a watch: the stream is not to be trusted.
+        stop();
+        events->close(unexpectedWatchReply(head->status));
+        return;
+      }
       WatchEvent ev;
       ev.Kind = head->body.u8();
       ev.Key = head->body.str();
       ev.AdText = head->body.str();
       ev.Cursor = head->body.str();
-      if (head->body.failed()) continue;
+      if (head->body.failed()) {
+        stop();
+        events->close(unexpectedWatchReply(std::nullopt));
+        return;
+      }
       if (!events->put(ctx, std::move(ev))) {
         stop();
         events->close(std::nullopt);

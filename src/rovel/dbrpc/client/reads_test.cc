@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "rovel/dbrpc/client/watch_client.h"
 #include "rovel/dbrpc/testing/test_conn.h"
 #include "rovel/dbrpc/testing/test_server.h"
 
@@ -235,6 +238,66 @@ TEST(Watch, RefusedWatchReportsItsError) {
   EXPECT_FALSE(w->Events->Next(bg(), ev));
   ASSERT_TRUE(w->Events->Err().has_value());
   EXPECT_EQ(w->Events->Err()->message(), "dbrpc: no such table: nosuch");
+}
+
+// A reply that no watch sends ends either form of the watch with an error
+// that says so, after the events before it, and stops the watch.
+TEST(Watch, AReplyNoWatchSendsEndsTheStreamWithAnError) {
+  struct tc {
+    const char* what;
+    std::function<std::string(uint64_t id)> bad;
+    std::string err;
+  };
+  const std::vector<tc> cases = {
+      {"an unknown status", [](uint64_t id) { return watchItem(id, 0, "k2", "[ A = 2 ]", "c2").replace(8, 1, "\x4d"); },
+       "dbrpc: watch: a reply with status 77, which a watch never sends"},
+      {"the status of a page", [](uint64_t id) { return resp(id, kStatusPage); },
+       "dbrpc: watch: a reply with status 4, which a watch never sends"},
+      {"a reply head cut short", [](uint64_t id) { return resp(id, kStatusItem).substr(0, 10); },
+       "dbrpc: watch: a reply that does not parse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool wire : {false, true}) {
+      SCOPED_TRACE(wire ? "wire" : "text");
+      Fixture f;
+      std::optional<WatchHandle> text;
+      std::optional<WireWatch> wireWatch;
+      std::thread opener([&] {
+        if (wire) {
+          auto w = WatchWireTable(f.c, bg(), "ads", "");
+          ASSERT_TRUE(w.has_value());
+          wireWatch = std::move(*w);
+        } else {
+          auto w = WatchTable(f.c, bg(), "ads", "");
+          ASSERT_TRUE(w.has_value());
+          text = std::move(*w);
+        }
+      });
+      const uint64_t id = idOf(f.conn->next());
+      f.conn->push(watchItem(id, 0, "k1", wire ? "" : "[ A = 1 ]", "c1"));
+      opener.join();
+      WatchServer srv(f, id);
+      f.conn->push(c.bad(id));
+      if (wire) {
+        WireWatchEvent ev;
+        ASSERT_TRUE(wireWatch->Events->Next(bg(), ev));
+        EXPECT_EQ(ev.Key, "k1");
+        EXPECT_FALSE(wireWatch->Events->Next(bg(), ev));
+        ASSERT_TRUE(wireWatch->Events->Err().has_value());
+        EXPECT_EQ(wireWatch->Events->Err()->message(), c.err);
+      } else {
+        WatchEvent ev;
+        ASSERT_TRUE(text->Events->Next(bg(), ev));
+        EXPECT_EQ(ev.Key, "k1");
+        EXPECT_FALSE(text->Events->Next(bg(), ev));
+        ASSERT_TRUE(text->Events->Err().has_value());
+        EXPECT_EQ(text->Events->Err()->message(), c.err);
+      }
+      for (int i = 0; i < 2000 && srv.stops.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(srv.stops.load(), 1);
+    }
+  }
 }
 
 TEST(WatchHeadCall, EmptyCursorIsAbsent) {

@@ -11,6 +11,23 @@ bool WireWatchEvents::put(const base::ContextPtr& ctx, WireWatchEvent ev) { retu
 
 void WireWatchEvents::close() { q_.Close(); }
 
+void WireWatchEvents::fail(base::Error err) {
+  q_.Close([&] {
+    std::lock_guard l(errMu_);
+    if (!err_) err_ = std::move(err);
+  });
+}
+
+std::optional<base::Error> WireWatchEvents::Err() {
+  std::lock_guard l(errMu_);
+  return err_;
+}
+
+base::Error unexpectedWatchReply(std::optional<int32_t> status) {
+  if (!status) return base::Error::New("dbrpc: watch: a reply that does not parse");
+  return base::Errorf("dbrpc: watch: a reply with status {}, which a watch never sends", *status);
+}
+
 bool WireWatchEvents::Next(const base::ContextPtr& ctx, WireWatchEvent& out) { return q_.Next(ctx, out); }
 
 bool deliverWireWatch(const base::ContextPtr& ctx, WireWatchEvents& events, reader body,
@@ -91,8 +108,28 @@ base::Result<WireWatch> WatchWireTable(const std::shared_ptr<Client>& c, const b
       WireWatchEvents& e;
       ~closer() { e.close(); }
     } atEnd{*events};
-    auto h = respHeader(first);
-    if (h && h->status == kStatusItem && !deliverWireWatch(ctx, *events, h->body, stop)) return;
+    // Anything but an item or the server's error is a fault of the stream:
+    // it ends with that error rather than going on silently.
+    const auto deliverFrame = [&](const std::string& frame) {
+      auto fh = respHeader(frame);
+      if (!fh) {
+        stop();
+        events->fail(unexpectedWatchReply(std::nullopt));
+        return false;
+      }
+      if (fh->status == kStatusError || fh->status == kStatusBadRequest) {
+        stop();
+        events->fail(statusErr(fh->status, fh->body));
+        return false;
+      }
+      if (fh->status != kStatusItem) {
+        stop();
+        events->fail(unexpectedWatchReply(fh->status));
+        return false;
+      }
+      return deliverWireWatch(ctx, *events, fh->body, stop);
+    };
+    if (!deliverFrame(first)) return;
     std::string f;
     for (;;) {
       switch (entry->take(ctx, f)) {
@@ -104,9 +141,7 @@ base::Result<WireWatch> WatchWireTable(const std::shared_ptr<Client>& c, const b
         case pending::Got::Frame:
           break;
       }
-      auto fh = respHeader(f);
-      if (!fh || fh->status != kStatusItem) continue;
-      if (!deliverWireWatch(ctx, *events, fh->body, stop)) return;
+      if (!deliverFrame(f)) return;
     }
   }).detach();
   return WireWatch{events, stop};

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,12 +47,23 @@ class WireWatchEvents {
   // queue was dropped by its consumer.
   bool put(const base::ContextPtr& ctx, WireWatchEvent ev);
   void close();
+  // Closes the queue with the reason the stream failed.
+  void fail(base::Error err);
   // The next event; false once the queue is closed and empty or ctx ended.
   bool Next(const base::ContextPtr& ctx, WireWatchEvent& out);
+  // Why the stream failed (a reply with a status a watch never sends, or
+  // one that does not parse, or the server's error); none for an orderly end.
+  std::optional<base::Error> Err();
 
  private:
   base::BoundedQueue<WireWatchEvent> q_{kCap};
+  std::mutex errMu_;  // guards err_
+  std::optional<base::Error> err_;
 };
+
+// The error of a watch reply that is neither an item nor the server's error:
+// the stream cannot be trusted past it.
+[[nodiscard]] base::Error unexpectedWatchReply(std::optional<int32_t> status);
 
 struct WireWatch {
   std::shared_ptr<WireWatchEvents> Events;

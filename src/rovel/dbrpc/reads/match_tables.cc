@@ -1,6 +1,11 @@
 #include "rovel/dbrpc/reads/match_tables.h"
 
+#include <atomic>
 #include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
 
 #include "rovel/ast/ast.h"
 #include "rovel/collections/match/matchmaking.h"
@@ -64,7 +69,22 @@ MatchCandidates candidates(TableReader& resources, const std::shared_ptr<Rovel>&
   return out;
 }
 
+std::atomic<int64_t> matchMaxPairs{kDefaultMatchMaxPairs};
+
+std::string tooManyPairs(int64_t requests, int64_t resources) {
+  return fmt::format(
+      "MATCH would test more than {} candidate pairs ({}: {} request(s) against {} resource(s)); narrow the "
+      "requests with WHERE, the resources with a constraint, or set a LIMIT",
+      matchMaxPairs.load(std::memory_order_relaxed), kMatchMaxPairsSetting, requests,
+      resources);
+}
+
 }  // namespace
+
+void SetMatchMaxPairs(int64_t pairs) {
+  matchMaxPairs.store(pairs > 0 ? pairs : kDefaultMatchMaxPairs, std::memory_order_relaxed);
+}
+int64_t MatchMaxPairs() { return matchMaxPairs.load(std::memory_order_relaxed); }
 
 std::string attrKey(const Rovel& rec, std::string_view name) { return db::ValueText(rec.EvaluateAttr(name)); }
 
@@ -164,6 +184,23 @@ void streamMatchTables(Catalog* cat, Request& r, const FrameWriter& w) {
     return;
   }
 
+  // The work bound: refused at once when every request must be tested against
+  // every resource and that passes it, else counted as the requests come.
+  const int64_t maxPairs = MatchMaxPairs();
+  const int64_t resCount = resources->RecordCount();
+  if (resCount > 0 && usingNames.empty() && base::TrimSpace(constraint).empty()) {
+    if (const int64_t reqCount = requests->RecordCount(); reqCount > 0) {
+      const int64_t n = limit > 0 ? std::min<int64_t>(limit, reqCount) : reqCount;
+      int64_t pairs = 0;
+      if (__builtin_mul_overflow(n, resCount, &pairs) || pairs > maxPairs) {
+        w(respErr(r.id, tooManyPairs(n, resCount)));
+        return;
+      }
+    }
+  }
+  int64_t pairs = 0;
+  int64_t tested = 0;
+
   std::unordered_set<std::string> claimed;
   MatchCache cache;
   MatchCandidates single;
@@ -181,14 +218,24 @@ void streamMatchTables(Catalog* cat, Request& r, const FrameWriter& w) {
     std::string item = resp(r.id, kStatusItem);
     putStr(item, attrKey(*request, keyAttr));
     MatchCandidates* cands = nullptr;
+    auto withinBound = [&] {
+      if (resCount <= 0) return true;
+      ++tested;
+      if (!__builtin_add_overflow(pairs, resCount, &pairs) && pairs <= maxPairs) return true;
+      w(respErr(r.id, tooManyPairs(tested, resCount)));
+      stopped = true;
+      return false;
+    };
     if (!redacted || !namesPrivate(ad)) {
       if (usingNames.empty()) {
+        if (!withinBound()) return false;
         single = candidates(*resources, request, filter, redacted, keyAttr);
         cands = &single;
       } else {
         const uint64_t sum = collections::ProjectionChecksum(*request, usingNames);
         std::string texts = usingTexts(*request, usingNames);
         cands = cache.Find(sum, texts);
+        if (!cands && !withinBound()) return false;
         if (!cands)
           cands = cache.Put(sum, std::move(texts), candidates(*resources, request, filter, redacted, keyAttr));
       }

@@ -81,6 +81,16 @@ class MatchCache {
   entry oversize_;  // the last list too large to keep
 };
 
+// The candidate pairs (a request against a resource) one call may test:
+// VELMARDB_MATCH_MAX_PAIRS, read at start-up. Every request whose candidate
+// list is not already kept counts the resource table's records. A call that
+// is sure to pass the bound is refused before it tests anything, any other
+// when it reaches it, with the rows sent so far standing.
+inline constexpr int64_t kDefaultMatchMaxPairs = 50000000;
+inline constexpr std::string_view kMatchMaxPairsSetting = "VELMARDB_MATCH_MAX_PAIRS";
+void SetMatchMaxPairs(int64_t pairs);  // 0 or less: the default
+int64_t MatchMaxPairs();
+
 // Operation MatchTables over the live tables of cat.
 void streamMatchTables(Catalog* cat, Request& r, const FrameWriter& w);
 

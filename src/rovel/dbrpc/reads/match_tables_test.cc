@@ -327,3 +327,54 @@ TEST(MatchTables, ClaimsHoldAcrossUsingGroups) {
 
 }  // namespace
 }  // namespace rovel::dbrpc
+
+namespace rovel::dbrpc {
+namespace {
+
+// The work bound: a call sure to test more pairs than it may is refused before
+// it tests one; one that gets there as its requests come ends there, the rows
+// before standing; a LIMIT counts only the requests it lets through.
+TEST(MatchTables, PairBoundRefusesNamingTheSetting) {
+  struct restore {
+    ~restore() { SetMatchMaxPairs(0); }
+  } r;
+  SetMatchMaxPairs(6);  // two requests against the three machines
+  struct tc {
+    const char* name;
+    int jobs;
+    std::string_view constraint;
+    int32_t limit;
+    size_t rows;
+    bool refused;
+  };
+  const tc cases[] = {
+      {"within", 2, "", 0, 2, false},
+      {"sure to pass", 3, "", 0, 0, true},
+      {"limit keeps it within", 3, "", 2, 2, false},
+      {"passes as requests come", 3, "Memory > 0", 0, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    matchServer s;
+    threeMachines(s);
+    for (int i = 0; i < c.jobs; i++) {
+      const std::string key = "j" + std::to_string(i);
+      s.job(key, "[ Name = \"" + key + "\"; Memory = 1; " + kByMemory + " ]");
+    }
+    auto got = s.match({}, c.constraint, "", c.limit);
+    EXPECT_EQ(got.Rows.size(), c.rows);
+    if (!c.refused) {
+      EXPECT_TRUE(got.Err) << got.Err.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got.Err);
+    const std::string text = serverText(got.Err);
+    EXPECT_NE(text.find("VELMARDB_MATCH_MAX_PAIRS"), std::string::npos) << text;
+    EXPECT_NE(text.find("more than 6 candidate pairs"), std::string::npos) << text;
+  }
+  SetMatchMaxPairs(0);
+  EXPECT_EQ(MatchMaxPairs(), kDefaultMatchMaxPairs);
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc

@@ -242,10 +242,33 @@ std::string retentionSummary(const collections::Retention& r) {
   return joinNames(parts);
 }
 
+// The named attributes whose sampled values are mostly strings: a value
+// index keeps numbers only, so their equality needs a categorical index.
+std::string stringValuedNote(const db::DB& t, const ArgList& value) {
+  if (value.empty()) return {};
+  auto [profiles, sampled] = t.AttrTypeProfiles(1000);
+  std::vector<std::string> strings;
+  for (const auto& name : value) {
+    for (const auto& p : profiles) {
+      if (!base::AsciiEqualFold(p.Name, name)) continue;
+      const auto cls = p.ValueClasses();
+      const auto str = cls.find("string");
+      std::int64_t nums = 0;
+      for (const char* k : {"int", "real"})
+        if (auto it = cls.find(k); it != cls.end()) nums += it->second;
+      if (str != cls.end() && str->second > nums) strings.push_back(name);
+    }
+  }
+  if (strings.empty()) return {};
+  return fmt::format("; {} hold(s) strings, which a value index (numbers only) does not serve: for their equality "
+                     "create a categorical index (CREATE CATEGORICAL INDEX ON <table> ({}))",
+                     joinNames(strings), joinNames(strings));
+}
+
 std::string addIndex(db::DB& t, std::string_view prefix, const ArgList& categorical, const ArgList& value) {
-  if (!t.AddIndex(categorical, value)) return std::string(prefix) + " (no change)";
+  if (!t.AddIndex(categorical, value)) return std::string(prefix) + " (no change)" + stringValuedNote(t, value);
   t.Reindex();
-  return std::string(prefix) + " (changed; reindexed existing ads)";
+  return std::string(prefix) + " (changed; reindexed existing ads)" + stringValuedNote(t, value);
 }
 
 std::string archiveIndexMsg(db::ArchiveTable& t, std::string text) {
@@ -291,7 +314,11 @@ base::Result<std::string> admin(db::DB& t, std::string_view action, const ArgLis
   }
   if (action == "analyze") return dbAnalyze(t, args, opts, maintainMu);
   if (action == "compact") return fmt::format("compacted {} shard(s)", t.Compact());
-  if (action == "rewrite") return fmt::format("rewrote {} ad(s) with the current hot set and compacted", t.Rewrite());
+  if (action == "rewrite") {
+    auto n = t.Rewrite();
+    if (!n) return std::unexpected(base::Error::Wrap("rewrite", n.error()));
+    return fmt::format("rewrote {} ad(s) with the current hot set and compacted", *n);
+  }
   if (action == "codec.retrain") {
     auto dict = t.RetrainDict(retrainSample(args));
     if (!dict) return std::unexpected(base::Error::Wrap("retrain", dict.error()));
@@ -309,6 +336,10 @@ base::Result<std::string> admin(db::DB& t, std::string_view action, const ArgLis
   }
   if (action == "encrypt.set") return encryptSet(t, args);
   if (action == "backup.key") return backupKey(t);
+  // Archive actions: a mutable table keeps every live record until it is
+  // deleted, so it has no retention to apply.
+  if (action == "rotate" || action == "retention.set")
+    return fail(std::string(action) + " applies to archive tables only; this table keeps every live record");
   return fail("unknown admin action " + base::Quote(action));
 }
 
@@ -374,6 +405,8 @@ base::Result<std::string> archiveAdmin(db::ArchiveTable& t, std::string_view act
     return std::string("archive truncated");
   }
   if (action == "encrypt.set") return encryptSet(t, args);
+  if (action == "compact")
+    return fail("compact applies to mutable tables only; an archive merges its segments in maintenance");
   return fail("unknown archive admin action " + base::Quote(action));
 }
 

@@ -180,8 +180,9 @@ TEST(AdminActions, MutableTable) {
                {"timetravel.enable", {"3600"}, "ok: time travel enabled: window 1h0m0s, checkpoint 1m0s"},
                {"timetravel.enable", {"86400", "30"}, "ok: time travel enabled: window 24h0m0s, checkpoint 30s"},
                {"timetravel.disable", {}, "ok: time travel disabled"},
-               {"retention.set", {"0", "0"}, "error: unknown admin action \"retention.set\""},
-               {"rotate", {}, "error: unknown admin action \"rotate\""},
+               {"retention.set", {"0", "0"},
+                "error: retention.set applies to archive tables only; this table keeps every live record"},
+               {"rotate", {}, "error: rotate applies to archive tables only; this table keeps every live record"},
                {"no.such", {}, "error: unknown admin action \"no.such\""},
                {"truncate", {}, "ok: database truncated"},
            });
@@ -190,6 +191,22 @@ TEST(AdminActions, MutableTable) {
   auto [cat, val] = s.jobs->IndexedAttrs();
   EXPECT_EQ(cat, std::vector<std::string>{"Owner"});
   EXPECT_EQ(val, std::vector<std::string>{"Cpus"});
+}
+
+// A value index keeps numbers: made on an attribute that holds strings, the
+// reply names the kind that serves their equality.
+TEST(AdminActions, ValueIndexOnStringsNamesTheCategoricalKind) {
+  adminServer s(administrator());
+  ASSERT_TRUE(s.jobs->Put("k1", *parser::ParseRovel("[ Owner = \"alice\"; Cpus = 4 ]")).has_value());
+  ASSERT_TRUE(s.jobs->Put("k2", *parser::ParseRovel("[ Owner = \"bob\"; Cpus = 2 ]")).has_value());
+  runSteps(s, "jobs",
+           {
+               {"index.add.value", {"Owner"},
+                "ok: value index on Owner (changed; reindexed existing ads); Owner hold(s) strings, which a value "
+                "index (numbers only) does not serve: for their equality create a categorical index (CREATE "
+                "CATEGORICAL INDEX ON <table> (Owner))"},
+               {"index.add.value", {"Cpus"}, "ok: value index on Cpus (changed; reindexed existing ads)"},
+           });
 }
 
 TEST(AdminActions, ArchiveTable) {
@@ -243,7 +260,7 @@ TEST(AdminActions, ArchiveTable) {
                {"retention.set", {"3", "10kib", "EnteredTime", "90.5", "ignored"},
                 "ok: retention: maxSegments=3, maxBytes=10240, maxAge=90.5s on EnteredTime"},
                {"rotate", {}, "ok: rotated: dropped 0 segment(s)"},
-               {"compact", {}, "error: unknown archive admin action \"compact\""},
+               {"compact", {}, "error: compact applies to mutable tables only; an archive merges its segments in maintenance"},
                {"timetravel.enable", {"3600"}, "error: unknown archive admin action \"timetravel.enable\""},
                {"timetravel.disable", {}, "error: unknown archive admin action \"timetravel.disable\""},
                {"backup.key", {}, "error: unknown archive admin action \"backup.key\""},

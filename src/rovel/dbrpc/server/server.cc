@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "rovel/call_budget.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/pool.h"
@@ -170,8 +171,25 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
 
   base::Status serve();
 
+  // Whether the connection has had no request running and none arriving for
+  // its idle time-out (never without one).
+  bool idleTimed() const { return opts_.IdleTimeout.count() > 0; }
+  const std::shared_ptr<MsgConn>& transport() const { return conn_; }
+  bool idlePast(int64_t nowNs) const {
+    return opts_.IdleTimeout.count() > 0 && busy_.load() == 0 && nowNs - lastActive_.load() > opts_.IdleTimeout.count();
+  }
+
  private:
   void readLoop();
+  void endRequest() {
+    lastActive_.store(monoNs());
+    busy_.fetch_sub(1);
+    s_->endRequest();
+  }
+  static int64_t monoNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   void endLoop(base::Status st);
   void runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w, bool registered);
   void runInline(ReqHead& head);
@@ -189,6 +207,8 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   void finish(reqWriter& w, const base::ContextPtr& ctx);
   void cancelByClient(const std::shared_ptr<reqWriter>& w);
   void containFault(uint64_t id, uint8_t code, const std::string& what, const FrameWriter& write);
+  // Ends a request whose user functions spent its budget, with that error.
+  void stopOverBudget(uint64_t id, uint8_t code, const std::string& why, const FrameWriter& write);
   void refuseStart(uint64_t id, uint8_t code, const base::Error& err);
 
   aliveToken alive_;  // first, so it is released after every other member
@@ -198,6 +218,8 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   ServeOptions opts_;
   std::shared_ptr<MsgConn> conn_;
   uint64_t id_ = 0;
+  std::atomic<int64_t> busy_{0};  // requests begun and not ended
+  std::atomic<int64_t> lastActive_{monoNs()};  // steady-clock ns of the last request's arrival or end
 
   std::mutex outMu_;  // every transport write, every reply writer's state, held_ and heldBytes_
   std::vector<std::string> held_;  // replies of inline requests not yet written, in order
@@ -209,6 +231,11 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
 
   std::mutex rmu_;  // guards reqs_
   std::unordered_map<uint64_t, std::shared_ptr<reqWriter>> reqs_;
+
+  // Malformed requests of this connection logged so far; a peer sending a
+  // flood of them gets a bounded number of lines.
+  std::atomic<int> refusalsLogged_{0};
+  void logMalformed(uint64_t id, uint8_t code, size_t payloadBytes);
 
   // The connection's query logger: the user, then the statistics, then the hook.
   const std::function<void(QueryLog&)> logger_ = [this](QueryLog& l) {
@@ -388,6 +415,28 @@ void serverConn::containFault(uint64_t id, uint8_t code, const std::string& what
   write(resp(id, kStatusEnd));
 }
 
+void serverConn::logMalformed(uint64_t id, uint8_t code, size_t payloadBytes) {
+  constexpr int kMaxLogged = 100;
+  const int n = refusalsLogged_.fetch_add(1, std::memory_order_relaxed);
+  if (n < kMaxLogged) {
+    base::LogWarn("dbrpc: malformed request refused",
+                  {{"op", std::string(OpName(code))},
+                   {"code", std::to_string(code)},
+                   {"req", std::to_string(id)},
+                   {"payload_bytes", std::to_string(payloadBytes)},
+                   {"peer", opts_.Peer}});
+  } else if (n == kMaxLogged) {
+    base::LogWarn("dbrpc: further malformed requests of this connection are not logged", {{"peer", opts_.Peer}});
+  }
+}
+
+void serverConn::stopOverBudget(uint64_t id, uint8_t code, const std::string& why, const FrameWriter& write) {
+  base::LogWarn("dbrpc: request stopped: its user functions spent the query's budget",
+                {{"op", std::string(OpName(code))}, {"req", std::to_string(id)}, {"peer", opts_.Peer}, {"err", why}});
+  write(respErr(id, why));
+  write(resp(id, kStatusEnd));
+}
+
 void serverConn::refuseStart(uint64_t id, uint8_t code, const base::Error& err) {
   base::LogWarn("dbrpc: request could not start; refusing it",
                 {{"op", std::string(OpName(code))}, {"req", std::to_string(id)}, {"peer", opts_.Peer},
@@ -404,7 +453,9 @@ void serverConn::route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, r
     return;
   }
   Request r{ctx, id, code, payload, opts_.IncludePrivate, opts_.Privileged, opts_.Administrator, opts_.Peer, id_,
-            &opts_.TableWritable, queryLog ? queryLog : &logger_, s_->queryStatsOn(), phases};
+            &opts_.TableWritable, queryLog ? queryLog : &logger_,
+            // The query log names the path and the records read.
+            s_->queryStatsOn() || static_cast<bool>(opts_.QueryLog), phases};
   if (code == static_cast<uint8_t>(op::WatchStop)) {
     s_->ops_->stopWatch(id_, payload.u64());
     write(resp(id, kStatusOK));
@@ -448,6 +499,7 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
   FrameWriter write = [this, raw = &w](std::string f) { send(std::move(f), raw); };
   if (head.ext.malformed) {
     write(resp(id, kStatusBadRequest));
+    logMalformed(id, code, head.payload.remaining());
     return;
   }
   TraceFinish finishTrace;
@@ -517,15 +569,31 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
       route(ctx, id, code, head.payload, write, phases, queryLog);
       return;
     }
+    // The user functions this request calls share one budget; once it is
+    // spent the request ends with the error naming the function.
+    rovel::CallBudget budget;
+    rovel::CallBudget::Scope inBudget(&budget);
     try {
       route(ctx, id, code, head.payload, write, phases, queryLog);
+    } catch (const rovel::UserFunctionLimit& e) {
+      stopOverBudget(id, code, e.what(), write);
     } catch (const std::exception& e) {
-      containFault(id, code, e.what(), write);
+      if (std::string spent = budget.Spent(); !spent.empty()) {
+        stopOverBudget(id, code, spent, write);
+      } else {
+        containFault(id, code, e.what(), write);
+      }
     } catch (...) {
       containFault(id, code, "unknown fault", write);
     }
   };
   run();
+  int32_t firstErr = 0;
+  {
+    std::lock_guard lock(outMu_);
+    firstErr = w.firstErr;
+  }
+  if (firstErr == kStatusBadRequest) logMalformed(id, code, head.payload.remaining());
   if (finishTrace) {
     // The reply an inline request holds leaves before its span is finished,
     // as it would leave after the request without one: finishing the span
@@ -578,7 +646,7 @@ void serverConn::runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::s
     if (it != reqs_.end() && it->second == w) reqs_.erase(it);
   }
   w->cancel();
-  s_->endRequest();
+  endRequest();
 }
 
 // Nothing can cancel a single-reply request, so it runs under the
@@ -588,7 +656,7 @@ void serverConn::runInline(ReqHead& head) {
   w.reqID = head.id;
   w.hold = true;
   dispatch(ctx_, w, head);
-  s_->endRequest();
+  endRequest();
 }
 
 base::Status serverConn::serve() {
@@ -623,7 +691,9 @@ void serverConn::readLoop() {
     if (!conn_->InputPending()) flushHeld();
     auto msg = conn_->ReadMsg();
     if (!msg) return endLoop(std::unexpected(msg.error()));
+    lastActive_.store(monoNs());
     if (!s_->beginRequest()) return endLoop(std::unexpected(ErrServerClosed));
+    busy_.fetch_add(1);
     auto frame = std::make_shared<std::string>(std::move(*msg));
     auto head = reqHeaderExt(*frame);
     if (!head) {
@@ -632,15 +702,22 @@ void serverConn::readLoop() {
       // of its requests failed, so the connection ends.
       if (frame->size() >= 8) {
         send(resp(frameID(*frame), kStatusBadRequest), nullptr);
-        s_->endRequest();
+        endRequest();
         continue;
       }
       base::LogWarn("dbrpc: request frame too short to hold a request id; closing the connection",
                     {{"bytes", std::to_string(frame->size())}, {"peer", opts_.Peer}});
-      s_->endRequest();
+      endRequest();
       (void)conn_->Close();
       return endLoop(std::unexpected(base::Error::Wrap(
           fmt::format("dbrpc: a {}-byte request frame holds no request id", frame->size()), ErrShortFrame)));
+    }
+    if (!opts_.Refuse.empty()) {
+      // A session past a cap: its first request learns why, then it ends.
+      send(respErr(head->id, opts_.Refuse), nullptr);
+      endRequest();
+      (void)conn_->Close();
+      return endLoop(std::unexpected(base::Error::New(opts_.Refuse)));
     }
     const uint8_t code = head->code;
     if (code == 26 || code == 27 || code == 28) {
@@ -649,7 +726,7 @@ void serverConn::readLoop() {
         send(resp(head->id, kStatusBadRequest), nullptr);
       else
         restore_.handleRestore(head->id, code, head->payload);
-      s_->endRequest();
+      endRequest();
       continue;
     }
     if (code == static_cast<uint8_t>(op::Cancel)) {
@@ -660,17 +737,17 @@ void serverConn::readLoop() {
         if (auto it = reqs_.find(target); it != reqs_.end()) w = it->second;
       }
       if (!w) {
-        s_->endRequest();
+        endRequest();
         continue;
       }
       auto self = shared_from_this();
       auto st = runTask([self, w] {
         self->cancelByClient(w);
-        self->s_->endRequest();
+        self->endRequest();
       });
       if (!st) {
         cancelByClient(w);
-        s_->endRequest();
+        endRequest();
       }
       continue;
     }
@@ -701,7 +778,7 @@ void serverConn::readLoop() {
     }
     cancel();
     refuseStart(id, code, st.error());
-    s_->endRequest();
+    endRequest();
   }
 }
 
@@ -792,9 +869,28 @@ base::Status Server::ServeConnOpts(std::shared_ptr<MsgConn> conn, ServeOptions o
       stop();
       return std::unexpected(ErrServerClosed);
     }
-    conns_[sc.get()] = conn;
+    conns_[sc.get()] = sc;
+  }
+  if (sc->idleTimed()) {
+    std::call_once(sweepOnce_, [this] {
+      startBG([this](std::shared_ptr<stopQueue> q) {
+        while (!q->waitFor(std::chrono::seconds(1))) closeIdle();
+      });
+    });
   }
   return sc->serve();
+}
+
+void Server::closeIdle() {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::vector<std::shared_ptr<MsgConn>> idle;
+  {
+    std::lock_guard lock(shutMu_);
+    for (auto& [c, w] : conns_)
+      if (auto sc = w.lock(); sc && sc->idlePast(now)) idle.push_back(sc->transport());
+  }
+  for (auto& t : idle) (void)t->Close();
 }
 
 void Server::removeConn(serverConn* c) {
@@ -809,7 +905,8 @@ void Server::close() {
     std::lock_guard lock(shutMu_);
     closing_ = true;
     stops.swap(stopBG_);
-    for (auto& [c, t] : conns_) transports.push_back(t);
+    for (auto& [c, w] : conns_)
+      if (auto sc = w.lock()) transports.push_back(sc->transport());
   }
   for (auto& s : stops) s();
   for (const auto& name : cat_->Tables())

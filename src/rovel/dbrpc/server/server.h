@@ -94,6 +94,12 @@ struct ServeOptions {
   TraceHook TraceRequest;
   // Takes the record of every logged read, after the query statistics.
   std::function<void(const dbrpc::QueryLog&)> QueryLog;
+  // A connection with no request running or arriving for this long is
+  // closed; zero: never.
+  std::chrono::nanoseconds IdleTimeout{0};
+  // Non-empty: the session is refused; its first request is answered with
+  // this error and the connection closed.
+  std::string Refuse;
 };
 
 class serverConn;
@@ -186,6 +192,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> ops);
   const base::ContextPtr& root();
   void removeConn(serverConn* c);
+  // Closes the transports of the connections idle past their time-out.
+  void closeIdle();
   bool beginRequest();
   void endRequest();
   bool waitInflight(std::chrono::nanoseconds limit);
@@ -201,7 +209,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::mutex shutMu_;  // guards closing_, conns_, stopBG_ and the inflight increment
   bool closing_ = false;
-  std::unordered_map<serverConn*, std::shared_ptr<MsgConn>> conns_;
+  std::unordered_map<serverConn*, std::weak_ptr<serverConn>> conns_;
+  std::once_flag sweepOnce_;  // starts the idle sweep with the first connection that has a time-out
   std::vector<std::function<void()>> stopBG_;
 
   // The connection objects still alive: a pool worker may hold the last one

@@ -632,5 +632,41 @@ TEST(Serve, RequestAfterCloseEndsTheConnection) {
   ASSERT_FALSE(served.has_value());
 }
 
+// A session with no request for its idle time-out is closed by the server;
+// one refused is told why on its first request and ended.
+TEST(Serve, IdleSessionClosedAndRefusedSessionTold) {
+  auto server = Server::New(nullptr, std::make_shared<testing::RecordingOps>());
+  {
+    auto fc = std::make_shared<testing::FakeConn>();
+    ServeOptions opts;
+    opts.IdleTimeout = std::chrono::milliseconds(300);
+    std::promise<base::Status> served;
+    std::thread serving([&] { served.set_value(server->ServeConnOpts(fc, opts)); });
+    std::string unknown = req(5, op::Begin);
+    unknown[8] = 120;
+    fc->push(unknown);
+    EXPECT_EQ(fc->next(), resp(5, kStatusBadRequest));
+    // Nothing more arrives: the server ends the session by itself.
+    auto done = served.get_future();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    serving.join();
+  }
+  {
+    auto fc = std::make_shared<testing::FakeConn>();
+    ServeOptions opts;
+    opts.Refuse = "too many sessions (TEST_LIMIT = 1)";
+    std::promise<base::Status> served;
+    std::thread serving([&] { served.set_value(server->ServeConnOpts(fc, opts)); });
+    fc->push(req(7, op::Diagnostics));
+    EXPECT_EQ(fc->next(), respErr(7, "too many sessions (TEST_LIMIT = 1)"));
+    base::Status st = served.get_future().get();
+    serving.join();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "too many sessions (TEST_LIMIT = 1)");
+  }
+  server->Close();
+}
+
+
 }  // namespace
 }  // namespace rovel::dbrpc
