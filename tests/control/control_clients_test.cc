@@ -345,6 +345,16 @@ TEST_F(ControlClients, ConsistentWritesNameTheirTable) {
       {R"(INSERT INTO ads (Key, n) SELECT Key, COUNT(*) FROM jobs GROUP BY Key)",
        "error: INSERT ... SELECT cannot be sent through the consensus group (-consistent); write the rows with "
        "INSERT ... VALUES"},
+      // Definitions stay on the member the shell is connected to: refused.
+      {"CREATE TABLE hosts",
+       "error: CREATE TABLE cannot be sent through the consensus group (-consistent): it would change one member "
+       "only; the group carries INSERT ... VALUES, UPDATE and DELETE"},
+      {"DROP TABLE jobs",
+       "error: DROP TABLE cannot be sent through the consensus group (-consistent): it would change one member "
+       "only; the group carries INSERT ... VALUES, UPDATE and DELETE"},
+      {"CREATE VALUE INDEX ON jobs (V)",
+       "error: CREATE INDEX cannot be sent through the consensus group (-consistent): it would change one member "
+       "only; the group carries INSERT ... VALUES, UPDATE and DELETE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -101,6 +101,27 @@ base::Result<std::optional<Result>> Executor::execSubquerySelect(Statement& s) {
   return std::unexpected(st.error());
 }
 
+namespace {
+
+// Statements that define tables, indexes, views or schedules.
+bool changesDefinitions(StmtKind k) {
+  switch (k) {
+    case StmtCreateTable:
+    case StmtAlterTable:
+    case StmtDropTable:
+    case StmtCreateIndex:
+    case StmtDropIndex:
+    case StmtCreateView:
+    case StmtDropView:
+    case StmtCreateSchedule:
+    case StmtDropSchedule:
+    case StmtAdoptSchedules: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 base::Result<Result> Executor::Exec(Statement& s) {
   VELMAR_TRY(applyDialect(&s));
   if (s.Kind == StmtSelect && !s.IsSetOp() && !s.Subqueries.empty()) {
@@ -109,6 +130,13 @@ base::Result<Result> Executor::Exec(Statement& s) {
   } else if (!(s.Kind == StmtSelect && s.IsSetOp())) {
     VELMAR_TRY(resolveStatementSubqueries(s));
   }
+  // The group carries record writes only; a definition sent on from here
+  // would change the member this shell is connected to and no other.
+  if (applyBatch && changesDefinitions(s.Kind))
+    return std::unexpected(base::Errorf(
+        "{} cannot be sent through the consensus group (-consistent): it would change one member only; the "
+        "group carries INSERT ... VALUES, UPDATE and DELETE",
+        StatementKindName(s)));
   switch (s.Kind) {
     case StmtSelect:
       if (s.IsSetOp()) return execSetOp(s);
