@@ -113,10 +113,10 @@ base::Status Config::Validate() {
           "tarball",
           MinFrameBytes, dropboxframe::kMinFrameFloor));
     }
-    // Frame lengths are 32-bit: a frame must stay below 4 GiB.
+    // The restore reads one frame at a time and takes none bigger.
     if (MinFrameBytes > dropboxframe::kMaxFramePayload) {
       return std::unexpected(base::Errorf(
-          "archivedropbox: minFrameBytes {} is above the {} a frame can hold (frame lengths are 32-bit)",
+          "archivedropbox: minFrameBytes {} is above the {} a frame can hold (the most the restore reads back)",
           MinFrameBytes, dropboxframe::kMaxFramePayload));
     }
     return {};

@@ -36,10 +36,10 @@ TEST(Config, Refusals) {
       {R"({"table":"t","directory":"/d","container":"frames","minFrameBytes":4095})",
        "archivedropbox: minFrameBytes 4095 is below the 4096 floor, where a framed stream compresses worse than a "
        "tarball"},
-      // Frame lengths are 32-bit: 4 GiB would wrap them.
-      {R"({"table":"t","directory":"/d","container":"frames","minFrameBytes":4294967296})",
-       "archivedropbox: minFrameBytes 4294967296 is above the 4026531840 a frame can hold (frame lengths are "
-       "32-bit)"},
+      // Above what the restore reads back of one frame.
+      {R"({"table":"t","directory":"/d","container":"frames","minFrameBytes":268435457})",
+       "archivedropbox: minFrameBytes 268435457 is above the 268435456 a frame can hold (the most the restore reads "
+       "back)"},
       {R"({"table":"t","directory":"/d","minFrameBytes":1000})",
        "archivedropbox: minFrameBytes applies only to container \"frames\""},
       {R"({"table":"t","directory":"/d","container":"Frames"})",

@@ -240,12 +240,16 @@ std::string zstdError(std::size_t code) { return ZSTD_getErrorName(code); }
 
 }  // namespace
 
+// Every frame a writer makes is one ReadFile takes, even of incompressible
+// records.
+static_assert(kMaxReadFrameBytes >= static_cast<std::int64_t>(ZSTD_COMPRESSBOUND(kMaxFramePayload)));
+
 base::Result<std::int64_t> effectiveMinFrameBytes(std::int64_t minFrameBytes) {
   if (minFrameBytes <= 0) return kDefaultMinFrameBytes;
   if (minFrameBytes < kMinFrameFloor) return kMinFrameFloor;
   if (minFrameBytes > kMaxFramePayload) {
     return std::unexpected(base::Errorf(
-        "dropboxframe: minFrameBytes {} is over the {} a frame can hold (its lengths are 32-bit)", minFrameBytes,
+        "dropboxframe: minFrameBytes {} is over the {} a frame can hold", minFrameBytes,
         kMaxFramePayload));
   }
   return minFrameBytes;

@@ -37,9 +37,10 @@ inline constexpr std::string_view kFrameMagic{"FRM\x01", 4};
 inline constexpr std::size_t kHeaderSize = 20;
 inline constexpr std::int64_t kDefaultMinFrameBytes = 262144;
 inline constexpr std::int64_t kMinFrameFloor = 4096;
-// The largest raw payload of a frame (3.75 GiB): its compressed form, even
-// of incompressible bytes, stays below 4 GiB.
-inline constexpr std::int64_t kMaxFramePayload = std::int64_t{0xF0000000};
+// The largest raw payload of a frame (256 MiB): the restore holds one frame
+// at a time and takes no bigger one (kMaxReadFrameBytes), so a writer makes
+// none it could not read back.
+inline constexpr std::int64_t kMaxFramePayload = std::int64_t{256} << 20;
 
 // The sink a writer writes to; one call per piece, an error ends the frame.
 using Sink = std::function<base::Status(std::string_view)>;
@@ -94,8 +95,9 @@ struct ReadStats {
                                 ReadStats& stats);
 
 // The largest frame (compressed or raw) ReadFile takes: a bigger claim is
-// damage, so that a file's headers never size the reader's memory.
-inline constexpr std::int64_t kMaxReadFrameBytes = std::int64_t{256} << 20;
+// damage, so that a file's headers never size the reader's memory. It is the
+// compressed bound of the largest payload a writer makes (checked in frame.cc).
+inline constexpr std::int64_t kMaxReadFrameBytes = kMaxFramePayload + (kMaxFramePayload >> 8);
 
 // Reads the stream in a file of size bytes (open on fd, read with pread) as
 // Read does, checking the stream magic before anything else and holding

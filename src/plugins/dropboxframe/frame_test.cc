@@ -111,10 +111,10 @@ TEST(FrameWriter, Thresholds) {
     std::string out;
     EXPECT_EQ(newWriter(out, c.asked).minFrameBytes(), c.used) << c.asked;
   }
-  // A threshold that would wrap the 32-bit lengths is refused.
+  // A threshold above what the restore reads back is refused.
   auto w = Writer::New([](std::string_view) -> base::Status { return {}; }, kMaxFramePayload + 1);
   ASSERT_FALSE(w.has_value());
-  EXPECT_THAT(w.error().message(), ::testing::HasSubstr("lengths are 32-bit"));
+  EXPECT_THAT(w.error().message(), ::testing::HasSubstr("over the 268435456 a frame can hold"));
   auto big = Writer::New([](std::string_view) -> base::Status { return {}; }, std::int64_t{4} << 30);
   EXPECT_FALSE(big.has_value());
 }
@@ -332,9 +332,9 @@ TEST(FrameReader, RawLengthSizesNothing) {
   auto r = readAll(std::string(kStreamMagic) + frameOf(z, 1, 0xFFFFFFFFu));
   EXPECT_EQ(r.stats.Damaged, 1);
   ASSERT_EQ(r.stats.Notes.size(), 1u);
-  EXPECT_THAT(r.stats.Notes[0], ::testing::HasSubstr("over the 4026531840 a frame can hold"));
+  EXPECT_THAT(r.stats.Notes[0], ::testing::HasSubstr("over the 268435456 a frame can hold"));
   // A raw length above the truth but within the cap: the records read.
-  auto ok = readAll(std::string(kStreamMagic) + frameOf(z, 1, 1u << 30));
+  auto ok = readAll(std::string(kStreamMagic) + frameOf(z, 1, 1u << 27));
   EXPECT_THAT(ok.records, ElementsAre("q"));
 }
 
