@@ -1,7 +1,5 @@
-// The configuration record of a store, passed by value to New. Fields the store
-// does not act on yet (retention, columnar settings, indexes, ordered views,
-// time travel, watches) are kept so that callers can state them now; New
-// derives the store's settings from them as the comments say.
+// The configuration record of a store, passed by value to New, which derives
+// the store's settings from it as the field comments say.
 #pragma once
 
 #include <chrono>

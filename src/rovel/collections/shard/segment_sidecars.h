@@ -1,8 +1,8 @@
 // What other parts of the store attach to a segment and the lookups read:
 // damaged spans (found by recovery), key indexes of sealed segments and their
-// Bloom filters, and zone maps of sealed segments. This store builds none of them yet (a segment then has no
-// damage and no key index, and lookups scan a sealed segment's frames); the
-// types and readers are here so the lookups are complete when they come.
+// Bloom filters, and zone maps of sealed segments. The store builds and
+// attaches them (store/collection_sidecars.cc); a segment that has none
+// (not sealed yet, or its index not built) is read by scanning its frames.
 // All are immutable once published.
 #pragma once
 
