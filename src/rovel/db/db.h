@@ -456,9 +456,8 @@ class DB : public std::enable_shared_from_this<DB> {
   bool EnableSchemaScan(std::int64_t sample, std::int64_t hotTopN);
 
   // ---- plans, size and shape reports, tuning, maintenance (db_reports.cc,
-  // types in table_reports.h). No indexes, columns or tuning exist yet: plans
-  // are scans, reports are empty, the group statistics are not answered, and
-  // maintenance finds nothing to do. ----
+  // types in table_reports.h): each asks the store's indexes, columns and
+  // tuning, which the table's features fill. ----
   [[nodiscard]] base::Result<QueryExplain> Explain(std::string_view constraint) const;
   collections::MatchExplain ExplainMatch(const std::shared_ptr<Rovel>& request,
                                          std::string_view constraint) const;

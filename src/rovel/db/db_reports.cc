@@ -1,9 +1,8 @@
 // Plan explanations, size and record-shape reports, tuning suggestions,
-// columnar group statistics and maintenance of a mutable table. The store
-// builds no index, keeps no columns and tunes nothing yet, so plans are
-// scans, reports other than the attribute type profiles (sampled by the
-// store) are empty, grouped statistics come from the store's columns (or
-// decline, and the caller scans) and maintenance has nothing to do.
+// columnar group statistics and maintenance of a mutable table: thin calls
+// into the store (its planner, indexes and sidecars) and the table's
+// features (schema and group statistics, type profiles); grouped statistics
+// come from the store's columns or decline, and the caller scans.
 #include "base/format.h"
 #include "rovel/collections/colexec/col_group.h"
 #include "rovel/collections/store/collection.h"

@@ -1,7 +1,6 @@
 // Result types of a table's plan explanations, size reports, record-shape
-// reports, tuning suggestions and columnar group statistics. The subsystems
-// that fill them (indexes, columnar storage, tuning) are not in this store
-// yet, so each holds the fields callers read today and reports zero or empty.
+// reports, tuning suggestions and columnar group statistics, filled by the
+// store's indexes, columnar storage and tuning.
 #pragma once
 
 #include <chrono>

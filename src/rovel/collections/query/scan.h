@@ -197,7 +197,7 @@ bool scanTasksSerial(const Collection& c, const std::vector<scanTask>& tasks,
                      const RecordVisitor& visit, const ScanPlan& plan);
 
 // Every matching record, decoded (full or keyless as the plan says), handed to
-// visit on the calling thread. With free query slots (at least two), two tasks
+// visit on the calling thread. With a free query slot, two tasks
 // and 1 MiB of windows it runs on parallel workers, in no set order; otherwise
 // serially. A failure escaping a worker is raised here as a WorkerPanic once
 // the workers have ended, the slots are given back and the windows released.
