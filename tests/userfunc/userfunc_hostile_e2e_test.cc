@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "rovel/collections/wasm/wat_for_tests.h"
+#include "rovel/dbrpc/client/agg_client.h"
 #include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/dbrpc/client/reads.h"
 #include "rovel/dbrpc/client/tx.h"
@@ -115,7 +117,33 @@ TEST_F(UserFuncHostile, ReadersQueryOverALoopingFunctionFailsNamingIt) {
     ASSERT_TRUE(other.has_value()) << other.error().message();
     EXPECT_EQ(other->size(), 1u);
   }
+  // The same bound holds for the server's aggregates: grouped, and with
+  // the function in the aggregated expression.
+  namespace coll = rovel::collections;
+  const coll::AggSpec count{.Func = coll::AggCount, .Arg = "*"};
+  const coll::AggSpec sumOf{.Func = coll::AggSum, .Arg = "", .Expr = "w_spin(Cpus)"};
+  const struct {
+    const char* what;
+    std::function<base::Result<dbrpc::AggRowList>()> run;
+    std::string name;
+  } aggs[] = {
+      {"grouped count over a looping filter",
+       [&] { return dbrpc::AggregateTable(reader, kCtx, "big", "sloop(Cpus) > 0", {"Cpus"}, {count}); }, "sloop"},
+      {"sum of a looping expression",
+       [&] {
+         return dbrpc::AggregateBucketedTable(reader, kCtx, "big", "true", {{.Attr = "Cpus"}}, {sumOf});
+       },
+       "w_spin"},
+  };
+  for (const auto& c : aggs) {
+    SCOPED_TRACE(c.what);
+    auto got = c.run();
+    ASSERT_FALSE(got.has_value()) << "answered " << got->size() << " groups";
+    const std::string msg = got.error().message();
+    EXPECT_NE(msg.find("user function " + c.name + " ran into its time or step limit"), std::string::npos) << msg;
+  }
   EXPECT_GE(home_->countLines({"user functions spent the query's budget", "w_spin"}), 1) << home_->log();
+  EXPECT_GE(home_->countLines({"user functions spent the query's budget", "sloop"}), 1) << home_->log();
   EXPECT_EQ(terminate(p), 0) << home_->log();
 }
 

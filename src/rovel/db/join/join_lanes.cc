@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "rovel/call_budget.h"
 #include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join_columns.h"
@@ -377,11 +378,19 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
   std::vector<std::thread> threads;
   threads.reserve(n + 1);
   std::optional<base::Error> failure;
+  // The lanes and the scanner spend the request's user-function budget; a
+  // lane that spends it ends the join with the budget's own error.
+  CallBudget* const budget = CallBudget::Current();
   try {
     for (size_t i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
+        CallBudget::Scope inBudget(budget);
         try {
           laneMain(plan, stages, sh, i, pairs, laneStats[i], wire || out.text, out.filler, fold, out);
+        } catch (const UserFunctionLimit& e) {
+          laneStats[i].Err = base::Error::New(e.what());
+          sh.fireDone();
+          sh.close(sh.out[i]);
         } catch (const std::exception& e) {
           laneStats[i].Err = base::Error::New(fmt::format("join: internal error in lane {}: {}", i, e.what()));
           sh.fireDone();
@@ -390,8 +399,13 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
       });
     }
     threads.emplace_back([&] {
+      CallBudget::Scope inBudget(budget);
       try {
         scannerMain(scan, held, sh, n, fold ? kFoldChunkRows : kChunkRows);
+      } catch (const UserFunctionLimit& e) {
+        failure = base::Error::New(e.what());
+        sh.fireDone();
+        for (size_t i = 0; i < n; ++i) sh.close(sh.in[i]);
       } catch (const std::exception& e) {
         failure = base::Error::New(fmt::format("join: internal error reading the scan side: {}", e.what()));
         sh.fireDone();

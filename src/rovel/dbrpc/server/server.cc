@@ -22,10 +22,12 @@ std::atomic<int64_t> gRequestPanics{0};
 // Operations a Cancel may end: the counted streams.
 bool cancellable(uint8_t code) { return replyKind(code) == ReplyKind::Stream; }
 
+// The reads: a fault in one is contained to its request, and the user
+// functions it calls share one budget. Writes are left out: a fault part way
+// through one must not be answered as if it had not happened.
 bool recoverable(uint8_t c) {
   return (c >= 8 && c <= 17) || (c >= 21 && c <= 25) || c == 31 || c == 32 || c == 35 || c == 37 || c == 42 ||
-         c == 43 || c == 45 || c == 48 || c == 49 || (c >= 51 && c <= 68) || c == 70 || (c >= 74 && c <= 77) ||
-         c == 84;
+         c == 43 || c == 45 || c == 48 || c == 49 || (c >= 51 && c <= 84) || c == 88 || (c >= 90 && c <= 93);
 }
 
 // Routed to the streamed reads, analytics and joins.
@@ -575,6 +577,11 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
     rovel::CallBudget::Scope inBudget(&budget);
     try {
       route(ctx, id, code, head.payload, write, phases, queryLog);
+      // A handler that ended its workers on the budget replied with the error.
+      if (std::string spent = budget.Spent(); !spent.empty())
+        base::LogWarn("dbrpc: request stopped: its user functions spent the query's budget",
+                      {{"op", std::string(OpName(code))}, {"req", std::to_string(id)}, {"peer", opts_.Peer},
+                       {"err", spent}});
     } catch (const rovel::UserFunctionLimit& e) {
       stopOverBudget(id, code, e.what(), write);
     } catch (const std::exception& e) {
