@@ -120,8 +120,14 @@ TEST_F(UserFuncHostile, ReadersQueryOverALoopingFunctionFailsNamingIt) {
   // The same bound holds for the server's aggregates: grouped, and with
   // the function in the aggregated expression.
   namespace coll = rovel::collections;
-  const coll::AggSpec count{.Func = coll::AggCount, .Arg = "*"};
-  const coll::AggSpec sumOf{.Func = coll::AggSum, .Arg = "", .Expr = "w_spin(Cpus)"};
+  coll::AggSpec count;
+  count.Func = coll::AggCount;
+  count.Arg = "*";
+  coll::AggSpec sumOf;
+  sumOf.Func = coll::AggSum;
+  sumOf.Expr = "w_spin(Cpus)";
+  coll::GroupCol byCpus;
+  byCpus.Attr = "Cpus";
   const struct {
     const char* what;
     std::function<base::Result<dbrpc::AggRowList>()> run;
@@ -131,7 +137,7 @@ TEST_F(UserFuncHostile, ReadersQueryOverALoopingFunctionFailsNamingIt) {
        [&] { return dbrpc::AggregateTable(reader, kCtx, "big", "sloop(Cpus) > 0", {"Cpus"}, {count}); }, "sloop"},
       {"sum of a looping expression",
        [&] {
-         return dbrpc::AggregateBucketedTable(reader, kCtx, "big", "true", {{.Attr = "Cpus"}}, {sumOf});
+         return dbrpc::AggregateBucketedTable(reader, kCtx, "big", "true", {byCpus}, {sumOf});
        },
        "w_spin"},
   };

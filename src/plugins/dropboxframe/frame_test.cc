@@ -307,7 +307,7 @@ TEST(FrameReader, FileStreamAcrossBlocksAndOverlargeClaims) {
   EXPECT_EQ(big.records, (std::vector<std::string>{"three"}));
   EXPECT_EQ(big.stats.Damaged, 1);
   ASSERT_FALSE(big.stats.Notes.empty());
-  EXPECT_EQ(big.stats.Notes[0], "frame at offset 8 claims 1073741824 bytes (16 raw), over the 268435456 this reader holds");
+  EXPECT_EQ(big.stats.Notes[0], "frame at offset 8 claims 1073741824 bytes (16 raw), over the 269484032 this reader holds");
 
   auto bad = readFromFile("NOTFRAMED" + std::string(1000, '\0'));
   ASSERT_TRUE(bad.err.has_value());
