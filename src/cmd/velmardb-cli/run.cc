@@ -227,7 +227,7 @@ base::Status run(const std::vector<std::string>& words) {
       // as typed.
       if (auto hint = repl::HintFor(res.error()); !hint.empty()) std::fprintf(stderr, "hint: %s\n", hint.c_str());
       std::ostringstream shown;
-      (void)repl::WriteStatementError(shown, oneShot, true, res.error(), "velmardb-cli: ");
+      (void)repl::WriteStatementError(shown, oneShot, true, res.error(), "velmardb-cli: ", ex->dialect);
       std::fputs(shown.str().c_str(), stderr);
       return std::unexpected(base::Error::WithCauses(res.error().message(), {ErrReported, res.error()}));
     }

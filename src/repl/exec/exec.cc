@@ -166,8 +166,16 @@ base::Result<Result> Executor::Exec(Statement& s) {
   return std::unexpected(ErrUnknownStatementKind);
 }
 
+base::Result<std::unique_ptr<Statement>> Executor::ParseStatement(std::string_view text) const {
+  return ParseIn(dialect, text);
+}
+
+base::Result<std::unique_ptr<Statement>> ParseIn(Dialect d, std::string_view text) {
+  return d == DialectANSI ? ParseANSI(text) : Parse(text);
+}
+
 base::Result<Result> Executor::ExecString(std::string_view text) {
-  VELMAR_ASSIGN_OR_RETURN(std::unique_ptr<Statement> s, dialect == DialectANSI ? ParseANSI(text) : Parse(text));
+  VELMAR_ASSIGN_OR_RETURN(std::unique_ptr<Statement> s, ParseStatement(text));
   const auto start = std::chrono::steady_clock::now();
   VELMAR_ASSIGN_OR_RETURN(Result r, Exec(*s));
   r.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();

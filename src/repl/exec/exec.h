@@ -80,6 +80,8 @@ enum Dialect : int { DialectRovel = 0, DialectANSI = 1 };
 [[nodiscard]] base::Result<Dialect> ParseDialect(std::string_view text);
 // "ansi" for the ANSI dialect, "rovel" for every other value.
 std::string String(Dialect d);
+// Parses one statement as dialect d reads its WHERE texts.
+[[nodiscard]] base::Result<std::unique_ptr<Statement>> ParseIn(Dialect d, std::string_view text);
 
 // One buffered write of a client-side transaction.
 enum WriteKind : int { WriteNew = 0, WriteSet = 1, WriteDestroy = 2 };
@@ -146,6 +148,9 @@ class Executor {
   [[nodiscard]] base::Result<Result> Exec(Statement& s);
   // Parses and runs the text; Duration is the time Exec took.
   [[nodiscard]] base::Result<Result> ExecString(std::string_view text);
+  // Parses one statement as this session's dialect reads it, so that a line
+  // typed, piped or given with -e is read alike.
+  [[nodiscard]] base::Result<std::unique_ptr<Statement>> ParseStatement(std::string_view text) const;
 
   // Sets the context every RPC call runs under; the returned function puts back
   // the one that was there before.

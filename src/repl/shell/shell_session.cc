@@ -220,7 +220,7 @@ void Session::writeArrow(std::ostream& w, std::string_view text, const Result& r
     w << "error: arrow output is binary; redirect it first (`.output results.arrows`) or use `.format table`\n";
     return;
   }
-  auto stmt = executor.dialect == DialectANSI ? ParseANSI(text) : Parse(text);
+  auto stmt = executor.ParseStatement(text);
   if (!stmt) {
     printError(w, stmt.error());
     return;
@@ -311,8 +311,8 @@ base::Result<Result> execStatement(Executor& executor, base::Result<std::unique_
 
 // whereErrorOffset over the statement as parsed: running it may have changed
 // its WHERE (subqueries folded in, another dialect lowered).
-std::optional<size_t> whereErrorOffsetAsTyped(std::string_view line, const base::Error& err) {
-  auto parsed = Parse(line);
+std::optional<size_t> whereErrorOffsetAsTyped(std::string_view line, const base::Error& err, Dialect dialect) {
+  auto parsed = ParseIn(dialect, line);
   return parsed ? whereErrorOffset(line, **parsed, err) : std::nullopt;
 }
 
@@ -358,7 +358,7 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
       if (quit) return {};
       continue;
     }
-    auto parsed = Parse(text);
+    auto parsed = executor.ParseStatement(text);
     if (parsed && (*parsed)->Kind == StmtWatch) {
       s.runWatch(ctx, terminal, **parsed);
       terminal.flush();
@@ -370,7 +370,7 @@ base::Status Run(const base::ContextPtr& ctx, Executor& executor, LineReader rea
     if (!r && interrupted) {
       terminal << "cancelled: the statement was interrupted (Ctrl+C)\n";
     } else if (!r) {
-      if (!WriteStatementError(terminal, text, parsedOK, r.error())) {
+      if (!WriteStatementError(terminal, text, parsedOK, r.error(), "error: ", executor.dialect)) {
         lost = base::Is(r.error(), rovel::dbrpc::ErrConnClosed);
         if (lost && reconnect) terminal << "  the connection to the server closed; the next statement reconnects first\n";
         if (std::string hint = HintFor(r.error()); !hint.empty()) fmt::print(terminal, "  hint: {}\n", hint);
@@ -482,8 +482,8 @@ std::optional<size_t> whereErrorOffset(std::string_view line, const Statement& s
 }
 
 bool WriteStatementError(std::ostream& w, std::string_view text, bool parsed, const base::Error& err,
-                         std::string_view lead) {
-  if (auto offset = parsed ? whereErrorOffsetAsTyped(text, err) : std::nullopt) {
+                         std::string_view lead, Dialect dialect) {
+  if (auto offset = parsed ? whereErrorOffsetAsTyped(text, err, dialect) : std::nullopt) {
     // As psql does: the statement as typed, and a caret under the place.
     const std::string& msg = err.message();
     const size_t colAt = msg.find(", col ");

@@ -28,6 +28,7 @@ namespace repl {
 class Executor;
 struct Statement;
 struct Result;
+enum Dialect : int;
 
 // The state of one run of the loop, handed to every dot-command.
 class Session {
@@ -113,9 +114,10 @@ using ReconnectFn = std::function<base::Result<std::string>()>;
 // Writes a statement's error as a session shows it, after lead: a WHERE
 // clause the server cannot parse as the statement typed with a caret under
 // the place (true), else the error without its layers' prefixes (false),
-// when the caller may add what it knows.
+// when the caller may add what it knows. The text is read again in dialect
+// (Dialect{} is the default, rovel) to find the place.
 bool WriteStatementError(std::ostream& w, std::string_view text, bool parsed, const base::Error& err,
-                         std::string_view lead = "error: ");
+                         std::string_view lead = "error: ", Dialect dialect = Dialect{});
 // An explanatory hint for err, or empty.
 [[nodiscard]] std::string HintFor(const base::Error& err);
 // The table a read-only-table error names, or empty.

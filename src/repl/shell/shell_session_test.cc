@@ -21,6 +21,7 @@
 #include "repl/parse/sql.h"
 #include "repl/parse/statement.h"
 #include "repl/shell/shell_interrupt.h"
+#include "repl/testing/scripted_profiles.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/dbrpc/client/client.h"
 
@@ -229,6 +230,48 @@ TEST(SessionRun, StatementsRunOnePerLineAndErrorsDoNotEndTheSession) {
   EXPECT_EQ(ls.back(), "format: table");
   EXPECT_TRUE(sh.srv.Ops().RequestsOf(dbrpc::op::NewRovel).empty());
   EXPECT_EQ(sh.read, 5u);
+}
+
+// A piped or typed line is read in the session's dialect, as -e reads its
+// statement: what one path runs, the other runs with the same rows, and what
+// one refuses the other refuses.
+TEST(SessionRun, LinesAreReadInTheSessionsDialect) {
+  const std::vector<std::string> statements = {
+      "SELECT Owner FROM jobs WHERE Mem BETWEEN 5 AND 10",
+      "SELECT Owner FROM jobs WHERE NOT (Mem BETWEEN 5 AND 10) ORDER BY Owner",
+      "SELECT Owner FROM jobs WHERE Mem BETWEEN 1 AND 5 OR Owner IN ('carol')",
+      "SELECT Owner FROM jobs WHERE Owner = 'alice' AND Mem IS NOT NULL",
+      "SELECT Owner FROM jobs WHERE ExitCode IS NULL",
+  };
+  for (const auto& stmt : statements) {
+    SCOPED_TRACE(stmt);
+    Shell sh;
+    sh.srv.AddTable("jobs");
+    ASSERT_TRUE(sh.srv.Put("jobs", "j1", "[Owner = \"alice\"; Mem = 4]"));
+    ASSERT_TRUE(sh.srv.Put("jobs", "j2", "[Owner = \"bob\"; Mem = 9]"));
+    ASSERT_TRUE(sh.srv.Put("jobs", "j3", "[Owner = \"carol\"; Mem = 12]"));
+    testing::AnswerProfiles(sh.srv, {{"jobs", R"({"profiles":[{"name":"Owner","present":3,"classes":{"string":3}},)"
+                                               R"({"name":"Mem","present":3,"classes":{"int":3}}],"sampled":3})"}});
+    sh.e->SetDialect(DialectANSI);
+    auto once = sh.e->ExecString(stmt);
+    std::ostringstream want;
+    if (once) {
+      FormatResult(want, std::move(*once), Format::Table);
+    } else {
+      (void)WriteStatementError(want, stmt, true, once.error(), "error: ", DialectANSI);
+    }
+    // The time a run took differs between the two: " in <time>)" is cut.
+    const auto untimed = [](std::string t) {
+      for (size_t at = t.find(" in "); at != std::string::npos; at = t.find(" in ", at + 1)) {
+        const size_t close = t.find(')', at);
+        if (close != std::string::npos && t.find('\n', at) > close) t.erase(at, close - at);
+      }
+      return t;
+    };
+    const std::string got = untimed(sh.run({stmt}));
+    EXPECT_EQ(got.find("BETWEEN declares"), std::string::npos) << got;
+    EXPECT_EQ(got, untimed(want.str()));
+  }
 }
 
 TEST(SessionRun, WatchRunsAsALiveTail) {

@@ -269,10 +269,15 @@ std::pair<std::shared_ptr<DB>, bool> Catalog::Table(std::string_view name) {
 }
 
 base::Result<std::shared_ptr<DB>> Catalog::CreateTableOpts(std::string_view name, TableOptions opts) {
+  return createTable(name, opts, false);
+}
+
+base::Result<std::shared_ptr<DB>> Catalog::createTable(std::string_view name, TableOptions opts, bool caseTwins) {
   std::lock_guard l(mu_);
   const std::string key(name);
   if (auto it = tables_.find(key); it != tables_.end()) return it->second;
   VELMAR_TRY(checkNewTableName(name));
+  if (!caseTwins) VELMAR_TRY(checkCaseTwin(name));
   std::string dir = dir_.empty() || opts.InMemory ? std::string() : dir_ + "/tables/" + key;
   auto db = DB::OpenConfig(tableConfig(dir));
   if (!db)
@@ -388,6 +393,7 @@ base::Result<ArchivePtr> Catalog::CreateArchiveTable(std::string_view name, cons
   if (views_.count(key))
     return std::unexpected(
         base::Error::New("catalog: " + base::Quote(name) + " already exists as a materialized view"));
+  VELMAR_TRY(checkCaseTwin(name));
   if (dir_.empty())
     return std::unexpected(base::Error::New("catalog: archive tables require a persistent catalog"));
   auto a = openArchiveTable(dir_ + "/archives/" + key, ArchiveKeyOptions{poolKeys_, encAttrs_}, cfg, fs_);
@@ -426,6 +432,7 @@ base::Status Catalog::CreateView(std::string_view name, const ViewSpec& spec) {
   if (archives_.count(key))
     return std::unexpected(
         base::Error::New("catalog: " + base::Quote(name) + " already exists as an archive table"));
+  VELMAR_TRY(checkCaseTwin(name));
   auto baseIt = tables_.find(spec.BaseTable);
   if (baseIt == tables_.end())
     return std::unexpected(

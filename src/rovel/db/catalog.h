@@ -177,6 +177,15 @@ class Catalog {
   // Why name cannot be a new mutable table (invalid, or held by an archive
   // table or a view); mu_ held.
   [[nodiscard]] base::Status checkNewTableName(std::string_view name);
+  // Why name cannot be a new table, archive or view: another entry's name
+  // differs from it in letter case only. Names are directory names, and a
+  // file system that folds case would give the two one directory; lookups
+  // stay exact, and entries made before this check still open. mu_ held.
+  [[nodiscard]] base::Status checkCaseTwin(std::string_view name) const;
+  // CreateTableOpts; caseTwins lets a restore bring back the names its
+  // snapshot held.
+  [[nodiscard]] base::Result<std::shared_ptr<DB>> createTable(std::string_view name, TableOptions opts,
+                                                             bool caseTwins);
   // Registers the definitions found under exporters/ (persistent catalogs).
   [[nodiscard]] base::Status recoverExporters();
   // Registers the views found under views/ (persistent catalogs), after the

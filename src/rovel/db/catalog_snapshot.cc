@@ -7,6 +7,9 @@
 #include <map>
 #include <ostream>
 
+#include <fmt/format.h>
+
+#include "base/ascii.h"
 #include "base/format.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/db/catalog.h"
@@ -54,6 +57,22 @@ base::Status Catalog::checkNewTableName(std::string_view name) {
     return std::unexpected(
         base::Error::New("catalog: " + base::Quote(name) + " already exists as a materialized view"));
   return {};
+}
+
+base::Status Catalog::checkCaseTwin(std::string_view name) const {
+  auto twinIn = [&](const auto& entries, std::string_view kind) -> base::Status {
+    for (const auto& [other, _] : entries) {
+      if (other != name && base::AsciiEqualFold(other, name))
+        return std::unexpected(base::Error::New(fmt::format(
+            "catalog: {} differs from the {} {} only in letter case; names are directory names, which a "
+            "file system may not tell apart by case",
+            base::Quote(name), kind, base::Quote(other))));
+    }
+    return {};
+  };
+  VELMAR_TRY(twinIn(tables_, "table"));
+  VELMAR_TRY(twinIn(archives_, "archive table"));
+  return twinIn(views_, "view");
 }
 
 base::Status Catalog::SetSnapshotWriteVersion(std::int64_t version) {
@@ -106,7 +125,7 @@ base::Status Catalog::Restore(std::istream& in) {
   };
   for (auto& [name, recs] : staged) {
     const bool existed = Table(name).second;
-    auto db = CreateTableOpts(name, TableOptions{false});
+    auto db = createTable(name, TableOptions{false}, true);
     if (!db) {
       undoCreated();
       return std::unexpected(

@@ -126,6 +126,55 @@ TEST(Catalog, NameSpacesAndReopen) {
   EXPECT_EQ(cat->ViewBacking("jobs"), nullptr);
 }
 
+// A new name that differs from an existing entry's only in letter case is
+// refused for every kind; lookups stay exact, and twins already on disk open.
+TEST(Catalog, NamesDifferingOnlyInCaseAreRefused) {
+  base::TempDir root;
+  const std::string dir = root.Join("db");
+  {
+    auto cat = openDir(dir);
+    ASSERT_TRUE(cat->CreateTable("jobs").has_value());
+    ASSERT_TRUE(cat->CreateArchiveTable("history", {}).has_value());
+    const std::string twinOfJobs =
+        "only in letter case; names are directory names, which a file system may not tell apart by case";
+    const auto st = [](const auto& r) -> base::Status {
+      if (!r) return std::unexpected(r.error());
+      return {};
+    };
+    struct Case {
+      const char* what;
+      base::Status got;
+      std::string want;
+    };
+    const Case cases[] = {
+        {"table twin of a table", st(cat->CreateTable("Jobs")),
+         "catalog: \"Jobs\" differs from the table \"jobs\" " + twinOfJobs},
+        {"in-memory table twin", st(cat->CreateTableInMemory("JOBS")),
+         "catalog: \"JOBS\" differs from the table \"jobs\" " + twinOfJobs},
+        {"archive twin of a table", st(cat->CreateArchiveTable("jObs", {})),
+         "catalog: \"jObs\" differs from the table \"jobs\" " + twinOfJobs},
+        {"table twin of an archive", st(cat->CreateTable("History")),
+         "catalog: \"History\" differs from the archive table \"history\" " + twinOfJobs},
+    };
+    for (const auto& c : cases) {
+      ASSERT_FALSE(c.got.has_value()) << c.what;
+      EXPECT_EQ(c.got.error().message(), c.want) << c.what;
+    }
+    // The exact names still answer their entries.
+    EXPECT_TRUE(cat->CreateTable("jobs").has_value());
+    EXPECT_TRUE(cat->CreateArchiveTable("history", {}).has_value());
+    EXPECT_EQ(cat->Tables(), std::vector<std::string>{"jobs"});
+    EXPECT_EQ(cat->ArchiveTables(), std::vector<std::string>{"history"});
+    ASSERT_TRUE(cat->Close().has_value());
+  }
+  // Twins stored before the check open, each under its own name.
+  fs::create_directories(dir + "/tables/Jobs");
+  auto cat = openDir(dir);
+  EXPECT_EQ(cat->Tables(), (std::vector<std::string>{"Jobs", "jobs"}));
+  EXPECT_NE(cat->Table("Jobs").first, cat->Table("jobs").first);
+  EXPECT_FALSE(cat->Table("JOBS").second);
+}
+
 TEST(Catalog, DropsRemoveTheirData) {
   base::TempDir root;
   const std::string dir = root.Join("db");

@@ -83,6 +83,17 @@ void setMaxAge(rovel::db::ArchiveTable& archive, std::string_view name, double s
 
 namespace {
 
+void logRequireChange(const base::Result<bool>& changed, const char* kind, const std::string& name,
+                      const NameList& attrs, const std::shared_ptr<velmarkit::logging::Logger>& logger) {
+  if (!changed) {
+    logError(logger, "federate: setting required schema attributes", kind, name, "err", changed.error());
+  } else if (*changed) {
+    logInfo(logger, "federate: required schema attributes set", kind, name, "attrs", listText(attrs), "note",
+            "the next maintenance pass adopts the re-derived schema; sealed segments are then rewritten onto it a "
+            "budgeted number per pass");
+  }
+}
+
 void ensureArchive(rovel::db::Catalog& catalog, const std::string& name,
                    const std::shared_ptr<velmarkit::logging::Logger>& logger, WaitGroup& wg,
                    const ArchiveOptions& opts, hubTables& out, base::Status& failed) {
@@ -131,15 +142,8 @@ void ensureArchive(rovel::db::Catalog& catalog, const std::string& name,
     }
   }
 
-  auto changed = archive->SetSchemaRequireAttrs(cfg.SchemaRequireAttrs);
-  if (!changed) {
-    logError(logger, "federate: setting required schema attributes", "archive", name, "err", changed.error());
-  } else if (*changed) {
-    logInfo(logger, "federate: required schema attributes set", "archive", name, "attrs",
-            listText(cfg.SchemaRequireAttrs), "note",
-            "the next maintenance pass adopts the re-derived schema; sealed segments are then rewritten onto it a "
-            "budgeted number per pass");
-  }
+  logRequireChange(archive->SetSchemaRequireAttrs(cfg.SchemaRequireAttrs), "archive", name, cfg.SchemaRequireAttrs,
+                   logger);
 
   std::int64_t max = 0, target = 0;
   if (auto it = opts.MaxBytes.find(name); it != opts.MaxBytes.end()) max = it->second;
@@ -182,6 +186,10 @@ base::Result<hubTables> ensureTables(rovel::db::Catalog& catalog, const NameList
     if (name == "jobs") {
       auto [cat, val] = missingIndexes([&] { return (*t)->IndexedAttrs(); }, {"JobqdName", "User"}, {"JobStatus"});
       if (!cat.empty() || !val.empty()) (void)(*t)->AddIndex(cat, val);
+      // The mirrored jobs table keeps the same attributes typed as the
+      // member's own jobs table does.
+      logRequireChange((*t)->SetSchemaRequireAttrs(opts.SchemaRequireAttrs), "table", name, opts.SchemaRequireAttrs,
+                       logger);
     }
     out.mutables[name] = *t;
   }

@@ -94,6 +94,10 @@ TEST(HubTables, CreatesEverything) {
             (std::pair<NameList, NameList>{}));
   auto [sc, sv] = t->mutables["syncstatus"]->IndexedAttrs();
   EXPECT_TRUE(sc.empty() && sv.empty());
+  // The mirrored jobs table keeps the required attributes typed as a member's
+  // jobs table does; the bookkeeping table has none.
+  EXPECT_EQ(t->mutables["jobs"]->SchemaRequireAttrs(), (NameList{"clusterid", "owner"}));
+  EXPECT_TRUE(t->mutables["syncstatus"]->SchemaRequireAttrs().empty());
 
   struct Want {
     std::string name;

@@ -96,6 +96,23 @@ base::Status encodeOldText(std::string_view text, wire::StreamEncoder& enc, oldN
   return {};
 }
 
+// Bytes the line reader would store but the parser judges differently: a
+// control byte other than a tab or line end (a NUL inside a string is
+// refused), a byte beyond ASCII, and a number's point with no digit after it
+// ("1.e5", "1."), which the parser refuses and the line reader would take as
+// a real. Such texts go to the full parser so that what is stored is what it
+// accepts.
+bool parserJudges(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); i++) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    if (ch >= 0x7f) return true;
+    if (ch == '.' && i > 0 && isDigit(text[i - 1]) && (i + 1 == text.size() || !isDigit(text[i + 1]))) return true;
+    if (ch < 0x20 && ch != '\t' && ch != '\n' && !(ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::uint32_t oldNameHash(std::string_view name) {
@@ -213,7 +230,8 @@ base::Status Collection::encodeOld(std::string_view text, wire::StreamEncoder& e
   hashes.clear();
   out.clear();
   auto seals = [this](std::string_view n) { return sealer_ && shouldEncrypt(n); };
-  auto st = encodeOldText(text, enc, hashes, scratch, seals);
+  auto st = parserJudges(text) ? base::Status(std::unexpected(kNeedsParser))
+                               : encodeOldText(text, enc, hashes, scratch, seals);
   if (!st && (base::Is(st.error(), kRepeatedName) || base::Is(st.error(), kNeedsParser))) {
     auto tree = parser::ParseOldRovel(text);
     if (!tree) return std::unexpected(tree.error());
@@ -243,18 +261,7 @@ bool OldTextEncoder::Encode(std::string_view text, std::string& out) {
   // Interned names are encoded by the tree encoders alone (their hot set is
   // chosen per record), and so is every record with a sealed attribute.
   if (!c.Persistent()) return false;
-  // The parser refuses bytes the fast encoder would store (a NUL inside a
-  // string): control bytes but tabs and line ends, and bytes beyond ASCII,
-  // are left to it.
-  for (std::size_t i = 0; i < text.size(); i++) {
-    const auto ch = static_cast<unsigned char>(text[i]);
-    if (ch >= 0x7f) return false;
-    // A number's point the parser wants a digit after ("1.e5", "1."), which
-    // the fast encoder would read as a real.
-    if (ch == '.' && i > 0 && isDigit(text[i - 1]) && (i + 1 == text.size() || !isDigit(text[i + 1]))) return false;
-    if (ch < 0x20 && ch != '\t' && ch != '\n' && !(ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-      return false;
-  }
+  if (parserJudges(text)) return false;
   s.enc.Reset();
   s.hashes.clear();
   out.clear();

@@ -153,6 +153,41 @@ TEST(OldTextTest, TxnPutOldStoresWhatUpdateOldStores) {
   EXPECT_EQ(Stored(*c, "k"), Stored(*peer, "k"));
 }
 
+// Writes of old-syntax text accept what the full parser accepts, and store
+// its tree; what it refuses they refuse, whole and in a transaction alike.
+TEST(OldTextTest, WritesAcceptWhatTheParserAccepts) {
+  const std::vector<std::string> texts = {
+      std::string("S = \"al\0ce\"", 11),  // a NUL inside a string
+      "S = \"alice\x01\"",
+      "S = \"caf\xc3\xa9\"",
+      "A = 1\rB = 2",
+      "R = 15.e3",
+      "R = 1.",
+      "R = 1.\nB = 2",
+      "R = 1.5\nB = 2",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto full = parser::ParseOldRovel(text);
+    auto whole = Make();
+    auto st = whole->UpdateOld({OldAdUpdate{"k", text}});
+    EXPECT_EQ(static_cast<bool>(st), static_cast<bool>(full));
+    auto inTxn = Make();
+    auto t = inTxn->Begin();
+    EXPECT_EQ(t->PutOld("k", text), static_cast<bool>(full));
+    (void)t->Commit();
+    if (!full) {
+      EXPECT_EQ(whole->Len(), 0);
+      EXPECT_EQ(inTxn->Len(), 0);
+      continue;
+    }
+    auto peer = Make();
+    ASSERT_TRUE(peer->Put("k", *full));
+    EXPECT_EQ(Stored(*whole, "k"), Stored(*peer, "k"));
+    EXPECT_EQ(Stored(*inTxn, "k"), Stored(*peer, "k"));
+  }
+}
+
 std::unique_ptr<Collection> OpenInline(const std::string& dir, std::int64_t deltaMax) {
   Options o;
   o.Dir = dir;

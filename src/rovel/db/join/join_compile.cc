@@ -1,5 +1,6 @@
 #include "rovel/db/join/join_compile.h"
 
+#include <algorithm>
 #include <charconv>
 #include <tuple>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "rovel/db/join/join_read_plan.h"
 #include "rovel/operators.h"
 #include "rovel/parser/parser.h"
+#include "rovel/record.h"
 
 namespace rovel::db {
 
@@ -473,11 +475,40 @@ AliasResolver sideResolver(const joinSlots* rows) {
 
 // ---- plan evaluation ----
 
+namespace {
+
+// The record with each attribute that holds an expression replaced by its
+// value in the record's own scope. Nested under an alias in the record row, an
+// expression would otherwise read names of the row (another side's alias, a
+// cycle through the row), and answer otherwise than the compiled program,
+// which reads a side's attribute in its own record.
+RovelPtr ownScope(const RovelPtr& rec) {
+  const ast::RovelPtr& tree = rec ? rec->tree() : nullptr;
+  if (!tree) return rec;
+  const auto& attrs = tree->Attributes;
+  const bool anyExpr = std::any_of(attrs.begin(), attrs.end(), [](const ast::AssignmentPtr& a) {
+    return a && a->Value && !isLiteralExpr(a->Value.get());
+  });
+  if (!anyExpr) return rec;
+  auto out = Rovel::New();
+  for (const auto& a : attrs) {
+    if (!a) continue;
+    if (!a->Value || isLiteralExpr(a->Value.get())) {
+      out->Insert(a->Name, a->Value);
+    } else {
+      out->Insert(a->Name, valueToExpr(rec->EvaluateAttr(a->Name)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 RovelPtr joinPlan::recordRow(const joinSlots& rows) const {
   auto out = Rovel::New();
   for (size_t k = 0; k < rows.size() && k < aliases.size(); ++k) {
     if (!rows[k]) continue;
-    RovelPtr rec = rows[k]->record();
+    RovelPtr rec = ownScope(rows[k]->record());
     out->InsertAttrRovel(aliases[k], rec.get());
   }
   return out;

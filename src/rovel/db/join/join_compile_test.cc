@@ -387,8 +387,13 @@ TEST(JoinConditions, AliasedAndTreeFormsAgree) {
       {"a.missing is undefined", true},
       {"strcat(a.s, b.s) == \"AbCd\"", true},
       {"a.x + b.y == 4", true},
+      {"a.w == 4", true},
+      // A side's attribute naming the other side's alias reads its own record,
+      // where no such name is.
+      {"a.r is undefined", true},
+      {"a.t is undefined", true},
   };
-  auto ra = Rovel::FromAST(parseRec("[ x = 2; s = \"Ab\"; w = x * 2 ]"));
+  auto ra = Rovel::FromAST(parseRec("[ x = 2; s = \"Ab\"; w = x * 2; r = b; t = a.x ]"));
   auto rb = Rovel::FromAST(parseRec("[ y = 2; s = \"Cd\" ]"));
   joinRow a{RovelPtr(ra)}, b{RovelPtr(rb)};
   for (const auto& c : cases) {
@@ -427,14 +432,8 @@ TEST(JoinConditions, DirectComparisonsAgreeWithTheProgram) {
     return "[ x = " + vals[next(vals.size())] + "; y = " + vals[next(vals.size())] + "; s = " +
            vals[next(vals.size())] + " ]";
   };
-  // Values that name other attributes: the record row reads them in a wider
-  // scope (another side's alias, a cycle through the row) than the side's own
-  // record, so only the program is compared there.
-  auto namesSide = [](const std::string& text) {
-    for (const char* v : {"= b;", "= b ]", "= s;", "= s ]", "= y + 1"})
-      if (text.find(v) != std::string::npos) return true;
-    return false;
-  };
+  // Values that name other attributes ("b", "s", "y + 1") are read in the
+  // side's own record by both: an alias of the row is no name of a side.
   int direct = 0;
   for (int round = 0; round < 600; ++round) {
     const std::string ta = record(), tb = record();
@@ -471,9 +470,7 @@ TEST(JoinConditions, DirectComparisonsAgreeWithTheProgram) {
       }
       auto [prog, decided] = st.condAlias->holds(resolve);
       ASSERT_TRUE(decided) << terms[0];
-      if (!namesSide(ta) && !namesSide(tb)) {
-        EXPECT_EQ(prog, want) << ta << " " << tb << " " << terms[0];
-      }
+      EXPECT_EQ(prog, want) << ta << " " << tb << " " << terms[0];
       EXPECT_EQ((*plan)->condHolds(st, rows, resolve), prog) << ta << " " << tb << " " << terms[0];
       EXPECT_EQ((*plan)->postHolds(rows, resolve), prog) << ta << " " << tb << " " << terms[0];
     }
