@@ -1065,6 +1065,8 @@ class LogCapture {
 
 // A library table opened: the records it serves, the records its open counted
 // as not loaded, and what it logged; served is -1 (with err) when refused.
+// An archive is counted as its readers read it, by a scan: its records may
+// share keys, and a lookup by key does not reach its active segment.
 struct LibOpen {
   std::int64_t served = -1, notLoaded = 0;
   std::string err, log;
@@ -1082,9 +1084,16 @@ LibOpen OpenLib(const std::string& tableDir, bool appendOnly = false) {
   }
   o.notLoaded = (*c)->DamagedAtOpen();
   o.served = 0;
-  for (const auto& k : (*c)->Keys()) {
-    auto r = (*c)->Get(k);
-    o.served += r && *r ? 1 : 0;
+  if (appendOnly) {
+    (*c)->ForEachAd([&](std::string, rovel::ast::RovelPtr ad) {
+      o.served += ad ? 1 : 0;
+      return true;
+    });
+  } else {
+    for (const auto& k : (*c)->Keys()) {
+      auto r = (*c)->Get(k);
+      o.served += r && *r ? 1 : 0;
+    }
   }
   if (auto st = (*c)->Close(); !st) o.err = st.error().message();
   o.log = cap.text();
@@ -1217,12 +1226,10 @@ TEST_F(FsckE2E, EachKindOfFileDamagedIsReportedAlikeByFsckAndTheOpen) {
 }
 
 // An archive's segments cut to half, to nothing, or deleted after a clean
-// close: fsck and the open count the same records lost, both name the file,
-// and the open logs it.
-// Not yet so: an append-only shard's directory snapshot names no records,
-// so neither counts the records lost (0), and the open serves fewer than the
-// segments still hold.
-TEST_F(FsckE2E, DISABLED_ArchiveSegmentsDamagedAreCountedAlikeByFsckAndTheOpen) {
+// close: fsck and the open count the same records lost (those the segment
+// held at the close that are no longer readable), both name the file, and
+// the open logs it; what fsck counts readable is what the open serves.
+TEST_F(FsckE2E, ArchiveSegmentsDamagedAreCountedAlikeByFsckAndTheOpen) {
   const struct {
     const char* name;
     std::function<void(const std::string&)> damage;
@@ -1231,6 +1238,12 @@ TEST_F(FsckE2E, DISABLED_ArchiveSegmentsDamagedAreCountedAlikeByFsckAndTheOpen) 
       {"cut to nothing", [](const std::string& p) { fsys::resize_file(p, 0); }},
       {"deleted", [](const std::string& p) { fsys::remove(p); }},
   };
+  {
+    SCOPED_TRACE("untouched");
+    const LibOpen o = OpenLib(copyOf(F->lib) + "/archives/history", true);
+    EXPECT_EQ(o.served, kArchiveJobs) << o.err;
+    EXPECT_EQ(o.notLoaded, 0);
+  }
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string db = copyOf(F->lib);
@@ -1244,6 +1257,7 @@ TEST_F(FsckE2E, DISABLED_ArchiveSegmentsDamagedAreCountedAlikeByFsckAndTheOpen) 
     const std::int64_t readable = coll::fsckReadableRecords(*rep);
     const std::int64_t unreadable = coll::fsckUnreadableRecords(*rep);
     EXPECT_GT(unreadable, 0);
+    EXPECT_EQ(readable + unreadable, kArchiveJobs);
     const auto r = fsck(db, "archives/history");
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(Has(r, BaseName(victim))) << r.out;

@@ -227,6 +227,18 @@ bool checkSnapshot(base::Fs& fs, const std::string& shardDir, FsckReport& r) {
       });
   for (LostSegment& l : lost) {
     l.path = shardDir + "/" + l.path;
+    if (l.held) {
+      // As the open counts them: what the segment still holds, loaded or
+      // not, is not lost with the rest.
+      std::uint64_t accounted = 0;
+      for (const FsckSegment& s : r.Segments) {
+        if (s.Path != l.path) continue;
+        accounted += static_cast<std::uint64_t>(s.dataRecords);
+        for (const FsckDamage& d : s.Damage)
+          if (!d.Trailing) accounted += static_cast<std::uint64_t>(d.Records);
+      }
+      settleCountedLoss(l, accounted);
+    }
     r.SnapshotLosses.push_back(std::move(l));
   }
   return true;

@@ -115,6 +115,7 @@ struct FsckSegment {
   std::int64_t probeFailures = 0;
   bool DictUnusable = false;  // DictID is neither 0 nor present
   std::int64_t Records = 0;   // frames whose checksum verifies, markers included (not transaction marks)
+  std::int64_t dataRecords = 0;  // of those, the ordinary records (not markers, dictionaries or payloads)
   std::int64_t Bytes = 0;     // their total length
   std::vector<FsckDamage> Damage;  // in file order
   std::string Sidecar;             // state of the ".idx" sidecar
@@ -162,7 +163,10 @@ struct FsckReport {
   std::vector<FsckStray> Leftovers;
   std::vector<FsckUnfinished> Unfinished;  // shard order
   // Segments a shard's directory snapshot (written at the last clean close)
-  // names that are deleted or shorter now: their records are gone.
+  // names that are deleted or shorter now: their records are gone. Where the
+  // snapshot counted each segment's records (append-only shards), those lost
+  // are the ones held at the close that the segment's check no longer finds,
+  // readable or damaged.
   std::vector<LostSegment> SnapshotLosses;
   std::vector<std::uint32_t> DictsPresent;     // ascending
   std::vector<std::uint32_t> DictsMissing;     // ascending

@@ -276,7 +276,7 @@ std::optional<std::uint64_t> snapshotSeq(base::Fs& fs, const std::string& path) 
     }
     if (ok && LoadU32(stored) == crc && LoadU32(head) == kDirSnapMagic) {
       const std::uint32_t version = LoadU32(head + 4);
-      if (version >= 1 && version <= 3) seq = LoadU64(head + 8);
+      if (version >= 1 && version <= kDirSnapMaxVersion) seq = LoadU64(head + 8);
     }
   }
   (void)fs.Close(*fd);
@@ -487,6 +487,7 @@ walkResult walkFrames(FsckSegment& s, std::string_view a, std::int64_t dictOff,
       if (!noteTxnFrame(s, a, pos, flags)) {
         s.Records++;
         s.Bytes += len;
+        if (!(flags & kFlagNotData)) s.dataRecords++;
       }
       noteSupersede(s, a, pos);
       noteColPayload(s, a, pos);

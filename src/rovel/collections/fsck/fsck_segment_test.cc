@@ -675,9 +675,10 @@ TEST(FsckCommitSeq, Snapshots) {
   std::filesystem::create_directories(dir / "3");  // no snapshot
   EXPECT_FALSE(fsckCommitSeq(Fs(), dir.path()).known);
   put("0", Snap(1, 5));
-  put("1", Snap(3, 9));
+  put("1", Snap(4, 9));
   put("2", Snap(3, 100, false));
-  put("4", Snap(4, 200));
+  put("4", Snap(5, 200));
+  put("7", Snap(3, 8));
   put("5", Snap(2, 300).substr(0, 19));
   put("dicts", Snap(3, 400));
   put("quarantine", Snap(3, 500));

@@ -211,8 +211,11 @@ std::optional<std::string> encodeDirSnapshot(const Shard& sh, const Hasher& hash
   }());
   auto put32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
   auto put64 = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
+  // An append-only shard names no record in its entries; the counts per
+  // segment stand in for them.
+  const bool counted = sh.config().appendOnly;
   put32(kDirSnapMagic);
-  put32(kDirSnapVersion);
+  put32(counted ? kDirSnapCountedVersion : kDirSnapVersion);
   put64(sh.commitSeq());
   put64(static_cast<std::uint64_t>(sh.count()));
   put64(static_cast<std::uint64_t>(sh.sysCount()));
@@ -229,6 +232,9 @@ std::optional<std::string> encodeDirSnapshot(const Shard& sh, const Hasher& hash
     put64(s->maxSeq());
     put64(s->maxSup());
     put64(static_cast<std::uint64_t>(std::max<std::int64_t>(s->dead(), 0)));
+    // A walk of the frame headers: no more than the next open's install of
+    // this snapshot walks anyway.
+    if (counted) put64(segmentRecords(*s));
   }
 
   std::vector<snapEnt> ents;
@@ -298,10 +304,10 @@ std::optional<DirSnap> parseDirSnapshot(std::string bytes) {
   snapReader r(std::string_view(bytes).substr(0, body));
   if (r.u32() != kDirSnapMagic) return std::nullopt;
   snap.version = r.u32();
-  if (snap.version < 1 || snap.version > 3) return std::nullopt;
+  if (snap.version < 1 || snap.version > kDirSnapMaxVersion) return std::nullopt;
   snap.commitSeq = r.u64();
   snap.count = r.u64();
-  if (snap.version == 3) snap.sysCount = r.u64();
+  if (snap.version >= 3) snap.sysCount = r.u64();
   const std::uint32_t nsegs = r.u32();
   if (r.failed()) return std::nullopt;
   // Every entry takes at least 10 bytes: a claimed count larger than the file
@@ -321,6 +327,10 @@ std::optional<DirSnap> parseDirSnapshot(std::string bytes) {
           s.minSeq > s.maxSeq)
         return std::nullopt;
     }
+    if (snap.counted()) {
+      s.records = r.u64();
+      if (s.records > s.used / kMinFrame) return std::nullopt;
+    }
     if (r.failed()) return std::nullopt;
     snap.segs.push_back(std::move(s));
   }
@@ -332,6 +342,29 @@ std::optional<DirSnap> parseDirSnapshot(std::string bytes) {
   dirSnapEntryBytes{snap.bytes.data() + snap.entriesOff, static_cast<std::size_t>(snap.entries)}
       .sort();
   return snap;
+}
+
+void settleCountedLoss(LostSegment& l, std::uint64_t accounted) {
+  if (!l.held) return;
+  l.records = *l.held > accounted ? *l.held - accounted : 0;
+}
+
+std::uint64_t segmentRecords(const Segment& seg) {
+  const std::uint64_t used = seg.used();
+  std::uint64_t n = 0;
+  for (std::uint64_t off = 0; off + kFrameHeader <= used;) {
+    std::uint32_t skip = 0;
+    if (seg.inDamage(static_cast<std::uint32_t>(off), &skip)) {
+      if (skip <= off) break;
+      off = skip;
+      continue;
+    }
+    const std::uint32_t len = LoadU32(seg.data() + off + kOffFrameLen);
+    if (len == 0 || len % 8 != 0 || len > used - off) break;
+    if (!(LoadU32(seg.data() + off + kOffFlags) & kFlagNotData)) n++;
+    off += len;
+  }
+  return n;
 }
 
 std::optional<std::uint64_t> frameEndAt(base::Fs& fs, int fd, std::uint64_t off) {
@@ -351,10 +384,14 @@ std::vector<LostSegment> dirSnapLosses(
     const DirSnapSeg& s = snap.segs[i];
     const std::uint64_t have = present(s.name);
     if (have >= s.used) continue;
+    if (snap.counted()) {
+      lost.push_back(LostSegment{s.name, s.used, have, s.records, s.records});
+      continue;
+    }
     at[i] = lost.size();
     lost.push_back(LostSegment{s.name, s.used, have, 0});
   }
-  if (lost.empty()) return lost;
+  if (lost.empty() || snap.counted()) return lost;
   // Per lost segment: the highest offset of a current record below present.
   std::vector<std::optional<std::uint64_t>> lastBelow(lost.size());
   const char* e = snap.bytes.data() + snap.entriesOff;
@@ -555,7 +592,7 @@ bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher, bool 
       }
     }
   }
-  if (snap.version == 3) {
+  if (snap.version >= 3) {
     sh.sysCount_ = static_cast<std::int64_t>(snap.sysCount);
   } else {
     std::int64_t sys = 0;

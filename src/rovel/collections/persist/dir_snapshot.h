@@ -6,13 +6,19 @@
 // it, so after a later crash it can never describe a state older than the
 // segments. A snapshot that fails any check costs a rebuild, never correctness.
 //
-// File layout (little-endian): "DIRS", u32 version (3 written, 1 to 3 read),
-// u64 commit sequence, u64 record count, u64 system-record count (version 3),
-// u32 segment count; per segment u64 used length, u16 name length, the file's
-// base name, and in versions 2 and 3 u64 lowest, highest and highest supersede
-// sequence and u64 dead bytes; u64 entry count N, N 16-byte entries (u64 key
-// hash, u32 snapshot segment number, u32 frame offset) sorted by segment then
-// offset; u32 CRC-32 (IEEE) of every byte before it.
+// File layout (little-endian): "DIRS", u32 version (3 or 4 written, 1 to 4
+// read), u64 commit sequence, u64 record count, u64 system-record count
+// (versions 3 and 4), u32 segment count; per segment u64 used length, u16 name
+// length, the file's base name, in versions 2 to 4 u64 lowest, highest and
+// highest supersede sequence and u64 dead bytes, and in version 4 u64 records
+// held (system records included); u64 entry count N, N 16-byte entries (u64
+// key hash, u32 snapshot segment number, u32 frame offset) sorted by segment
+// then offset; u32 CRC-32 (IEEE) of every byte before it.
+//
+// An append-only shard keeps no key directory, so its snapshot names no
+// record: it is written as version 4, whose per-segment counts are what tell
+// how many records a segment deleted or cut short took with it. Other shards
+// write version 3: their entries name every current record.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +39,10 @@ class Shard;
 inline constexpr char kDirSnapFile[] = "dir.snap";
 inline constexpr std::uint32_t kDirSnapMagic = 0x53524944;  // "DIRS"
 inline constexpr std::uint32_t kDirSnapVersion = 3;
+// The version an append-only shard writes, with per-segment record counts.
+inline constexpr std::uint32_t kDirSnapCountedVersion = 4;
+// The newest version read.
+inline constexpr std::uint32_t kDirSnapMaxVersion = 4;
 // A snapshot up to this size is always read, whatever the segments hold now:
 // it is what tells the load that a segment was deleted or cut short.
 inline constexpr std::uint64_t kDirSnapReadFloor = 64 << 20;
@@ -60,6 +70,7 @@ struct DirSnapSeg {
   std::uint64_t used = 0;
   std::string name;
   std::uint64_t minSeq = 0, maxSeq = 0, maxSup = 0, dead = 0;
+  std::uint64_t records = 0;  // ordinary records held at the close (version 4)
 };
 
 // A snapshot whose checksum, header and segment list passed the checks that
@@ -71,6 +82,9 @@ struct DirSnap {
   std::string bytes;            // the file; entries point into it
   std::size_t entriesOff = 0;   // first entry
   std::uint64_t entries = 0;    // N
+
+  // Whether each segment's records are counted (version 4).
+  [[nodiscard]] bool counted() const { return version >= kDirSnapCountedVersion; }
 
   // The used length recorded for the segment file name, when that extent
   // still ends the written part of arena (a zero frame length follows it, or
@@ -86,7 +100,18 @@ struct LostSegment {
   std::uint64_t recorded = 0;  // bytes of frames the snapshot recorded
   std::uint64_t present = 0;   // bytes the file still holds
   std::uint64_t records = 0;   // current records the snapshot placed past that
+  // A counted snapshot's: the records the segment held at the close. The
+  // records lost are then those the reader cannot account for in what is
+  // left (settleCountedLoss); records starts as all of them.
+  std::optional<std::uint64_t> held = std::nullopt;
 };
+// For a loss of a counted snapshot: records becomes what the segment held at
+// the close less accounted, the records the reader still finds in the file
+// (readable, or counted unreadable for a reason of their own).
+void settleCountedLoss(LostSegment& l, std::uint64_t accounted);
+// The ordinary records (not markers, dictionaries or payloads) of seg up to
+// its used length, damaged spans left out.
+[[nodiscard]] std::uint64_t segmentRecords(const Segment& seg);
 // The end of the frame at off of a base name's file as its length word says,
 // or none when the file holds no frame header there.
 using FrameEndFunc = std::function<std::optional<std::uint64_t>(std::string_view name, std::uint64_t off)>;
@@ -94,6 +119,8 @@ using FrameEndFunc = std::function<std::optional<std::uint64_t>(std::string_view
 // order; present answers the bytes a base name's file holds now (0: gone).
 // A current record is lost when it starts past what is present, or, the one
 // last below it (frames do not overlap), when frameEnd says it runs past it.
+// In a counted snapshot every record the segment held is lost to begin with
+// (held set): only the caller can tell how many the file still holds.
 [[nodiscard]] std::vector<LostSegment> dirSnapLosses(
     const DirSnap& snap, const std::function<std::uint64_t(std::string_view name)>& present,
     const FrameEndFunc& frameEnd = nullptr);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -148,7 +149,7 @@ TEST_F(DirSnapshotTest, ASnapshotThatDoesNotFitIsRefusedAndRemoved) {
       {"checksum", [&] { std::string b = good; b.back() ^= 1; return b; }()},
       {"magic", u32At(good, 0, 0x53524945)},
       {"version 0", u32At(good, 4, 0)},
-      {"version 4", u32At(good, 4, 4)},
+      {"version 5", u32At(good, 4, 5)},
       {"segment count", u32At(good, 32, 7)},
       {"used length", [&] {
          std::string b = good;
@@ -285,6 +286,103 @@ TEST_F(DirSnapshotTest, VersionsOneAndTwoLoadWithRecountedParts) {
                                               static_cast<std::uint64_t>(s->dead())}),
                 bounds[i]);
     }
+  }
+}
+
+// An append-only shard keeps no key directory, so its snapshot names no
+// record; it counts each segment's records instead. A segment deleted or cut
+// short since the close has lost what it held less what is left of it; the
+// same file without the counts (version 3) loads as before, counting nothing.
+TEST_F(DirSnapshotTest, AnAppendOnlyShardCountsTheRecordsOfEachSegment) {
+  auto config = [&] {
+    ShardConfig c = testing::FileShardConfig(fs, dir);
+    c.appendOnly = true;
+    return c;
+  };
+  constexpr int kRecords = 60;
+  std::vector<std::uint64_t> held;
+  std::vector<std::string> paths;
+  {
+    Shard sh(config());
+    std::unique_lock lock(sh.mu());
+    for (int i = 0; i < kRecords; i++) {
+      // Every fifth key again: an archive keeps every version.
+      const std::string key = "k" + std::to_string(i % 5 == 4 ? 0 : i);
+      ASSERT_TRUE(sh.put(kHasher.Hash(key), key, std::string(150, 'v'), i + 1, IdentityCodec(), {}));
+      sh.setCommitSeq(i + 1);
+    }
+    ASSERT_GE(sh.segs().size(), 3u);
+    for (const auto& seg : sh.segs()) {
+      held.push_back(segmentRecords(*seg));
+      paths.push_back(seg->path());
+    }
+    lock.unlock();
+    ASSERT_TRUE(sh.sync());
+    lock.lock();
+    writeDirSnapshot(sh, fs, dir.path(), kHasher);
+  }
+  std::uint64_t all = 0;
+  for (const std::uint64_t n : held) all += n;
+  ASSERT_EQ(all, std::uint64_t{kRecords});
+  const std::string v4 = ReadAll(snapPath());
+  {
+    auto snap = parseDirSnapshot(v4);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->version, kDirSnapCountedVersion);
+    EXPECT_EQ(snap->entries, 0u);
+    ASSERT_EQ(snap->segs.size(), held.size());
+    for (std::size_t i = 0; i < held.size(); i++) EXPECT_EQ(snap->segs[i].records, held[i]) << i;
+  }
+  // The counts taken out: a version 3 file of the same shard.
+  std::string v3 = v4.substr(0, v4.size() - 4);
+  StoreU32(v3.data() + 4, 3);
+  for (std::size_t p = 36, i = 0; i < held.size(); i++) {
+    p += 8 + 2 + (static_cast<unsigned char>(v3[p + 8]) | static_cast<unsigned char>(v3[p + 9]) << 8) + 32;
+    v3.erase(p, 8);
+  }
+  v3 = Resealed(v3 + "0000");
+  ASSERT_TRUE(parseDirSnapshot(v3));
+
+  const std::string seg0 = ReadAll(paths[0]), seg1 = ReadAll(paths[1]);
+  auto load = [&](const std::string& snapBytes) {
+    WriteAll(paths[0], seg0);
+    WriteAll(paths[1], seg1);
+    WriteAll(snapPath(), snapBytes);
+    std::filesystem::remove(paths[0]);
+    std::filesystem::resize_file(paths[1], 200);
+    auto sh = std::make_unique<Shard>(config());
+    auto r = loadShard(*sh, fs, dir.path(), kHasher,
+                       [](std::uint32_t id) { return id == 0 ? IdentityCodec() : nullptr; });
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return std::make_pair(std::move(sh), r ? std::move(*r) : ShardLoadResult{});
+  };
+  std::int64_t loaded = -1;
+  {
+    SCOPED_TRACE("version 4");
+    auto [sh, res] = load(v4);
+    loaded = sh->count();
+    ASSERT_EQ(res.lost.size(), 2u);
+    EXPECT_EQ(res.lost[0].path, paths[0]);
+    EXPECT_EQ(res.lost[0].present, 0u);
+    EXPECT_EQ(res.lost[0].held.value_or(0), held[0]);
+    EXPECT_EQ(res.lost[0].records, held[0]);
+    EXPECT_EQ(res.lost[1].path, paths[1]);
+    EXPECT_EQ(res.lost[1].present, 200u);
+    EXPECT_EQ(res.lost[1].held.value_or(0), held[1]);
+    EXPECT_GT(res.lost[1].records, 0u);
+    EXPECT_LT(res.lost[1].records, held[1]);
+    EXPECT_EQ(static_cast<std::uint64_t>(sh->count()) + res.lost[0].records + res.lost[1].records,
+              std::uint64_t{kRecords});
+  }
+  {
+    SCOPED_TRACE("version 3");
+    auto [sh, res] = load(v3);
+    ASSERT_EQ(res.lost.size(), 2u);
+    for (const LostSegment& l : res.lost) {
+      EXPECT_FALSE(l.held);
+      EXPECT_EQ(l.records, 0u);
+    }
+    EXPECT_EQ(sh->count(), loaded);
   }
 }
 

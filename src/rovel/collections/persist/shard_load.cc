@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/format.h"
 #include "rovel/collections/store/dict_pin.h"
@@ -82,6 +84,25 @@ std::vector<LostSegment> snapshotLosses(base::Fs& fs, const DirSnap& snap, const
       });
   for (LostSegment& l : lost) l.path = dir + "/" + l.path;
   return lost;
+}
+
+// The records lost from the segments of a counted snapshot (append-only
+// shards): what each held at the close less what the load still finds in
+// it, loaded or counted as not loaded at a damage stop.
+void settleCountedLosses(Shard& sh, ShardLoadResult& res) {
+  if (std::none_of(res.lost.begin(), res.lost.end(), [](const LostSegment& l) { return l.held.has_value(); }))
+    return;
+  std::shared_lock lock(sh.mu());
+  for (LostSegment& l : res.lost) {
+    if (!l.held) continue;
+    std::uint64_t accounted = 0;
+    for (const auto& seg : sh.segs())
+      if (seg && seg->path() == l.path) accounted += segmentRecords(*seg);
+    for (const DamageStop& st : res.rebuild.DamageStops)
+      if (st.Path == l.path)
+        accounted += static_cast<std::uint64_t>(std::max(0, st.Damaged) + std::max(0, st.Records));
+    settleCountedLoss(l, accounted);
+  }
 }
 
 // The extent a sealed segment's sidecar recorded, when the segment agrees
@@ -288,6 +309,8 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
     for (std::size_t i = 0; i < segs.size(); i++) sh.adoptSegmentLocked(segs[i], false);
     if (snap && loadDirSnapshot(sh, *snap, hasher, holdSealedKeys)) {
       res.dirRebuilt = false;
+      lock.unlock();
+      settleCountedLosses(sh, res);
       return res;
     }
     // A snapshot that did not load proves no extent either.
@@ -320,6 +343,7 @@ void rebuildLoadedShard(Shard& sh, const Hasher& hasher, ShardLoadResult& res,
     if (loadRep.DamageStops.size() > kMaxDamageStops) loadRep.DamageStops.resize(kMaxDamageStops);
     res.rebuild.DamageStops = std::move(loadRep.DamageStops);
   }
+  settleCountedLosses(sh, res);
 }
 
 }  // namespace rovel::collections
