@@ -292,10 +292,14 @@ TEST(AggLadder, GroupsDrawFromTheMemoryBudget) {
   auto opened = DB::OpenConfig(cfg);
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<DB> db = *opened;
+  auto inMemory = DB::OpenConfig(TableConfig{});
+  ASSERT_TRUE(inMemory) << inMemory.error().message();
+  std::shared_ptr<DB> rows = *inMemory;
   constexpr int kKeys = 6000;
   for (int i = 0; i < kKeys; i++) {
     const std::string r = "[ Key = \"key" + std::to_string(100000 + i) + "\"; V = " + std::to_string(i) + " ]";
     ASSERT_TRUE(db->Put("r" + std::to_string(i), rec(r)));
+    ASSERT_TRUE(rows->Put("r" + std::to_string(i), rec(r)));
   }
   ASSERT_TRUE(db->store().syncAll());
   ASSERT_TRUE(db->EnableSchemaScan(4096, 2));
@@ -307,23 +311,25 @@ TEST(AggLadder, GroupsDrawFromTheMemoryBudget) {
     ~restore() { b.SetQueryShare(0); }
   } back{b};
   const std::vector<GroupCol> byKey{{"Key", 0, ""}};
-  const bool canFold = db->store().querySlots() >= 2;
+  const bool canFold = rows->store().querySlots() >= 2;
   const struct {
     const char* name;
+    DB* table;
     std::vector<AggSpec> aggs;
     std::int64_t parallelMinBytes;
     const char* rung;
   } cases[] = {
-      {"columns", {agg(AggSum, "V")}, std::int64_t{1} << 40, "grouped-columns"},
-      {"serial scan", {agg(AggCountDistinct, "V")}, std::int64_t{1} << 40, "projected-scan"},
-      {"parallel scan", {agg(AggCountDistinct, "V")}, 0, "projected-scan"},
+      {"columns", db.get(), {agg(AggSum, "V")}, std::int64_t{1} << 40, "grouped-columns"},
+      {"expression rows", db.get(), {agg(AggCountDistinct, "V")}, std::int64_t{1} << 40, "grouped-vector"},
+      {"serial scan", rows.get(), {agg(AggCountDistinct, "V")}, std::int64_t{1} << 40, "projected-scan"},
+      {"parallel scan", rows.get(), {agg(AggCountDistinct, "V")}, 0, "projected-scan"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.parallelMinBytes == 0 && !canFold) continue;
     minBytesFor fold(c.parallelMinBytes);
     b.SetQueryShare(256 << 10);
-    auto refused = db->AggregateColsStats("", byKey, c.aggs, nullptr, {});
+    auto refused = c.table->AggregateColsStats("", byKey, c.aggs, nullptr, {});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(base::Is(refused.error(), base::ErrMemoryBudget)) << refused.error().message();
     EXPECT_NE(refused.error().message().find("VELMARDB_QUERY_MEMORY"), std::string::npos)
@@ -331,7 +337,7 @@ TEST(AggLadder, GroupsDrawFromTheMemoryBudget) {
     EXPECT_EQ(b.Used(), 0);
     b.SetQueryShare(0);
     std::string rung;
-    auto ok = db->aggregateColsAs("", byKey, c.aggs, nullptr, {}, false, &rung);
+    auto ok = c.table->aggregateColsAs("", byKey, c.aggs, nullptr, {}, false, &rung);
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(rung, c.rung);
     EXPECT_EQ(ok->size(), static_cast<std::size_t>(kKeys));
