@@ -5,6 +5,7 @@
 // Ungrouped and grouped statistics and value streams of numeric attributes
 // come from the columns of sealed segments; expression rows are not kept in
 // columns yet, so that source declines and its rung passes the request on.
+#include "base/memory_budget.h"
 #include "rovel/collections/colexec/col_exprrows.h"
 #include <memory>
 
@@ -40,7 +41,10 @@ bool compiled(std::string_view constraint, vm::QueryPtr& q) {
 // The table's column sources: what the store can answer from its columns.
 class tableColumns final : public agg::GroupStatsSource, public agg::GroupValuesSource, public agg::ExprRowsSource {
  public:
-  tableColumns(DB& db, bool redacted) : db_(db), redacted_(redacted) {}
+  tableColumns(DB& db, bool redacted, base::MemoryAccount* mem) : db_(db), redacted_(redacted), mem_(mem) {}
+  // The memory account's refusal that stopped a column pass, which the rung
+  // reports instead of declining: the row scan would build the same groups.
+  mutable std::optional<base::Error> memErr;
   agg::GroupStatsResult GroupStatsAllAggs(const std::vector<agg::GroupSpec>& specs,
                                           const std::vector<agg::GroupAggCol>& aggCols,
                                           const std::vector<std::string>& filters) override {
@@ -84,7 +88,7 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
     return collections::EvalExprRows(db_.store(), q, exprs, redacted, stats, consumer);
   }
   agg::GroupValuesPassFn valuesPass(std::string_view constraint) const {
-    return agg::GroupValuesPassOver(db_.store(), std::string(constraint), redacted_);
+    return agg::GroupValuesPassOver(db_.store(), std::string(constraint), redacted_, mem_, &memErr);
   }
   // The statistics of attr over the rows matching constraint; declined when
   // some matching row holds a value that is not a number, which COUNT, MIN
@@ -107,10 +111,11 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
   agg::GroupStatsResult groupStats(const vm::Query* q, const std::vector<agg::GroupSpec>& specs,
                                    const std::vector<agg::GroupAggCol>& aggCols,
                                    const std::vector<std::string>& filters) const {
-    return internal::columnGroupStats(db_.store(), q, specs, aggCols, filters, redacted_);
+    return internal::columnGroupStats(db_.store(), q, specs, aggCols, filters, redacted_, mem_, &memErr);
   }
   DB& db_;
   bool redacted_;
+  base::MemoryAccount* mem_;
 };
 
 bool oneCountStar(const agg::AggRequest& r) {
@@ -141,7 +146,7 @@ agg::AggAnswer answerOf(base::Result<std::vector<AggRow>> out) {
 // The scan folded on the scan workers where that is exact, else the serial
 // projected scan through the row engine.
 agg::AggAnswer projectedScanAnswer(DB& db, const agg::AggRequest& r, collections::ScanStats* stats,
-                                   const std::function<bool()>& stop, bool redacted) {
+                                   const std::function<bool()>& stop, bool redacted, base::MemoryAccount& mem) {
   const AggLayout l = AggProjection(r.GroupCols, r.Aggs);
   const std::string text = agg::IsMatchAll(r.Constraint) ? std::string("true") : r.Constraint;
   auto q = internal::compileTimed(text, stats);
@@ -153,7 +158,7 @@ agg::AggAnswer projectedScanAnswer(DB& db, const agg::AggRequest& r, collections
     } gate{db};
     // A constraint that holds everywhere is not evaluated record by record.
     const agg::aggScanRequest req{text == "true" ? nullptr : *q, l.cols,   r.GroupCols, r.Aggs,
-                                  l.groupIdx,                    l.argIdx, redacted};
+                                  l.groupIdx,                    l.argIdx, redacted,   &mem};
     try {
       if (auto folded = agg::parallelAggregateScan(db.store(), req, stats, stop)) return answerOf(std::move(*folded));
     } catch (const agg::WorkerPanic& p) {
@@ -161,7 +166,7 @@ agg::AggAnswer projectedScanAnswer(DB& db, const agg::AggRequest& r, collections
     }
   }
   auto scan = db.gated<std::vector<Value>>(internal::projectedRowsSeq(db.store(), *q, l.cols, stats, redacted));
-  return answerOf(AggregateValues(scan, l.cols, r.GroupCols, stop, r.Aggs, l.groupIdx, l.argIdx));
+  return answerOf(AggregateValues(scan, l.cols, r.GroupCols, stop, r.Aggs, l.groupIdx, l.argIdx, &mem));
 }
 
 }  // namespace
@@ -169,10 +174,12 @@ agg::AggAnswer projectedScanAnswer(DB& db, const agg::AggRequest& r, collections
 collections::GroupStatsResult internal::columnGroupStats(const collections::Collection& store, const vm::Query* q,
                                                          const std::vector<collections::GroupSpec>& specs,
                                                          const std::vector<collections::GroupAggCol>& aggCols,
-                                                         const std::vector<std::string>& filters, bool redact) {
+                                                         const std::vector<std::string>& filters, bool redact,
+                                                         base::MemoryAccount* mem,
+                                                         std::optional<base::Error>* memErr) {
   std::atomic<std::int64_t> other{0};
   auto out = collections::groupStatsAs(store, q, specs, aggCols, filters, redact,
-                                       collections::groupRunOptions{.nonNumeric = &other});
+                                       collections::groupRunOptions{.nonNumeric = &other, .mem = mem, .memErr = memErr});
   if (!out.second || other.load() > 0) return {{}, false};
   return out;
 }
@@ -183,7 +190,10 @@ base::Result<std::vector<AggRow>> DB::aggregateColsAs(std::string_view constrain
                                                       collections::ScanStats* stats,
                                                       const std::function<bool()>& stop, bool redacted,
                                                       std::string* rung) {
-  auto cols = std::make_shared<tableColumns>(*this, redacted);
+  // One account for the whole request, shared by its scan workers; it
+  // outlives the rungs, which hold its address.
+  base::MemoryAccount mem(base::MemoryBudget::Server(), "aggregate");
+  auto cols = std::make_shared<tableColumns>(*this, redacted, &mem);
   std::vector<agg::AggStrategyPtr> rungs;
   // Shortcut rungs decline for a redacted caller whose request names a
   // private attribute.
@@ -218,16 +228,19 @@ base::Result<std::vector<AggRow>> DB::aggregateColsAs(std::string_view constrain
   });
   shortcut("grouped-columns", [cols](const agg::AggRequest& r) {
     auto [rows, ok] = agg::GroupedFromColumns(*cols, r.Constraint, r.GroupCols, r.Aggs);
+    if (cols->memErr) return agg::AggAnswer{{}, false, *cols->memErr};
     return agg::AggAnswer{std::move(rows), ok, std::nullopt};
   });
   shortcut("grouped-distribution-columns", [cols](const agg::AggRequest& r) {
-    return agg::GroupedDistributionsFromColumns(cols->valuesPass(r.Constraint), r.GroupCols, r.Aggs);
+    agg::AggAnswer a = agg::GroupedDistributionsFromColumns(cols->valuesPass(r.Constraint), r.GroupCols, r.Aggs);
+    if (cols->memErr) return agg::AggAnswer{{}, false, *cols->memErr};
+    return a;
   });
-  shortcut("grouped-vector", [cols, redacted, stats, stop](const agg::AggRequest& r) {
-    return agg::GroupedFromVectors(*cols, redacted, stats, stop, r.Constraint, r.GroupCols, r.Aggs);
+  shortcut("grouped-vector", [cols, redacted, stats, stop, &mem](const agg::AggRequest& r) {
+    return agg::GroupedFromVectors(*cols, redacted, stats, stop, r.Constraint, r.GroupCols, r.Aggs, &mem);
   });
-  rungs.push_back(agg::makeRung("projected-scan", [this, stats, stop, redacted](const agg::AggRequest& r) {
-    return projectedScanAnswer(*this, r, stats, stop, redacted);
+  rungs.push_back(agg::makeRung("projected-scan", [this, stats, stop, redacted, &mem](const agg::AggRequest& r) {
+    return projectedScanAnswer(*this, r, stats, stop, redacted, mem);
   }));
   const agg::AggRequest request{std::string(constraint), groupCols, aggs};
   return agg::runAggLadderNoted(rungs, stats, request, rung);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/memory_budget.h"
 #include "base/temp_dir.h"
 #include "rovel/collections/aggregate/agg_scan.h"
 #include "rovel/collections/colconv/schema_scan.h"
@@ -278,6 +279,71 @@ struct minBytesFor {
   explicit minBytesFor(std::int64_t v) { collections::aggParallelMinBytes.store(v); }
   ~minBytesFor() { collections::aggParallelMinBytes.store(was); }
 };
+
+// A GROUP BY over many distinct keys draws from the server's memory budget on
+// every rung that builds groups: past one query's share it is refused naming
+// the setting, with room it answers, and the budget is whole again after both.
+TEST(AggLadder, GroupsDrawFromTheMemoryBudget) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  TableConfig cfg;
+  cfg.Dir = dir.path();
+  cfg.SegmentSize = 16384;
+  auto opened = DB::OpenConfig(cfg);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<DB> db = *opened;
+  auto inMemory = DB::OpenConfig(TableConfig{});
+  ASSERT_TRUE(inMemory) << inMemory.error().message();
+  std::shared_ptr<DB> rows = *inMemory;
+  constexpr int kKeys = 6000;
+  for (int i = 0; i < kKeys; i++) {
+    const std::string r = "[ Key = \"key" + std::to_string(100000 + i) + "\"; V = " + std::to_string(i) + " ]";
+    ASSERT_TRUE(db->Put("r" + std::to_string(i), rec(r)));
+    ASSERT_TRUE(rows->Put("r" + std::to_string(i), rec(r)));
+  }
+  ASSERT_TRUE(db->store().syncAll());
+  ASSERT_TRUE(db->EnableSchemaScan(4096, 2));
+  ASSERT_GT(db->SchemaScanInfo().ColumnarSegments, 0);
+
+  base::MemoryBudget& b = base::MemoryBudget::Server();
+  struct restore {
+    base::MemoryBudget& b;
+    ~restore() { b.SetQueryShare(0); }
+  } back{b};
+  const std::vector<GroupCol> byKey{{"Key", 0, ""}};
+  const bool canFold = rows->store().querySlots() >= 2;
+  const struct {
+    const char* name;
+    DB* table;
+    std::vector<AggSpec> aggs;
+    std::int64_t parallelMinBytes;
+    const char* rung;
+  } cases[] = {
+      {"columns", db.get(), {agg(AggSum, "V")}, std::int64_t{1} << 40, "grouped-columns"},
+      {"expression rows", db.get(), {agg(AggCountDistinct, "V")}, std::int64_t{1} << 40, "grouped-vector"},
+      {"serial scan", rows.get(), {agg(AggCountDistinct, "V")}, std::int64_t{1} << 40, "projected-scan"},
+      {"parallel scan", rows.get(), {agg(AggCountDistinct, "V")}, 0, "projected-scan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.parallelMinBytes == 0 && !canFold) continue;
+    minBytesFor fold(c.parallelMinBytes);
+    b.SetQueryShare(256 << 10);
+    auto refused = c.table->AggregateColsStats("", byKey, c.aggs, nullptr, {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), base::ErrMemoryBudget)) << refused.error().message();
+    EXPECT_NE(refused.error().message().find("VELMARDB_QUERY_MEMORY"), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(b.Used(), 0);
+    b.SetQueryShare(0);
+    std::string rung;
+    auto ok = c.table->aggregateColsAs("", byKey, c.aggs, nullptr, {}, false, &rung);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(rung, c.rung);
+    EXPECT_EQ(ok->size(), static_cast<std::size_t>(kKeys));
+    EXPECT_EQ(b.Used(), 0);
+  }
+}
 
 // The projected scan folded on the scan workers gives the serial projected
 // scan's rows and typed values, in the same order, plain and redacted; it

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/memory_budget.h"
 #include "rovel/collections/aggregate/agg_scan.h"
 #include "rovel/collections/aggregate/column_rungs.h"
 #include "rovel/collections/aggregate/group_value.h"
@@ -236,7 +237,7 @@ namespace {
 // The scan folded on the store's scan workers where that is exact, else the
 // serial projected scan through the row engine.
 agg::AggAnswer archiveScanAnswer(ArchiveTable& t, const agg::AggRequest& r, collections::ScanStats* stats,
-                                 const std::function<bool()>& stop, bool redacted) {
+                                 const std::function<bool()>& stop, bool redacted, base::MemoryAccount& mem) {
   const AggLayout l = AggProjection(r.GroupCols, r.Aggs);
   const std::string text = agg::IsMatchAll(r.Constraint) ? std::string("true") : r.Constraint;
   collections::ScanStats::SetTier(stats, collections::AggTier::Scan);
@@ -248,7 +249,7 @@ agg::AggAnswer archiveScanAnswer(ArchiveTable& t, const agg::AggRequest& r, coll
       ~release() { t.ReleaseRead(); }
     } gate{t};
     const agg::aggScanRequest req{text == "true" ? nullptr : *q, l.cols,   r.GroupCols, r.Aggs,
-                                  l.groupIdx,                    l.argIdx, redacted};
+                                  l.groupIdx,                    l.argIdx, redacted,   &mem};
     try {
       if (auto folded = agg::parallelAggregateScan(t.store(), req, stats, stop)) return answerOf(std::move(*folded));
     } catch (const agg::WorkerPanic& p) {
@@ -257,7 +258,7 @@ agg::AggAnswer archiveScanAnswer(ArchiveTable& t, const agg::AggRequest& r, coll
   }
   auto scan = redacted ? t.QueryProjectStatsRedacted(text, l.cols, stats) : t.QueryProjectStats(text, l.cols, stats);
   if (!scan) return agg::AggAnswer{{}, false, scan.error()};
-  return answerOf(AggregateValues(*scan, l.cols, r.GroupCols, stop, r.Aggs, l.groupIdx, l.argIdx));
+  return answerOf(AggregateValues(*scan, l.cols, r.GroupCols, stop, r.Aggs, l.groupIdx, l.argIdx, &mem));
 }
 
 }  // namespace
@@ -270,6 +271,8 @@ base::Result<std::vector<AggRow>> ArchiveTable::aggregateColsAs(std::string_view
                                                                 std::string* rung) {
   using collections::AggTier;
   using collections::ScanStats;
+  // One account for the whole request, shared by its scan workers.
+  base::MemoryAccount mem(base::MemoryBudget::Server(), "aggregate");
   auto cols = std::make_shared<archiveColumns>(store(), redacted);
   auto memo = std::make_shared<agg::matchAllMemo>();
   auto withheld = [this, redacted](const agg::AggRequest& r) {
@@ -349,12 +352,12 @@ base::Result<std::vector<AggRow>> ArchiveTable::aggregateColsAs(std::string_view
     if (a.answered) ScanStats::SetTier(stats, AggTier::Columnar);
     return a;
   });
-  rungOf("grouped-vector", [cols, redacted, stats, stop, withheld](const agg::AggRequest& r) {
+  rungOf("grouped-vector", [cols, redacted, stats, stop, withheld, &mem](const agg::AggRequest& r) {
     if (withheld(r)) return agg::AggAnswer{};
-    return agg::GroupedFromVectors(*cols, redacted, stats, stop, r.Constraint, r.GroupCols, r.Aggs);
+    return agg::GroupedFromVectors(*cols, redacted, stats, stop, r.Constraint, r.GroupCols, r.Aggs, &mem);
   });
-  rungOf("projected-scan", [this, stats, stop, redacted](const agg::AggRequest& r) {
-    return archiveScanAnswer(*this, r, stats, stop, redacted);
+  rungOf("projected-scan", [this, stats, stop, redacted, &mem](const agg::AggRequest& r) {
+    return archiveScanAnswer(*this, r, stats, stop, redacted, mem);
   });
   const agg::AggRequest request{std::string(constraint), groupCols, aggs};
   return agg::runAggLadder(rungs, stats ? stats->Phases : nullptr, request, rung);

@@ -1,11 +1,13 @@
 // Helpers shared by the table's transaction and write paths.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/memory_budget.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/db.h"
@@ -65,7 +67,9 @@ bool matches(const vm::Query& q, const ast::RovelPtr& ad);
 collections::GroupStatsResult columnGroupStats(const collections::Collection& store, const vm::Query* q,
                                                const std::vector<collections::GroupSpec>& specs,
                                                const std::vector<collections::GroupAggCol>& aggCols,
-                                               const std::vector<std::string>& filters, bool redact);
+                                               const std::vector<std::string>& filters, bool redact,
+                                               base::MemoryAccount* mem = nullptr,
+                                               std::optional<base::Error>* memErr = nullptr);
 
 // Statistic attributes as unfiltered aggregate columns of a grouped form.
 std::vector<GroupAggCol> statCols(const NameList& statAttrs);

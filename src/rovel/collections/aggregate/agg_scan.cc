@@ -175,7 +175,7 @@ std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Col
   std::atomic<std::int64_t> kept{0};
   std::vector<std::unique_ptr<partFold>> parts(nparts);
   for (auto& p : parts) {
-    auto made = partFold::make(r.cols, r.groupCols, r.aggs, r.groupIdx, r.argIdx, &kept);
+    auto made = partFold::make(r.cols, r.groupCols, r.aggs, r.groupIdx, r.argIdx, &kept, r.mem);
     if (!made) return std::nullopt;  // the serial scan reports the request's error
     p = std::move(*made);
   }
@@ -242,6 +242,10 @@ std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Col
   finishScanWorkers(group, wstats, busy, &counted, gathered.Phases);
   if (filter) counted.RowsMatched = matched.load();
 
+  // A refused part fails the request: the serial scan would build the same
+  // groups again.
+  for (const auto& p : parts)
+    if (p->refused()) return std::unexpected(*p->refused());
   for (std::size_t k = 1; k < nparts; k++) parts[0]->mergeLater(*parts[k]);
   if (!parts[0]->exact()) return std::nullopt;
   if (stats != nullptr) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/memory_budget.h"
 #include "rovel/collections/aggregate/agg_spec.h"
 #include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/collections/store/collection.h"
@@ -41,6 +42,7 @@ struct aggScanRequest {
   std::vector<AggSpec> aggs;
   std::vector<std::int64_t> groupIdx, argIdx;
   bool redacted = false;
+  base::MemoryAccount* mem = nullptr;  // charged for the parts' groups, when given
 };
 
 // None when declined (nothing has been folded that the caller would miss);

@@ -372,11 +372,12 @@ void mergeDistSinks(const GroupSinkPtr& into, const GroupSinkPtr& from) {
 
 }  // namespace
 
-GroupValuesPassFn GroupValuesPassOver(const Collection& c, std::string constraint, bool redacted) {
-  return [&c, constraint = std::move(constraint), redacted](
+GroupValuesPassFn GroupValuesPassOver(const Collection& c, std::string constraint, bool redacted,
+                                      base::MemoryAccount* mem, std::optional<base::Error>* memErr) {
+  return [&c, constraint = std::move(constraint), redacted, mem, memErr](
              const std::vector<GroupSpec>& specs, const std::vector<GroupAggCol>& aggCols, const NewSinkFn& newSink,
              const MergeSinksFn& merge, std::atomic<std::int64_t>* nonNumeric) {
-    const groupRunOptions opts{.nonNumeric = nonNumeric};
+    const groupRunOptions opts{.nonNumeric = nonNumeric, .mem = mem, .memErr = memErr};
     if (IsMatchAll(constraint)) return GroupValuesAllAggs(c, specs, aggCols, {}, newSink, merge, redacted, opts);
     return GroupValuesConstraintAggs(c, constraint, specs, aggCols, {}, newSink, merge, redacted, opts);
   };

@@ -62,8 +62,11 @@ using GroupValuesPassFn = std::function<GroupValuesResult(
 
 // The pass over a store's columns for the rows matching constraint, as a
 // caller with or without the
-// private-attribute right reads them.
-GroupValuesPassFn GroupValuesPassOver(const Collection& c, std::string constraint, bool redacted);
+// private-attribute right reads them; its new groups charged to mem when
+// given, a refusal declining the pass and kept in memErr.
+GroupValuesPassFn GroupValuesPassOver(const Collection& c, std::string constraint, bool redacted,
+                                      base::MemoryAccount* mem = nullptr,
+                                      std::optional<base::Error>* memErr = nullptr);
 
 // Grouped COUNT, SUM, AVG, MIN and MAX beside exact MEDIAN and PERCENTILE
 // of integer attributes ("grouped-distribution-columns"), from one pass

@@ -167,7 +167,7 @@ bool plainAttrName(std::string_view name) {
 
 AggAnswer GroupedFromVectors(ExprRowsSource& source, bool redacted, ScanStats* stats, const AggStop& stop,
                              std::string_view constraint, const std::vector<GroupCol>& groupCols,
-                             const std::vector<AggSpec>& aggs) {
+                             const std::vector<AggSpec>& aggs, base::MemoryAccount* mem) {
   for (const auto& a : aggs)
     if (a.Func == AggList) return {};
   std::vector<std::string> texts;
@@ -179,6 +179,7 @@ AggAnswer GroupedFromVectors(ExprRowsSource& source, bool redacted, ScanStats* s
   };
   std::vector<GroupCol> cols;
   aggLayout layout;
+  layout.mem = mem;
   for (const auto& g : groupCols) {
     std::string t = g.Expr.empty() ? g.Attr : g.Expr;
     if (g.Expr.empty() && !plainAttrName(g.Attr)) return {};
@@ -218,6 +219,9 @@ AggAnswer GroupedFromVectors(ExprRowsSource& source, bool redacted, ScanStats* s
     });
   };
   auto out = aggregateValues(rows, {}, cols, {}, 0, layout);
+  // A refusal stands even where the columns could not finish: the row scan
+  // would build the same groups.
+  if (!out && base::Is(out.error(), base::ErrMemoryBudget)) return {{}, false, out.error()};
   if (!answered || sawNaN) return {};
   if (!out) return {{}, false, out.error()};
   return {std::move(*out), true, std::nullopt};

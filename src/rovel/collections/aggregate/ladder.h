@@ -112,7 +112,7 @@ class ExprRowsSource {
 
 AggAnswer GroupedFromVectors(ExprRowsSource& source, bool redacted, ScanStats* stats, const AggStop& stop,
                              std::string_view constraint, const std::vector<GroupCol>& groupCols,
-                             const std::vector<AggSpec>& aggs);
+                             const std::vector<AggSpec>& aggs, base::MemoryAccount* mem = nullptr);
 
 bool isNaNValue(const Value& v);
 // Letters, digits and underscores, no leading digit, and not a word of the

@@ -2,6 +2,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -99,6 +100,10 @@ base::Result<boundList> compileAll(const std::unordered_map<std::string, std::si
 }
 
 // ---- accumulators ----
+
+// Estimated heap bytes of one COUNT DISTINCT text beyond its characters: the
+// hash node, its string and its bucket.
+constexpr std::int64_t kDistinctBytes = 64;
 
 // The state of the list built-ins sum and avg, folded one value at a time in
 // row order: exactly what they compute over the whole list.
@@ -249,8 +254,9 @@ struct aggAcc {
     return *heavy;
   }
 
-  // True when an exact distribution aggregate kept the value.
-  bool update(const Value& v, std::int64_t maxList, const AggSpec& spec) {
+  // True when an exact distribution aggregate kept the value; grown gets the
+  // estimated bytes of a new COUNT DISTINCT text.
+  bool update(const Value& v, std::int64_t maxList, const AggSpec& spec, std::int64_t& grown) {
     rows++;
     if (spec.Arg == "*" && spec.Expr.empty()) return false;
     const bool defined = !v.IsUndefined() && !v.IsError();
@@ -259,7 +265,10 @@ struct aggAcc {
       case AggCount:
         return false;
       case AggCountDistinct:
-        if (defined) h().seen.insert(GroupValueText(v));
+        if (defined) {
+          auto [at, fresh] = h().seen.insert(GroupValueText(v));
+          if (fresh) grown = kDistinctBytes + static_cast<std::int64_t>(at->size());
+        }
         return false;
       case AggUser:
         if (heavy && heavy->user) heavy->user->Add(v);
@@ -473,6 +482,16 @@ struct rowFold {
   bool sawReal = false, sawBig = false;  // under MIN or MAX
   std::uint64_t sumMagnitude = 0;        // of the integers under SUM or AVG
 
+  // The request's memory: bytes drawn from the account in batches and not
+  // yet spent, all this fold has drawn (given back when it ends), and the
+  // refusal that stopped it.
+  static constexpr std::int64_t kDrawBatch = 64 << 10;
+  base::MemoryAccount* mem = nullptr;
+  std::int64_t prepaid = 0;
+  std::int64_t drawn = 0;
+  std::optional<base::Error> memErr;
+  std::int64_t groupBytes = 0;  // a new group's estimate beside its key
+
   absl::flat_hash_map<std::string, std::uint32_t> index;
   std::vector<groupState> groups;
   std::vector<Value> gv;
@@ -502,7 +521,51 @@ struct rowFold {
     f->budget = maxExactValues.load(std::memory_order_relaxed);
     f->gv.resize(groupCols.size());
     f->ends.resize(groupCols.size());
+    f->mem = layout.mem;
+    // The group's state, its key texts and typed values, one accumulator per
+    // aggregate (with the state of those that keep more), and its index entry.
+    std::int64_t heavy = 0;
+    for (const auto& a : aggs)
+      if (a.Func != AggCount && a.Func != AggSum && a.Func != AggAvg && a.Func != AggMin && a.Func != AggMax &&
+          a.Func != AggStddev)
+        heavy += static_cast<std::int64_t>(sizeof(heavyState));
+    const auto ncols = static_cast<std::int64_t>(groupCols.size());
+    f->groupBytes = static_cast<std::int64_t>(sizeof(groupState) + sizeof(std::string) + sizeof(std::uint32_t)) + 16 +
+                    ncols * static_cast<std::int64_t>(sizeof(std::string) + sizeof(Value)) +
+                    static_cast<std::int64_t>(aggs.size() * sizeof(aggAcc)) + heavy;
     return f;
+  }
+
+  rowFold() = default;
+  rowFold(const rowFold&) = delete;
+  rowFold& operator=(const rowFold&) = delete;
+  ~rowFold() {
+    if (mem != nullptr && drawn > 0) mem->Credit(drawn);
+  }
+
+  // Takes bytes from what was drawn, drawing a batch when it runs short;
+  // false, with the refusal kept, when the account refuses.
+  bool draw(std::int64_t bytes) {
+    if (memErr) return false;
+    if (bytes <= prepaid) {
+      prepaid -= bytes;
+      return true;
+    }
+    const std::int64_t need = bytes - prepaid;
+    std::int64_t ask = std::max(need, kDrawBatch);
+    auto st = mem->Charge(ask);
+    if (!st && ask > need) {
+      // Near the limit a whole batch may not fit where the group does.
+      ask = need;
+      st = mem->Charge(ask);
+    }
+    if (!st) {
+      memErr = std::move(st.error());
+      return false;
+    }
+    drawn += ask;
+    prepaid += ask - bytes;
+    return true;
   }
 
   bool keep() {
@@ -564,6 +627,9 @@ struct rowFold {
         tooManyGroups = true;
         return false;
       }
+      // Charged before it is built: a refused group is never made. Its key is
+      // held twice, in the index and in the group's texts.
+      if (mem != nullptr && !draw(groupBytes + 2 * static_cast<std::int64_t>(key.size()))) return false;
       std::vector<std::string> texts(ncols);
       std::vector<Value> typed(ncols);
       std::size_t from = 0;
@@ -593,10 +659,12 @@ struct rowFold {
         watch(aggs[i], arg);
         if (orderBound) return false;
       }
-      if (g.accs[i].update(arg, maxList, aggs[i]) && !keep()) {
+      std::int64_t grown = 0;
+      if (g.accs[i].update(arg, maxList, aggs[i], grown) && !keep()) {
         overBudget = true;
         return false;
       }
+      if (grown > 0 && mem != nullptr && !draw(grown)) return false;
     }
     return true;
   }
@@ -609,6 +677,11 @@ struct rowFold {
     sawBig = sawBig || later.sawBig;
     addSat(sumMagnitude, later.sumMagnitude);
     overBudget = overBudget || later.overBudget;
+    if (!memErr && later.memErr) memErr = later.memErr;
+    // The later part's groups move here, and with them what it drew.
+    drawn += later.drawn;
+    prepaid += later.prepaid;
+    later.drawn = later.prepaid = 0;
     for (std::size_t k = 0; k < later.groups.size(); ++k) {
       groupState& from = later.groups[k];
       key.clear();
@@ -635,6 +708,7 @@ struct rowFold {
 
   base::Result<std::vector<AggRow>> finish() {
     const std::vector<AggSpec>& aggs = layout.aggs;
+    if (memErr) return std::unexpected(*memErr);
     if (tooManyGroups) return std::unexpected(ErrTooManyGroups);
     if (overBudget) {
       return std::unexpected(base::Error::WithCauses(
@@ -689,11 +763,12 @@ base::Result<std::vector<AggRow>> AggregateValues(const AggRowSource& rows, cons
                                                   const std::vector<GroupCol>& groupCols, const AggStop& stop,
                                                   const std::vector<AggSpec>& aggs,
                                                   const std::vector<std::int64_t>& groupIdx,
-                                                  const std::vector<std::int64_t>& argIdx) {
+                                                  const std::vector<std::int64_t>& argIdx,
+                                                  base::MemoryAccount* mem) {
   for (const auto& a : aggs) {
     if (a.Func == AggList) return std::unexpected(ErrListUnbounded);
   }
-  return aggregateValues(rows, cols, groupCols, stop, 0, aggLayout{aggs, groupIdx, argIdx, {}});
+  return aggregateValues(rows, cols, groupCols, stop, 0, aggLayout{aggs, groupIdx, argIdx, {}, 0, mem});
 }
 
 bool partFold::takes(const std::vector<GroupCol>& groupCols, const std::vector<AggSpec>& aggs) {
@@ -725,8 +800,9 @@ base::Result<std::unique_ptr<partFold>> partFold::make(const std::vector<std::st
                                                        const std::vector<AggSpec>& aggs,
                                                        const std::vector<std::int64_t>& groupIdx,
                                                        const std::vector<std::int64_t>& argIdx,
-                                                       std::atomic<std::int64_t>* kept) {
-  return make(cols, groupCols, aggLayout{aggs, groupIdx, argIdx, {}}, kept);
+                                                       std::atomic<std::int64_t>* kept,
+                                                       base::MemoryAccount* mem) {
+  return make(cols, groupCols, aggLayout{aggs, groupIdx, argIdx, {}, 0, mem}, kept);
 }
 
 base::Result<std::unique_ptr<partFold>> partFold::make(const std::vector<std::string>& cols,
@@ -746,6 +822,7 @@ partFold::~partFold() = default;
 bool partFold::add(const std::vector<Value>& row) { return f_->add(row); }
 void partFold::mergeLater(partFold& later) { f_->mergeLater(*later.f_); }
 bool partFold::exact() const { return f_->exact(); }
+const std::optional<base::Error>& partFold::refused() const { return f_->memErr; }
 std::size_t partFold::groups() const { return f_->groups.size(); }
 base::Result<std::vector<AggRow>> partFold::finish() { return f_->finish(); }
 

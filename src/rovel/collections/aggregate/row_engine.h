@@ -7,7 +7,8 @@
 // MIN, MAX, COUNT and STDDEV keep running states; COUNT DISTINCT keeps the
 // distinct texts; the distinct-count estimator is sparse while small; the exact
 // MEDIAN and PERCENTILE values of one call are bounded together by the
-// process-wide budget; LIST by the caller's bound.
+// process-wide budget; LIST by the caller's bound. Groups and COUNT DISTINCT
+// texts are charged to the request's memory account when the layout has one.
 //
 // One call runs on its caller's thread; calls share only the budget and the
 // registered user aggregates.
@@ -17,10 +18,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/memory_budget.h"
 #include "rovel/collections/aggregate/agg_spec.h"
 #include "rovel/value.h"
 
@@ -58,6 +61,11 @@ struct aggLayout {
   // Above 0: the fold stops as soon as it makes a group beyond this many, and
   // the aggregation fails with ErrTooManyGroups (no group beyond it is held).
   std::int64_t maxGroups = 0;
+  // When given, every new group and every new COUNT DISTINCT text is charged
+  // to it before it is built (a batch at a time, so the account's lock is not
+  // taken per group); a refusal stops the fold and the aggregation fails with
+  // the account's error. Parts of one request share one account.
+  base::MemoryAccount* mem = nullptr;
 };
 
 inline const base::Error ErrTooManyGroups =
@@ -67,7 +75,8 @@ inline const base::Error ErrTooManyGroups =
 [[nodiscard]] base::Result<std::vector<AggRow>> AggregateValues(
     const AggRowSource& rows, const std::vector<std::string>& cols,
     const std::vector<GroupCol>& groupCols, const AggStop& stop, const std::vector<AggSpec>& aggs,
-    const std::vector<std::int64_t>& groupIdx, const std::vector<std::int64_t>& argIdx);
+    const std::vector<std::int64_t>& groupIdx, const std::vector<std::int64_t>& argIdx,
+    base::MemoryAccount* mem = nullptr);
 
 [[nodiscard]] base::Result<std::vector<AggRow>> aggregateValues(const AggRowSource& rows,
                                                                 const std::vector<std::string>& cols,
@@ -94,7 +103,8 @@ class partFold {
                                                       const std::vector<AggSpec>& aggs,
                                                       const std::vector<std::int64_t>& groupIdx,
                                                       const std::vector<std::int64_t>& argIdx,
-                                                      std::atomic<std::int64_t>* kept);
+                                                      std::atomic<std::int64_t>* kept,
+                                                      base::MemoryAccount* mem = nullptr);
   // With a whole layout: filter columns (a row counts under a filter only on
   // boolean true) and a group bound, past which add stops the part.
   static base::Result<std::unique_ptr<partFold>> make(const std::vector<std::string>& cols,
@@ -112,6 +122,8 @@ class partFold {
   // Folds the part that follows this one in sequence order into this one.
   void mergeLater(partFold& later);
   bool exact() const;
+  // The memory account's refusal that stopped this part or a merged one.
+  const std::optional<base::Error>& refused() const;
   std::size_t groups() const;
   [[nodiscard]] base::Result<std::vector<AggRow>> finish();
 

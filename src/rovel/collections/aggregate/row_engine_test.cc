@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+#include "base/memory_budget.h"
+#include "base/typed_error.h"
 #include "rovel/builtins/builtins_number.h"
+#include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/aggregate/user_agg.h"
 
 namespace rovel::collections {
@@ -261,6 +265,130 @@ TEST(RowEngine, FiltersAndExpressions) {
   auto bad = AggregateValues(rowsOf(rows), {"x"}, {}, {}, {AggSpec{AggCount, "*", "x >", "", "", 0}}, {}, {-1});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message().rfind("aggregate filter \"x >\": ", 0), 0u) << bad.error().message();
+}
+
+// Expression rows made from plain rows: the row's columns in the order of the
+// requested names.
+class fakeExprRows final : public ExprRowsSource {
+ public:
+  explicit fakeExprRows(Rows rows) : rows_(std::move(rows)) {}
+  bool EvalExprRows(std::string_view, const std::vector<std::string>&, bool, ScanStats*,
+                    const AggRowConsumer& consumer) override {
+    for (const auto& r : rows_)
+      if (!consumer(r)) break;
+    return true;
+  }
+
+ private:
+  Rows rows_;
+};
+
+// Every path that grows a group table or a DISTINCT set charges the request's
+// account: a small budget refuses a request over many distinct keys with an
+// error naming the setting that refused, the same request passes with room,
+// and everything drawn is returned after both.
+TEST(RowEngine, GroupsAndDistinctSetsDrawFromTheMemoryAccount) {
+  constexpr int kRows = 20000;
+  Rows distinctKeys, oneKey;
+  for (int i = 0; i < kRows; ++i) {
+    distinctKeys.push_back({NewStringValue(fmt::format("key{:06}", i)), NewIntValue(i)});
+    oneKey.push_back({NewStringValue("all"), NewStringValue(fmt::format("text{:06}", i))});
+  }
+  using Run = std::function<base::Result<std::vector<AggRow>>(base::MemoryAccount&)>;
+  const std::vector<GroupCol> byKey{{"k", 0, ""}};
+  const Run serialGroups = [&](base::MemoryAccount& mem) {
+    return AggregateValues(rowsOf(distinctKeys), {"k", "v"}, byKey, {}, {spec(AggSum, "v")}, {0}, {1}, &mem);
+  };
+  const Run serialDistinct = [&](base::MemoryAccount& mem) {
+    return AggregateValues(rowsOf(oneKey), {"k", "v"}, byKey, {}, {spec(AggCountDistinct, "v")}, {0}, {1}, &mem);
+  };
+  // Four parts of one request share its account, then merge in order.
+  const auto parts = [&](const Rows& rows, AggSpec agg) {
+    return [&rows, agg](base::MemoryAccount& mem) -> base::Result<std::vector<AggRow>> {
+      std::atomic<std::int64_t> kept{0};
+      std::vector<std::unique_ptr<partFold>> ps;
+      for (int p = 0; p < 4; ++p) {
+        auto made = partFold::make({"k", "v"}, {{"k", 0, ""}}, {agg}, {0}, {1}, &kept, &mem);
+        if (!made) return std::unexpected(made.error());
+        ps.push_back(std::move(*made));
+      }
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (!ps[i * 4 / rows.size()]->add(rows[i])) break;
+      for (int p = 1; p < 4; ++p) ps[0]->mergeLater(*ps[static_cast<std::size_t>(p)]);
+      if (ps[0]->refused()) return std::unexpected(*ps[0]->refused());
+      return ps[0]->finish();
+    };
+  };
+  const Run vectors = [&](base::MemoryAccount& mem) -> base::Result<std::vector<AggRow>> {
+    fakeExprRows source(distinctKeys);
+    AggAnswer a = GroupedFromVectors(source, false, nullptr, {}, "true", byKey, {spec(AggSum, "v")}, &mem);
+    if (a.err) return std::unexpected(*a.err);
+    if (!a.answered) return std::unexpected(base::Error::New("declined"));
+    return std::move(a.rows);
+  };
+  struct Case {
+    const char* name;
+    Run run;
+    std::size_t groups;
+  };
+  const Case cases[] = {
+      {"serial groups", serialGroups, kRows},
+      {"serial distinct set", serialDistinct, 1},
+      {"parts' groups", parts(distinctKeys, spec(AggSum, "v")), kRows},
+      {"parts' distinct sets", parts(oneKey, spec(AggCountDistinct, "v")), 1},
+      {"expression rows", vectors, kRows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Past one query's share.
+    {
+      base::MemoryBudget b(int64_t{64} << 20);
+      b.SetQueryShare(256 << 10);
+      {
+        base::MemoryAccount mem(b, "aggregate");
+        auto out = c.run(mem);
+        ASSERT_FALSE(out);
+        EXPECT_TRUE(base::Is(out.error(), base::ErrMemoryBudget)) << out.error().message();
+        EXPECT_NE(out.error().message().find("VELMARDB_QUERY_MEMORY"), std::string::npos) << out.error().message();
+        EXPECT_LE(mem.Charged(), 256 << 10);
+      }
+      EXPECT_EQ(b.Used(), 0);
+    }
+    // Past the whole budget, most of which another request holds.
+    {
+      base::MemoryBudget b(int64_t{2} << 20);
+      b.SetQueryShare(int64_t{2} << 20);
+      b.SetWait(std::chrono::milliseconds(1));
+      auto other = b.TryReserve(int64_t{3} << 19, "another request");
+      ASSERT_TRUE(other);
+      {
+        base::MemoryAccount mem(b, "aggregate");
+        auto out = c.run(mem);
+        ASSERT_FALSE(out);
+        EXPECT_NE(out.error().message().find("VELMARDB_MEMORY_BUDGET"), std::string::npos) << out.error().message();
+        const auto* why = base::As<base::MemoryRefused>(out.error());
+        ASSERT_NE(why, nullptr);
+        EXPECT_EQ(why->Setting, "VELMARDB_MEMORY_BUDGET");
+      }
+      EXPECT_EQ(b.Used(), int64_t{3} << 19);
+    }
+    // With room.
+    {
+      base::MemoryBudget b(int64_t{256} << 20);
+      b.SetQueryShare(int64_t{256} << 20);
+      {
+        base::MemoryAccount mem(b, "aggregate");
+        auto out = c.run(mem);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->size(), c.groups);
+        if (c.groups == 1) {
+          EXPECT_EQ((*out)[0].Values[0], std::to_string(kRows));
+        }
+        EXPECT_GT(mem.Peak(), 0);
+      }
+      EXPECT_EQ(b.Used(), 0);
+    }
+  }
 }
 
 }  // namespace

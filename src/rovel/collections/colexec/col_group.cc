@@ -59,9 +59,52 @@ groupAccum::groupAccum(const std::vector<std::int64_t>& widths, NewSinkFn newSin
   mCmp_ = rawN_ > 0;
 }
 
+groupAccum::~groupAccum() {
+  if (mem_ != nullptr && drawn_ > 0) mem_->Credit(drawn_);
+}
+
+bool groupAccum::draw(std::int64_t bytes) {
+  if (memErr_) return false;
+  if (bytes <= prepaid_) {
+    prepaid_ -= bytes;
+    return true;
+  }
+  constexpr std::int64_t kBatch = 64 << 10;
+  const std::int64_t need = bytes - prepaid_;
+  std::int64_t ask = std::max(need, kBatch);
+  auto st = mem_->Charge(ask);
+  if (!st && ask > need) {
+    ask = need;
+    st = mem_->Charge(ask);
+  }
+  if (!st) {
+    memErr_ = std::move(st.error());
+    return false;
+  }
+  drawn_ += ask;
+  prepaid_ += ask - bytes;
+  return true;
+}
+
+groupAcc* groupAccum::spill(std::size_t nAgg) {
+  if (newSink_ && !spill_.sink) spill_.sink = newSink_();
+  if (!newSink_ && spill_.stats.size() < nAgg) spill_.stats.resize(nAgg);
+  if (spill_.rows.size() < static_cast<std::size_t>(nFilt)) spill_.rows.assign(static_cast<std::size_t>(nFilt), 0);
+  return &spill_;
+}
+
 groupAcc* groupAccum::findOrAdd(const groupKey& k, std::size_t nAgg) {
   auto [it, fresh] = map_.try_emplace(k, nullptr);
   if (fresh) {
+    // The group, its statistics and counters, and its map slot, charged
+    // before they are made.
+    if (mem_ != nullptr &&
+        !draw(static_cast<std::int64_t>(sizeof(groupAcc) + nAgg * sizeof(statsAccum) +
+                                        static_cast<std::size_t>(nFilt) * sizeof(std::int64_t) + sizeof(groupKey) +
+                                        sizeof(groupAcc*) + 16))) {
+      map_.erase(it);
+      return spill(nAgg);
+    }
     groupAcc& g = groups_.emplace_back();
     if (newSink_) {
       g.sink = newSink_();
@@ -150,6 +193,8 @@ std::pair<groupAcc*, bool> groupAccum::accFor(const groupComp* comps, std::size_
 
 std::int64_t groupAccum::internStr(std::string_view s) {
   if (auto it = strID_.find(s); it != strID_.end()) return it->second;
+  // Refused: no id (no text is kept; the pass is abandoned).
+  if (mem_ != nullptr && !draw(static_cast<std::int64_t>(s.size() + 2 * sizeof(std::string) + 32))) return -1;
   // The copy outlives the block or record the bytes came from; a deque
   // never moves its elements, so the map's views stay valid.
   const std::string& kept = strVal_.emplace_back(s);
@@ -181,6 +226,7 @@ void groupAccum::each(const std::function<void(std::vector<Value>, groupAcc&)>& 
 }
 
 void groupAccum::mergeFrom(groupAccum& src, std::size_t nAgg, const MergeSinksFn& merge) {
+  if (!memErr_ && src.memErr_) memErr_ = src.memErr_;
   if (n_ == 0) return;
   map_.reserve(map_.size() + src.map_.size());
   for (auto& [sk, sg] : src.map_) {
@@ -248,6 +294,8 @@ struct groupRequest {
   NewSinkFn newSink;
   MergeSinksFn merge;
   std::atomic<std::int64_t>* nonNumeric = nullptr;
+  base::MemoryAccount* mem = nullptr;
+  std::optional<base::Error>* memErr = nullptr;
   std::size_t nFilt() const { return filters ? filters->filters.size() : 0; }
 };
 
@@ -786,7 +834,16 @@ bool groupPassWindow(const Collection& c, const groupRequest& r, const groupPass
 std::unique_ptr<groupAccum> newAccum(const groupRequest& r) {
   auto a = std::make_unique<groupAccum>(r.widths, r.newSink);
   a->nFilt = static_cast<int>(r.nFilt());
+  a->chargeTo(r.mem);
   return a;
+}
+
+// Whether the accumulator's groups were refused memory, keeping the refusal
+// for the caller.
+bool refusedMemory(const groupRequest& r, const groupAccum& a) {
+  if (!a.refused()) return false;
+  if (r.memErr != nullptr && !*r.memErr) *r.memErr = *a.refused();
+  return true;
 }
 
 std::unique_ptr<groupAccum> groupsPar(const Collection& c, const groupRequest& r, const std::vector<fieldPred>& preds,
@@ -803,7 +860,7 @@ std::unique_ptr<groupAccum> groupsPar(const Collection& c, const groupRequest& r
     auto acc = newAccum(r);
     groupPassState ps(r, plan.preds, &c);
     for (const scanTask& t : tasks.tasks) {
-      if (!groupPassWindow(c, r, plan, ps, t.s0, *acc, *t.win)) return nullptr;
+      if (!groupPassWindow(c, r, plan, ps, t.s0, *acc, *t.win) || refusedMemory(r, *acc)) return nullptr;
     }
     return acc;
   }
@@ -838,7 +895,8 @@ std::unique_ptr<groupAccum> groupsPar(const Collection& c, const groupRequest& r
           const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
           if (t >= parts.size()) return;
           const scanTask& task = *parts[t].t;
-          if (!groupPassWindow(c, r, plan, ps, task.s0, acc, *task.win, parts[t].from, parts[t].to)) {
+          if (!groupPassWindow(c, r, plan, ps, task.s0, acc, *task.win, parts[t].from, parts[t].to) ||
+              acc.refused()) {
             stop.store(true);
             return;
           }
@@ -847,8 +905,11 @@ std::unique_ptr<groupAccum> groupsPar(const Collection& c, const groupRequest& r
     }
     g.wait();  // raises a worker's failure once all have ended
   }
+  for (const auto& a : accs)
+    if (refusedMemory(r, *a)) return nullptr;
   if (stop.load()) return nullptr;
   for (std::size_t i = 1; i < accs.size(); i++) accs[0]->mergeFrom(*accs[i], r.aggs.size(), r.merge);
+  if (refusedMemory(r, *accs[0])) return nullptr;
   return std::move(accs[0]);
 }
 
@@ -955,8 +1016,10 @@ std::unique_ptr<groupAccum> vecGroupStats(const Collection& c, const std::shared
         });
         if (!ok) return nullptr;
       }
+      if (refusedMemory(r, *acc)) return nullptr;
     }
   }
+  if (refusedMemory(r, *acc)) return nullptr;
   return acc;
 }
 
@@ -1012,6 +1075,8 @@ std::optional<accumAnswer> groupAccumOver(const Collection& c, const vm::Query* 
   r.newSink = std::move(newSink);
   r.merge = std::move(merge);
   r.nonNumeric = opts.nonNumeric;
+  r.mem = opts.mem;
+  r.memErr = opts.memErr;
   if (!resolveGroupAttrs(c, *st->schema, keys, aggs, r)) return std::nullopt;
   if (!compileGroupFilters(c, *st->schema, aggs, countFilters, r)) return std::nullopt;
   if (all) {
@@ -1024,6 +1089,7 @@ std::optional<accumAnswer> groupAccumOver(const Collection& c, const vm::Query* 
   if (auto preds = numPredsCT(c, *q, *st->schema); preds && opts.numeric) {
     out.acc = groupsPar(c, r, *preds, opts);
     if (out.acc) return out;
+    if (opts.memErr != nullptr && *opts.memErr) return std::nullopt;
     // Only a plan folded for CurrentTime may be answered another way.
     tryVector = anyCT(*preds);
   }

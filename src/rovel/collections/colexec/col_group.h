@@ -30,10 +30,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "base/memory_budget.h"
 #include "rovel/collections/colexec/field_pred.h"
 #include "rovel/collections/columnar/num_col.h"
 #include "rovel/value.h"
@@ -102,6 +105,11 @@ struct groupRunOptions {
   // value other than a number (which the statistics leave out but a row
   // engine's MIN or MAX would see).
   std::atomic<std::int64_t>* nonNumeric = nullptr;
+  // When given, every new group (and interned key text) is charged to mem
+  // before it is made; a refusal stops the pass, which declines with the
+  // refusal kept in memErr for the caller to report.
+  base::MemoryAccount* mem = nullptr;
+  std::optional<base::Error>* memErr = nullptr;
 };
 
 // Count filters and the aggregate columns' filters are constraint texts;
@@ -202,6 +210,13 @@ class groupAccum {
   groupAccum(const std::vector<std::int64_t>& widths, NewSinkFn newSink);
   groupAccum(const groupAccum&) = delete;
   groupAccum& operator=(const groupAccum&) = delete;
+  ~groupAccum();
+
+  // Charges new groups to mem from now on (a batch at a time); once it
+  // refuses, rows of new groups go to a spill group that is never reported
+  // and refused() holds the refusal.
+  void chargeTo(base::MemoryAccount* mem) { mem_ = mem; }
+  const std::optional<base::Error>& refused() const { return memErr_; }
 
   // The row's group with its count incremented: (group, true); (null, true)
   // for a row in no group (a bucketed key not a finite number whose bucket
@@ -221,6 +236,8 @@ class groupAccum {
 
  private:
   groupAcc* findOrAdd(const groupKey& k, std::size_t nAgg);
+  bool draw(std::int64_t bytes);
+  groupAcc* spill(std::size_t nAgg);
   std::pair<groupAcc*, bool> enterBuckets(groupKey k, const groupComp* comps, std::size_t nAgg);
 
   int n_ = 0, bktN_ = 0, rawN_ = 0;
@@ -235,6 +252,10 @@ class groupAccum {
   std::deque<groupAcc> groups_;
   std::deque<std::string> strVal_;
   absl::flat_hash_map<std::string_view, std::int64_t> strID_;
+  base::MemoryAccount* mem_ = nullptr;
+  std::int64_t prepaid_ = 0, drawn_ = 0;  // drawn from mem_ and not yet spent; all drawn
+  std::optional<base::Error> memErr_;
+  groupAcc spill_;
 };
 
 // The bucket of x (w ≥ 1): w · floor(x / w) as a 64-bit integer; nullopt

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <map>
 
 #include "base/fault_fs.h"
+#include "base/memory_budget.h"
 #include "rovel/collections/colexec/col_test_tables.h"
 #include "rovel/collections/query/worker_group.h"
 #include "rovel/collections/store/collection.h"
@@ -130,6 +132,68 @@ TEST(GroupAccum, MemoAndKeyCounts) {
     groupComp c[3] = {gInt(1), gInt(1), gInt(1)};
     EXPECT_EQ(none.accFor(c, 0), std::make_pair(static_cast<groupAcc*>(nullptr), false));
     EXPECT_EQ(none.nGroups(), 0u);
+  }
+}
+
+// New groups and interned key texts are charged to the request's account: a
+// small share refuses a pass over many distinct keys (rows of groups it
+// refused go to no reported group), with room every group is kept, and all
+// is returned when the accumulators end. Raw, string and bucketed keys, and
+// parts merged.
+TEST(GroupAccum, GroupsDrawFromTheMemoryAccount) {
+  constexpr int kKeys = 20000;
+  using Fill = std::function<std::size_t(base::MemoryAccount&)>;  // the groups kept
+  const auto one = [](std::vector<std::int64_t> widths, std::function<groupComp(groupAccum&, int)> key) {
+    return [widths, key](base::MemoryAccount& mem) {
+      groupAccum a(widths, nullptr);
+      a.chargeTo(&mem);
+      for (int i = 0; i < kKeys; i++) {
+        groupComp c[3] = {key(a, i), {}, {}};
+        (void)a.accFor(c, 2);
+      }
+      EXPECT_GT(mem.Charged(), 0);
+      return a.refused() ? std::size_t{0} : a.nGroups();
+    };
+  };
+  const Fill merged = [](base::MemoryAccount& mem) {
+    groupAccum a({0}, nullptr), b({0}, nullptr);
+    a.chargeTo(&mem);
+    b.chargeTo(&mem);
+    for (int i = 0; i < kKeys; i++) {
+      groupAccum& into = i % 2 == 0 ? a : b;
+      groupComp c[3] = {gInt(i), {}, {}};
+      (void)into.accFor(c, 2);
+    }
+    a.mergeFrom(b, 2, nullptr);
+    return a.refused() ? std::size_t{0} : a.nGroups();
+  };
+  const struct {
+    const char* name;
+    Fill fill;
+  } cases[] = {
+      {"raw keys", one({0}, [](groupAccum&, int i) { return gInt(i); })},
+      {"string keys", one({0}, [](groupAccum& a, int i) {
+         return groupComp{a.internStr("key" + std::to_string(i)), kGroupStr};
+       })},
+      {"buckets", one({10}, [](groupAccum&, int i) { return gInt(10 * i); })},
+      {"merged parts", merged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::MemoryBudget b(int64_t{64} << 20);
+    b.SetQueryShare(256 << 10);
+    {
+      base::MemoryAccount mem(b, "aggregate");
+      EXPECT_EQ(c.fill(mem), 0u);
+      EXPECT_LE(mem.Charged(), 256 << 10);
+    }
+    EXPECT_EQ(b.Used(), 0);
+    b.SetQueryShare(int64_t{64} << 20);
+    {
+      base::MemoryAccount mem(b, "aggregate");
+      EXPECT_EQ(c.fill(mem), static_cast<std::size_t>(kKeys));
+    }
+    EXPECT_EQ(b.Used(), 0);
   }
 }
 
