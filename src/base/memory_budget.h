@@ -1,8 +1,9 @@
-// One memory budget for the whole server. Everything a request may grow without
-// a fixed bound (join and GROUP BY tables, sorts, DISTINCT sets, window
-// partitions, result buffers, streams, uploads) reserves its bytes here before
-// it allocates them, so that no reader, however hostile, takes the memory the
-// others need. A reservation that does not fit waits a short while for others
+// One memory budget for the whole server. What a request may grow without a
+// fixed bound reserves its bytes here before it allocates them, so that no
+// reader, however hostile, takes the memory the others need: today the rows
+// a join holds, the groups and COUNT DISTINCT sets of table and archive
+// aggregates, and Flight parameter uploads (sorts, window partitions and
+// result buffers do not yet). A reservation that does not fit waits a short while for others
 // to release theirs and is then refused with an error naming the setting.
 //
 //   base::MemoryAccount acct(base::MemoryBudget::Server(), "join");
