@@ -1181,6 +1181,17 @@ TEST_F(FsckE2E, EachKindOfFileDamagedIsReportedAlikeByFsckAndTheOpen) {
          return std::string("dicts/1.zst");
        },
        -1, false, "fails its integrity check"},
+      {"transaction floors: a byte flipped", "jobs",
+       [&](const TableCopy& c) {
+         const std::string f = c.dir + "/txn.floor";
+         if (fsys::exists(f)) {
+           coll::testing::FlipTestBit(f, 12, 0);
+         } else {
+           WriteAll(f, "not the floors of any store");
+         }
+         return f;
+       },
+       -1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -188,7 +188,9 @@ void checkUnfinishedTxns(base::Fs& fs, const std::string& tableDir, const std::v
     }
   }
   // As the open judges them: parts at or below the settled floors are held.
+  // A floor file that does not check makes the open refuse the table.
   const auto floors = readTxnFloors(fs, tableDir, n);
+  if (!floors) r.OpenRefusals.push_back({tableDir + "/" + kTxnFloorFile, floors.error().message()});
   const auto drop = unfinishedTxnParts(marks, unread, floors ? &*floors : nullptr);
   for (std::size_t i = 0; i < shardDirs.size(); i++) {
     if (!index[i] || drop[*index[i]].empty()) continue;
