@@ -249,6 +249,42 @@ int64_t MemoryAccount::Peak() const {
   return peak_;
 }
 
+// ---- MemoryDraw ----
+
+MemoryDraw::~MemoryDraw() {
+  if (account_ != nullptr && drawn_ > 0) account_->Credit(drawn_);
+}
+
+bool MemoryDraw::draw(int64_t bytes) {
+  if (refused_) return false;
+  const int64_t need = bytes - prepaid_;
+  int64_t ask = std::max(need, kBatch);
+  Status st = account_->Charge(ask);
+  if (!st && ask > need) {
+    // Near the limit a whole batch may not fit where the piece does.
+    ask = need;
+    st = account_->Charge(ask);
+  }
+  if (!st) {
+    refused_ = std::move(st.error());
+    return false;
+  }
+  drawn_ += ask;
+  prepaid_ += ask - bytes;
+  return true;
+}
+
+void MemoryDraw::TakeOver(MemoryDraw& other) {
+  NoteRefusal(other);
+  drawn_ += other.drawn_;
+  prepaid_ += other.prepaid_;
+  other.drawn_ = other.prepaid_ = 0;
+}
+
+void MemoryDraw::NoteRefusal(const MemoryDraw& other) {
+  if (!refused_ && other.refused_) refused_ = other.refused_;
+}
+
 // ---- Returning memory ----
 
 void TrimHeapAfter(int64_t releasedBytes, int64_t threshold) {

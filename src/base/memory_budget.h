@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -145,6 +146,48 @@ class MemoryAccount {
   int64_t charged_ = 0;
   int64_t peak_ = 0;
   MemoryGrant grant_;
+};
+
+// Bytes taken from an account a batch at a time, for a caller that charges
+// many small pieces (a group at a time), so that the account's lock is taken
+// once per batch; near the limit only what is missing is asked for. What was
+// drawn goes back when the draw is destroyed. One thread at a time.
+class MemoryDraw {
+ public:
+  static constexpr int64_t kBatch = int64_t{64} << 10;
+
+  MemoryDraw() = default;
+  MemoryDraw(const MemoryDraw&) = delete;
+  MemoryDraw& operator=(const MemoryDraw&) = delete;
+  ~MemoryDraw();
+
+  // The account to draw from (null: none, every Take succeeds); set before
+  // the first Take.
+  void SetAccount(MemoryAccount* account) { account_ = account; }
+  MemoryAccount* Account() const { return account_; }
+  // Takes bytes; false once the account has refused, the refusal kept.
+  [[nodiscard]] bool Take(int64_t bytes) {
+    if (account_ == nullptr) return true;
+    if (bytes <= prepaid_ && !refused_) {
+      prepaid_ -= bytes;
+      return true;
+    }
+    return draw(bytes);
+  }
+  // What other drew becomes this draw's (other's holdings move here with
+  // them), and its refusal when this one has none.
+  void TakeOver(MemoryDraw& other);
+  // Keeps other's refusal when this one has none.
+  void NoteRefusal(const MemoryDraw& other);
+  const std::optional<Error>& Refused() const { return refused_; }
+
+ private:
+  [[nodiscard]] bool draw(int64_t bytes);
+
+  MemoryAccount* account_ = nullptr;
+  int64_t prepaid_ = 0;  // drawn and not yet taken
+  int64_t drawn_ = 0;    // all drawn, given back at the end
+  std::optional<Error> refused_;
 };
 
 // Returns freed heap memory to the system after a request that held a lot of

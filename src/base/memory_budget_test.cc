@@ -94,6 +94,34 @@ TEST(MemoryBudgetTest, AccountChargesInChunksAndStopsAtTheQueryShare) {
   EXPECT_EQ(b.Used(), 0);
 }
 
+// Small takes are drawn from the account a batch at a time; near the limit
+// only what is missing is asked for; a refusal sticks; a draw's holdings move
+// with TakeOver and everything goes back when the draws end.
+TEST(MemoryBudgetTest, DrawTakesFromTheAccountInBatches) {
+  MemoryBudget b(64 * kMiB);
+  b.SetWait(std::chrono::milliseconds{0});
+  MemoryAccount a(b, "GROUP BY", MemoryDraw::kBatch + 100);
+  {
+    MemoryDraw d;
+    EXPECT_TRUE(d.Take(1 << 30)) << "no account: nothing is charged";
+    d.SetAccount(&a);
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(d.Take(1000));
+    EXPECT_EQ(a.Charged(), MemoryDraw::kBatch);  // one batch for 64,000 bytes
+    MemoryDraw part;
+    part.SetAccount(&a);
+    ASSERT_TRUE(part.Take(100));  // a whole batch does not fit: only the 100
+    EXPECT_EQ(a.Charged(), MemoryDraw::kBatch + 100);
+    EXPECT_FALSE(part.Take(MemoryDraw::kBatch));
+    ASSERT_TRUE(part.Refused().has_value());
+    EXPECT_TRUE(Is(*part.Refused(), ErrMemoryBudget));
+    EXPECT_FALSE(part.Take(1)) << "a refusal sticks";
+    d.TakeOver(part);
+    EXPECT_TRUE(d.Refused().has_value());
+    EXPECT_EQ(a.Charged(), MemoryDraw::kBatch + 100) << "part's holdings moved, none given back yet";
+  }
+  EXPECT_EQ(a.Charged(), 0);
+}
+
 TEST(MemoryBudgetTest, AnOwnLimitBelowTheShareIsNamed) {
   MemoryBudget b(64 * kMiB);
   MemoryAccount a(b, "sort", 2 * kMiB);

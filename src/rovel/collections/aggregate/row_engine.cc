@@ -482,14 +482,9 @@ struct rowFold {
   bool sawReal = false, sawBig = false;  // under MIN or MAX
   std::uint64_t sumMagnitude = 0;        // of the integers under SUM or AVG
 
-  // The request's memory: bytes drawn from the account in batches and not
-  // yet spent, all this fold has drawn (given back when it ends), and the
-  // refusal that stopped it.
-  static constexpr std::int64_t kDrawBatch = 64 << 10;
-  base::MemoryAccount* mem = nullptr;
-  std::int64_t prepaid = 0;
-  std::int64_t drawn = 0;
-  std::optional<base::Error> memErr;
+  // The request's memory, drawn for new groups and distinct texts (given
+  // back when the fold ends), and the refusal that stopped it.
+  base::MemoryDraw mem;
   std::int64_t groupBytes = 0;  // a new group's estimate beside its key
 
   absl::flat_hash_map<std::string, std::uint32_t> index;
@@ -521,7 +516,7 @@ struct rowFold {
     f->budget = maxExactValues.load(std::memory_order_relaxed);
     f->gv.resize(groupCols.size());
     f->ends.resize(groupCols.size());
-    f->mem = layout.mem;
+    f->mem.SetAccount(layout.mem);
     // The group's state, its key texts and typed values, one accumulator per
     // aggregate (with the state of those that keep more), and its index entry.
     std::int64_t heavy = 0;
@@ -539,34 +534,7 @@ struct rowFold {
   rowFold() = default;
   rowFold(const rowFold&) = delete;
   rowFold& operator=(const rowFold&) = delete;
-  ~rowFold() {
-    if (mem != nullptr && drawn > 0) mem->Credit(drawn);
-  }
-
-  // Takes bytes from what was drawn, drawing a batch when it runs short;
-  // false, with the refusal kept, when the account refuses.
-  bool draw(std::int64_t bytes) {
-    if (memErr) return false;
-    if (bytes <= prepaid) {
-      prepaid -= bytes;
-      return true;
-    }
-    const std::int64_t need = bytes - prepaid;
-    std::int64_t ask = std::max(need, kDrawBatch);
-    auto st = mem->Charge(ask);
-    if (!st && ask > need) {
-      // Near the limit a whole batch may not fit where the group does.
-      ask = need;
-      st = mem->Charge(ask);
-    }
-    if (!st) {
-      memErr = std::move(st.error());
-      return false;
-    }
-    drawn += ask;
-    prepaid += ask - bytes;
-    return true;
-  }
+  ~rowFold() = default;
 
   bool keep() {
     if (kept != nullptr) return kept->fetch_add(1, std::memory_order_relaxed) + 1 <= budget;
@@ -629,7 +597,7 @@ struct rowFold {
       }
       // Charged before it is built: a refused group is never made. Its key is
       // held twice, in the index and in the group's texts.
-      if (mem != nullptr && !draw(groupBytes + 2 * static_cast<std::int64_t>(key.size()))) return false;
+      if (!mem.Take(groupBytes + 2 * static_cast<std::int64_t>(key.size()))) return false;
       std::vector<std::string> texts(ncols);
       std::vector<Value> typed(ncols);
       std::size_t from = 0;
@@ -664,7 +632,7 @@ struct rowFold {
         overBudget = true;
         return false;
       }
-      if (grown > 0 && mem != nullptr && !draw(grown)) return false;
+      if (grown > 0 && !mem.Take(grown)) return false;
     }
     return true;
   }
@@ -677,11 +645,8 @@ struct rowFold {
     sawBig = sawBig || later.sawBig;
     addSat(sumMagnitude, later.sumMagnitude);
     overBudget = overBudget || later.overBudget;
-    if (!memErr && later.memErr) memErr = later.memErr;
     // The later part's groups move here, and with them what it drew.
-    drawn += later.drawn;
-    prepaid += later.prepaid;
-    later.drawn = later.prepaid = 0;
+    mem.TakeOver(later.mem);
     for (std::size_t k = 0; k < later.groups.size(); ++k) {
       groupState& from = later.groups[k];
       key.clear();
@@ -708,7 +673,7 @@ struct rowFold {
 
   base::Result<std::vector<AggRow>> finish() {
     const std::vector<AggSpec>& aggs = layout.aggs;
-    if (memErr) return std::unexpected(*memErr);
+    if (mem.Refused()) return std::unexpected(*mem.Refused());
     if (tooManyGroups) return std::unexpected(ErrTooManyGroups);
     if (overBudget) {
       return std::unexpected(base::Error::WithCauses(
@@ -822,7 +787,7 @@ partFold::~partFold() = default;
 bool partFold::add(const std::vector<Value>& row) { return f_->add(row); }
 void partFold::mergeLater(partFold& later) { f_->mergeLater(*later.f_); }
 bool partFold::exact() const { return f_->exact(); }
-const std::optional<base::Error>& partFold::refused() const { return f_->memErr; }
+const std::optional<base::Error>& partFold::refused() const { return f_->mem.Refused(); }
 std::size_t partFold::groups() const { return f_->groups.size(); }
 base::Result<std::vector<AggRow>> partFold::finish() { return f_->finish(); }
 

@@ -59,32 +59,7 @@ groupAccum::groupAccum(const std::vector<std::int64_t>& widths, NewSinkFn newSin
   mCmp_ = rawN_ > 0;
 }
 
-groupAccum::~groupAccum() {
-  if (mem_ != nullptr && drawn_ > 0) mem_->Credit(drawn_);
-}
-
-bool groupAccum::draw(std::int64_t bytes) {
-  if (memErr_) return false;
-  if (bytes <= prepaid_) {
-    prepaid_ -= bytes;
-    return true;
-  }
-  constexpr std::int64_t kBatch = 64 << 10;
-  const std::int64_t need = bytes - prepaid_;
-  std::int64_t ask = std::max(need, kBatch);
-  auto st = mem_->Charge(ask);
-  if (!st && ask > need) {
-    ask = need;
-    st = mem_->Charge(ask);
-  }
-  if (!st) {
-    memErr_ = std::move(st.error());
-    return false;
-  }
-  drawn_ += ask;
-  prepaid_ += ask - bytes;
-  return true;
-}
+groupAccum::~groupAccum() = default;
 
 groupAcc* groupAccum::spill(std::size_t nAgg) {
   if (newSink_ && !spill_.sink) spill_.sink = newSink_();
@@ -98,8 +73,7 @@ groupAcc* groupAccum::findOrAdd(const groupKey& k, std::size_t nAgg) {
   if (fresh) {
     // The group, its statistics and counters, and its map slot, charged
     // before they are made.
-    if (mem_ != nullptr &&
-        !draw(static_cast<std::int64_t>(sizeof(groupAcc) + nAgg * sizeof(statsAccum) +
+    if (!mem_.Take(static_cast<std::int64_t>(sizeof(groupAcc) + nAgg * sizeof(statsAccum) +
                                         static_cast<std::size_t>(nFilt) * sizeof(std::int64_t) + sizeof(groupKey) +
                                         sizeof(groupAcc*) + 16))) {
       map_.erase(it);
@@ -194,7 +168,7 @@ std::pair<groupAcc*, bool> groupAccum::accFor(const groupComp* comps, std::size_
 std::int64_t groupAccum::internStr(std::string_view s) {
   if (auto it = strID_.find(s); it != strID_.end()) return it->second;
   // Refused: no id (no text is kept; the pass is abandoned).
-  if (mem_ != nullptr && !draw(static_cast<std::int64_t>(s.size() + 2 * sizeof(std::string) + 32))) return -1;
+  if (!mem_.Take(static_cast<std::int64_t>(s.size() + 2 * sizeof(std::string) + 32))) return -1;
   // The copy outlives the block or record the bytes came from; a deque
   // never moves its elements, so the map's views stay valid.
   const std::string& kept = strVal_.emplace_back(s);
@@ -226,7 +200,7 @@ void groupAccum::each(const std::function<void(std::vector<Value>, groupAcc&)>& 
 }
 
 void groupAccum::mergeFrom(groupAccum& src, std::size_t nAgg, const MergeSinksFn& merge) {
-  if (!memErr_ && src.memErr_) memErr_ = src.memErr_;
+  mem_.NoteRefusal(src.mem_);
   if (n_ == 0) return;
   map_.reserve(map_.size() + src.map_.size());
   for (auto& [sk, sg] : src.map_) {

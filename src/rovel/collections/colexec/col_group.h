@@ -215,8 +215,8 @@ class groupAccum {
   // Charges new groups to mem from now on (a batch at a time); once it
   // refuses, rows of new groups go to a spill group that is never reported
   // and refused() holds the refusal.
-  void chargeTo(base::MemoryAccount* mem) { mem_ = mem; }
-  const std::optional<base::Error>& refused() const { return memErr_; }
+  void chargeTo(base::MemoryAccount* mem) { mem_.SetAccount(mem); }
+  const std::optional<base::Error>& refused() const { return mem_.Refused(); }
 
   // The row's group with its count incremented: (group, true); (null, true)
   // for a row in no group (a bucketed key not a finite number whose bucket
@@ -236,7 +236,6 @@ class groupAccum {
 
  private:
   groupAcc* findOrAdd(const groupKey& k, std::size_t nAgg);
-  bool draw(std::int64_t bytes);
   groupAcc* spill(std::size_t nAgg);
   std::pair<groupAcc*, bool> enterBuckets(groupKey k, const groupComp* comps, std::size_t nAgg);
 
@@ -252,9 +251,7 @@ class groupAccum {
   std::deque<groupAcc> groups_;
   std::deque<std::string> strVal_;
   absl::flat_hash_map<std::string_view, std::int64_t> strID_;
-  base::MemoryAccount* mem_ = nullptr;
-  std::int64_t prepaid_ = 0, drawn_ = 0;  // drawn from mem_ and not yet spent; all drawn
-  std::optional<base::Error> memErr_;
+  base::MemoryDraw mem_;  // new groups and key texts
   groupAcc spill_;
 };
 
