@@ -103,7 +103,8 @@ base::Result<std::optional<Result>> Executor::execSubquerySelect(Statement& s) {
 
 namespace {
 
-// Statements that define tables, indexes, views or schedules.
+// Statements that define tables, indexes or views. (A schedule belongs to the
+// server it is made on, with or without a group.)
 bool changesDefinitions(StmtKind k) {
   switch (k) {
     case StmtCreateTable:
@@ -112,10 +113,7 @@ bool changesDefinitions(StmtKind k) {
     case StmtCreateIndex:
     case StmtDropIndex:
     case StmtCreateView:
-    case StmtDropView:
-    case StmtCreateSchedule:
-    case StmtDropSchedule:
-    case StmtAdoptSchedules: return true;
+    case StmtDropView: return true;
     default: return false;
   }
 }
