@@ -199,7 +199,7 @@ TEST(RestoreMalformed, EveryCaseIsNamedEndsAndStaysSmall) {
          sparse(d + "/batch-00000002-0.zuvf", head, 4 * kGiB);
        },
        1,
-       {"frame at offset 8 claims 3221225472 bytes (3221225472 raw), over the 268435456 this reader holds"}},
+       {"frame at offset 8 claims 3221225472 bytes (3221225472 raw), over the 269484032 this reader holds"}},
       {"a tar.gz of 256 MiB of zeros",
        [](const std::string& d) { gzipZeros(d + "/batch-00000002-0.tar.gz", std::size_t{256} << 20); },
        1,
