@@ -27,6 +27,15 @@ namespace {
 
 ast::RovelPtr rec(std::string_view text) { return *parser::ParseRovel(text); }
 
+// A table on disk in dir whose segments seal every segmentSize bytes, so that
+// a few thousand records make several sealed segments.
+base::Result<std::shared_ptr<DB>> openOnDisk(const base::TempDir& dir, std::int64_t segmentSize) {
+  TableConfig cfg;
+  cfg.Dir = dir.path();
+  cfg.SegmentSize = segmentSize;
+  return DB::OpenConfig(cfg);
+}
+
 std::shared_ptr<DB> table() {
   auto db = DB::OpenConfig(TableConfig{});
   EXPECT_TRUE(db) << db.error().message();
@@ -109,10 +118,7 @@ TEST(AggLadder, AnswersEqualTheProjectedScan) {
 TEST(AggLadder, SealedColumnarTableAnswersFromColumns) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  TableConfig cfg;
-  cfg.Dir = dir.path();
-  cfg.SegmentSize = 16384;
-  auto opened = DB::OpenConfig(cfg);
+  auto opened = openOnDisk(dir, 16384);
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<DB> db = *opened;
   for (int i = 0; i < 1200; i++) {
@@ -176,7 +182,7 @@ TEST(AggLadder, SealedColumnarTableAnswersFromColumns) {
   check("after deletes and new rows");
   ASSERT_TRUE(db->Close());
   db.reset();
-  opened = DB::OpenConfig(cfg);
+  opened = openOnDisk(dir, 16384);
   ASSERT_TRUE(opened) << opened.error().message();
   db = *opened;
   ASSERT_TRUE(db->EnableSchemaScan(4096, 2));
@@ -286,10 +292,7 @@ struct minBytesFor {
 TEST(AggLadder, GroupsDrawFromTheMemoryBudget) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  TableConfig cfg;
-  cfg.Dir = dir.path();
-  cfg.SegmentSize = 16384;
-  auto opened = DB::OpenConfig(cfg);
+  auto opened = openOnDisk(dir, 16384);
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<DB> db = *opened;
   auto inMemory = DB::OpenConfig(TableConfig{});
@@ -468,10 +471,7 @@ std::string sortedRows(const std::vector<AggRow>& rows) {
 TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  TableConfig cfg;
-  cfg.Dir = dir.path();
-  cfg.SegmentSize = 4096;
-  auto col = DB::OpenConfig(cfg);
+  auto col = openOnDisk(dir, 4096);
   ASSERT_TRUE(col) << col.error().message();
   auto row = DB::OpenConfig(TableConfig{});
   ASSERT_TRUE(row) << row.error().message();
@@ -609,10 +609,7 @@ TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
 TEST(AggLadder, MaintainedHistoryGroupsByStringOwnerFromColumns) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  TableConfig cfg;
-  cfg.Dir = dir.path();
-  cfg.SegmentSize = 256 << 10;
-  auto opened = DB::OpenConfig(cfg);
+  auto opened = openOnDisk(dir, 256 << 10);
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<DB> db = *opened;
   std::uint64_t x = 0x9E3779B97F4A7C15ULL;
@@ -641,7 +638,7 @@ TEST(AggLadder, MaintainedHistoryGroupsByStringOwnerFromColumns) {
   }
   ASSERT_TRUE(db->Close());
   db.reset();
-  opened = DB::OpenConfig(cfg);
+  opened = openOnDisk(dir, 256 << 10);
   ASSERT_TRUE(opened) << opened.error().message();
   db = *opened;
   MaintainOptions maintain;
@@ -676,7 +673,7 @@ TEST(AggLadder, MaintainedHistoryGroupsByStringOwnerFromColumns) {
   check("maintained");
   ASSERT_TRUE(db->Close());
   db.reset();
-  opened = DB::OpenConfig(cfg);
+  opened = openOnDisk(dir, 256 << 10);
   ASSERT_TRUE(opened) << opened.error().message();
   db = *opened;
   check("reopened");
@@ -708,10 +705,7 @@ void loadChunks(DB& db, int from, int to, int chunk, std::uint64_t& x) {
 TEST(AggLadder, SystemRecordsAreNoRowOfAnyRung) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  TableConfig cfg;
-  cfg.Dir = dir.path();
-  cfg.SegmentSize = 4096;
-  auto col = DB::OpenConfig(cfg);
+  auto col = openOnDisk(dir, 4096);
   ASSERT_TRUE(col) << col.error().message();
   auto row = DB::OpenConfig(TableConfig{});
   ASSERT_TRUE(row) << row.error().message();
