@@ -12,8 +12,10 @@ namespace {
 
 thread_local CallBudget* tCurrent = nullptr;
 
-std::mutex gLimitsMu;  // guards gLimits
-CallBudgetLimits gLimits;
+// Read by every request as it starts: atomics, so that no request waits on
+// another for them.
+std::atomic<int64_t> gMaxLimitedCalls{0};
+std::atomic<int64_t> gMaxTimeNanos{0};
 
 }  // namespace
 
@@ -23,13 +25,15 @@ CallBudgetLimits WithDefaults(CallBudgetLimits l) {
 }
 
 void SetCallBudgetLimits(CallBudgetLimits l) {
-  std::lock_guard g(gLimitsMu);
-  gLimits = l;
+  gMaxLimitedCalls.store(l.MaxLimitedCalls, std::memory_order_relaxed);
+  gMaxTimeNanos.store(l.MaxTime.count(), std::memory_order_relaxed);
 }
 
 CallBudgetLimits CurrentCallBudgetLimits() {
-  std::lock_guard g(gLimitsMu);
-  return gLimits;
+  CallBudgetLimits l;
+  l.MaxLimitedCalls = gMaxLimitedCalls.load(std::memory_order_relaxed);
+  l.MaxTime = std::chrono::nanoseconds(gMaxTimeNanos.load(std::memory_order_relaxed));
+  return l;
 }
 
 CallBudget::CallBudget(CallBudgetLimits limits) : limits_(WithDefaults(limits)) {}

@@ -32,7 +32,7 @@ namespace rovel {
 struct CallBudgetLimits {
   // Calls that ended at their own limit before the query stops; below 1: 3.
   int64_t MaxLimitedCalls = 0;
-  // Time of all user-function calls of one query; zero or less: 60 s.
+  // Time of all user-function calls of one query; zero or less: no bound.
   std::chrono::nanoseconds MaxTime{0};
 };
 CallBudgetLimits WithDefaults(CallBudgetLimits l);
