@@ -382,8 +382,25 @@ class Parser {
                     " is spelled like a word of the record language, which would read it as that word rather than "
                     "as the column; rename the attribute to filter on it");
     advance();
+    // x NOT BETWEEN a AND b and x NOT IN (...) read as NOT (x BETWEEN ...):
+    // the leaf is lowered under the flipped polarity and wrapped in a Not.
+    bool negated = false;
+    if (keyword("NOT")) {
+      advance();
+      if (!keyword("BETWEEN") && !keyword("IN"))
+        return refuse("expected BETWEEN or IN after " + Quote(column) + " NOT, got " + Quote(tok_.text));
+      negated = true;
+      positive = !positive;
+    }
     auto leaf = std::make_unique<Node>();
     auto& frags = leaf->frags;
+    auto done = [&]() -> base::Result<NodeP> {
+      if (!negated) return std::move(leaf);
+      auto n = std::make_unique<Node>();
+      n->type = Node::Not;
+      n->kids.push_back(std::move(leaf));
+      return n;
+    };
     auto fixedText = [&](std::string_view s) {
       if (frags.empty() || frags.back().slot >= 0) frags.emplace_back();
       frags.back().text += s;
@@ -429,7 +446,7 @@ class Parser {
         }
       }
       if (items > 1) fixedText(")");
-      return leaf;
+      return done();
     }
     if (keyword("BETWEEN")) {
       if (kind == KindString)
@@ -454,7 +471,7 @@ class Parser {
         }
       }
       fixedText(")");
-      return leaf;
+      return done();
     }
     if (tok_.kind != Tok::Op) return refuse("expected a comparison operator, got " + Quote(tok_.text));
     const std::string op(tok_.text);

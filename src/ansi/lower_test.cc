@@ -46,6 +46,11 @@ TEST(Lower, Lowers) {
       {"x IN (1, 2, 3)", "(x == 1 || x == 2 || x == 3)"},
       {"x BETWEEN 1 AND 9", "(x >= 1 && x <= 9)"},
       {"NOT (x BETWEEN 1 AND 9)", "!(((x >= 1 && x <= 9)))"},
+      // NOT after the column reads as NOT before the comparison.
+      {"x NOT BETWEEN 1 AND 9", "!((x >= 1 && x <= 9))"},
+      {"x not between 1 and 9 AND y < 2", "(!((x >= 1 && x <= 9)) && y < 2)"},
+      {"x NOT IN (1, 2)", "!((x == 1 || x == 2))"},
+      {"NOT x NOT IN (1)", "!(!(x == 1))"},
       {"tailattr IS NOT NULL", "tailattr isnt undefined"},
       {"tailattr IS NULL", "tailattr is undefined"},
       {"Owner is null", "Owner is undefined"},
@@ -135,7 +140,13 @@ TEST(Lower, Refuses) {
       {"x = 1 x", "unexpected \"x\" after the predicate"},
       {"x = NULL", "expected a literal, got the identifier \"NULL\"; comparing two columns is not supported yet"},
       {"x = #", "expected a literal, got \"#\""},
-      {"x NOT IN (1)", "expected a comparison operator, got \"NOT\""},
+      {"x NOT = 1", "expected BETWEEN or IN after \"x\" NOT, got \"=\""},
+      {"x NOT", "expected BETWEEN or IN after \"x\" NOT, got \"\""},
+      {"Owner NOT IN ('a')", "negated equality on the string column \"Owner\": it lowers to Rovel identity, which "
+                             "yields false where SQL yields NULL -- unobservable under AND and OR, but not under NOT"},
+      {"Owner NOT BETWEEN 1 AND 2",
+       "BETWEEN on the string column \"Owner\": it is a pair of ordering comparisons, and Rovel orders strings "
+       "case-insensitively while SQL does not, so neither bound can be lowered faithfully"},
       {"x ! 1", "expected a comparison operator, got \"!\""},
       // An integer beyond 64 bits would be read as 0 by the record language.
       {"x > 99999999999999999999",

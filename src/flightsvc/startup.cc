@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <mutex>
 
 #include "dbdir/dbdir.h"
@@ -131,6 +133,11 @@ int64_t flightMaxStreams(const ConfigGetter& cfg, velmarkit::logging::Logger& lo
   return countSetting(cfg, log, "VELMARDB_FLIGHT_MAX_STREAMS", kDefaultMaxStreams);
 }
 
+int64_t flightMaxThreads(const ConfigGetter& cfg, velmarkit::logging::Logger& log) {
+  const int64_t n = countSetting(cfg, log, "VELMARDB_FLIGHT_MAX_THREADS", kDefaultMaxThreads);
+  return n == 0 ? 0 : std::max(n, kMinThreads);
+}
+
 FlightLimits flightLimits(const ConfigGetter& cfg, velmarkit::logging::Logger& log) {
   FlightLimits l;
   l.MaxPrepared = countSetting(cfg, log, "VELMARDB_FLIGHT_MAX_PREPARED", l.MaxPrepared);
@@ -245,6 +252,13 @@ base::Result<std::unique_ptr<Endpoint>> startFlightSQL(const ConfigGetter& cfg,
   // Without this a second server could bind a port already in use.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(64 << 20);
+  // The synchronous server runs each call on a thread of its own and makes
+  // threads without bound unless a quota caps them.
+  if (const int64_t threads = flightMaxThreads(cfg, *log); threads > 0) {
+    grpc::ResourceQuota quota("flight");
+    quota.SetMaxThreads(static_cast<int>(std::min<int64_t>(threads, INT32_MAX)));
+    builder.SetResourceQuota(quota);
+  }
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService((*server)->Service());
   std::unique_ptr<grpc::Server> g = builder.BuildAndStart();

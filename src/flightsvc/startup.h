@@ -35,6 +35,12 @@ namespace flightsvc {
 arrowtype::Options flightDeriveOptions(const velmarkit::config::ConfigGetter& cfg, velmarkit::logging::Logger& log);
 int64_t flightStreamMemory(const velmarkit::config::ConfigGetter& cfg, velmarkit::logging::Logger& log);
 int64_t flightMaxStreams(const velmarkit::config::ConfigGetter& cfg, velmarkit::logging::Logger& log);
+// The threads gRPC may run calls on (VELMARDB_FLIGHT_MAX_THREADS, default
+// kDefaultMaxThreads, at least kMinThreads; 0 lifts the cap). A call beyond
+// them is refused with RESOURCE_EXHAUSTED instead of taking a new thread.
+inline constexpr int64_t kDefaultMaxThreads = 256;
+inline constexpr int64_t kMinThreads = 8;
+int64_t flightMaxThreads(const velmarkit::config::ConfigGetter& cfg, velmarkit::logging::Logger& log);
 // The prepared-statement, upload and stall limits (VELMARDB_FLIGHT_MAX_PREPARED,
 // ..._MAX_PREPARED_PER_OWNER, ..._MAX_UPLOAD, ..._UPLOAD_MEMORY, ..._STALL_TIMEOUT).
 FlightLimits flightLimits(const velmarkit::config::ConfigGetter& cfg, velmarkit::logging::Logger& log);

@@ -110,6 +110,11 @@ TEST(FlightStartup, Numbers) {
       {"VELMARDB_FLIGHT_MAX_STREAMS", "-3", kDefaultMaxStreams, true},
       {"VELMARDB_FLIGHT_MAX_STREAMS", "", kDefaultMaxStreams, false},
       {"VELMARDB_FLIGHT_MAX_STREAMS", "0", 0, false},
+      {"VELMARDB_FLIGHT_MAX_THREADS", "", kDefaultMaxThreads, false},
+      {"VELMARDB_FLIGHT_MAX_THREADS", "32", 32, false},
+      {"VELMARDB_FLIGHT_MAX_THREADS", "2", kMinThreads, false},
+      {"VELMARDB_FLIGHT_MAX_THREADS", "0", 0, false},
+      {"VELMARDB_FLIGHT_MAX_THREADS", "many", kDefaultMaxThreads, true},
       {"VELMARDB_FLIGHT_SCHEMA_TTL", "", 30, false},
       {"VELMARDB_FLIGHT_SCHEMA_TTL", "2d", 2 * 86400, false},
       {"VELMARDB_FLIGHT_SCHEMA_TTL", "0", 0, false},
@@ -121,6 +126,7 @@ TEST(FlightStartup, Numbers) {
     int64_t got = 0;
     if (c.key == "VELMARDB_FLIGHT_STREAM_MEMORY") got = flightStreamMemory(cfg, *l.log);
     if (c.key == "VELMARDB_FLIGHT_MAX_STREAMS") got = flightMaxStreams(cfg, *l.log);
+    if (c.key == "VELMARDB_FLIGHT_MAX_THREADS") got = flightMaxThreads(cfg, *l.log);
     if (c.key == "VELMARDB_FLIGHT_SCHEMA_TTL") got = flightSchemaTTL(cfg, *l.log).count();
     EXPECT_EQ(got, c.want) << c.key << "=" << c.value;
     EXPECT_EQ(l.text().find("unparseable") != std::string::npos, c.logs) << c.key << "=" << c.value;
@@ -146,7 +152,10 @@ TEST(FlightStartup, StartStopAndAddressInUse) {
   auto none = startFlightSQL(MapGetter{}, l.log, CatalogOf(svc->rpcServer()), authz, "v1");
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, nullptr);
-  MapGetter cfg{{"VELMARDB_FLIGHT_ADDRESS", "127.0.0.1:0"}, {"VELMARDB_FLIGHT_COLUMN_TYPES_FILE", "none"}};
+  // With its threads capped the endpoint starts all the same.
+  MapGetter cfg{{"VELMARDB_FLIGHT_ADDRESS", "127.0.0.1:0"},
+                {"VELMARDB_FLIGHT_COLUMN_TYPES_FILE", "none"},
+                {"VELMARDB_FLIGHT_MAX_THREADS", "8"}};
   auto ep = startFlightSQL(cfg, l.log, CatalogOf(svc->rpcServer()), authz, "v1");
   ASSERT_TRUE(ep.has_value()) << ep.error().message();
   ASSERT_NE(*ep, nullptr);

@@ -103,11 +103,16 @@ class Gen {
     switch (pick(6)) {
       case 0: return col + (pick(2) ? " IS NULL" : " IS NOT NULL");
       case 1: {
-        std::string s = col + " IN (" + operand(c);
+        const bool neg = pick(4) == 0;
+        std::string s = col + (neg ? " NOT IN (" : " IN (") + operand(c);
         for (int k = pick(3); k > 0; --k) s += ", " + operand(c);
         return s + ")";
       }
-      case 2: return col + " BETWEEN " + operand(c) + " AND " + operand(c);
+      case 2: {
+        const bool neg = pick(4) == 0;
+        std::string s = col + (neg ? " NOT BETWEEN " : " BETWEEN ") + operand(c);
+        return s + " AND " + operand(c);
+      }
       default: {
         // Strings mostly get "=", the one operator they lower.
         const std::string op = c == 3 && pick(4) != 0 ? "=" : kOps[pick(7)];
@@ -292,7 +297,8 @@ TEST_F(AnsiE2E, ShellAnswersANSIPredicates) {
   Lite lite(rows);
   for (const std::string where :
        {"ci > 0 AND cs = 'a'", "NOT (ci BETWEEN -1 AND 1)", "cr IN (0.5, 2.25) OR cb = TRUE", "cs IS NULL",
-        "NOT (ct >= 1700000002) AND ci IS NOT NULL", "cs IN ('o''k', 'A')"}) {
+        "NOT (ct >= 1700000002) AND ci IS NOT NULL", "cs IN ('o''k', 'A')", "ci NOT BETWEEN -1 AND 1",
+        "cr NOT IN (0.5, 2.25) AND ci > 0"}) {
     SCOPED_TRACE(where);
     const Outcome o = cli({"-dialect", "ansi", "-format", "json", "-e", "SELECT Rid FROM jobs WHERE " + where});
     ASSERT_EQ(o.code, 0) << o.err;

@@ -582,6 +582,11 @@ TEST_F(ShellE2E, ExplainSaysThePathThatRunsAndItsRealCounts) {
   EXPECT_EQ(analyze.out.find("client-side reduction"), std::string::npos) << analyze.out;
   EXPECT_EQ(analyze.out.find("FILTER or COUNT DISTINCT"), std::string::npos) << analyze.out;
   EXPECT_EQ(analyze.out.find("records visited=0"), std::string::npos) << analyze.out;
+  // The server sends its scan counters for a table's aggregate too: the path it
+  // took and the records it read.
+  EXPECT_NE(analyze.out.find("answered by: "), std::string::npos) << analyze.out;
+  EXPECT_NE(analyze.out.find("records visited=70 "), std::string::npos) << analyze.out;
+  EXPECT_EQ(analyze.out.find("the server's query log names the path"), std::string::npos) << analyze.out;
 }
 
 TEST_F(ShellE2E, WhereErrorsPointIntoTheStatementAsTyped) {

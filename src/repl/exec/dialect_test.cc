@@ -176,6 +176,14 @@ TEST_F(DialectTest, DefaultLowererReadsTypedPredicatesAndRefusesTheRest) {
   r = e->ExecString("SELECT Owner FROM jobs WHERE Mem BETWEEN 5 AND 10 OR (Owner IN ('alice') AND Mem < 5)");
   ASSERT_TRUE(r) << errOf(r);
   EXPECT_EQ(r->Rows.size(), 2u);
+  // NOT after the column reads as NOT before the comparison, in -e and piped lines alike.
+  for (const char* q : {"SELECT Owner FROM jobs WHERE Mem NOT BETWEEN 5 AND 10",
+                        "SELECT Owner FROM jobs WHERE NOT (Mem BETWEEN 5 AND 10)", "SELECT Owner FROM jobs WHERE Mem NOT IN (9)"}) {
+    r = e->ExecString(q);
+    ASSERT_TRUE(r) << q << ": " << errOf(r);
+    ASSERT_EQ(r->Rows.size(), 1u) << q;
+    EXPECT_NE(r->Rows[0].at(0).find("alice"), std::string::npos) << q << ": " << r->Rows[0].at(0);
+  }
   // A string ordering has no faithful lowering.
   r = run(*e, "SELECT Owner FROM jobs WHERE Owner < 'b'");
   ASSERT_FALSE(r);

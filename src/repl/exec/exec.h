@@ -443,6 +443,15 @@ class Executor {
                                                                           std::string_view constraint,
                                                                           const std::vector<GroupCol>& groupCols,
                                                                           const std::vector<AggSpec>& specs);
+  // A table's aggregates; under EXPLAIN ANALYZE with the server's scan counters.
+  [[nodiscard]] base::Result<std::vector<AggRow>> tableAggregateRows(std::string_view table,
+                                                                     std::string_view constraint,
+                                                                     const std::vector<std::string>& groupCols,
+                                                                     const std::vector<AggSpec>& specs);
+  [[nodiscard]] base::Result<std::vector<AggRow>> tableAggregateColRows(std::string_view table,
+                                                                        std::string_view constraint,
+                                                                        const std::vector<GroupCol>& groupCols,
+                                                                        const std::vector<AggSpec>& specs);
   // Client-side grouping over the records read AS OF or through the open transaction.
   [[nodiscard]] base::Result<Result> execAggregateAsOf(const Statement& s, const std::vector<std::string>& groupCols);
   // Time buckets and computed keys, on the server and here.

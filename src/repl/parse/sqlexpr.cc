@@ -193,6 +193,12 @@ base::Result<bool> parser::translateSQL(std::vector<AggCall>* aggs, std::string*
       return false;
     }
     const bool isNot = equalsFold(t.text, "NOT");
+    if (ansiWhere && isNot && (peekKeywordAt(1, "IN") || peekKeywordAt(1, "BETWEEN"))) {
+      // x NOT IN / x NOT BETWEEN: kept for the ANSI lowering, as below.
+      pos++;
+      *out = "NOT";
+      return true;
+    }
     if (ansiWhere && equalsFold(t.text, "IN")) {
       // Kept in the raw text for the ANSI lowering, which replaces this translation.
       pos++;

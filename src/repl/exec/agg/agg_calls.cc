@@ -62,6 +62,27 @@ class clientAggCalls final : public AggCalls {
     return dbrpc::AggregateBucketedTable(c_, ctx, table, constraint, groupCols, specs);
   }
 
+  base::Result<std::vector<AggRow>> AggregateTableStats(const base::ContextPtr& ctx, std::string_view table,
+                                                        std::string_view constraint,
+                                                        const std::vector<std::string>& groupCols,
+                                                        const std::vector<AggSpec>& specs,
+                                                        rovel::collections::ScanStats& stats, bool& came) override {
+    VELMAR_TRY(live(ctx));
+    came = false;
+    return dbrpc::AggregateTable(c_, ctx, table, constraint, groupCols, specs, nullptr, &stats, &came);
+  }
+
+  base::Result<std::vector<AggRow>> AggregateBucketedTableStats(const base::ContextPtr& ctx, std::string_view table,
+                                                                std::string_view constraint,
+                                                                const std::vector<GroupCol>& groupCols,
+                                                                const std::vector<AggSpec>& specs,
+                                                                rovel::collections::ScanStats& stats,
+                                                                bool& came) override {
+    VELMAR_TRY(live(ctx));
+    came = false;
+    return dbrpc::AggregateBucketedTable(c_, ctx, table, constraint, groupCols, specs, nullptr, &stats, &came);
+  }
+
   base::Result<std::vector<AggRow>> ArchiveAggregateBucketed(const base::ContextPtr& ctx, std::string_view archive,
                                                              std::string_view constraint,
                                                              const std::vector<GroupCol>& groupCols,

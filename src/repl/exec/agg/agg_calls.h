@@ -64,6 +64,25 @@ class AggCalls {
   [[nodiscard]] virtual base::Result<std::vector<AggRow>> AggregateBucketedTable(
       const base::ContextPtr& ctx, std::string_view table, std::string_view constraint,
       const std::vector<GroupCol>& groupCols, const std::vector<AggSpec>& specs) = 0;
+  // AggregateTable and AggregateBucketedTable asking the server for its scan
+  // counters as well (EXPLAIN ANALYZE); came says whether they came back. These
+  // ask for none unless overridden.
+  [[nodiscard]] virtual base::Result<std::vector<AggRow>> AggregateTableStats(
+      const base::ContextPtr& ctx, std::string_view table, std::string_view constraint,
+      const std::vector<std::string>& groupCols, const std::vector<AggSpec>& specs,
+      rovel::collections::ScanStats& stats, bool& came) {
+    (void)stats;
+    came = false;
+    return AggregateTable(ctx, table, constraint, groupCols, specs);
+  }
+  [[nodiscard]] virtual base::Result<std::vector<AggRow>> AggregateBucketedTableStats(
+      const base::ContextPtr& ctx, std::string_view table, std::string_view constraint,
+      const std::vector<GroupCol>& groupCols, const std::vector<AggSpec>& specs,
+      rovel::collections::ScanStats& stats, bool& came) {
+    (void)stats;
+    came = false;
+    return AggregateBucketedTable(ctx, table, constraint, groupCols, specs);
+  }
   // Aggregates over an archive table.
   [[nodiscard]] virtual base::Result<std::vector<AggRow>> ArchiveAggregateBucketed(
       const base::ContextPtr& ctx, std::string_view archive, std::string_view constraint,

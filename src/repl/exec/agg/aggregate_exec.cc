@@ -304,7 +304,7 @@ std::pair<std::string, bool> Executor::missingExprFeature(const Statement& s) {
 base::Result<Result> Executor::execAggregate(const Statement& s, const std::vector<std::string>& groupCols) {
   if (!s.AsOf.empty() || txReads(s.Table)) return execAggregateAsOf(s, groupCols);
   auto [specs, index] = aggSpecs(s, groupCols);
-  auto rows = aggs().AggregateTable(ctx(), s.Table, constraintOf(s.Where), groupCols, specs);
+  auto rows = tableAggregateRows(s.Table, constraintOf(s.Where), groupCols, specs);
   if (!rows) {
     const base::Error& err = rows.error();
     // A server that cannot run this request shape is answered here; a user
@@ -351,6 +351,40 @@ base::Result<std::vector<AggRow>> Executor::archiveAggregateColRows(std::string_
   return rows;
 }
 
+namespace {
+
+void noteScan(explainTrace& trace, const rovel::collections::ScanStats& stats) {
+  trace.scan = stats;
+  trace.scan.Phases = nullptr;
+  trace.scanOK = true;
+}
+
+}  // namespace
+
+// Under EXPLAIN ANALYZE the server is asked for its scan counters too; one
+// that sends none leaves the trace without them.
+base::Result<std::vector<AggRow>> Executor::tableAggregateRows(std::string_view table, std::string_view constraint,
+                                                               const std::vector<std::string>& groupCols,
+                                                               const std::vector<AggSpec>& specs) {
+  if (!explain) return aggs().AggregateTable(ctx(), table, constraint, groupCols, specs);
+  rovel::collections::ScanStats stats;
+  bool came = false;
+  auto rows = aggs().AggregateTableStats(ctx(), table, constraint, groupCols, specs, stats, came);
+  if (rows && came) noteScan(*explain, stats);
+  return rows;
+}
+
+base::Result<std::vector<AggRow>> Executor::tableAggregateColRows(std::string_view table, std::string_view constraint,
+                                                                  const std::vector<GroupCol>& groupCols,
+                                                                  const std::vector<AggSpec>& specs) {
+  if (!explain) return aggs().AggregateBucketedTable(ctx(), table, constraint, groupCols, specs);
+  rovel::collections::ScanStats stats;
+  bool came = false;
+  auto rows = aggs().AggregateBucketedTableStats(ctx(), table, constraint, groupCols, specs, stats, came);
+  if (rows && came) noteScan(*explain, stats);
+  return rows;
+}
+
 base::Result<Result> Executor::execAggregateAsOf(const Statement& s, const std::vector<std::string>& groupCols) {
   VELMAR_ASSIGN_OR_RETURN(auto records, queryAdsAsOf(s.Table, s.Where, 0, s.AsOf));
   return aggregateOverAds(s, groupCols, records);
@@ -374,7 +408,7 @@ base::Result<Result> Executor::execAggregateBucketServer(const Statement& s) {
   const std::string_view constraint = constraintOf(s.Where);
   VELMAR_ASSIGN_OR_RETURN(auto rows, isArchive(s.Table)
                                          ? archiveAggregateColRows(s.Table, constraint, cols, specs)
-                                         : aggs().AggregateBucketedTable(ctx(), s.Table, constraint, cols, specs));
+                                         : tableAggregateColRows(s.Table, constraint, cols, specs));
   Result res = newAggResult(p);
   for (const auto& r : rows)
     if (p.keep(r.Group, r.Values)) addAggRow(res, p, r.Group, r.GroupValues, r.Values);

@@ -160,6 +160,14 @@ void AnalyticsOps::setProposeHook(ProposeFunc hook, bool wire) {
   if (next_) next_->setProposeHook(std::move(hook), wire);
 }
 
+namespace {
+
+// A table aggregate request may end in one byte asking for the scan-statistics
+// trailer (EXPLAIN ANALYZE); older clients send nothing after the aggregates.
+bool wantsScanStats(Request& r) { return r.payload.remaining() > 0 && r.payload.u8() != 0; }
+
+}  // namespace
+
 void AnalyticsOps::streamAggregate(Request& r, const FrameWriter& w) {
   const std::string table = r.payload.str();
   const std::string where = r.payload.str();
@@ -170,7 +178,7 @@ void AnalyticsOps::streamAggregate(Request& r, const FrameWriter& w) {
   }
   auto aggs = readAggSpecs(r.payload, r.id, w, 0);
   if (!aggs) return;
-  aggregate(r, w, table, where, *groups, *aggs, false);
+  aggregate(r, w, table, where, *groups, *aggs, false, wantsScanStats(r));
 }
 
 void AnalyticsOps::streamAggregateWidths(Request& r, const FrameWriter& w, int width, bool typed, bool groupExprs) {
@@ -183,7 +191,7 @@ void AnalyticsOps::streamAggregateWidths(Request& r, const FrameWriter& w, int w
   }
   auto aggs = readAggSpecs(r.payload, r.id, w, width);
   if (!aggs) return;
-  aggregate(r, w, table, where, *groups, *aggs, typed);
+  aggregate(r, w, table, where, *groups, *aggs, typed, wantsScanStats(r));
 }
 
 namespace {
@@ -201,8 +209,9 @@ void recordEncode(collections::QueryPhases* phases, const collections::PhaseMark
 }  // namespace
 
 void AnalyticsOps::aggregate(Request& r, const FrameWriter& w, const std::string& table, const std::string& where,
-                             const std::vector<GroupCol>& groups, const std::vector<AggSpec>& aggs, bool typed) {
-  readLog rq(r, false);
+                             const std::vector<GroupCol>& groups, const std::vector<AggSpec>& aggs, bool typed,
+                             bool wantStats) {
+  readLog rq(r, wantStats);
   if (r.phases) r.phases->Start = rq.start;
   rq.log.Op = "Aggregate";
   rq.log.Table = table;
@@ -228,8 +237,14 @@ void AnalyticsOps::aggregate(Request& r, const FrameWriter& w, const std::string
   if (r.ctx && r.ctx->Done()) return;
   rq.log.Rows = static_cast<int64_t>(rows->size());
   const auto mark = collections::QueryPhases::Mark(r.phases);
-  writeAggRows(r.id, *rows, typed, w);
+  writeAggRowFrames(r.id, *rows, typed, w, {});
   recordEncode(r.phases, mark, rq.log.Rows);
+  if (wantStats) {
+    std::string f = resp(r.id, kStatusScanStats);
+    putScanStats(f, *rq.stats);
+    w(std::move(f));
+  }
+  w(resp(r.id, kStatusEnd));
 }
 
 void AnalyticsOps::archiveAggregate(Request& r, const FrameWriter& w, int width, int statistics, bool typed,

@@ -62,7 +62,7 @@ class AnalyticsOps : public Operations {
   void streamAggregateWidths(Request& r, const FrameWriter& w, int width, bool typed, bool groupExprs);
   void aggregate(Request& r, const FrameWriter& w, const std::string& table, const std::string& where,
                  const std::vector<collections::GroupCol>& groups, const std::vector<collections::AggSpec>& aggs,
-                 bool typed);
+                 bool typed, bool wantStats);
   void archiveAggregate(Request& r, const FrameWriter& w, int width, int statistics, bool typed, bool groupExprs);
   void streamArchiveQuery(Request& r, const FrameWriter& w);
   // Joined records as text (join_ops.cc); layout: the shape of the

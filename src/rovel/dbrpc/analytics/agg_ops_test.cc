@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -433,6 +434,65 @@ TEST(AggServed, TableViewAndArchiveAggregates) {
   auto unknown = AggregateTable(c, ctxBG(), "jobs", "", {}, {agg(collections::AggUser, "Mem", "", "nosuchagg")});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(base::Is(unknown.error(), ErrNoSuchAggregate)) << unknown.error().message();
+}
+
+// A table aggregate sends its scan counters only when the request ends in the
+// byte that asks for them; the rows are the same either way.
+TEST(AggServed, TableAggregatesSendScanCountersWhenAsked) {
+  AggServer s;
+  auto c = s.connect();
+  using M = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::function<base::Result<AggRowList>(collections::ScanStats*, bool*)> call;
+    M want;
+    int64_t matched;
+  };
+  const Case cases[] = {
+      {"plain groups",
+       [&](collections::ScanStats* st, bool* came) {
+         return AggregateTable(c, ctxBG(), "jobs", "Mem > 1", {"Owner"}, {agg(collections::AggCount, "*")}, nullptr,
+                               st, came);
+       },
+       M{{"\"alice\"", {"1"}}, {"\"bob\"", {"1"}}}, 2},
+      {"a distribution goes the expression way",
+       [&](collections::ScanStats* st, bool* came) {
+         return AggregateTable(c, ctxBG(), "jobs", "", {"Owner"}, {agg(collections::AggMedian, "Mem")}, nullptr, st,
+                               came);
+       },
+       M{{"\"alice\"", {"2"}}, {"\"bob\"", {"10"}}}, 3},
+      {"bucketed groups",
+       [&](collections::ScanStats* st, bool* came) {
+         return AggregateBucketedTable(c, ctxBG(), "jobs", "", {GroupCol{"Owner", 0, ""}},
+                                       {agg(collections::AggSum, "Mem")}, nullptr, st, came);
+       },
+       M{{"\"alice\"", {"4"}}, {"\"bob\"", {"10"}}}, 3},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto bare = t.call(nullptr, nullptr);
+    ASSERT_TRUE(bare.has_value()) << bare.error().message();
+    EXPECT_EQ(byGroup(*bare), t.want);
+    collections::ScanStats stats;
+    bool came = false;
+    auto counted = t.call(&stats, &came);
+    ASSERT_TRUE(counted.has_value()) << counted.error().message();
+    EXPECT_EQ(byGroup(*counted), t.want);
+    EXPECT_TRUE(came);
+    EXPECT_EQ(stats.RowsMatched, t.matched);
+    EXPECT_GE(stats.RecordsVisited + stats.RecordsColumnDecided, t.matched);
+  }
+  auto raw = [&](bool ask) {
+    return testing::rawStream(c, op::AggregateTyped, [ask](std::string& b) {
+      putStr(b, "jobs");
+      putStr(b, "");
+      putU32(b, 0);
+      putAggSpecs(b, {agg(collections::AggCount, "*")}, 2);
+      if (ask) putU8(b, 1);
+    });
+  };
+  EXPECT_EQ(raw(false).status, (std::vector<int32_t>{kStatusItem}));
+  EXPECT_EQ(raw(true).status, (std::vector<int32_t>{kStatusItem, kStatusScanStats}));
 }
 
 TEST(AggServed, PrivateAttributeRulesOfAnUnprivilegedConnection) {

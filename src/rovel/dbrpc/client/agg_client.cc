@@ -29,7 +29,8 @@ std::vector<GroupCol> plainGroups(const std::vector<std::string>& attrs) {
 base::Result<AggRowList> readAggStream(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
                                        const FrameFn& frameFn, size_t groups, size_t aggs, bool typed,
                                        const base::Error& onBad, std::string_view unexpected,
-                                       collections::ScanStats* stats, AggRowList* partial) {
+                                       collections::ScanStats* stats, AggRowList* partial,
+                                       bool* statsCame = nullptr) {
   VELMAR_ASSIGN_OR_RETURN(auto call, c->callStream(ctx, frameFn));
   AggRowList rows;
   auto fail = [&](base::Error e) -> base::Result<AggRowList> {
@@ -68,6 +69,7 @@ base::Result<AggRowList> readAggStream(const std::shared_ptr<Client>& c, const b
           readScanStats(head->body, s);
           s.Phases = stats->Phases;
           *stats = s;
+          if (statsCame) *statsCame = true;
         }
         break;
       case kStatusError: return fail(statusErr(head->status, head->body));
@@ -138,8 +140,9 @@ base::Status refuseUnservableAggregate(const Client& c, const std::vector<AggSpe
 base::Result<AggRowList> AggregateTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
                                         std::string_view table, std::string_view where,
                                         const std::vector<std::string>& attrs, const std::vector<AggSpec>& aggs,
-                                        AggRowList* partial) {
-  if (needsExprOps(aggs)) return AggregateBucketedTable(c, ctx, table, where, plainGroups(attrs), aggs, partial);
+                                        AggRowList* partial, collections::ScanStats* stats, bool* statsCame) {
+  if (needsExprOps(aggs))
+    return AggregateBucketedTable(c, ctx, table, where, plainGroups(attrs), aggs, partial, stats, statsCame);
   const int level = extensionLevel(aggs);
   VELMAR_TRY(refuseUnservableAggregate(*c, aggs, level));
   const bool typed = c->SupportsNewer("typedgroups");
@@ -156,19 +159,20 @@ base::Result<AggRowList> AggregateTable(const std::shared_ptr<Client>& c, const 
       if (o != op::Aggregate) putU64(f, 0);
     }
     putAggSpecs(f, aggs, width);
+    if (stats) putU8(f, 1);
     return f;
   };
   // Typed groups widen the request without user aggregates in it: a refusal of
   // that request names the filter shape, not the named one.
   const base::Error& bad = level == 2 ? ErrNamedAggUnsupported : width >= 1 ? ErrAggFilterUnsupported : ErrAggBadRequest;
   return readAggStream(c, ctx, frame, attrs.size(), aggs.size(), typed, bad, "dbrpc: unexpected aggregate status",
-                       nullptr, partial);
+                       stats, partial, statsCame);
 }
 
 base::Result<AggRowList> AggregateBucketedTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
                                                 std::string_view table, std::string_view where,
                                                 const std::vector<GroupCol>& groups, const std::vector<AggSpec>& aggs,
-                                                AggRowList* partial) {
+                                                AggRowList* partial, collections::ScanStats* stats, bool* statsCame) {
   const bool exprOps = needsExprOps(aggs);
   const bool groupExprs = hasGroupExprs(groups, aggs);
   VELMAR_TRY(refuseUnservableGroupExpr(*c, groups));
@@ -194,6 +198,7 @@ base::Result<AggRowList> AggregateBucketedTable(const std::shared_ptr<Client>& c
       if (groupExprs) putStr(f, g.Expr);
     }
     putAggSpecs(f, aggs, width);
+    if (stats) putU8(f, 1);
     return f;
   };
   const base::Error& bad = exprOps      ? ErrAggExprUnsupported
@@ -202,7 +207,7 @@ base::Result<AggRowList> AggregateBucketedTable(const std::shared_ptr<Client>& c
                            : level == 1 ? ErrAggFilterUnsupported
                                         : ErrBucketedAggUnsupported;
   return readAggStream(c, ctx, frame, groups.size(), aggs.size(), typed, bad, "dbrpc: unexpected aggregate status",
-                       nullptr, partial);
+                       stats, partial, statsCame);
 }
 
 base::Result<AggRowList> Aggregate(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,

@@ -69,18 +69,24 @@ int extensionLevel(const std::vector<collections::AggSpec>& aggs);
 
 // ---- table aggregates (also over a view or an archive table) ----
 // Rows in the order the server sent them. On a server error the rows that
-// came before it are left in *partial when given.
+// came before it are left in *partial when given. With stats, the server is
+// asked for its scan counters; *statsCame says whether they came back (a
+// server that predates them sends none).
 [[nodiscard]] base::Result<AggRowList> AggregateTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
                                                       std::string_view table, std::string_view where,
                                                       const std::vector<std::string>& groupAttrs,
                                                       const std::vector<collections::AggSpec>& aggs,
-                                                      AggRowList* partial = nullptr);
+                                                      AggRowList* partial = nullptr,
+                                                      collections::ScanStats* stats = nullptr,
+                                                      bool* statsCame = nullptr);
 [[nodiscard]] base::Result<AggRowList> AggregateBucketedTable(const std::shared_ptr<Client>& c,
                                                               const base::ContextPtr& ctx, std::string_view table,
                                                               std::string_view where,
                                                               const std::vector<collections::GroupCol>& groups,
                                                               const std::vector<collections::AggSpec>& aggs,
-                                                              AggRowList* partial = nullptr);
+                                                              AggRowList* partial = nullptr,
+                                                              collections::ScanStats* stats = nullptr,
+                                                              bool* statsCame = nullptr);
 // The same on the table "ads".
 [[nodiscard]] base::Result<AggRowList> Aggregate(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
                                                  std::string_view where, const std::vector<std::string>& groupAttrs,
