@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/temp_dir.h"
+#include "rovel/dbrpc/client/agg_client.h"
 #include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/dbrpc/server/diag.h"
 #include "rovel/dbrpc/server/diag_client.h"
@@ -387,6 +388,19 @@ TEST_F(AdminE2E, AdministrationChangesTablesAndIndexesSurviveARestart) {
             (Screen{"retention (history): max 10 segments, max 1.0 MiB",
                     "  set: .retention history <maxSegments> <maxBytes> [maxAgeAttr maxAgeSeconds]   (0 = no bound)"}));
 
+  // A rewrite of the archive reseals its records and counts them; they are
+  // all there after it and after the restart.
+  for (int i = 0; i < 40; i++)
+    ASSERT_TRUE(dbrpc::ArchiveAppend(client_, kCtx, "history",
+                                     "Owner = \"alice\"\nCpus = " + std::to_string(i) + "\nPad = \"" +
+                                         std::string(200, 'p') + "\"")
+                    .has_value());
+  const int64_t archived = rows("history");
+  ASSERT_GE(archived, 40);
+  EXPECT_EQ(shell(".rewrite history\n"),
+            Screen{"rewrote " + std::to_string(archived) + " record(s) with the current hot set"});
+  EXPECT_EQ(rows("history"), archived);
+
   EXPECT_EQ(shell(".truncate scratch extra words\n"), Screen{"database truncated"});
   EXPECT_EQ(rows("scratch"), 0);
   EXPECT_EQ(rows("jobs"), 3);
@@ -397,6 +411,7 @@ TEST_F(AdminE2E, AdministrationChangesTablesAndIndexesSurviveARestart) {
   EXPECT_EQ(back[0], "categorical (string eq/membership): Owner");
   EXPECT_EQ(back[1], "value       (numeric + range):      Cpus");
   EXPECT_EQ(rows("jobs"), 3);
+  EXPECT_EQ(rows("history"), archived);
 }
 
 // Every refusal prints its lines, sends nothing that changes a table, and

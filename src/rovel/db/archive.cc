@@ -277,7 +277,12 @@ void ArchiveTable::Maintain(MaintainOptions o) {
   if (!o.ArchiveRotateDisabled && !stopping()) maybeRotate(o);
   if (!o.ArchiveSealMigrateDisabled && !stopping()) (void)SealMigratePass(o);
   if (!o.ArchiveMergeDisabled && !stopping()) (void)a_->MergePass(o.ArchiveMerge);
-  // No index is built per segment, so none is ever stale or awaiting backfill.
+  // Sealed indexes built for an older definition, within the backfill
+  // horizon, are rebuilt by a reindex; those that lack part of the
+  // definition, whatever their age, by a budgeted backfill, newest first.
+  if (a_->store().StaleIndexSegments().first > 0 && !stopping()) f.Reindex();
+  if (auto [budget, on] = o.ArchiveIndexBackfillBudget(); on && !stopping() && IndexBackfillPending().first > 0)
+    (void)a_->store().BackfillIndexes(budget);
   if (o.ArchiveSchemaScanHotTopN > 0 && !stopping()) f.GroupSchemas(o.SampleMax);
   if (o.ArchiveSchemaScanHotTopN > 0 && !stopping())
     (void)f.BuildAndEnableSchemaScan(o.SampleMax, o.ArchiveSchemaScanHotTopN);

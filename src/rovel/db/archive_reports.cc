@@ -136,7 +136,9 @@ std::pair<std::int64_t, std::int64_t> ArchiveTable::StaleIndexSegments() const {
   return a_->store().StaleIndexSegments();
 }
 std::int64_t ArchiveTable::StaleIndexSegmentsByPolicy() const { return a_->store().StaleIndexSegmentsByPolicy(); }
-std::pair<std::int64_t, std::int64_t> ArchiveTable::IndexBackfillPending() const { return {0, 0}; }
+std::pair<std::int64_t, std::int64_t> ArchiveTable::IndexBackfillPending() const {
+  return a_->store().IndexBackfillPending();
+}
 SidecarSizes ArchiveTable::SidecarSizes() const { return a_->store().SidecarSizes(); }
 std::pair<std::int64_t, std::int64_t> ArchiveTable::SidecarBytes() const { return a_->store().SidecarBytes(); }
 bool ArchiveTable::HasSealedSidecar() const { return a_->store().HasSealedSidecar(); }

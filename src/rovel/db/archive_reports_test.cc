@@ -1,9 +1,12 @@
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/db/archive.h"
 #include "rovel/parser/parser.h"
+#include "rovel/record.h"
 #include "rovel/value.h"
 
 namespace rovel::db {
@@ -349,6 +352,73 @@ TEST(ArchiveReports, IndexesAnswerAfterAReopen) {
     EXPECT_GT(s.MappedBytes, 0);
     EXPECT_FALSE(t->IndexSizes().PerIndex.empty());
   }
+}
+
+// An index added over sealed segments past the backfill horizon is no
+// reindex's work: maintenance backfills them within its budget, newest
+// first, until none is pending, and the old segments then answer from the
+// index with the rows a scan found.
+TEST(ArchiveReports, MaintenanceBackfillsAnIndexOverSegmentsPastTheHorizon) {
+  base::TempDir root;
+  ArchiveConfig cfg;
+  cfg.SegmentSize = 65536;
+  cfg.IndexBackfillBytes = 1;  // only the newest segment is within the horizon
+  // Segments seal with an index, one that does not cover Owner.
+  cfg.ValueAttrs = {"N"};
+  auto t = open(root.Join("a"), cfg);
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < 3000; i++)
+    ASSERT_TRUE(t->Append(rec("[ K = \"d" + std::to_string(i) + "\"; N = " + std::to_string(i % 100) +
+                              "; Owner = \"o" + std::to_string(i % 5) + "\"; Pad = \"" + std::string(60, 'p') +
+                              "\" ]"))
+                    .has_value());
+  const char* where = "Owner == \"o1\"";
+  auto keys = [&] {
+    std::set<std::string> out;
+    auto q = t->Query(where);
+    EXPECT_TRUE(q.has_value());
+    if (q)
+      (*q)([&](const ast::RovelPtr& r) {
+        out.insert(Rovel::FromAST(r)->EvaluateAttrString("K").value_or("?"));
+        return true;
+      });
+    return out;
+  };
+  const std::set<std::string> scanned = keys();
+  ASSERT_EQ(scanned.size(), 600u);
+  ASSERT_TRUE(t->AddIndex({"Owner"}, {}));
+  // As the server follows an index change: the open segment gets the new
+  // index, the sealed ones past the horizon keep theirs.
+  (void)t->store().Reindex();
+  auto [pending, pendingBytes] = t->IndexBackfillPending();
+  ASSERT_GE(pending, 3) << "too few sealed segments to watch the count fall";
+  EXPECT_GT(pendingBytes, 0);
+  EXPECT_EQ(t->StaleIndexSegmentsByPolicy(), pending);
+
+  MaintainOptions o;
+  o.ArchiveRotateDisabled = o.ArchiveMergeDisabled = o.ArchiveSealMigrateDisabled = true;
+  o.ArchiveHotRefreshDisabled = true;
+  // Switched off, the step leaves the segments pending.
+  o.ArchiveIndexBackfillBytes = -1;
+  t->Maintain(o);
+  EXPECT_EQ(t->IndexBackfillPending().first, pending);
+  o.ArchiveIndexBackfillBytes = 1;  // one segment a pass
+  int passes = 0;
+  for (std::int64_t left = pending; left > 0 && passes < 100; passes++) {
+    t->Maintain(o);
+    const std::int64_t now = t->IndexBackfillPending().first;
+    EXPECT_EQ(now, left - 1) << "pass " << passes;
+    left = now;
+  }
+  EXPECT_EQ(passes, pending);
+  EXPECT_EQ(t->IndexBackfillPending(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+
+  auto ex = t->Explain(where);
+  ASSERT_TRUE(ex.has_value()) << ex.error().message();
+  EXPECT_EQ(ex->Plan, "indexed") << ex->Reason;
+  EXPECT_EQ(ex->UnindexedSegments, 0);
+  EXPECT_GE(ex->IndexSegments + ex->IndexSkippedSegments, pending);
+  EXPECT_EQ(keys(), scanned);
 }
 
 }  // namespace

@@ -991,6 +991,7 @@ TEST(ColumnarizeCrash, EveryRecordOnceAfterAFailureAtAnyCall) {
 struct ResealCase {
   const char* name;
   bool intern;
+  bool store = false;  // through the store's Rewrite, which reseals and then columnarizes
 };
 
 // An archive of 400 generated records in base, and the keys it finds (those
@@ -1053,12 +1054,19 @@ void ExpectWhole(Collection& c, const std::map<std::string, std::string>& want,
   }
 }
 
-void RunRewrite(Collection& c, bool intern) {
-  if (intern) {
+// The records the pass reports rewritten (Len before it), or -1 for the
+// passes that report none.
+std::int64_t RunRewrite(Collection& c, const ResealCase& tc) {
+  if (tc.store) {
+    auto n = c.Rewrite();
+    return n ? *n : -1;
+  }
+  if (tc.intern) {
     c.InternSealed();
   } else {
     c.resealAppendOnly(c.codec());
   }
+  return -1;
 }
 
 class ResealCrash : public ::testing::TestWithParam<ResealCase> {};
@@ -1082,8 +1090,12 @@ TEST_P(ResealCrash, EveryRecordOnceAfterAFailureAtAnyCall) {
         ASSERT_NE(c, nullptr);
         const int calls = fs.Calls(op);
         fs.FailCalls(op, EIO, skip);
-        RunRewrite(*c, tc.intern);
+        const std::int64_t n = RunRewrite(*c, tc);
         failed = fs.Calls(op) > calls + skip;
+        // The count is the records held, whatever the pass managed.
+        if (tc.store) {
+          EXPECT_EQ(n, static_cast<std::int64_t>(seed.want.size())) << static_cast<int>(op);
+        }
         if (!failed) {
           EXPECT_GT(c->lastResealCount(), 0) << static_cast<int>(op);
           clean++;
@@ -1111,8 +1123,34 @@ TEST_P(ResealCrash, EveryRecordOnceAfterAFailureAtAnyCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, ResealCrash,
-                         ::testing::Values(ResealCase{"reseal", false}, ResealCase{"intern", true}),
+                         ::testing::Values(ResealCase{"reseal", false}, ResealCase{"intern", true},
+                                           ResealCase{"rewrite", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With the columnar mode on, an archive's rewrite hands its row-form copies
+// to the seal-time conversion: they all come back columnar, every record
+// once and found by its key.
+TEST(ArchiveRewrite, CopiesAreColumnarizedWhenTheModeIsOn) {
+  archiveSeed seed;
+  SeedArchive(seed, 31);
+  if (HasFatalFailure()) return;
+  TempDir dir;
+  auto c = MustOpen(CopyOf(seed, dir), base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->BuildAndEnableSchemaScan(1000, 2));
+  ASSERT_GT(c->SchemaScanReport().ColumnarSegments, 0);
+  auto n = c->Rewrite();
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, static_cast<std::int64_t>(seed.want.size()));
+  EXPECT_GT(c->lastResealCount(), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    const colScanReport r = c->SchemaScanReport();
+    return r.SealedSegments > 0 && r.ColumnarSegments == r.SealedSegments;
+  })) << c->SchemaScanReport().ColumnarSegments
+      << " of " << c->SchemaScanReport().SealedSegments;
+  ExpectWhole(*c, seed.want, seed.findable, "rewritten");
+  ASSERT_TRUE(c->Close());
+}
 
 // The same whole-store rewrites in a child process killed without warning at
 // moments spread over a pass (the resealing child repeats its pass until it
@@ -1131,7 +1169,7 @@ TEST_P(ResealKill, EveryRecordOnceAfterAKillAtAnyMoment) {
     auto c = MustOpen(CopyOf(seed, dir), base::PosixFs());
     ASSERT_NE(c, nullptr);
     const auto t0 = std::chrono::steady_clock::now();
-    RunRewrite(*c, tc.intern);
+    (void)RunRewrite(*c, tc);
     pass = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_GT(c->lastResealCount(), 0);
     ASSERT_TRUE(c->Close());
@@ -1151,7 +1189,7 @@ TEST_P(ResealKill, EveryRecordOnceAfterAKillAtAnyMoment) {
       const char ok = 'k';
       if (write(fds[1], &ok, 1) != 1) _exit(3);
       for (;;) {
-        RunRewrite(**c, tc.intern);
+        (void)RunRewrite(**c, tc);
         if (tc.intern) break;
       }
       for (;;) pause();
@@ -1175,7 +1213,8 @@ TEST_P(ResealKill, EveryRecordOnceAfterAKillAtAnyMoment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, ResealKill,
-                         ::testing::Values(ResealCase{"reseal", false}, ResealCase{"intern", true}),
+                         ::testing::Values(ResealCase{"reseal", false}, ResealCase{"intern", true},
+                                           ResealCase{"rewrite", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Interned segments name attributes by the ids of their own dictionaries:
@@ -1356,7 +1395,7 @@ TEST_P(ResealIndexes, EveryIndexLookupEqualsAScan) {
     EXPECT_GT(indexed, 20) << when << ": the indexes answered too little to test anything";
   };
   check(*c, "written");
-  RunRewrite(*c, tc.intern);
+  (void)RunRewrite(*c, tc);
   ASSERT_GT(c->lastResealCount(), 0);
   check(*c, "rewritten");
   ASSERT_TRUE(c->Close());
@@ -1365,13 +1404,14 @@ TEST_P(ResealIndexes, EveryIndexLookupEqualsAScan) {
   installIndexPlanner(*c);
   check(*c, "reopened");
   // A second pass over the rewritten store.
-  RunRewrite(*c, tc.intern);
+  (void)RunRewrite(*c, tc);
   check(*c, "rewritten again");
   ASSERT_TRUE(c->Close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, ResealIndexes,
-                         ::testing::Values(ResealCase{"reseal", false}, ResealCase{"intern", true}),
+                         ::testing::Values(ResealCase{"reseal", false}, ResealCase{"intern", true},
+                                           ResealCase{"rewrite", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

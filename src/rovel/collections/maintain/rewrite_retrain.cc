@@ -1,11 +1,13 @@
-// Rewrite and dictionary retraining of a mutable store: records written again
-// with the current codec, intern table and hot set, then every shard
-// rewritten (compact.cc) so that no segment keeps an older codec.
+// Rewrite and dictionary retraining. A mutable store writes its records again
+// with the current codec, intern table and hot set, then rewrites every shard
+// (compact.cc) so that no segment keeps an older codec; an append-only store
+// reseals every segment with the current codec (colconv/reseal_append.cc).
 #include <chrono>
 #include <random>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "rovel/collections/colconv/seal_drain.h"
 #include "rovel/collections/format/zstd_codec.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/dict_registry.h"
@@ -21,10 +23,31 @@ constexpr std::size_t kRetrainDictBytes = 114'688;
 constexpr std::int64_t kRetrainSampleBytes = 458'752;
 constexpr std::int64_t kRetrainScanBytes = 67'108'864;
 
+// Rewrite of an append-only store: n = Len, every segment resealed with the
+// current codec under maintMu_, then the copies columnarized; n.
+std::int64_t rewriteAppendOnly(Collection& c) {
+  std::int64_t n = 0;
+  {
+    auto maint = c.BeginMaintenance();
+    if (!maint.owns_lock()) return 0;
+    // The count is of the records the pass set out to rewrite: appends that
+    // arrive meanwhile go to a new active segment and are not part of it.
+    n = c.Len();
+    // Every record, marker and transaction mark is copied (the segment
+    // rewrite drops none), and each copy is committed by the crash-safe
+    // rewrite, so a crash leaves each segment or its copy.
+    c.resealAppendOnly(c.codec());
+  }
+  // Outside maintMu_: the drain takes shard locks and may run for a while.
+  columnarizeAtSealNow(c);
+  return n;
+}
+
 }  // namespace
 
 base::Result<std::int64_t> Collection::Rewrite() {
-  if (shards_.empty() || shards_[0]->config().appendOnly) return 0;
+  if (shards_.empty()) return 0;
+  if (shards_[0]->config().appendOnly) return rewriteAppendOnly(*this);
   auto maint = BeginMaintenance();
   if (!maint.owns_lock()) return 0;
   std::int64_t n = 0;

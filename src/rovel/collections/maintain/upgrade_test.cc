@@ -163,5 +163,41 @@ TEST(UpgradePassTest, RewritesWorthwhileSegmentsAndRemembersTheOthers) {
   ASSERT_TRUE(again.store->Close());
 }
 
+// A rewrite of an archive reseals every segment, the active one too, with
+// the current codec and reports the records it held; nothing is lost or
+// doubled, and the copies outlive a reopen.
+TEST(ArchiveRewriteTest, ResealsEverySegmentWithTheCurrentCodecAndCountsTheRecords) {
+  base::TempDir root;
+  const std::string dir = root.Join("arch");
+  {
+    archive a(dir);
+    a.fill(0, 400);
+    const std::size_t old = a.sealed().size();
+    ASSERT_GE(old, 3u);
+    // A retrain changes what appends use; the sealed segments keep theirs.
+    ASSERT_TRUE(a.store->RetrainDict(0));
+    const Codec* dict = a.store->codec();
+    for (const auto& s : a.sealed()) ASSERT_NE(s->codec(), dict);
+    auto n = a.store->Rewrite();
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 400);
+    EXPECT_GE(a.store->lastResealCount(), static_cast<int>(old));
+    const auto after = a.sealed();
+    EXPECT_GE(after.size(), old);
+    for (const auto& s : after) EXPECT_EQ(s->codec(), dict);
+    EXPECT_EQ(a.store->Len(), 400);
+    EXPECT_EQ(a.ns(), range(0, 400));
+    // The next append opens a new active segment.
+    a.fill(400, 410);
+    ASSERT_TRUE(a.store->Close());
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/0"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("tmp-merge")) << e.path();
+  archive again(dir);
+  EXPECT_EQ(again.ns(), range(0, 410));
+  EXPECT_EQ(again.store->Len(), 410);
+  ASSERT_TRUE(again.store->Close());
+}
+
 }  // namespace
 }  // namespace rovel::collections

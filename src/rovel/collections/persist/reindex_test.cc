@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "rovel/collections/index/sidecar.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/sidecar_lifecycle.h"
+#include "rovel/collections/testing/imaging_fs.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_records.h"
 #include "rovel/collections/testing/test_shard.h"
@@ -388,6 +390,90 @@ TEST(Reindex, DefinitionChangesAreBackfilledNewestFirst) {
   EXPECT_EQ(again->IndexBackfillPending(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
   EXPECT_EQ(ExpectAnswers(*again, n), segs);
   ASSERT_TRUE(again->Close());
+}
+
+// A progress read while a backfill or a reindex rebuilds sidecars (taken
+// from inside the file calls of the rebuild) shows that pass and how far it
+// got; once it ends, no pass shows, and the backfill timed only its
+// rebuilds while the reindex counted as one.
+TEST(Reindex, ProgressShowsTheBackfillAndTheReindexWhileTheyRun) {
+  TempDir dir;
+  base::FaultFs fault(base::PosixFs());
+  testing::imagingFs fs(fault);
+  const Options o = StoreOptions(dir.path(), 2);
+  auto c = MustOpen(o, fs);
+  Fill(*c, 0, kRecords * 2);
+  ASSERT_TRUE(c->syncAll());
+  (void)c->Reindex();
+  std::mutex mu;
+  std::vector<MaintProgress> seen;  // guarded by mu
+  auto watch = [&] {
+    const MaintProgress p = c->MaintProgress();
+    std::lock_guard l(mu);
+    if (p.Active) seen.push_back(p);
+  };
+  fs.setHook(watch);
+  fs.setMsyncHook(watch);
+  struct pass {
+    const char* phase;
+    std::vector<std::string> cat;  // the definition it follows
+    bool backfill;
+  };
+  const pass passes[] = {{"backfill", {"Owner", "State"}, true}, {"reindex", {"Owner"}, false}};
+  for (const pass& ps : passes) {
+    SCOPED_TRACE(ps.phase);
+    {
+      std::lock_guard l(mu);
+      seen.clear();
+    }
+    ASSERT_TRUE(c->setIndexedAttrs(ps.cat, {"Cpus"}));
+    const std::int64_t pending = c->IndexBackfillPending().first;
+    const OpStats before = c->OpStats();
+    if (ps.backfill) {
+      ASSERT_GE(pending, 2);
+      const IndexBackfillResult r = c->BackfillIndexes(0);
+      EXPECT_EQ(r.Rebuilt, pending);
+    } else {
+      // A narrower definition leaves nothing to backfill, only stale
+      // sidecars for the reindex.
+      EXPECT_EQ(pending, 0);
+      EXPECT_GT(c->StaleIndexSegments().first, 0);
+      (void)c->Reindex();
+      EXPECT_EQ(c->StaleIndexSegments().first, 0);
+    }
+    const OpStats after = c->OpStats();
+    std::lock_guard l(mu);
+    ASSERT_FALSE(seen.empty()) << "no progress read ran during the pass";
+    std::int64_t lastDone = 0;
+    for (const MaintProgress& p : seen) {
+      EXPECT_EQ(p.Phase, ps.phase);
+      EXPECT_NE(p.Started, std::chrono::system_clock::time_point{});
+      if (ps.backfill) {
+        // Announced up front, one step a segment, each read after its step.
+        EXPECT_EQ(p.Total, pending);
+        EXPECT_GE(p.Done, std::max<std::int64_t>(lastDone, 1));
+        EXPECT_LE(p.Done, pending);
+        lastDone = p.Done;
+      } else {
+        EXPECT_EQ(p.Total, 0);
+        EXPECT_EQ(p.Done, 0);
+      }
+    }
+    if (ps.backfill) {
+      EXPECT_EQ(lastDone, pending);
+      EXPECT_EQ(after.IndexBackfill.Count - before.IndexBackfill.Count, pending);
+      EXPECT_EQ(after.Reindex.Count, before.Reindex.Count);
+    } else {
+      EXPECT_EQ(after.Reindex.Count - before.Reindex.Count, 1);
+      EXPECT_EQ(after.IndexBackfill.Count, before.IndexBackfill.Count);
+    }
+    EXPECT_FALSE(c->MaintProgress().Active);
+    EXPECT_TRUE(c->MaintProgress().Phase.empty());
+  }
+  fs.setHook(nullptr);
+  fs.setMsyncHook(nullptr);
+  EXPECT_EQ(ExpectAnswers(*c, kRecords * 2), static_cast<int>(Sealed(*c, 0).size() + Sealed(*c, 1).size()));
+  ASSERT_TRUE(c->Close());
 }
 
 TEST(Reindex, ReplacementLeavesTheOldSidecarOrTheNew) {

@@ -87,7 +87,8 @@ std::int64_t Collection::Reindex() {
   std::lock_guard lock(reindexMu_);
   // A close tears down under reindexMu_: once it has begun, nothing is left.
   if (gate_.isClosed()) return 0;
-  const auto start = clk::now();
+  // Shown while it runs, and timed as a reindex when it finishes.
+  maintPass pass = beginMaint("reindex", 0);
   const IndexSpecPtr spec = this->spec();
   const bool any = spec && spec->any();
   const bool persistent = !dir_.empty();
@@ -177,7 +178,6 @@ std::int64_t Collection::Reindex() {
     for (auto& sh : shards_) sealAndEvictShard(*this, fs, *sh);
     persistCTProofs();
   }
-  opm.reindex.observe(clk::now() - start);
   return worked;
 }
 
@@ -241,8 +241,11 @@ IndexBackfillResult Collection::BackfillIndexes(std::int64_t limit) {
     }
   }
   std::stable_sort(cands.begin(), cands.end(), [](const cand& a, const cand& b) { return a.rank < b.rank; });
+  // One step a candidate; each rebuild times itself.
+  maintPass pass = beginMaint("backfill", static_cast<std::int64_t>(cands.size()));
   for (const cand& c : cands) {
     if ((limit > 0 && r.RebuiltBytes >= limit) || MaintenanceStopping() || gate_.isClosed()) break;
+    pass.step();
     const auto [bytes, ok, attempted] = backfillOne(*c.sh, c.seg);
     if (!attempted) continue;
     r.RebuiltBytes += bytes;

@@ -92,10 +92,10 @@ reindexAllResult archiveReindexAll(db::ArchiveTable& t) {
   const collections::IndexBackfillResult r = t.archive().store().ReindexAll();
   return {r.Rebuilt, r.RebuiltBytes, r.Failed, r.PendingSegments, r.PendingBytes};
 }
-// Records are written with the hot set in force at append time and no
-// re-encoding pass exists, so nothing is rewritten.
-int64_t archiveRewrite(db::ArchiveTable&) { return 0; }
-// No dictionary is trained for an archive yet: the store keeps its codec.
+// Every segment is resealed with the current codec and hot set; the records
+// the archive held when it began.
+int64_t archiveRewrite(db::ArchiveTable& t) { return t.archive().store().Rewrite().value_or(0); }
+// Time travel over a mutable table: its window and checkpoint period.
 base::Result<std::string> timeTravelEnable(db::DB& t, const ArgList& args) {
   if (args.empty()) return fail("timetravel.enable needs <maxDistanceSeconds> [checkpointSeconds]");
   auto dist = parseIntArg(args[0]);

@@ -236,7 +236,7 @@ TEST(AdminActions, ArchiveTable) {
                {"analyze", {"5"},
                 "ok: analyzed: hot set = 4 attribute(s), applied to new records (older ones as segments merge) "
                 "(reindexed selectivity statistics)"},
-               {"rewrite", {}, "ok: rewrote 0 record(s) with the current hot set"},
+               {"rewrite", {}, "ok: rewrote 1 record(s) with the current hot set"},
                {"codec.retrain", {"100"}, "ok: retrained ZSTD dictionary (164 bytes) and recompressed the archive"},
                {"schema.fit", {}, "ok: columnar accelerator not enabled: no schema to measure"},
                {"schema.require.add", {"Owner"},

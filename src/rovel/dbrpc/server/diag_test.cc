@@ -204,4 +204,41 @@ TEST(DiagJSON, ArchiveReportShowsItsColumnarMode) {
   EXPECT_EQ(d->SchemaScan.SchemaFields, 3);
 }
 
+// Segments sealed before an index was added, past the backfill horizon,
+// show in the archive's report as awaiting backfill until a maintenance
+// pass reaches them.
+TEST(DiagJSON, ArchiveReportCountsSegmentsAwaitingBackfill) {
+  base::TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  db::ArchiveConfig cfg;
+  cfg.SegmentSize = 4096;
+  cfg.IndexBackfillBytes = 1;
+  cfg.ValueAttrs = {"Cpus"};
+  auto t = db::openArchiveTable(root.Join("a"), std::nullopt, cfg);
+  ASSERT_TRUE(t) << t.error().message();
+  for (int i = 0; i < 600; i++) {
+    auto r = parser::ParseRovel("[ Owner = \"user" + std::to_string(i % 7) + "\"; Cpus = " + std::to_string(i % 5) +
+                                " ]");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE((*t)->Append(*r).has_value());
+  }
+  ASSERT_TRUE((*t)->AddIndex({"Owner"}, {}));
+  (void)(*t)->store().Reindex();
+  auto pending = [&] {
+    auto text = archiveDiagJSON(**t, false);
+    EXPECT_TRUE(text) << text.error().message();
+    auto d = decodeDiagnostics(text.value_or("{}"));
+    EXPECT_TRUE(d) << d.error().message();
+    return d ? std::make_pair(d->BackfillPendingSegments, d->BackfillPendingBytes)
+             : std::make_pair(std::int64_t{-1}, std::int64_t{-1});
+  };
+  const auto before = pending();
+  EXPECT_GT(before.first, 1);
+  EXPECT_GT(before.second, 0);
+  db::MaintainOptions o;
+  o.ArchiveMergeDisabled = o.ArchiveRotateDisabled = o.ArchiveSealMigrateDisabled = true;
+  (*t)->Maintain(o);  // the default budget covers them all
+  EXPECT_EQ(pending(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+}
+
 }  // namespace rovel::dbrpc
