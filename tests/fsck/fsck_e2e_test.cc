@@ -943,7 +943,9 @@ TEST_F(FsckE2E, ASidecarExtentIsTrustedOnlyWhereItMatchesTheSegment) {
     bool recordsDamage;  // the sidecar records the bad frame as a damaged span
   };
   const SidecarCase cases[] = {
-      {"the end of the frames", [](const SegWalk& s) { return s.end; }, true, false},
+      // The extent matches, but a frame in it no longer verifies: the open
+      // walks the segment and stops there, as without a sidecar.
+      {"the end of the frames, a frame damaged since", [](const SegWalk& s) { return s.end; }, false, false},
       {"the end of the frames, with the damage recorded", [](const SegWalk& s) { return s.end; }, true, true},
       {"not a multiple of 8", [](const SegWalk& s) { return s.end - 4; }, false, false},
       {"a frame's length word past it", [](const SegWalk& s) { return s.frames[50].off; }, false, false},
@@ -960,25 +962,34 @@ TEST_F(FsckE2E, ASidecarExtentIsTrustedOnlyWhereItMatchesTheSegment) {
       sections.emplace_back(coll::kSidecarSecDamage, coll::encodeDamage(set.get()));
     }
     WriteAll(s.path + ".idx", coll::testing::TestSidecar(sections, c.used(s), 0, 0));
-    std::vector<std::string> want = {TableLine("jobs", true, segs.size(), RecordsOf(segs) - (c.trusted ? 1 : 0))};
+    const bool damaged = c.trusted || c.used(s) == s.end;
+    const std::int64_t after = c.trusted || !damaged ? 0 : s.records() - 1 - static_cast<std::int64_t>(kBad);
+    std::vector<std::string> want = {TableLine("jobs", true, segs.size(), RecordsOf(segs) - (damaged ? 1 : 0) - after)};
     if (c.trusted) {
       // Trusted, the segment is printed only for its damage, which the open
-      // skips where the sidecar records it and otherwise does not notice.
+      // skips where the sidecar records it.
       BreakFrame(s, kBad);
       want.insert(want.end(), {"    1 damaged run(s), 1 record(s) unreadable", SegLine(s, s.records() - 1, "ok"),
                                RunLine(false, f.off, f.len, 1, "crc"),
-                               c.recordsDamage ? "      note: inside the sidecar's trusted extent, which records 1 "
-                                                 "damaged span(s) that a normal open skips"
-                                               : "      note: inside the sidecar's trusted extent -- a normal open "
-                                                 "will not notice",
+                               "      note: inside the sidecar's trusted extent, which records 1 "
+                               "damaged span(s) that a normal open skips",
                                DamagedSummary(1, 0)});
+    } else if (damaged) {
+      BreakFrame(s, kBad);
+      want.insert(want.end(), {"    1 damaged run(s), 1 record(s) unreadable",
+                               SegLine(s, s.records() - 1, "frames inside its extent fail their checksums; recovery will rewalk"),
+                               RunLine(false, f.off, f.len, 1, "crc"), StopsLine(f.off, after),
+                               DamagedSummary(1 + after, 0)});
     } else {
       want.insert(want.end(), {kNoDamage, SegLine(s, s.records(), "extent does not match the segment; recovery will rewalk"),
                                Witness(t), DamagedSummary(0, 1)});
     }
     auto r = fsck(db, "jobs");
     ExpectReport(r, 1, want);
-    EXPECT_FALSE(Has(r, "note: no trusted extent")) << r.out;
+    EXPECT_EQ(Has(r, "note: no trusted extent"), after > 0) << r.out;
+    // The open serves what fsck counts readable.
+    std::string err;
+    EXPECT_EQ(Reopened(t, &err), RecordsOf(segs) - (damaged ? 1 : 0) - after) << err;
   }
 }
 
@@ -1100,6 +1111,16 @@ LibOpen OpenLib(const std::string& tableDir, bool appendOnly = false) {
   return o;
 }
 
+// Opens the store and closes it again, so that it holds what a clean close
+// leaves: a directory snapshot per shard and an index file per sealed segment.
+void CloseWithIndexFiles(const std::string& dir) {
+  auto c = coll::Open(LibOptions(dir));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Close());
+  ASSERT_TRUE(fsys::exists(dir + "/0/seg-3.d1.dat.idx"));
+  ASSERT_TRUE(fsys::exists(dir + "/0/dir.snap"));
+}
+
 // Each kind of file a table keeps, damaged the way a crash, a full disk or an
 // operator's slip damages it. fsck's counts are the open's: what fsck counts
 // readable is what the open serves, what it counts unreadable is what the
@@ -1116,9 +1137,31 @@ TEST_F(FsckE2E, EachKindOfFileDamagedIsReportedAlikeByFsckAndTheOpen) {
     // and no record is readable before the open restores it.
     bool restores = false;
     const char* fsckSays = nullptr;  // how fsck names the file, when not by its name
+    std::int64_t uncounted = 0;      // records in lost framing, which no one can count
   };
   const auto seg = [](const TableCopy& c) -> const SegWalk& { return Seg(c.segs, "/0/seg-3.d1.dat"); };
+  // Sixteen bytes of a record turned over, from off on.
+  const auto flip16 = [](const SegWalk& s, std::uint64_t off) {
+    std::string b = ReadAll(s.path).substr(static_cast<std::size_t>(off), 16);
+    for (char& ch : b) ch = static_cast<char>(~ch);
+    Patch(s.path, off, b);
+  };
   const KindCase cases[] = {
+      {"segment with its index files: 16 bytes of a record's body flipped", "jobs",
+       [&](const TableCopy& c) {
+         CloseWithIndexFiles(c.dir);
+         const Frame& f = seg(c).frames[100];
+         flip16(seg(c), static_cast<std::uint64_t>(f.off + f.len / 2) & ~std::uint64_t{7});
+         return seg(c).path;
+       },
+       -2},
+      {"segment with its index files: 16 bytes over a record's header flipped", "jobs",
+       [&](const TableCopy& c) {
+         CloseWithIndexFiles(c.dir);
+         flip16(seg(c), static_cast<std::uint64_t>(seg(c).frames[100].off) + 16);
+         return seg(c).path;
+       },
+       -2, false, nullptr, 1},
       {"segment: a record's bytes flipped", "jobs",
        [&](const TableCopy& c) {
          BreakFrame(seg(c), 100);
@@ -1224,7 +1267,7 @@ TEST_F(FsckE2E, EachKindOfFileDamagedIsReportedAlikeByFsckAndTheOpen) {
     }
     EXPECT_EQ(o.served, readable) << o.err;
     EXPECT_EQ(o.notLoaded, unreadable);
-    EXPECT_EQ(readable + unreadable, kLibJobs) << r.out;
+    EXPECT_EQ(readable + unreadable + k.uncounted, kLibJobs) << r.out;
     if (unreadable > 0) {
       EXPECT_EQ(r.code, 1) << r.out;
       EXPECT_TRUE(Has(r, BaseName(named))) << r.out;

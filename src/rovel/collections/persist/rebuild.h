@@ -47,6 +47,12 @@ struct RecoveryExtent {
 };
 [[nodiscard]] RecoveryExtent recoveryExtent(std::string_view arena);
 
+// Whether every frame of arena up to used verifies, the recorded damage spans
+// (sorted) jumped over. An extent a clean close recorded is trusted only then:
+// damage since then inside it would otherwise be served unnoticed.
+[[nodiscard]] bool extentFramesSound(std::string_view arena, std::uint64_t used,
+                                     const std::vector<DamageSet::Span>& damage);
+
 // Whether any byte of arena from `from` on is not zero.
 [[nodiscard]] bool tailDirty(std::string_view arena, std::uint64_t from);
 // The largest commit sequence of a sound frame (length and checksum) found at

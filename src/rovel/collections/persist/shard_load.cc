@@ -282,12 +282,19 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
       return std::unexpected(
           base::Error::Wrap("collections: map segment " + dir + "/" + f.file.name, seg.error()));
     }
+    // A recorded extent is taken only when its frames still verify: damage
+    // since the close is then found here, and the walk below counts and logs
+    // it as fsck does, instead of a read passing over it unannounced.
+    const std::string_view arena = (*seg)->arena();
     std::optional<std::uint64_t> used;
-    if (snap) used = snap->trustedUsed(f.file.name, (*seg)->arena());
+    if (snap) used = snap->trustedUsed(f.file.name, arena);
+    if (used && !extentFramesSound(arena, *used, {})) used.reset();
     trusted[i] = used.has_value();
     if (!used) {
       std::unique_ptr<const DamageSet> damage;
-      used = trustedTrailerUsed(readSidecarTrailer(fs, (*seg)->path() + ".idx"), (*seg)->arena(), &damage);
+      used = trustedTrailerUsed(readSidecarTrailer(fs, (*seg)->path() + ".idx"), arena, &damage);
+      if (used && !extentFramesSound(arena, *used, damage ? damage->spans() : std::vector<DamageSet::Span>{}))
+        used.reset();
       if (used && damage) (*seg)->damage.store(std::move(damage));
     }
     if (!used) {
