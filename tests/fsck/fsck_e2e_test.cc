@@ -504,6 +504,64 @@ std::int64_t Reopened(const std::string& tableDir, std::string* err) {
   return n;
 }
 
+// The error lines logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    prev_ = base::SetLogSink([this](const base::LogRecord& r) {
+      std::lock_guard lock(mu_);
+      if (r.level >= base::LogLevel::kWarn) text_ += base::FormatLogRecord(r) + "\n";
+    });
+  }
+  ~LogCapture() { base::SetLogSink(std::move(prev_)); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  base::LogSink prev_;
+};
+
+// A library table opened: the records it serves, the records its open counted
+// as not loaded, and what it logged; served is -1 (with err) when refused.
+// An archive is counted as its readers read it, by a scan: its records may
+// share keys, and a lookup by key does not reach its active segment.
+struct LibOpen {
+  std::int64_t served = -1, notLoaded = 0;
+  std::string err, log;
+};
+LibOpen OpenLib(const std::string& tableDir, bool appendOnly = false) {
+  LibOpen o;
+  LogCapture cap;
+  coll::Options opts = LibOptions(tableDir);
+  opts.AppendOnly = appendOnly;
+  auto c = coll::Open(opts);
+  if (!c) {
+    o.err = c.error().message();
+    o.log = cap.text();
+    return o;
+  }
+  o.notLoaded = (*c)->DamagedAtOpen();
+  o.served = 0;
+  if (appendOnly) {
+    (*c)->ForEachAd([&](std::string, rovel::ast::RovelPtr ad) {
+      o.served += ad ? 1 : 0;
+      return true;
+    });
+  } else {
+    for (const auto& k : (*c)->Keys()) {
+      auto r = (*c)->Get(k);
+      o.served += r && *r ? 1 : 0;
+    }
+  }
+  if (auto st = (*c)->Close(); !st) o.err = st.error().message();
+  o.log = cap.text();
+  return o;
+}
+
 // ---- undamaged ----
 
 TEST_F(FsckE2E, UndamagedDatabasesAreOkAndTheServerServesEveryRow) {
@@ -600,10 +658,11 @@ struct FrameCase {
   std::function<void(const SegWalk&, std::size_t)> damage;  // of the frames from the one given
   std::vector<DamagedRun> runs;
   std::int64_t lost;  // verified records fewer than before
+  bool last = false;  // the frame given is the segment's last: nothing sound follows it
 };
 
 TEST_F(FsckE2E, DamagedFramesAreFoundAndAnOpenIsForecast) {
-  constexpr std::size_t kAt = 100;
+  constexpr std::size_t kFrameAt = 100;
   const FrameCase cases[] = {
       {"a flipped byte in a record", [](const SegWalk& s, std::size_t i) { BreakFrame(s, i); }, {{0, 1, 1, "crc"}}, 1},
       {"framing broken mid-file",
@@ -624,12 +683,18 @@ TEST_F(FsckE2E, DamagedFramesAreFoundAndAnOpenIsForecast) {
          BreakFrame(s, i + 2);
        },
        {{0, 1, 1, "crc"}, {2, 1, 1, "crc"}}, 2},
+      // Where the open stops, with no sound record after it: a sealed
+      // segment's last record is damage, not a torn tail.
+      {"the last record of a sealed segment", [](const SegWalk& s, std::size_t i) { BreakFrame(s, i); },
+       {{0, 1, 1, "crc"}}, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto [db, t, segs] = libTable("jobs");
     const SegWalk& s = Seg(segs, "/0/seg-3.d1.dat");
-    ASSERT_GT(s.frames.size(), kAt + 2);
+    ASSERT_GT(s.frames.size(), kFrameAt + 2);
+    ASSERT_LT(s.arenaEnd, s.size) << "no trailer";
+    const std::size_t kAt = c.last ? s.frames.size() - 1 : kFrameAt;
     c.damage(s, kAt);
     std::int64_t unreadable = 0;
     std::vector<std::string> runs;
@@ -645,21 +710,25 @@ TEST_F(FsckE2E, DamagedFramesAreFoundAndAnOpenIsForecast) {
     const std::int64_t readable = RecordsOf(segs) - c.lost - notLoaded;
     std::vector<std::string> want = {"fsck " + db, "1 table(s)", "", TableLine("jobs", true, segs.size(), readable),
                                      "    " + Num(static_cast<std::int64_t>(c.runs.size())) + " damaged run(s), " +
-                                         Num(unreadable) + " record(s) unreadable",
-                                     "    " + Num(notLoaded) + " sound record(s) past damage that a normal open does not load",
-                                     SegLine(s, s.records() - c.lost)};
+                                         Num(unreadable) + " record(s) unreadable"};
+    if (notLoaded > 0)
+      want.push_back("    " + Num(notLoaded) + " sound record(s) past damage that a normal open does not load");
+    want.push_back(SegLine(s, s.records() - c.lost));
     want.insert(want.end(), runs.begin(), runs.end());
-    want.insert(want.end(), {StopsLine(s.frames[kAt].off, notLoaded),
-                             "summary: " + Num(readable) + " record(s) readable across 1 table(s)",
+    if (notLoaded > 0) want.push_back(StopsLine(s.frames[kAt].off, notLoaded));
+    want.insert(want.end(), {"summary: " + Num(readable) + " record(s) readable across 1 table(s)",
                              DamagedSummary(unreadable + notLoaded, 0), "nothing was modified; fsck only reads"});
     auto r = fsck(db, "jobs");
     ExpectReport(r, 1, want);
     // The trailers behind the arenas are no tail.
     EXPECT_FALSE(Has(r, "torn tail")) << r.out;
-    // Even past the directory snapshot of a clean close, the open loads what
-    // fsck counts readable.
-    std::string err;
-    EXPECT_EQ(Reopened(t, &err), readable) << err;
+    // Even past the directory snapshot of a clean close, the open serves what
+    // fsck counts readable, counts what fsck counts unreadable as not
+    // loaded, and logs the file.
+    const LibOpen o = OpenLib(t);
+    EXPECT_EQ(o.served, readable) << o.err;
+    EXPECT_EQ(o.notLoaded, unreadable + notLoaded);
+    EXPECT_NE(o.log.find(s.path), std::string::npos) << o.log;
   }
 }
 
@@ -1052,64 +1121,6 @@ TEST_F(FsckE2E, TheServerLoadsWhatTheForecastSays) {
 }
 
 // ---- one damage per file kind: fsck and the open say the same ----
-
-// The error lines logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = base::SetLogSink([this](const base::LogRecord& r) {
-      std::lock_guard lock(mu_);
-      if (r.level >= base::LogLevel::kWarn) text_ += base::FormatLogRecord(r) + "\n";
-    });
-  }
-  ~LogCapture() { base::SetLogSink(std::move(prev_)); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  base::LogSink prev_;
-};
-
-// A library table opened: the records it serves, the records its open counted
-// as not loaded, and what it logged; served is -1 (with err) when refused.
-// An archive is counted as its readers read it, by a scan: its records may
-// share keys, and a lookup by key does not reach its active segment.
-struct LibOpen {
-  std::int64_t served = -1, notLoaded = 0;
-  std::string err, log;
-};
-LibOpen OpenLib(const std::string& tableDir, bool appendOnly = false) {
-  LibOpen o;
-  LogCapture cap;
-  coll::Options opts = LibOptions(tableDir);
-  opts.AppendOnly = appendOnly;
-  auto c = coll::Open(opts);
-  if (!c) {
-    o.err = c.error().message();
-    o.log = cap.text();
-    return o;
-  }
-  o.notLoaded = (*c)->DamagedAtOpen();
-  o.served = 0;
-  if (appendOnly) {
-    (*c)->ForEachAd([&](std::string, rovel::ast::RovelPtr ad) {
-      o.served += ad ? 1 : 0;
-      return true;
-    });
-  } else {
-    for (const auto& k : (*c)->Keys()) {
-      auto r = (*c)->Get(k);
-      o.served += r && *r ? 1 : 0;
-    }
-  }
-  if (auto st = (*c)->Close(); !st) o.err = st.error().message();
-  o.log = cap.text();
-  return o;
-}
 
 // Opens the store and closes it again, so that it holds what a clean close
 // leaves: a directory snapshot per shard and an index file per sealed segment.

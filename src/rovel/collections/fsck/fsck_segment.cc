@@ -583,7 +583,9 @@ base::Result<FsckSegment> fsckSegment(base::Fs& fs, const std::string& path, std
   if (!s.Damage.empty()) {
     FsckDamage& last = s.Damage.back();
     const std::int64_t end = last.Offset + last.Length;
-    if (damagedDict >= last.Offset && damagedDict < end) {
+    // A trailer is written after the frames are whole: before one, a bad
+    // last run is damage, not a tail a crash tore (the open counts it too).
+    if ((damagedDict >= last.Offset && damagedDict < end) || a.size() < file.size()) {
       last.Trailing = false;
     } else {
       last.Trailing = !tailDirty(a, static_cast<std::uint64_t>(end));

@@ -325,13 +325,14 @@ FramingProof proveFramingPastDamage(std::string_view a, std::uint64_t stop, cons
 }
 
 std::uint64_t recoverExtent(Segment& seg, const keyIndexView* ki, const Hasher& hasher,
-                            RebuildReport& rep, std::uint64_t* frames) {
+                            RebuildReport& rep, std::uint64_t* frames, bool sealed) {
   const std::string_view a = seg.arena();
   const RecoveryExtent r = recoveryExtent(a);
   if (frames != nullptr) *frames += r.frames;
   if (!r.badFrame) return r.len;
   OpenDamageStop stop = surveyPastDamage(a, r.len);
-  if (stop.Records == 0 && !stop.Dictionary && !stop.ColumnarPayload) return r.len;
+  if (stop.Records == 0 && !stop.Dictionary && !stop.ColumnarPayload && !(sealed && stop.Damaged > 0))
+    return r.len;
   stop.Path = seg.path();
   stop.Offset = static_cast<std::int64_t>(r.len);
   FramingProof p = proveFramingPastDamage(a, r.len, ki, hasher);
