@@ -1151,6 +1151,8 @@ TEST_F(FsckE2E, EachKindOfFileDamagedIsReportedAlikeByFsckAndTheOpen) {
     std::int64_t uncounted = 0;      // records in lost framing, which no one can count
   };
   const auto seg = [](const TableCopy& c) -> const SegWalk& { return Seg(c.segs, "/0/seg-3.d1.dat"); };
+  // Bytes of the test dictionary that end inside its entropy tables.
+  constexpr std::uintmax_t kCutInTables = 100;
   // Sixteen bytes of a record turned over, from off on.
   const auto flip16 = [](const SegWalk& s, std::uint64_t off) {
     std::string b = ReadAll(s.path).substr(static_cast<std::size_t>(off), 16);
@@ -1235,6 +1237,24 @@ TEST_F(FsckE2E, EachKindOfFileDamagedIsReportedAlikeByFsckAndTheOpen) {
          return std::string("dicts/1.zst");
        },
        -1, false, "fails its integrity check"},
+      // From before the check files: the header is all there is to check,
+      // and a cut inside its entropy tables fails it as a check would.
+      {"dictionary without a check file: cut inside its tables, copies in trailers", "jobs",
+       [&](const TableCopy& c) {
+         const std::string d = c.dir + "/dicts/1.zst";
+         fsys::remove(d + ".sum");
+         fsys::resize_file(d, kCutInTables);
+         return std::string("DAMAGED dictionary 1: " + d + " -- fails its integrity check");
+       },
+       0, true},
+      {"dictionary without a check file: cut inside its tables, no copy", "plainjobs",
+       [&](const TableCopy& c) {
+         const std::string d = c.dir + "/dicts/1.zst";
+         fsys::remove(d + ".sum");
+         fsys::resize_file(d, kCutInTables);
+         return std::string("dicts/1.zst");
+       },
+       -1, false, "fails its integrity check: no check file records it"},
       {"transaction floors: a byte flipped", "jobs",
        [&](const TableCopy& c) {
          const std::string f = c.dir + "/txn.floor";
