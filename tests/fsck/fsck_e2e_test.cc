@@ -504,6 +504,64 @@ std::int64_t Reopened(const std::string& tableDir, std::string* err) {
   return n;
 }
 
+// The error lines logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    prev_ = base::SetLogSink([this](const base::LogRecord& r) {
+      std::lock_guard lock(mu_);
+      if (r.level >= base::LogLevel::kWarn) text_ += base::FormatLogRecord(r) + "\n";
+    });
+  }
+  ~LogCapture() { base::SetLogSink(std::move(prev_)); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  base::LogSink prev_;
+};
+
+// A library table opened: the records it serves, the records its open counted
+// as not loaded, and what it logged; served is -1 (with err) when refused.
+// An archive is counted as its readers read it, by a scan: its records may
+// share keys, and a lookup by key does not reach its active segment.
+struct LibOpen {
+  std::int64_t served = -1, notLoaded = 0;
+  std::string err, log;
+};
+LibOpen OpenLib(const std::string& tableDir, bool appendOnly = false) {
+  LibOpen o;
+  LogCapture cap;
+  coll::Options opts = LibOptions(tableDir);
+  opts.AppendOnly = appendOnly;
+  auto c = coll::Open(opts);
+  if (!c) {
+    o.err = c.error().message();
+    o.log = cap.text();
+    return o;
+  }
+  o.notLoaded = (*c)->DamagedAtOpen();
+  o.served = 0;
+  if (appendOnly) {
+    (*c)->ForEachAd([&](std::string, rovel::ast::RovelPtr ad) {
+      o.served += ad ? 1 : 0;
+      return true;
+    });
+  } else {
+    for (const auto& k : (*c)->Keys()) {
+      auto r = (*c)->Get(k);
+      o.served += r && *r ? 1 : 0;
+    }
+  }
+  if (auto st = (*c)->Close(); !st) o.err = st.error().message();
+  o.log = cap.text();
+  return o;
+}
+
 // ---- undamaged ----
 
 TEST_F(FsckE2E, UndamagedDatabasesAreOkAndTheServerServesEveryRow) {
@@ -600,10 +658,11 @@ struct FrameCase {
   std::function<void(const SegWalk&, std::size_t)> damage;  // of the frames from the one given
   std::vector<DamagedRun> runs;
   std::int64_t lost;  // verified records fewer than before
+  bool last = false;  // the frame given is the segment's last: nothing sound follows it
 };
 
 TEST_F(FsckE2E, DamagedFramesAreFoundAndAnOpenIsForecast) {
-  constexpr std::size_t kAt = 100;
+  constexpr std::size_t kFrameAt = 100;
   const FrameCase cases[] = {
       {"a flipped byte in a record", [](const SegWalk& s, std::size_t i) { BreakFrame(s, i); }, {{0, 1, 1, "crc"}}, 1},
       {"framing broken mid-file",
@@ -624,12 +683,18 @@ TEST_F(FsckE2E, DamagedFramesAreFoundAndAnOpenIsForecast) {
          BreakFrame(s, i + 2);
        },
        {{0, 1, 1, "crc"}, {2, 1, 1, "crc"}}, 2},
+      // Where the open stops, with no sound record after it: a sealed
+      // segment's last record is damage, not a torn tail.
+      {"the last record of a sealed segment", [](const SegWalk& s, std::size_t i) { BreakFrame(s, i); },
+       {{0, 1, 1, "crc"}}, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto [db, t, segs] = libTable("jobs");
     const SegWalk& s = Seg(segs, "/0/seg-3.d1.dat");
-    ASSERT_GT(s.frames.size(), kAt + 2);
+    ASSERT_GT(s.frames.size(), kFrameAt + 2);
+    ASSERT_LT(s.arenaEnd, s.size) << "no trailer";
+    const std::size_t kAt = c.last ? s.frames.size() - 1 : kFrameAt;
     c.damage(s, kAt);
     std::int64_t unreadable = 0;
     std::vector<std::string> runs;
@@ -645,21 +710,25 @@ TEST_F(FsckE2E, DamagedFramesAreFoundAndAnOpenIsForecast) {
     const std::int64_t readable = RecordsOf(segs) - c.lost - notLoaded;
     std::vector<std::string> want = {"fsck " + db, "1 table(s)", "", TableLine("jobs", true, segs.size(), readable),
                                      "    " + Num(static_cast<std::int64_t>(c.runs.size())) + " damaged run(s), " +
-                                         Num(unreadable) + " record(s) unreadable",
-                                     "    " + Num(notLoaded) + " sound record(s) past damage that a normal open does not load",
-                                     SegLine(s, s.records() - c.lost)};
+                                         Num(unreadable) + " record(s) unreadable"};
+    if (notLoaded > 0)
+      want.push_back("    " + Num(notLoaded) + " sound record(s) past damage that a normal open does not load");
+    want.push_back(SegLine(s, s.records() - c.lost));
     want.insert(want.end(), runs.begin(), runs.end());
-    want.insert(want.end(), {StopsLine(s.frames[kAt].off, notLoaded),
-                             "summary: " + Num(readable) + " record(s) readable across 1 table(s)",
+    if (notLoaded > 0) want.push_back(StopsLine(s.frames[kAt].off, notLoaded));
+    want.insert(want.end(), {"summary: " + Num(readable) + " record(s) readable across 1 table(s)",
                              DamagedSummary(unreadable + notLoaded, 0), "nothing was modified; fsck only reads"});
     auto r = fsck(db, "jobs");
     ExpectReport(r, 1, want);
     // The trailers behind the arenas are no tail.
     EXPECT_FALSE(Has(r, "torn tail")) << r.out;
-    // Even past the directory snapshot of a clean close, the open loads what
-    // fsck counts readable.
-    std::string err;
-    EXPECT_EQ(Reopened(t, &err), readable) << err;
+    // Even past the directory snapshot of a clean close, the open serves what
+    // fsck counts readable, counts what fsck counts unreadable as not
+    // loaded, and logs the file.
+    const LibOpen o = OpenLib(t);
+    EXPECT_EQ(o.served, readable) << o.err;
+    EXPECT_EQ(o.notLoaded, unreadable + notLoaded);
+    EXPECT_NE(o.log.find(s.path), std::string::npos) << o.log;
   }
 }
 
@@ -943,7 +1012,9 @@ TEST_F(FsckE2E, ASidecarExtentIsTrustedOnlyWhereItMatchesTheSegment) {
     bool recordsDamage;  // the sidecar records the bad frame as a damaged span
   };
   const SidecarCase cases[] = {
-      {"the end of the frames", [](const SegWalk& s) { return s.end; }, true, false},
+      // The extent matches, but a frame in it no longer verifies: the open
+      // walks the segment and stops there, as without a sidecar.
+      {"the end of the frames, a frame damaged since", [](const SegWalk& s) { return s.end; }, false, false},
       {"the end of the frames, with the damage recorded", [](const SegWalk& s) { return s.end; }, true, true},
       {"not a multiple of 8", [](const SegWalk& s) { return s.end - 4; }, false, false},
       {"a frame's length word past it", [](const SegWalk& s) { return s.frames[50].off; }, false, false},
@@ -960,25 +1031,34 @@ TEST_F(FsckE2E, ASidecarExtentIsTrustedOnlyWhereItMatchesTheSegment) {
       sections.emplace_back(coll::kSidecarSecDamage, coll::encodeDamage(set.get()));
     }
     WriteAll(s.path + ".idx", coll::testing::TestSidecar(sections, c.used(s), 0, 0));
-    std::vector<std::string> want = {TableLine("jobs", true, segs.size(), RecordsOf(segs) - (c.trusted ? 1 : 0))};
+    const bool damaged = c.trusted || c.used(s) == s.end;
+    const std::int64_t after = c.trusted || !damaged ? 0 : s.records() - 1 - static_cast<std::int64_t>(kBad);
+    std::vector<std::string> want = {TableLine("jobs", true, segs.size(), RecordsOf(segs) - (damaged ? 1 : 0) - after)};
     if (c.trusted) {
       // Trusted, the segment is printed only for its damage, which the open
-      // skips where the sidecar records it and otherwise does not notice.
+      // skips where the sidecar records it.
       BreakFrame(s, kBad);
       want.insert(want.end(), {"    1 damaged run(s), 1 record(s) unreadable", SegLine(s, s.records() - 1, "ok"),
                                RunLine(false, f.off, f.len, 1, "crc"),
-                               c.recordsDamage ? "      note: inside the sidecar's trusted extent, which records 1 "
-                                                 "damaged span(s) that a normal open skips"
-                                               : "      note: inside the sidecar's trusted extent -- a normal open "
-                                                 "will not notice",
+                               "      note: inside the sidecar's trusted extent, which records 1 "
+                               "damaged span(s) that a normal open skips",
                                DamagedSummary(1, 0)});
+    } else if (damaged) {
+      BreakFrame(s, kBad);
+      want.insert(want.end(), {"    1 damaged run(s), 1 record(s) unreadable",
+                               SegLine(s, s.records() - 1, "frames inside its extent fail their checksums; recovery will rewalk"),
+                               RunLine(false, f.off, f.len, 1, "crc"), StopsLine(f.off, after),
+                               DamagedSummary(1 + after, 0)});
     } else {
       want.insert(want.end(), {kNoDamage, SegLine(s, s.records(), "extent does not match the segment; recovery will rewalk"),
                                Witness(t), DamagedSummary(0, 1)});
     }
     auto r = fsck(db, "jobs");
     ExpectReport(r, 1, want);
-    EXPECT_FALSE(Has(r, "note: no trusted extent")) << r.out;
+    EXPECT_EQ(Has(r, "note: no trusted extent"), after > 0) << r.out;
+    // The open serves what fsck counts readable.
+    std::string err;
+    EXPECT_EQ(Reopened(t, &err), RecordsOf(segs) - (damaged ? 1 : 0) - after) << err;
   }
 }
 
@@ -1042,62 +1122,14 @@ TEST_F(FsckE2E, TheServerLoadsWhatTheForecastSays) {
 
 // ---- one damage per file kind: fsck and the open say the same ----
 
-// The error lines logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = base::SetLogSink([this](const base::LogRecord& r) {
-      std::lock_guard lock(mu_);
-      if (r.level >= base::LogLevel::kWarn) text_ += base::FormatLogRecord(r) + "\n";
-    });
-  }
-  ~LogCapture() { base::SetLogSink(std::move(prev_)); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  base::LogSink prev_;
-};
-
-// A library table opened: the records it serves, the records its open counted
-// as not loaded, and what it logged; served is -1 (with err) when refused.
-// An archive is counted as its readers read it, by a scan: its records may
-// share keys, and a lookup by key does not reach its active segment.
-struct LibOpen {
-  std::int64_t served = -1, notLoaded = 0;
-  std::string err, log;
-};
-LibOpen OpenLib(const std::string& tableDir, bool appendOnly = false) {
-  LibOpen o;
-  LogCapture cap;
-  coll::Options opts = LibOptions(tableDir);
-  opts.AppendOnly = appendOnly;
-  auto c = coll::Open(opts);
-  if (!c) {
-    o.err = c.error().message();
-    o.log = cap.text();
-    return o;
-  }
-  o.notLoaded = (*c)->DamagedAtOpen();
-  o.served = 0;
-  if (appendOnly) {
-    (*c)->ForEachAd([&](std::string, rovel::ast::RovelPtr ad) {
-      o.served += ad ? 1 : 0;
-      return true;
-    });
-  } else {
-    for (const auto& k : (*c)->Keys()) {
-      auto r = (*c)->Get(k);
-      o.served += r && *r ? 1 : 0;
-    }
-  }
-  if (auto st = (*c)->Close(); !st) o.err = st.error().message();
-  o.log = cap.text();
-  return o;
+// Opens the store and closes it again, so that it holds what a clean close
+// leaves: a directory snapshot per shard and an index file per sealed segment.
+void CloseWithIndexFiles(const std::string& dir) {
+  auto c = coll::Open(LibOptions(dir));
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Close());
+  ASSERT_TRUE(fsys::exists(dir + "/0/seg-3.d1.dat.idx"));
+  ASSERT_TRUE(fsys::exists(dir + "/0/dir.snap"));
 }
 
 // Each kind of file a table keeps, damaged the way a crash, a full disk or an
@@ -1116,9 +1148,33 @@ TEST_F(FsckE2E, EachKindOfFileDamagedIsReportedAlikeByFsckAndTheOpen) {
     // and no record is readable before the open restores it.
     bool restores = false;
     const char* fsckSays = nullptr;  // how fsck names the file, when not by its name
+    std::int64_t uncounted = 0;      // records in lost framing, which no one can count
   };
   const auto seg = [](const TableCopy& c) -> const SegWalk& { return Seg(c.segs, "/0/seg-3.d1.dat"); };
+  // Bytes of the test dictionary that end inside its entropy tables.
+  constexpr std::uintmax_t kCutInTables = 100;
+  // Sixteen bytes of a record turned over, from off on.
+  const auto flip16 = [](const SegWalk& s, std::uint64_t off) {
+    std::string b = ReadAll(s.path).substr(static_cast<std::size_t>(off), 16);
+    for (char& ch : b) ch = static_cast<char>(~ch);
+    Patch(s.path, off, b);
+  };
   const KindCase cases[] = {
+      {"segment with its index files: 16 bytes of a record's body flipped", "jobs",
+       [&](const TableCopy& c) {
+         CloseWithIndexFiles(c.dir);
+         const Frame& f = seg(c).frames[100];
+         flip16(seg(c), static_cast<std::uint64_t>(f.off + f.len / 2) & ~std::uint64_t{7});
+         return seg(c).path;
+       },
+       -2},
+      {"segment with its index files: 16 bytes over a record's header flipped", "jobs",
+       [&](const TableCopy& c) {
+         CloseWithIndexFiles(c.dir);
+         flip16(seg(c), static_cast<std::uint64_t>(seg(c).frames[100].off) + 16);
+         return seg(c).path;
+       },
+       -2, false, nullptr, 1},
       {"segment: a record's bytes flipped", "jobs",
        [&](const TableCopy& c) {
          BreakFrame(seg(c), 100);
@@ -1181,6 +1237,24 @@ TEST_F(FsckE2E, EachKindOfFileDamagedIsReportedAlikeByFsckAndTheOpen) {
          return std::string("dicts/1.zst");
        },
        -1, false, "fails its integrity check"},
+      // From before the check files: the header is all there is to check,
+      // and a cut inside its entropy tables fails it as a check would.
+      {"dictionary without a check file: cut inside its tables, copies in trailers", "jobs",
+       [&](const TableCopy& c) {
+         const std::string d = c.dir + "/dicts/1.zst";
+         fsys::remove(d + ".sum");
+         fsys::resize_file(d, kCutInTables);
+         return std::string("DAMAGED dictionary 1: " + d + " -- fails its integrity check");
+       },
+       0, true},
+      {"dictionary without a check file: cut inside its tables, no copy", "plainjobs",
+       [&](const TableCopy& c) {
+         const std::string d = c.dir + "/dicts/1.zst";
+         fsys::remove(d + ".sum");
+         fsys::resize_file(d, kCutInTables);
+         return std::string("dicts/1.zst");
+       },
+       -1, false, "fails its integrity check: no check file records it"},
       {"transaction floors: a byte flipped", "jobs",
        [&](const TableCopy& c) {
          const std::string f = c.dir + "/txn.floor";
@@ -1224,7 +1298,7 @@ TEST_F(FsckE2E, EachKindOfFileDamagedIsReportedAlikeByFsckAndTheOpen) {
     }
     EXPECT_EQ(o.served, readable) << o.err;
     EXPECT_EQ(o.notLoaded, unreadable);
-    EXPECT_EQ(readable + unreadable, kLibJobs) << r.out;
+    EXPECT_EQ(readable + unreadable + k.uncounted, kLibJobs) << r.out;
     if (unreadable > 0) {
       EXPECT_EQ(r.code, 1) << r.out;
       EXPECT_TRUE(Has(r, BaseName(named))) << r.out;

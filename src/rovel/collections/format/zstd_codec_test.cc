@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rovel/collections/format/frame.h"
+#include "rovel/collections/format/zstd_dict_check.h"
 
 namespace rovel::collections {
 namespace {
@@ -155,6 +156,31 @@ TEST(ZstdCodec, StoredBytesAreThoseOfAFreshContext) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
+  }
+}
+
+// What the header check finds in a dictionary file without a recorded check:
+// a cut inside the header or its tables, never a file the store would load
+// whole; a cut in the content past the tables is beyond it.
+TEST(ZstdDictHeader, CutsInsideTheTablesAreFound) {
+  auto dict = TrainDictSize(Samples(200), 4096);
+  ASSERT_TRUE(dict);
+  const std::string raw = "raw content used as a dictionary";
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool fault;
+  } cases[] = {
+      {"whole", *dict, false},
+      {"empty: no dictionary", "", false},
+      {"raw content, no magic", raw, false},
+      {"the magic alone", dict->substr(0, 4), true},
+      {"cut inside the entropy tables", dict->substr(0, 100), true},
+      {"cut in the content", dict->substr(0, dict->size() / 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!zstdDictHeaderFault(c.bytes).empty(), c.fault) << zstdDictHeaderFault(c.bytes);
   }
 }
 

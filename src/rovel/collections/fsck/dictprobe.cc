@@ -71,8 +71,10 @@ std::string fsckDictFile(base::Fs& fs, const std::string& path) {
   if (bytes->size() < 4 || LoadU32(bytes->data()) != kZstdDictMagic) {
     return fmt::format("not a zstd dictionary ({} bytes, wrong magic)", bytes->size());
   }
-  if (auto st = dictLoads(*bytes); !st) return "does not load: " + st.error().message();
+  // The check first, as the open makes it: a file it fails is named in the
+  // open's words, whatever else is wrong with it.
   if (std::string why = dictSumFault(fs, path, *bytes); !why.empty()) return "fails its integrity check: " + why;
+  if (auto st = dictLoads(*bytes); !st) return "does not load: " + st.error().message();
   return "";
 }
 

@@ -107,7 +107,9 @@ TEST(FsckDictTest, FileCheckGivesEachReason) {
   ASSERT_EQ(r->damaged.size(), 4u);
   const std::vector<std::pair<std::uint32_t, std::string>> want = {
       {3, "not a zstd dictionary (3 bytes, wrong magic)"},
-      {4, "does not load: zstd: invalid dictionary"},
+      // No check file beside it: its header is checked as the open checks it.
+      {4, "fails its integrity check: no check file records it, and its 44 byte(s) do not hold whole entropy "
+          "tables (zstd refuses it as a dictionary)"},
       {5, "empty file"},
       {9, "unreadable: "},
   };

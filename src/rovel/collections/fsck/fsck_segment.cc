@@ -507,8 +507,10 @@ walkResult walkFrames(FsckSegment& s, std::string_view a, std::int64_t dictOff,
       w.sound.len = static_cast<std::uint64_t>(pos);
       w.sound.badFrame = len != 0;
     }
+    // Flags are believed only where the length word is: bytes of lost framing
+    // say nothing of what the frame was (the open's survey reads them alike).
     const bool dictFrame =
-        ((flags & kFlagDictBit) && ((flags & kFlagNotData) || LoadU64(a.data() + pos + kOffSeq) == 0)) ||
+        (plaus && (flags & kFlagDictBit) && ((flags & kFlagNotData) || LoadU64(a.data() + pos + kOffSeq) == 0)) ||
         (dictOff != 0 && pos == dictOff);
     if (dictFrame) {
       s.DictDamaged = true;
@@ -581,7 +583,9 @@ base::Result<FsckSegment> fsckSegment(base::Fs& fs, const std::string& path, std
   if (!s.Damage.empty()) {
     FsckDamage& last = s.Damage.back();
     const std::int64_t end = last.Offset + last.Length;
-    if (damagedDict >= last.Offset && damagedDict < end) {
+    // A trailer is written after the frames are whole: before one, a bad
+    // last run is damage, not a tail a crash tore (the open counts it too).
+    if ((damagedDict >= last.Offset && damagedDict < end) || a.size() < file.size()) {
       last.Trailing = false;
     } else {
       last.Trailing = !tailDirty(a, static_cast<std::uint64_t>(end));
@@ -596,6 +600,16 @@ base::Result<FsckSegment> fsckSegment(base::Fs& fs, const std::string& path, std
       (void)walkFrames(scratch, a, dictOff, &starts);
       return starts;
     });
+  }
+  // As the open: an extent whose frames no longer all verify (the damage the
+  // sidecar recorded aside) is not trusted, and the open walks the segment.
+  std::vector<DamageSet::Span> recorded = sc.damage;
+  std::sort(recorded.begin(), recorded.end(),
+            [](const DamageSet::Span& x, const DamageSet::Span& y) { return x.start < y.start; });
+  if (s.ExtentTrusted && !extentFramesSound(a, static_cast<std::uint64_t>(sc.used), recorded)) {
+    s.ExtentTrusted = false;
+    s.SidecarDamage = 0;
+    s.Sidecar = "frames inside its extent fail their checksums; recovery will rewalk";
   }
   if (!s.ExtentTrusted) s.OpenStop = forecastOpen(a, w.sound, path);
   if (s.OpenStop && !s.OpenStop->Recovered) {

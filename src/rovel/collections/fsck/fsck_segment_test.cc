@@ -213,6 +213,7 @@ TEST(FsckSegment, SidecarStates) {
   const std::string dmgBad = encodeDamage(
       newDamageSet({{static_cast<std::uint32_t>(bad), static_cast<std::uint32_t>(bad + 8)}}).get());
   const char* mismatch = "extent does not match the segment; recovery will rewalk";
+  const char* unsound = "frames inside its extent fail their checksums; recovery will rewalk";
 
   struct Case {
     const char* name;
@@ -225,9 +226,12 @@ TEST(FsckSegment, SidecarStates) {
       {"absent", std::nullopt, "absent", false, 0},
       {"unreadable", std::string("not a sidecar at all, not even close"),
        "unreadable trailer; recovery will rewalk and rebuild", false, 0},
-      {"trusted, followed by a zero length word", testing::TestSidecar({}, end, 0, 0), "ok", true, 0},
-      {"trusted at the file's end", testing::TestSidecar({}, static_cast<std::int64_t>(seg.size()), 0, 0), "ok",
-       true, 0},
+      // The shape fits, but the bad frame inside is not recorded: the open
+      // does not take such an extent, so neither does the forecast.
+      {"followed by a zero length word, unrecorded damage inside", testing::TestSidecar({}, end, 0, 0), unsound,
+       false, 0},
+      {"at the file's end, unrecorded damage inside",
+       testing::TestSidecar({}, static_cast<std::int64_t>(seg.size()), 0, 0), unsound, false, 0},
       {"trusted with fitting damage", testing::TestSidecar({{kSidecarSecDamage, dmg}}, end, 0, 0), "ok", true, 1},
       {"damage that does not fit", testing::TestSidecar({{kSidecarSecDamage, dmgBad}}, end, 0, 0), mismatch,
        false, 0},

@@ -76,6 +76,24 @@ RecoveryExtent recoveryExtent(std::string_view a) {
   return r;
 }
 
+bool extentFramesSound(std::string_view a, std::uint64_t used,
+                       const std::vector<DamageSet::Span>& damage) {
+  if (used > a.size()) return false;
+  const auto end = static_cast<std::int64_t>(used);
+  std::int64_t pos = 0;
+  std::size_t next = 0;
+  while (pos < end) {
+    while (next < damage.size() && damage[next].end <= pos) next++;
+    if (next < damage.size() && damage[next].start <= pos) {
+      pos = damage[next].end;
+      continue;
+    }
+    if (!recFramedVerified(a, pos, end)) return false;
+    pos += LoadU32(a.data() + pos + kOffFrameLen);
+  }
+  return pos == end;
+}
+
 bool tailDirty(std::string_view a, std::uint64_t from) {
   std::uint64_t i = from;
   for (; i < a.size() && i % 8 != 0; i++)
@@ -307,13 +325,14 @@ FramingProof proveFramingPastDamage(std::string_view a, std::uint64_t stop, cons
 }
 
 std::uint64_t recoverExtent(Segment& seg, const keyIndexView* ki, const Hasher& hasher,
-                            RebuildReport& rep, std::uint64_t* frames) {
+                            RebuildReport& rep, std::uint64_t* frames, bool sealed) {
   const std::string_view a = seg.arena();
   const RecoveryExtent r = recoveryExtent(a);
   if (frames != nullptr) *frames += r.frames;
   if (!r.badFrame) return r.len;
   OpenDamageStop stop = surveyPastDamage(a, r.len);
-  if (stop.Records == 0 && !stop.Dictionary && !stop.ColumnarPayload) return r.len;
+  if (stop.Records == 0 && !stop.Dictionary && !stop.ColumnarPayload && !(sealed && stop.Damaged > 0))
+    return r.len;
   stop.Path = seg.path();
   stop.Offset = static_cast<std::int64_t>(r.len);
   FramingProof p = proveFramingPastDamage(a, r.len, ki, hasher);

@@ -47,6 +47,12 @@ struct RecoveryExtent {
 };
 [[nodiscard]] RecoveryExtent recoveryExtent(std::string_view arena);
 
+// Whether every frame of arena up to used verifies, the recorded damage spans
+// (sorted) jumped over. An extent a clean close recorded is trusted only then:
+// damage since then inside it would otherwise be served unnoticed.
+[[nodiscard]] bool extentFramesSound(std::string_view arena, std::uint64_t used,
+                                     const std::vector<DamageSet::Span>& damage);
+
 // Whether any byte of arena from `from` on is not zero.
 [[nodiscard]] bool tailDirty(std::string_view arena, std::uint64_t from);
 // The largest commit sequence of a sound frame (length and checksum) found at
@@ -117,8 +123,10 @@ struct FramingProof {
 // key index proves (its spans become the segment's damage). A damaged spot with
 // sound frames beyond it that cannot be proven cuts the segment (marked
 // stopped at damage) and is reported in rep. frames counts the frames walked.
+// sealed: the segment carries a trailer, so its frames were whole before it
+// was written and a bad last record is damage, not a tail torn by a crash.
 std::uint64_t recoverExtent(Segment& seg, const keyIndexView* ki, const Hasher& hasher,
-                            RebuildReport& rep, std::uint64_t* frames = nullptr);
+                            RebuildReport& rep, std::uint64_t* frames = nullptr, bool sealed = false);
 // Repairs the framing of a segment whose walk stopped before its used extent:
 // soft (first time) from the key index or by recovering the extent anew, hard
 // (again) by cutting it at its sound prefix.

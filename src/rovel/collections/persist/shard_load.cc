@@ -46,6 +46,7 @@ struct Found {
   bool fingerprinted = false;
   bool dictMismatch = false;
   bool empty = false;  // created but never sized: holds nothing
+  bool sealed = false;  // a trailer that verifies follows the frames
 };
 
 }  // namespace
@@ -222,6 +223,7 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
     f.mapLen = *size;
     if (readSegTrailerAt(fs, f.fd, *size, tr) == TrailerState::kValid) {
       f.mapLen = *size - tr.size;
+      f.sealed = true;
       f.carried = tr.dictReplicaIDs();
       for (const segTrailerSection& sec : tr.sections)
         if (sec.id == kSecDictFingerprint && sec.body.size() >= 12) f.fingerprinted = true;
@@ -282,17 +284,24 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
       return std::unexpected(
           base::Error::Wrap("collections: map segment " + dir + "/" + f.file.name, seg.error()));
     }
+    // A recorded extent is taken only when its frames still verify: damage
+    // since the close is then found here, and the walk below counts and logs
+    // it as fsck does, instead of a read passing over it unannounced.
+    const std::string_view arena = (*seg)->arena();
     std::optional<std::uint64_t> used;
-    if (snap) used = snap->trustedUsed(f.file.name, (*seg)->arena());
+    if (snap) used = snap->trustedUsed(f.file.name, arena);
+    if (used && !extentFramesSound(arena, *used, {})) used.reset();
     trusted[i] = used.has_value();
     if (!used) {
       std::unique_ptr<const DamageSet> damage;
-      used = trustedTrailerUsed(readSidecarTrailer(fs, (*seg)->path() + ".idx"), (*seg)->arena(), &damage);
+      used = trustedTrailerUsed(readSidecarTrailer(fs, (*seg)->path() + ".idx"), arena, &damage);
+      if (used && !extentFramesSound(arena, *used, damage ? damage->spans() : std::vector<DamageSet::Span>{}))
+        used.reset();
       if (used && damage) (*seg)->damage.store(std::move(damage));
     }
     if (!used) {
       // No sidecar key index exists to prove frames past damage: those are cut.
-      used = recoverExtent(**seg, nullptr, hasher, loadRep);
+      used = recoverExtent(**seg, nullptr, hasher, loadRep, nullptr, f.sealed);
       if ((*seg)->stoppedAtDamage.load(std::memory_order_relaxed)) loadRep.FramingCuts++;
     }
     (*seg)->setUsedForLoad(*used);
@@ -316,7 +325,7 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
     // A snapshot that did not load proves no extent either.
     for (std::size_t i = 0; i < segs.size(); i++) {
       if (!trusted[i]) continue;
-      const std::uint64_t len = recoverExtent(*segs[i], nullptr, hasher, loadRep);
+      const std::uint64_t len = recoverExtent(*segs[i], nullptr, hasher, loadRep, nullptr, files[i].sealed);
       if (segs[i]->stoppedAtDamage.load(std::memory_order_relaxed)) loadRep.FramingCuts++;
       segs[i]->setUsedForLoad(len);
       segs[i]->setSynced(len);

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/format/zstd_codec.h"
+#include "rovel/collections/format/zstd_dict_check.h"
 
 namespace rovel::collections {
 namespace {
@@ -258,7 +259,12 @@ std::string dictSumFault(base::Fs& fs, const std::string& path, std::string_view
   const std::string sumPath = path + std::string(kDictSumSuffix);
   auto text = base::ReadSmallFile(fs, sumPath, 4096);
   if (!text) {
-    if (base::Is(text.error(), base::ErrNotFound)) return {};
+    // Files from before the check files: what the header itself says is all
+    // there is, which a file cut short inside its tables fails.
+    if (base::Is(text.error(), base::ErrNotFound)) {
+      std::string why = zstdDictHeaderFault(bytes);
+      return why.empty() ? why : "no check file records it, and " + why;
+    }
     return "its check file " + std::string(base::BaseName(sumPath)) + " cannot be read: " + text.error().message();
   }
   if (*text == dictSumText(bytes)) return {};

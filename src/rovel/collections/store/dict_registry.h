@@ -132,7 +132,8 @@ inline constexpr std::string_view kDictSumSuffix = ".sum";
 // The text of a dictionary's check file: "<length> <crc32c, 8 hex digits>\n".
 [[nodiscard]] std::string dictSumText(std::string_view bytes);
 // Why bytes, read from the dictionary file path, fail the check recorded
-// beside it; empty when they pass or no check is recorded.
+// beside it, or with no check recorded, their own header's
+// (zstdDictHeaderFault); empty when they pass.
 [[nodiscard]] std::string dictSumFault(base::Fs& fs, const std::string& path, std::string_view bytes);
 // Writes data to path through a temporary file (sync, rename, directory sync),
 // creating the directory first; a dictionary the store loads ("<id>.zst")
