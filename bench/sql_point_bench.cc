@@ -9,6 +9,9 @@
 //   point/Sql/scan-path the same statement with key reads off: the full scan
 //                       every point SELECT took before (one client)
 //   point/Postgres      SELECT * FROM jobs WHERE key = $1, prepared
+//   first/Sql           the first point SELECT of a session: a new executor on
+//                       the client's connection, its first statement (1 and 8
+//                       sessions starting together)
 //   scan/Wire           Key, Owner, Cpus, Mem of the records with Mem <= 5000
 //                       (5%) as wire-form rows (QueryRawWireStream)
 //   scan/Text           the same rows as old-syntax record text
@@ -177,6 +180,18 @@ void BM_SqlPoint(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_SqlFirstPoint(benchmark::State& state) {
+  const int t = state.thread_index();
+  uint64_t i = 0;
+  for (auto _ : state) {
+    auto ex = repl::NewExecutor(gF->clients[t]);
+    auto r = ex->Exec(*gF->points[t][i++ % kPointStatements]);
+    if (!r) return state.SkipWithError(("SQL: " + r.error().message()).c_str());
+    if (r->Rows.size() != 1) return state.SkipWithError("wrong row count");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_SqlPointScanPath(benchmark::State& state) {
   uint64_t i = 0;
   for (auto _ : state) {
@@ -257,6 +272,12 @@ void Register() {
     benchmark::RegisterBenchmark("point/Sql", BM_SqlPoint)->Threads(n)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1);
     benchmark::RegisterBenchmark("point/Postgres", BM_PgPoint)->Threads(n)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1);
   }
+  for (int n : {1, 8})
+    benchmark::RegisterBenchmark("first/Sql", BM_SqlFirstPoint)
+        ->Threads(n)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2);
   benchmark::RegisterBenchmark("point/Sql/scan-path", BM_SqlPointScanPath)
       ->Threads(1)
       ->UseRealTime()

@@ -1,5 +1,6 @@
 #include "rovel/collections/store/txn.h"
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -390,6 +391,51 @@ TEST(TxnTest, ConcurrentAtomicCommitsOverManyShardsDoNotDeadlock) {
   }
   for (auto& t : ts) t.join();
   EXPECT_GT(committed.load(), 0);
+}
+
+// Writers that never share a key never conflict, whatever else goes on in the
+// shard: durable commits still syncing, segments sealing, delta chains being
+// collapsed. Each writer owns its own keys, so every conflict is a false one.
+TEST(TxnTest, WritersOfDisjointKeysNeverConflict) {
+  TempDir dir;
+  for (const std::int64_t deltaMax : {std::int64_t{0}, std::int64_t{4}}) {
+    SCOPED_TRACE(deltaMax > 0 ? "delta chains" : "whole records");
+    Options o;
+    o.Shards = 2;
+    o.SegmentSize = 64 << 10;  // seals often
+    o.DeltaMax = deltaMax;
+    auto c = Make(o);
+    c->setSegmentAllocForOpen([&, deltaMax](std::uint32_t shard) {
+      return [&, deltaMax, shard](std::uint32_t id, std::uint64_t size, const Codec* codec) {
+        return Segment::NewMmap(base::PosixFs(), id, size, codec,
+                                dir / (std::to_string(deltaMax) + "-" + std::to_string(shard) + "-" +
+                                       std::to_string(id)));
+      };
+    });
+    constexpr int kWriters = 6, kKeys = 40, kRounds = 150;
+    auto key = [](int w, int k) { return "w" + std::to_string(w) + "-" + std::to_string(k); };
+    for (int w = 0; w < kWriters; w++)
+      for (int k = 0; k < kKeys; k++) ASSERT_TRUE(c->Put(key(w, k), Parse("[ V = 0; Pad = \"" + std::string(200, 'p') + "\" ]")));
+    std::atomic<int> conflicts{0}, committed{0};
+    std::vector<std::thread> ts;
+    for (int w = 0; w < kWriters; w++) {
+      ts.emplace_back([&, w] {
+        for (int i = 0; i < kRounds; i++) {
+          const std::string k = key(w, (i * 7 + w) % kKeys);
+          auto t = c->Begin();
+          t->SetAtomic(true);
+          (void)t->Get(k);
+          t->PatchAttrs(k, Parse("[ V = " + std::to_string(i) + " ]"), {});
+          CommitResult r = t->Commit();
+          conflicts += static_cast<int>(r.Conflicts.size());
+          committed += static_cast<int>(r.Committed);
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(conflicts.load(), 0);
+    EXPECT_EQ(committed.load(), kWriters * kRounds);
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ LocalSession::LocalSession(std::shared_ptr<Server> s, ServeOptions opts)
     : s_(std::move(s)), opts_(std::move(opts)) {
   qlog_ = [server = s_.get(), peer = opts_.Peer, hook = opts_.QueryLog](QueryLog& l) {
     l.User = peer;
-    if (auto st = server->stats()) st->record(l);
+    if (queryStats* st = server->statsNow()) st->record(l);
     if (hook) hook(l);
   };
 }
@@ -27,11 +27,14 @@ base::Status LocalSession::ScanColumns(const base::ContextPtr& ctx, std::string_
                                        const std::function<bool(const Batch&)>& fn,
                                        const std::vector<std::string>& attrs) const {
   if (attrs.empty()) return std::unexpected(ErrNoAttrs);
-  if (!s_->beginRequest()) return std::unexpected(ErrServerClosed);
+  // Its own address spreads the sessions over the in-flight stripes.
+  const size_t stripe = reinterpret_cast<uintptr_t>(this) >> 6;
+  if (!s_->beginRequest(stripe)) return std::unexpected(ErrServerClosed);
   struct End {
     Server* s;
-    ~End() { s->endRequest(); }
-  } end{s_.get()};
+    size_t stripe;
+    ~End() { s->endRequest(stripe); }
+  } end{s_.get(), stripe};
   auto fault = [&](const std::string& what) -> base::Status {
     Server::countPanic();
     base::LogError("dbrpc: in-process read panicked; failing the read and continuing",

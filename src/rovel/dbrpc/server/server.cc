@@ -186,7 +186,7 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   void endRequest() {
     lastActive_.store(monoNs());
     busy_.fetch_sub(1);
-    s_->endRequest();
+    s_->endRequest(id_);
   }
   static int64_t monoNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -242,7 +242,7 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   // The connection's query logger: the user, then the statistics, then the hook.
   const std::function<void(QueryLog&)> logger_ = [this](QueryLog& l) {
     l.User = opts_.Peer;
-    if (auto st = s_->stats()) st->record(l);
+    if (queryStats* st = s_->statsNow()) st->record(l);
     if (opts_.QueryLog) opts_.QueryLog(l);
   };
 
@@ -464,7 +464,7 @@ void serverConn::route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, r
     return;
   }
   if (code == static_cast<uint8_t>(op::QueryStats)) {
-    write(serveQueryStats(id, payload, s_->stats().get(), opts_.Privileged, opts_.Administrator));
+    write(serveQueryStats(id, payload, s_->statsNow(), opts_.Privileged, opts_.Administrator));
     return;
   }
   if (joinOpLeadsWithLayout(code)) {
@@ -699,7 +699,7 @@ void serverConn::readLoop() {
     auto msg = conn_->ReadMsg();
     if (!msg) return endLoop(std::unexpected(msg.error()));
     lastActive_.store(monoNs());
-    if (!s_->beginRequest()) return endLoop(std::unexpected(ErrServerClosed));
+    if (!s_->beginRequest(id_)) return endLoop(std::unexpected(ErrServerClosed));
     busy_.fetch_add(1);
     auto frame = std::make_shared<std::string>(std::move(*msg));
     auto head = reqHeaderExt(*frame);
@@ -818,28 +818,56 @@ const base::ContextPtr& Server::root() {
   return rootCtx_;
 }
 
-bool Server::beginRequest() {
-  std::lock_guard lock(shutMu_);
-  if (closing_) return false;
-  std::lock_guard l2(inflightMu_);
-  ++inflight_;
-  return true;
+// Both sides use sequentially consistent operations: either the request sees
+// closingNow_ and backs out, or Close's sum sees the request.
+bool Server::beginRequest(size_t stripe) {
+  std::atomic<int64_t>& n = inflight_[stripe % kInflightStripes].n;
+  n.fetch_add(1);
+  if (!closingNow_.load()) return true;
+  endRequest(stripe);
+  return false;
 }
 
-void Server::endRequest() {
-  std::lock_guard lock(inflightMu_);
-  if (--inflight_ == 0) inflightCv_.notify_all();
+void Server::endRequest(size_t stripe) {
+  inflight_[stripe % kInflightStripes].n.fetch_sub(1);
+  // Only Close waits; once it has begun, every end wakes it to sum again. The
+  // lock keeps the wake from falling between its sum and its wait.
+  if (closingNow_.load()) {
+    std::lock_guard lock(inflightMu_);
+    inflightCv_.notify_all();
+  }
+}
+
+int64_t Server::inflightSum() const {
+  int64_t sum = 0;
+  for (size_t i = 0; i < kInflightStripes; ++i) sum += inflight_[i].n.load();
+  return sum;
 }
 
 bool Server::waitInflight(std::chrono::nanoseconds limit) {
   std::unique_lock lock(inflightMu_);
-  return inflightCv_.wait_for(lock, limit, [&] { return inflight_ == 0; });
+  return inflightCv_.wait_for(lock, limit, [&] { return inflightSum() == 0; });
 }
 
 std::optional<std::string> Server::txnTable(uint64_t id) const { return ops_->txnTable(id); }
 
-void Server::EnableQueryStats(QueryStatsOptions opts) { stats_.store(std::make_shared<queryStats>(opts)); }
-void Server::DisableQueryStats() { stats_.store(nullptr); }
+void Server::EnableQueryStats(QueryStatsOptions opts) {
+  auto st = std::make_shared<queryStats>(opts);
+  std::lock_guard lock(statsMu_);
+  statsKept_.push_back(st);
+  statsNow_.store(st.get(), std::memory_order_release);
+}
+
+void Server::DisableQueryStats() {
+  std::lock_guard lock(statsMu_);
+  statsNow_.store(nullptr, std::memory_order_release);
+}
+
+std::shared_ptr<queryStats> Server::stats() const {
+  std::lock_guard lock(statsMu_);
+  if (statsNow_.load(std::memory_order_relaxed) == nullptr) return nullptr;
+  return statsKept_.back();
+}
 
 void Server::addStopBG(std::function<void()> stop) {
   std::lock_guard lock(shutMu_);
@@ -911,6 +939,7 @@ void Server::close() {
   {
     std::lock_guard lock(shutMu_);
     closing_ = true;
+    closingNow_.store(true);
     stops.swap(stopBG_);
     for (auto& [c, w] : conns_)
       if (auto sc = w.lock()) transports.push_back(sc->transport());

@@ -156,11 +156,17 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void addStopBG(std::function<void()> stop);
 
-  // Installs a fresh per-shape statistics store, or removes it.
+  // Installs a fresh per-shape statistics store, or removes it. Either takes
+  // effect for what a request reads after the call: a request that began
+  // before may still record into the store it replaced.
   void EnableQueryStats(QueryStatsOptions opts);
   void DisableQueryStats();
-  bool queryStatsOn() const { return stats_.load() != nullptr; }
-  std::shared_ptr<queryStats> stats() const { return stats_.load(); }
+  bool queryStatsOn() const { return statsNow() != nullptr; }
+  // The current store, or null. A store once installed lives as long as the
+  // server, so requests read a plain pointer: no reference count is touched
+  // on the request path.
+  queryStats* statsNow() const { return statsNow_.load(std::memory_order_acquire); }
+  std::shared_ptr<queryStats> stats() const;
 
   // Starts the maintenance loop (interval zero or less: 15 minutes) and,
   // unless options.CompactInterval is negative, the compaction loop (zero: 2
@@ -194,8 +200,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void removeConn(serverConn* c);
   // Closes the transports of the connections idle past their time-out.
   void closeIdle();
-  bool beginRequest();
-  void endRequest();
+  // stripe: the caller's slot in the in-flight counters (any number; the same
+  // for the matching endRequest).
+  bool beginRequest(size_t stripe);
+  void endRequest(size_t stripe);
   bool waitInflight(std::chrono::nanoseconds limit);
   void close();
   void maintenanceLoop(std::shared_ptr<stopQueue> stop, std::chrono::nanoseconds interval);
@@ -207,7 +215,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Operations> ops_;
   std::atomic<uint64_t> nextConn_{0};
 
-  std::mutex shutMu_;  // guards closing_, conns_, stopBG_ and the inflight increment
+  std::mutex shutMu_;  // guards closing_, conns_ and stopBG_
   bool closing_ = false;
   std::unordered_map<serverConn*, std::weak_ptr<serverConn>> conns_;
   std::once_flag sweepOnce_;  // starts the idle sweep with the first connection that has a time-out
@@ -217,11 +225,24 @@ class Server : public std::enable_shared_from_this<Server> {
   // (and through it this server and the catalogue) after its loop ended.
   std::shared_ptr<struct connsAlive> alive_;
 
-  std::mutex inflightMu_;  // guards inflight_
+  // Requests in flight, counted in stripes on their own cache lines so that
+  // connections do not write one shared line per request; Close sums them.
+  // closingNow_ mirrors closing_ for the request path, which takes no lock:
+  // a request increments its stripe and then reads the flag, Close sets the
+  // flag and then sums, so one of them sees the other.
+  static constexpr size_t kInflightStripes = 64;
+  struct alignas(64) inflightStripe {
+    std::atomic<int64_t> n{0};
+  };
+  std::unique_ptr<inflightStripe[]> inflight_{new inflightStripe[kInflightStripes]};
+  std::atomic<bool> closingNow_{false};
+  int64_t inflightSum() const;
+  std::mutex inflightMu_;  // pairs with inflightCv_, for Close's wait
   std::condition_variable inflightCv_;
-  int64_t inflight_ = 0;
 
-  std::atomic<std::shared_ptr<queryStats>> stats_;
+  std::atomic<queryStats*> statsNow_{nullptr};
+  mutable std::mutex statsMu_;  // guards statsKept_ and orders installs
+  std::vector<std::shared_ptr<queryStats>> statsKept_;  // every store installed; the last is current when statsNow_ is set
   std::mutex bgMu_;  // guards bg_
   std::vector<std::thread> bg_;  // the background loops, joined at Close
 
