@@ -334,23 +334,6 @@ base::Result<std::vector<AggRow>> Executor::archiveAggregateRows(std::string_vie
   return archiveAggregateColRows(table, constraint, plainGroupCols(groupCols), specs);
 }
 
-base::Result<std::vector<AggRow>> Executor::archiveAggregateColRows(std::string_view table,
-                                                                    std::string_view constraint,
-                                                                    const std::vector<GroupCol>& groupCols,
-                                                                    const std::vector<AggSpec>& specs) {
-  if (!explain) return aggs().ArchiveAggregateBucketed(ctx(), table, constraint, groupCols, specs);
-  rovel::collections::ScanStats stats;
-  auto rows = aggs().ArchiveAggregateStats(ctx(), table, constraint, stats, groupCols, specs);
-  if (rows) {
-    explain->scan = stats;
-    explain->scanOK = true;
-    return rows;
-  }
-  if (base::Is(rows.error(), ErrArchiveAggUnsupported) || base::Is(rows.error(), ErrAggFilterUnsupported))
-    return aggs().ArchiveAggregateBucketed(ctx(), table, constraint, groupCols, specs);
-  return rows;
-}
-
 namespace {
 
 void noteScan(explainTrace& trace, const rovel::collections::ScanStats& stats) {
@@ -359,30 +342,56 @@ void noteScan(explainTrace& trace, const rovel::collections::ScanStats& stats) {
   trace.scanOK = true;
 }
 
+// Outside EXPLAIN ANALYZE the plain call; under it the call that asks the
+// server for its scan counters, which go into the trace when they came back.
+template <class Plain, class Counted>
+base::Result<std::vector<AggRow>> withCounters(explainTrace* trace, Plain plain, Counted counted) {
+  if (!trace) return plain();
+  rovel::collections::ScanStats stats;
+  bool came = false;
+  auto rows = counted(stats, came);
+  if (rows && came) noteScan(*trace, stats);
+  return rows;
+}
+
 }  // namespace
+
+base::Result<std::vector<AggRow>> Executor::archiveAggregateColRows(std::string_view table,
+                                                                    std::string_view constraint,
+                                                                    const std::vector<GroupCol>& groupCols,
+                                                                    const std::vector<AggSpec>& specs) {
+  if (!explain) return aggs().ArchiveAggregateBucketed(ctx(), table, constraint, groupCols, specs);
+  rovel::collections::ScanStats stats;
+  auto rows = aggs().ArchiveAggregateStats(ctx(), table, constraint, stats, groupCols, specs);
+  if (rows) {
+    noteScan(*explain, stats);
+    return rows;
+  }
+  if (base::Is(rows.error(), ErrArchiveAggUnsupported) || base::Is(rows.error(), ErrAggFilterUnsupported))
+    return aggs().ArchiveAggregateBucketed(ctx(), table, constraint, groupCols, specs);
+  return rows;
+}
 
 // Under EXPLAIN ANALYZE the server is asked for its scan counters too; one
 // that sends none leaves the trace without them.
 base::Result<std::vector<AggRow>> Executor::tableAggregateRows(std::string_view table, std::string_view constraint,
                                                                const std::vector<std::string>& groupCols,
                                                                const std::vector<AggSpec>& specs) {
-  if (!explain) return aggs().AggregateTable(ctx(), table, constraint, groupCols, specs);
-  rovel::collections::ScanStats stats;
-  bool came = false;
-  auto rows = aggs().AggregateTableStats(ctx(), table, constraint, groupCols, specs, stats, came);
-  if (rows && came) noteScan(*explain, stats);
-  return rows;
+  return withCounters(
+      explain, [&] { return aggs().AggregateTable(ctx(), table, constraint, groupCols, specs); },
+      [&](rovel::collections::ScanStats& stats, bool& came) {
+        return aggs().AggregateTableStats(ctx(), table, constraint, groupCols, specs, stats, came);
+      });
 }
 
 base::Result<std::vector<AggRow>> Executor::tableAggregateColRows(std::string_view table, std::string_view constraint,
                                                                   const std::vector<GroupCol>& groupCols,
                                                                   const std::vector<AggSpec>& specs) {
-  if (!explain) return aggs().AggregateBucketedTable(ctx(), table, constraint, groupCols, specs);
-  rovel::collections::ScanStats stats;
-  bool came = false;
-  auto rows = aggs().AggregateBucketedTableStats(ctx(), table, constraint, groupCols, specs, stats, came);
-  if (rows && came) noteScan(*explain, stats);
-  return rows;
+  return withCounters(
+      explain, [&] { return aggs().AggregateBucketedTable(ctx(), table, constraint, groupCols, specs); },
+      [&](rovel::collections::ScanStats& stats, bool& came) {
+        return aggs().AggregateBucketedTableStats(ctx(), table, constraint, groupCols, specs, stats, came);
+      });
 }
 
 base::Result<Result> Executor::execAggregateAsOf(const Statement& s, const std::vector<std::string>& groupCols) {
