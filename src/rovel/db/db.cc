@@ -94,6 +94,10 @@ base::Result<std::shared_ptr<DB>> DB::OpenConfig(TableConfig config) {
     VELMAR_ASSIGN_OR_RETURN(db->c_, collections::Open(std::move(o), fs));
   } else {
     VELMAR_ASSIGN_OR_RETURN(db->c_, collections::Collection::New(std::move(o)));
+    // Names inline as a directory table keeps them: only then does the store
+    // seal private attributes, so a redacted caller's constraints and computed
+    // attributes read without them here as they do on disk.
+    db->c_->setInlineForOpen(true);
   }
   collections::installIndexPlanner(*db->c_);
   db->features_ = std::make_unique<TableFeatures>(*db->c_);
