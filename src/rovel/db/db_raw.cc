@@ -230,7 +230,8 @@ base::Result<DB::PagedRaw> DB::QueryRawProjectedFromSeqRedacted(std::string_view
   return queryRawProjectedFromSeq(constraint, attrs, limit, true, after);
 }
 
-bool DB::Persistent() const { return c_->Persistent(); }
+// A table with a directory; in-memory tables keep names inline too.
+bool DB::Persistent() const { return !InMemory(); }
 
 // ---- old-text writes ----
 
