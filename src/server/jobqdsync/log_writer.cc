@@ -131,16 +131,23 @@ base::Status writeAd(BufferedCounter& w, const std::string& key, const rovel::as
     }
   }
   std::string line = "101 " + key;
-  if (!myType.empty()) {
+  const bool typeInLine = !myType.empty();
+  const bool targetInLine = typeInLine && !targetType.empty();
+  if (typeInLine) {
     line += " " + myType;
-    if (!targetType.empty()) line += " " + targetType;
+    if (targetInLine) line += " " + targetType;
   }
   line.push_back('\n');
   VELMAR_TRY(w.Write(line));
+  // A type the creation line could not carry (not a string, or a TargetType
+  // without a MyType) goes out as an ordinary attribute rather than being lost.
   std::vector<rovel::ast::AssignmentPtr> attrs;
   if (rec) {
     for (const auto& a : rec->Attributes) {
-      if (a && a->Name != "MyType" && a->Name != "TargetType") attrs.push_back(a);
+      if (!a) continue;
+      if (typeInLine && a->Name == "MyType") continue;
+      if (targetInLine && a->Name == "TargetType") continue;
+      attrs.push_back(a);
     }
   }
   std::stable_sort(attrs.begin(), attrs.end(), [](const auto& x, const auto& y) { return x->Name < y->Name; });

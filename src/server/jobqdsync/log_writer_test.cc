@@ -136,8 +136,9 @@ TEST(QueueLogWriter, WholeLog) {
   WriteResult r = w.WriteTo(d);
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   // Attribute names sort by bytes, so the lower-case "mytype" comes last and is
-  // an ordinary attribute (the table keeps the first form of a name it met, so
-  // 2.0's holds it too); keys sort by bytes.
+  // an ordinary attribute; a type the creation line cannot carry (2.0's
+  // integer MyType, 10.0's TargetType without a MyType) is one too; keys sort
+  // by bytes.
   EXPECT_EQ(d.out,
             "107 12 CreationTimestamp 1700\n"
             "101 0.0\n"
@@ -145,16 +146,18 @@ TEST(QueueLogWriter, WholeLog) {
             "101 012.-1 Job\n"
             "103 012.-1 Owner \"ann\"\n"
             "101 10.0\n"
+            "103 10.0 TargetType \"Machine\"\n"
             "101 12.0 Job Machine\n"
             "103 12.0 A 1\n"
             "103 12.0 B 2\n"
             "103 12.0 mytype \"Job\"\n"
             "101 2.0\n"
-            "103 2.0 mytype 5\n");
+            "103 2.0 MyType 5\n"
+            "103 2.0 TargetType \"Machine\"\n");
   auto entries = parseAll(d.out);
-  ASSERT_EQ(entries.size(), 12u);
-  EXPECT_EQ(entries[6].MyType, "Job");
-  EXPECT_EQ(entries[6].TargetType, "Machine");
+  ASSERT_EQ(entries.size(), 14u);
+  EXPECT_EQ(entries[7].MyType, "Job");
+  EXPECT_EQ(entries[7].TargetType, "Machine");
 }
 
 TEST(QueueLogWriter, EmptyTablesMissingJobsAndFailures) {

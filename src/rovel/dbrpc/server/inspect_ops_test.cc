@@ -323,7 +323,9 @@ TEST(AttrTypes, ProfilesTravelWithTheirCountsAndLeaveOutPrivateAttributes) {
       R"({"name":"Load","present":2,"classes":{"real":2},"dominant":"real","reals":2,"realMin":0.5,"realMax":1.5})";
   const std::string twice = R"({"name":"Twice","present":2,"classes":{"expr":2},"dominant":"expr")";
   const std::string peek = R"({"name":"Peek","present":1,"classes":{"expr":1},"dominant":"expr")";
-  const std::string claim = R"({"name":"ClaimId","present":1,"classes":{"string":1},"dominant":"string"})";
+  // A private attribute is sealed at rest, and the stored pass counts what
+  // is stored whoever asks.
+  const std::string claim = R"({"name":"ClaimId","present":1,"classes":{"encrypted":1},"dominant":"encrypted"})";
   EXPECT_EQ(attr(open, 0).text, "{\"profiles\":[" + cpus + "," + load + "," + twice + "}," + peek + "}],\"sampled\":2}");
   EXPECT_EQ(attr(privileged, 0).text,
             "{\"profiles\":[" + cpus + "," + load + "," + twice + "}," + claim + "," + peek + "}],\"sampled\":2}");
