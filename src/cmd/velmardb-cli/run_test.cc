@@ -502,10 +502,15 @@ TEST_F(ShellServerTest, SigtermCancelsTheRunningStatement) {
   int in = -1;
   Shell s(tmp_.path(), {"-addr", addr_}, env(), &in);
   ASSERT_EQ(::write(in, stmt.data(), stmt.size()), static_cast<ssize_t>(stmt.size()));
-  // The line is read at once; the signal must find its statement running.
-  std::this_thread::sleep_for(1s);
-  s.process().signal(SIGTERM);
-  auto o = s.finish();
+  // A signal that lands before the statement starts (a loaded machine may
+  // still be connecting) lets the line run, so the signal repeats: one of
+  // them finds the statement running, and it must end it without its rows.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  do {
+    std::this_thread::sleep_for(1s);
+    s.process().signal(SIGTERM);
+  } while (!s.process().ended() && std::chrono::steady_clock::now() < until);
+  auto o = s.finish(1s);
   ::close(in);
   EXPECT_NE(o.code, -1) << "the shell did not end";
   EXPECT_EQ(o.out.find("slot"), std::string::npos) << "the statement ran to its end";
