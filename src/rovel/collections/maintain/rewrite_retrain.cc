@@ -56,6 +56,7 @@ base::Result<std::int64_t> Collection::Rewrite() {
     // Read and written back in one transaction: a write of the key in
     // between makes the commit fail, and the newer value stays.
     auto tx = Begin();
+    tx->SetCopiesOnly(true);
     auto rec = tx->Get(key);
     if (!rec) continue;
     tx->Put(key, *rec);

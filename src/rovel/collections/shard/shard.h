@@ -397,6 +397,14 @@ class Shard {
   // (no version at all) base is below the oldest sequence still kept. The
   // caller holds the write lock.
   bool conflictSince(std::uint64_t hash, std::string_view key, std::uint64_t base) const;
+  // The commit at seq only copied what was stored (a delta chain collapsed,
+  // a record rewritten by maintenance), so conflictSince does not count its
+  // versions as another writer's. The caller holds the write lock. Only the
+  // newest kMaxCopyRuns runs of such sequences are kept: forgetting one can
+  // only report a conflict, never miss one.
+  void noteCopyCommitLocked(std::uint64_t seq);
+  bool copyCommitLocked(std::uint64_t seq) const;
+  static constexpr std::size_t kMaxCopyRuns = 1024;
 
   // ---- lookups: the caller holds the lock (read or write) ----
   // The first current frame of key on the bucket chain from `from`.
@@ -590,6 +598,9 @@ class Shard {
   std::shared_ptr<Segment> act_;
   std::shared_ptr<Segment> lastAct_;
   std::atomic<std::uint64_t> commitSeq_{0};
+  // Runs [first, last] of copying commits' sequences, ascending (in memory
+  // only: no transaction outlives the process).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> copyRuns_;
   std::int64_t count_ = 0, sysCount_ = 0;
   std::optional<base::Error> writeErr_;
   // The last segment allocation's failure, cleared by the next success; it

@@ -1,5 +1,7 @@
 // A shard's reads at a snapshot sequence: the version of a key visible at it,
 // and the conflict test of transactions.
+#include <algorithm>
+#include <iterator>
 #include <shared_mutex>
 
 #include "rovel/collections/format/frame.h"
@@ -90,14 +92,21 @@ bool Shard::hasAt(std::uint64_t hash, std::string_view key, std::uint64_t seq) c
 }
 
 bool Shard::conflictSince(std::uint64_t hash, std::string_view key, std::uint64_t base) const {
-  bool conflict = false, live = false;
+  bool conflict = false, live = false, copied = false, old = false;
   auto test = [&](const Segment& s, std::uint32_t off) {
     const std::uint64_t seq = LoadU64(s.data() + off + kOffSeq);
     const std::uint64_t sup = LoadSup(s.data(), off);
-    if (seq > base || (sup != kSupCurrent && sup > base)) {
+    // A copy holds the value of the version before it, which this walk
+    // judges on its own; so do a copy's supersessions.
+    const bool copy = seq > base && copyCommitLocked(seq);
+    const bool newer = seq > base && !copy;
+    const bool superseded = sup != kSupCurrent && sup > base && !copyCommitLocked(sup);
+    if (newer || superseded) {
       conflict = true;
       return false;
     }
+    copied = copied || copy;
+    old = old || seq <= base;
     if (sup == kSupCurrent) live = true;
     return true;
   };
@@ -110,10 +119,28 @@ bool Shard::conflictSince(std::uint64_t hash, std::string_view key, std::uint64_
     forEachSealedRecord(key, hash, [&](Segment& s, std::uint32_t off) { return test(s, off); });
   }
   if (conflict) return true;
+  // A copy whose original is gone (compacted away) may stand for a version
+  // newer than base, and the writer read base's, which no longer exists.
+  if (copied && !old) return true;
   (void)live;
   // This store reclaims no versions yet (its collection floor is 0), so the
   // absence of every version is proof enough.
   return false;
+}
+
+void Shard::noteCopyCommitLocked(std::uint64_t seq) {
+  if (!copyRuns_.empty() && copyRuns_.back().second + 1 == seq) {
+    copyRuns_.back().second = seq;
+    return;
+  }
+  if (copyRuns_.size() >= kMaxCopyRuns) copyRuns_.erase(copyRuns_.begin(), copyRuns_.begin() + kMaxCopyRuns / 2);
+  copyRuns_.emplace_back(seq, seq);
+}
+
+bool Shard::copyCommitLocked(std::uint64_t seq) const {
+  auto it = std::upper_bound(copyRuns_.begin(), copyRuns_.end(), seq,
+                             [](std::uint64_t v, const auto& run) { return v < run.first; });
+  return it != copyRuns_.begin() && seq <= std::prev(it)->second;
 }
 
 }  // namespace rovel::collections

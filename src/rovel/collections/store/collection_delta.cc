@@ -323,14 +323,21 @@ std::vector<std::string> Collection::collapseBatch(const std::vector<std::string
   constexpr std::size_t kMaxKeys = 512;
   constexpr std::size_t kMaxBytes = 8 << 20;
   std::vector<std::string> failed;
-  auto t = Begin();
+  // A collapse writes each chain's value back whole: to other transactions
+  // it is no write of theirs to conflict with.
+  auto begin = [this] {
+    auto t = Begin();
+    t->SetCopiesOnly(true);
+    return t;
+  };
+  auto t = begin();
   std::size_t n = 0, bytes = 0;
   auto commit = [&] {
     if (n == 0) return;
     CommitResult r = t->Commit();
     for (auto& k : r.Conflicts) failed.push_back(std::move(k));
     for (auto& k : r.Unapplied) failed.push_back(std::move(k));
-    t = Begin();
+    t = begin();
     n = 0;
     bytes = 0;
   };

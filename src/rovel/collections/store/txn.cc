@@ -501,6 +501,7 @@ CommitResult Txn::Commit() {
     }
     if (sc.changed) {
       s.setCommitSeq(sc.seq);
+      if (copiesOnly_) s.noteCopyCommitLocked(sc.seq);
       if (durable_) s.noteDurableCommitLocked(sc.seq);
       s.maybeCheckpointLocked(sc.seq);
       sc.tracked = s.trackPublishLocked(sc.seq);

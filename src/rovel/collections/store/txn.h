@@ -58,6 +58,9 @@ class Txn {
 
   void SetDurable(bool v) { durable_ = v; }
   void SetAtomic(bool v) { allOrNothing_ = v; }
+  // Every write puts back what the transaction read (maintenance), so other
+  // transactions do not see these commits as conflicting writes.
+  void SetCopiesOnly(bool v) { copiesOnly_ = v; }
   bool Atomic() const { return allOrNothing_; }
 
   // The record as this transaction sees it, with its parent's attributes
@@ -203,6 +206,7 @@ class Txn {
   std::shared_ptr<oldScratch> old_;
   bool durable_ = true;
   bool allOrNothing_ = false;
+  bool copiesOnly_ = false;
   std::map<std::size_t, std::uint64_t> snap_;
   std::map<std::string, Buf, std::less<>> writes_;
 };
