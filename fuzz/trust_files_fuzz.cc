@@ -28,6 +28,13 @@ struct world {
     auto opened = rovel::db::Catalog::OpenCatalogConfig(std::move(c));
     if (!opened) std::abort();
     cat = std::move(*opened);
+    // The world lives for the whole run; its directory goes when the run ends.
+    static std::string removeAtExit;
+    removeAtExit = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removeAtExit, ec);
+    });
   }
 };
 
