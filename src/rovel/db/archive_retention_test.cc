@@ -502,6 +502,19 @@ TEST(ArchiveStore, InternAtSealInternsEverySealedSegment) {
     const std::uint64_t was = seals(*a);
     while (seals(*a) < was + 2) ASSERT_TRUE(a->Append(rec(next++)).has_value());
     check(*a, "appended after the reopen");
+    // A new index cannot be backfilled into segments that name attributes
+    // through their own dictionary, so they are not counted as waiting for it:
+    // the count could never reach zero.
+    ASSERT_TRUE(a->Close().has_value());
+    ArchiveOptions wider = o;
+    wider.CategoricalAttrs = {"owner", "pad"};
+    auto w = openAt(wider);
+    ASSERT_NE(w, nullptr);
+    if (intern) {
+      EXPECT_EQ(w->store().IndexBackfillPending().first, 0);
+    } else {
+      EXPECT_GT(w->store().IndexBackfillPending().first, 0);
+    }
   }
 }
 

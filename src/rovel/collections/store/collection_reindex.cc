@@ -58,6 +58,9 @@ bool hasAttrIndex(const indexSpec& s) {
 // exceptions (those formats estimated such attributes wrongly).
 bool lacksCoverage(const Segment* seg, const Segment* act, const indexSpec* spec) {
   if (seg == nullptr || seg == act || seg->used() == 0 || spec == nullptr || !hasAttrIndex(*spec)) return false;
+  // A segment naming attributes through its own dictionary holds ids the
+  // definition does not share: no backfill can index it, so it never waits.
+  if (seg->dict.load() != nullptr) return false;
   auto idx = seg->idx.load(std::memory_order_acquire);
   const auto* mm = dynamic_cast<const mmapSegIndex*>(idx.get());
   if (mm == nullptr) return false;
