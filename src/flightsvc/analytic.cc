@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "arrowtype/encoder.h"
+#include "base/memory_budget.h"
 #include "flightsvc/internal.h"
 #include "repl/exec/arrow_out.h"
 #include "repl/exec/exec.h"
@@ -76,6 +77,9 @@ base::Status ServerImpl::runAnalytic(Session& s, const std::string& text, arrowt
   auto st = repl::ParseANSI(text);
   if (!st) return std::unexpected(StatusError(Code::InvalidArgument, st.error().message()));
   auto exec = repl::NewExecutor(s.Client());
+  // The rows it holds to sort, rank, de-duplicate and answer draw from the
+  // server's budget until the result is encoded (exec outlives the loop below).
+  exec->memoryBudget = &base::MemoryBudget::Server();
   exec->SetDialect(repl::DialectANSI);
   auto restore = exec->SetOpContext(base::Context::Background());
   auto res = exec->Exec(**st);

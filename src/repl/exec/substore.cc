@@ -332,6 +332,7 @@ base::Result<std::optional<Result>> Executor::trySubqueryStoreArm(Statement& s, 
     explain->rowsFetched = static_cast<int64_t>(records.size());
   }
   s.Subqueries.clear();
+  VELMAR_TRY(holdOrdering(s, records.size()));
   if (s.Distinct) records = dedupeAds(records);
   if (!s.OrderBy.empty()) VELMAR_TRY(sortAds(records, s.OrderBy));
   if (s.Limit >= 1 && static_cast<uint64_t>(s.Limit) < records.size()) records.resize(static_cast<size_t>(s.Limit));

@@ -57,6 +57,10 @@ base::Status Executor::queryRowsWire(std::string_view table, std::string_view wh
   std::optional<base::Error> stop;
   auto st = dbrpc::QueryRawWireStream(c, ctx(), table, constraintOf(where), protocolLimit(limit), false, attrs,
                                       [&](std::string_view row) {
+                                        if (auto h = holdRow(row.size(), table); !h) {
+                                          stop = std::move(h.error());
+                                          return false;
+                                        }
                                         if (onBytes && onBytes(row)) return true;
                                         auto tree = rovel::wire::DecodeInline(row);
                                         if (!tree) {
