@@ -479,11 +479,14 @@ class Executor {
   // The rows of queryAdsWire as they arrive: each row's bytes go to onBytes (may be
   // empty), which answers true when it took the row; any other row is decoded and
   // checked as queryAdsWire does and goes to onRecord. Fails as queryAdsWire does,
-  // after the rows before the failing one were delivered.
+  // after the rows before the failing one were delivered. kept: the caller keeps
+  // every row, so each is charged (holdRow) before it is handed over, and a
+  // refusal ends the read; a caller that folds rows as they pass charges nothing.
   [[nodiscard]] base::Status queryRowsWire(std::string_view table, std::string_view where,
                                            const std::vector<std::string>& attrs, int64_t limit,
                                            const std::function<bool(std::string_view)>& onBytes,
-                                           const std::function<void(rovel::RovelPtr)>& onRecord);
+                                           const std::function<void(rovel::RovelPtr)>& onRecord,
+                                           bool kept = false);
   // The first feature the statement needs that the server did not advertise.
   std::pair<std::string, bool> missingExprFeature(const Statement& s);
   // COUNT(*) of a table through the server; false when no count is known.

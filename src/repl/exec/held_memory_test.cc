@@ -28,8 +28,9 @@ struct HeldMemoryTest : ::testing::Test {
                                       i % 5, pad)));
     }
   }
-  std::unique_ptr<Executor> executor(base::MemoryBudget* b, bool cellsOff, bool wireOff) {
-    auto e = NewExecutor(srv.Connect());
+  std::unique_ptr<Executor> executor(base::MemoryBudget* b, bool cellsOff, bool wireOff,
+                                     const std::vector<rovel::dbrpc::Feature>* features = nullptr) {
+    auto e = NewExecutor(srv.Connect(features));
     e->memoryBudget = b;
     e->rowCellsOff = cellsOff;
     e->wireRowsOff = wireOff;
@@ -144,6 +145,27 @@ TEST_F(HeldMemoryTest, OrderingAndDedupingChargeMoreThanTheRowsAlone) {
     const int64_t rowsAlone = e->HeldBytes();
     ASSERT_TRUE(run(*e, c.sql));
     EXPECT_GT(e->HeldBytes(), rowsAlone + kRows * 16);
+  }
+}
+
+// Rows folded as they pass are not held: a client-side aggregate streamed
+// over the whole table runs under a share far below the table's size.
+TEST_F(HeldMemoryTest, StreamedAggregatesHoldNoRows) {
+  const auto features = testing::featuresWithout({"aggexpr"});
+  for (bool wireOff : {false, true}) {
+    SCOPED_TRACE(wireOff ? "text rows" : "wire rows");
+    base::MemoryBudget b(64 << 20);
+    b.SetQueryShare(16 * kKiB);
+    auto e = executor(&b, false, wireOff, &features);
+    auto r = run(*e, "SELECT G, SUM(N * 2) AS s FROM big GROUP BY G");
+    if (wireOff) {
+      // Text rows come as one reply, held whole before they are folded.
+      EXPECT_NE(errOf(r).find("query: holding the rows of big: "), std::string::npos) << errOf(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Rows.size(), 5u);
+    EXPECT_EQ(e->HeldBytes(), 0);
   }
 }
 

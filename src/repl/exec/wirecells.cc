@@ -506,7 +506,7 @@ base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s
         res.Rows.push_back(std::move(cells));
         return true;
       },
-      {});
+      {}, true);
   if (!st) return std::unexpected(st.error());
   if (stop) return std::unexpected(*stop);
 
