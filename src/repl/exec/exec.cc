@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "base/memory_budget.h"
-
 #include "repl/exec/archive_calls.h"
 #include "repl/parse/sql.h"
 #include "repl/exec/subquery.h"
@@ -187,9 +186,15 @@ base::Result<Result> Executor::Exec(Statement& s) {
     held.reset();
     if (memoryBudget != nullptr) held = std::make_unique<heldMemory>(*memoryBudget);
   }
-  ++execDepth;
-  base::Result<Result> r = execStatement(s);
-  --execDepth;
+  struct depth {
+    int& n;
+    explicit depth(int& d) : n(d) { ++n; }
+    ~depth() { --n; }
+  };
+  base::Result<Result> r = [&] {
+    depth d(execDepth);
+    return execStatement(s);
+  }();
   if (execDepth == 0 && !r) held.reset();
   return r;
 }
