@@ -56,6 +56,8 @@ TEST_F(HeldMemoryTest, HeldRowsAreRefusedPastTheShareAndReturned) {
       {"SELECT * FROM big", "result", kRows},
       {"SELECT Key, Pad FROM big", "result", kRows, true},
       {"SELECT Key, G FROM big UNION SELECT Key, G FROM big", "UNION", kRows},
+      // Outer rows the store kept for a semi join, then sorted here.
+      {"SELECT Key, Pad FROM big WHERE G IN (SELECT G FROM big s WHERE N < 100) ORDER BY N", "sort", kRows},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} (cells off {}, wire off {})", c.sql, c.cellsOff, c.wireOff));
