@@ -389,7 +389,7 @@ TEST_F(FlightEndToEnd, ASortPastTheQueryShareIsRefused) {
   commit("few", {{"a", "N = 2"}, {"b", "N = 1"}});
 
   auto refused = query("SELECT N, Pad FROM wide ORDER BY N");
-  EXPECT_FALSE(refused.status.ok());
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_THAT(refused.status.error_message(), HasSubstr("sort: holding the rows of wide: "));
   EXPECT_THAT(refused.status.error_message(), HasSubstr("one query's share VELMARDB_QUERY_MEMORY of 256.0 KiB"));
 
