@@ -2,9 +2,10 @@
 // fixed bound reserves its bytes here before it allocates them, so that no
 // reader, however hostile, takes the memory the others need: today the rows
 // a join holds, the groups and COUNT DISTINCT sets of table and archive
-// aggregates, and Flight parameter uploads (sorts, window partitions and
-// result buffers do not yet). A reservation that does not fit waits a short while for others
-// to release theirs and is then refused with an error naming the setting.
+// aggregates, Flight parameter uploads, and the rows the SQL executor holds
+// inside the server to sort, rank, de-duplicate and answer. A reservation
+// that does not fit waits a short while for others to release theirs and is
+// then refused with an error naming the setting.
 //
 //   base::MemoryAccount acct(base::MemoryBudget::Server(), "join");
 //   VELMAR_TRY(acct.Charge(rowBytes));     // refused before the row is built

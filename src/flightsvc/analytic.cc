@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "arrowtype/encoder.h"
+#include "base/memory_budget.h"
 #include "flightsvc/internal.h"
 #include "repl/exec/arrow_out.h"
 #include "repl/exec/exec.h"
@@ -76,15 +77,31 @@ base::Status ServerImpl::runAnalytic(Session& s, const std::string& text, arrowt
   auto st = repl::ParseANSI(text);
   if (!st) return std::unexpected(StatusError(Code::InvalidArgument, st.error().message()));
   auto exec = repl::NewExecutor(s.Client());
+  // The rows it holds to sort, rank, de-duplicate and answer draw from the
+  // server's budget until the result is encoded (exec outlives the loop below).
+  exec->memoryBudget = &base::MemoryBudget::Server();
   exec->SetDialect(repl::DialectANSI);
   auto restore = exec->SetOpContext(base::Context::Background());
   auto res = exec->Exec(**st);
   restore();
-  if (!res) return std::unexpected(StatusError(Code::InvalidArgument, res.error().message()));
+  // Past the memory budget the caller may try again later; a refusal of the
+  // statement itself is its own fault.
+  auto refusal = [](const base::Error& err) {
+    return StatusError(base::Is(err, base::ErrMemoryBudget) ? Code::ResourceExhausted : Code::InvalidArgument,
+                       err.message());
+  };
+  if (!res) return std::unexpected(refusal(res.error()));
   if (!res->IsSelect) return std::unexpected(StatusError(Code::Internal, "the executor ran something that was not a query"));
   if (res->Columns.size() != decisions.size()) {
     return std::unexpected(StatusError(Code::Internal, fmt::format("the result has {} columns and the promised schema has {}",
                                                                    res->Columns.size(), decisions.size())));
+  }
+  // The typed records behind the rows are made on first use, all at once:
+  // they are charged with the rest of the statement's rows before that.
+  if (res->Projected && !res->Rows.empty()) {
+    const auto rows = static_cast<int64_t>(res->Rows.size());
+    if (auto h = exec->hold(rows * (160 + 64 * static_cast<int64_t>(res->Columns.size())), analyticTable(**st)); !h)
+      return std::unexpected(refusal(h.error()));
   }
   std::vector<rovel::Value> vals;
   for (size_t row = 0; row < res->Rows.size(); ++row) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/memory_budget.h"
 #include "repl/exec/archive_calls.h"
 #include "repl/exec/exec.h"
 #include "repl/parse/sql.h"
@@ -89,6 +90,7 @@ Runner LoopbackRunner(rovel::dbrpc::ServeOptions options, const std::shared_ptr<
     srv.reset();
 
     std::unique_ptr<repl::Executor> ex = repl::NewExecutor(s.client);
+    ex->memoryBudget = &base::MemoryBudget::Server();
     auto dialect = repl::ParseDialect(def.Dialect);
     if (!dialect) return std::unexpected(dialect.error());
     ex->SetDialect(*dialect);

@@ -3,6 +3,7 @@
 // statements, refusals with their codes and texts, a client gone mid-stream
 // freeing its slot, and column types kept across a restart. The server is
 // started in a temporary directory and killed on every way out.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -373,6 +374,28 @@ TEST_F(FlightEndToEnd, ClientGoneFreesItsSlotAndTypesSurviveRestart) {
   EXPECT_EQ(again.schema[0].Type, "int64");
   EXPECT_EQ(again.schema[1].Type, "utf8");
   EXPECT_EQ(velmardb_home::ReadText(types), before);
+}
+
+// Inside the server the executor's sorts draw from the memory budget: past one
+// query's share a sort is refused naming the setting, and the next query is
+// answered.
+TEST_F(FlightEndToEnd, ASortPastTheQueryShareIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(startWith("VELMARDB_FLIGHT_AUTHENTICATION = NONE\nVELMARDB_QUERY_MEMORY = 256KiB\n"));
+  std::vector<std::pair<std::string, std::string>> rows;
+  const std::string pad(400, 'p');
+  for (int i = 0; i < 1000; ++i)
+    rows.emplace_back(fmt::format("r{:04}", i), fmt::format("N = {}\nPad = \"{}\"", (i * 7) % 1000, pad));
+  commit("wide", rows);
+  commit("few", {{"a", "N = 2"}, {"b", "N = 1"}});
+
+  auto refused = query("SELECT N, Pad FROM wide ORDER BY N");
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_THAT(refused.status.error_message(), HasSubstr("sort: holding the rows of wide: "));
+  EXPECT_THAT(refused.status.error_message(), HasSubstr("one query's share VELMARDB_QUERY_MEMORY of 256.0 KiB"));
+
+  auto ok = query("SELECT N FROM few ORDER BY N");
+  ASSERT_TRUE(ok.status.ok()) << ok.status.error_message();
+  EXPECT_EQ(ok.rows, (Rows{{"1"}, {"2"}}));
 }
 
 // SciTokens from an issuer on loopback HTTPS whose certificate the server

@@ -1,8 +1,11 @@
 #include "repl/exec/exec.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 
+#include "base/memory_budget.h"
 #include "repl/exec/archive_calls.h"
 #include "repl/parse/sql.h"
 #include "repl/exec/subquery.h"
@@ -24,6 +27,20 @@ WatchStreamHandle::WatchStreamHandle() = default;
 WatchStreamHandle::WatchStreamHandle(WatchStreamHandle&&) noexcept = default;
 WatchStreamHandle& WatchStreamHandle::operator=(WatchStreamHandle&&) noexcept = default;
 WatchStreamHandle::~WatchStreamHandle() = default;
+
+// One statement's charge: a running total against the budget, drawn in
+// batches so that a row costs a subtraction.
+struct Executor::heldMemory {
+  explicit heldMemory(base::MemoryBudget& budget) : account(budget, "query") { draw.SetAccount(&account); }
+  // The rows charged are freed by now or soon after (with the result that
+  // held them): glibc keeps that heap unless asked to return it.
+  ~heldMemory() { base::TrimHeapAfter(account.Peak()); }
+  base::MemoryAccount account;
+  base::MemoryDraw draw;  // after the account: returns its bytes first
+  std::string operation;  // what a refusal names; empty: "query"
+  int64_t taken = 0;     // bytes hold counted
+  int64_t rowBytes = 0;  // bytes of the rows read, as they came
+};
 
 Executor::Executor() = default;
 Executor::~Executor() = default;
@@ -120,7 +137,69 @@ bool changesDefinitions(StmtKind k) {
 
 }  // namespace
 
+base::Status Executor::holdRow(size_t rowBytes, std::string_view table) {
+  if (!held) return {};
+  // A row as read is kept as its bytes and as a record or cells, each with
+  // headers and pointers around them.
+  constexpr int64_t kRowOverhead = 160;
+  VELMAR_TRY(hold(kRowOverhead + 3 * static_cast<int64_t>(rowBytes), table));
+  held->rowBytes += static_cast<int64_t>(rowBytes);
+  return {};
+}
+
+base::Status Executor::holdOrdering(const Statement& s, size_t rows) {
+  if (!held || rows < 2) return {};
+  const auto n = static_cast<int64_t>(rows);
+  int64_t bytes = 0;
+  // One key per term and row, and the order's index.
+  if (!s.OrderBy.empty())
+    bytes += n * (static_cast<int64_t>(s.OrderBy.size() * sizeof(rovel::Value)) + int64_t{sizeof(size_t)});
+  // A text per row in the set, at most the bytes read, with a set entry each.
+  if (s.Distinct) bytes += n * 64 + held->rowBytes;
+  return hold(bytes, s.Table);
+}
+
+base::Status Executor::hold(int64_t bytes, std::string_view table) {
+  if (!held || bytes <= 0) return {};
+  if (held->draw.Take(bytes)) {
+    held->taken += bytes;
+    return {};
+  }
+  const std::string_view op = held->operation.empty() ? std::string_view("query") : held->operation;
+  return std::unexpected(
+      base::Error::Wrap(fmt::format("{}: holding the rows of {}", op, table), *held->draw.Refused()));
+}
+
+std::shared_ptr<void> Executor::holdingFor(std::string_view operation) {
+  if (!held || !held->operation.empty()) return nullptr;
+  held->operation = std::string(operation);
+  heldMemory* h = held.get();
+  return std::shared_ptr<void>(h, [](void* p) { static_cast<heldMemory*>(p)->operation.clear(); });
+}
+
+int64_t Executor::HeldBytes() const { return held ? held->taken : 0; }
+
 base::Result<Result> Executor::Exec(Statement& s) {
+  // The outermost statement opens the charge; nested ones (UNION branches,
+  // subqueries, EXPLAIN ANALYZE's run) add to it.
+  if (execDepth == 0) {
+    held.reset();
+    if (memoryBudget != nullptr) held = std::make_unique<heldMemory>(*memoryBudget);
+  }
+  struct depth {
+    int& n;
+    explicit depth(int& d) : n(d) { ++n; }
+    ~depth() { --n; }
+  };
+  base::Result<Result> r = [&] {
+    depth d(execDepth);
+    return execStatement(s);
+  }();
+  if (execDepth == 0 && !r) held.reset();
+  return r;
+}
+
+base::Result<Result> Executor::execStatement(Statement& s) {
   VELMAR_TRY(applyDialect(&s));
   if (s.Kind == StmtSelect && !s.IsSetOp() && !s.Subqueries.empty()) {
     VELMAR_ASSIGN_OR_RETURN(std::optional<Result> answered, execSubquerySelect(s));

@@ -52,6 +52,10 @@ namespace rovel::watchfeed {
 class Watching;
 }
 
+namespace base {
+class MemoryBudget;
+}
+
 namespace rovel::collections {
 struct MatchExplain;
 }
@@ -146,6 +150,8 @@ class Executor {
 
   // Runs one parsed statement. The statement may be changed in place.
   [[nodiscard]] base::Result<Result> Exec(Statement& s);
+  // Exec's dispatch, under the statement's memory charge.
+  [[nodiscard]] base::Result<Result> execStatement(Statement& s);
   // Parses and runs the text; Duration is the time Exec took.
   [[nodiscard]] base::Result<Result> ExecString(std::string_view text);
   // Parses one statement as this session's dialect reads it, so that a line
@@ -473,11 +479,14 @@ class Executor {
   // The rows of queryAdsWire as they arrive: each row's bytes go to onBytes (may be
   // empty), which answers true when it took the row; any other row is decoded and
   // checked as queryAdsWire does and goes to onRecord. Fails as queryAdsWire does,
-  // after the rows before the failing one were delivered.
+  // after the rows before the failing one were delivered. kept: the caller keeps
+  // every row, so each is charged (holdRow) before it is handed over, and a
+  // refusal ends the read; a caller that folds rows as they pass charges nothing.
   [[nodiscard]] base::Status queryRowsWire(std::string_view table, std::string_view where,
                                            const std::vector<std::string>& attrs, int64_t limit,
                                            const std::function<bool(std::string_view)>& onBytes,
-                                           const std::function<void(rovel::RovelPtr)>& onRecord);
+                                           const std::function<void(rovel::RovelPtr)>& onRecord,
+                                           bool kept = false);
   // The first feature the statement needs that the server did not advertise.
   std::pair<std::string, bool> missingExprFeature(const Statement& s);
   // COUNT(*) of a table through the server; false when no count is known.
@@ -507,6 +516,24 @@ class Executor {
   // The context of the executor's RPC calls: opContext, or the background one.
   base::ContextPtr ctx() const;
 
+  // ---- Memory a statement holds ----
+  // Counts bytes the running statement is about to hold (rows read, sort keys,
+  // DISTINCT sets, window ranks, result cells) against memoryBudget, before
+  // they are allocated; without a budget it always succeeds. A refusal is the
+  // budget's, wrapped as "<operation>: holding the rows of <table>".
+  [[nodiscard]] base::Status hold(int64_t bytes, std::string_view table);
+  // hold for one row of that many bytes as read: the row, its record or
+  // cells, and their headers.
+  [[nodiscard]] base::Status holdRow(size_t rowBytes, std::string_view table);
+  // hold for what ordering and de-duplicating that many rows of s adds: the
+  // sort keys, the DISTINCT set.
+  [[nodiscard]] base::Status holdOrdering(const Statement& s, size_t rows);
+  // The operation a refusal names while the returned guard lives; the
+  // outermost one set wins, so a UNION's branches are charged as the UNION.
+  [[nodiscard]] std::shared_ptr<void> holdingFor(std::string_view operation);
+  // Bytes the running (or last) statement holds; 0 without a budget.
+  int64_t HeldBytes() const;
+
   // ---- EXPLAIN ----
   // EXPLAIN [ANALYZE] of a SELECT: one "QUERY PLAN" column, one row per line. With
   // ANALYZE the SELECT runs too (through Exec) and its measurements follow the plan.
@@ -517,6 +544,15 @@ class Executor {
 
   // ---- State, in the documented order ----
   std::shared_ptr<rovel::dbrpc::Client> c;
+  // The budget the statements' held rows draw from: set where the executor
+  // runs inside the server (Flight SQL, schedules); null in the shell, whose
+  // own process has no budget. What a statement holds stays charged until
+  // the next statement starts or the executor is destroyed (the result keeps
+  // the rows), and is returned at once when the statement fails.
+  base::MemoryBudget* memoryBudget = nullptr;
+  struct heldMemory;
+  std::unique_ptr<heldMemory> held;  // the running statement's charge
+  int execDepth = 0;                 // Exec calls under way (nested ones share held)
   std::string keyAttr;
   GenKeyFn genKey;
   ApplyBatchFn applyBatch;

@@ -123,6 +123,8 @@ base::Result<Result> Executor::execSelect(Statement& s) {
   for (const auto& it : s.Items)
     if (!it.Window.empty()) return execSelectWindow(s);
 
+  // The rows are held for what comes after the read.
+  auto holding = holdingFor(s.Distinct ? "DISTINCT" : !s.OrderBy.empty() ? "sort" : "result");
   std::vector<rovel::RovelPtr> records;
   auto fetchStart = Clock::now();
   VELMAR_ASSIGN_OR_RETURN(auto byKey, readByKey(s, nullptr));
@@ -171,6 +173,7 @@ base::Result<Result> Executor::execSelect(Statement& s) {
 }
 
 base::Result<Result> Executor::finishSelect(const Statement& s, std::vector<rovel::RovelPtr> records) {
+  VELMAR_TRY(holdOrdering(s, records.size()));
   if (s.Distinct) records = dedupeAds(records);
   const auto sortStart = Clock::now();
   if (!s.OrderBy.empty()) VELMAR_TRY(sortAds(records, s.OrderBy));

@@ -42,6 +42,16 @@ base::Result<std::vector<rovel::RovelPtr>> parseAdTexts(const std::vector<std::s
   return out;
 }
 
+namespace {
+
+// The texts a read returned at once are charged before they become records.
+base::Status holdTexts(Executor& e, const std::vector<std::string>& texts, std::string_view table) {
+  for (const auto& t : texts) VELMAR_TRY(e.holdRow(t.size(), table));
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::vector<rovel::RovelPtr>> parseProjectedAds(const std::vector<std::string>& texts) {
   return parseAdTexts(texts, true, "parsing a projected ad");
 }
@@ -77,12 +87,14 @@ base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsAsOf(std::string_vi
     }
     return queryAdsText(table, where, limit);
   }
+  VELMAR_TRY(holdTexts(*this, texts, table));
   return parseAdTexts(texts, false, "parsing a returned ad");
 }
 
 base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsText(std::string_view table, std::string_view where,
                                                                    int64_t limit) {
   VELMAR_ASSIGN_OR_RETURN(auto texts, dbrpc::QueryTable(c, ctx(), table, constraintOf(where), protocolLimit(limit)));
+  VELMAR_TRY(holdTexts(*this, texts, table));
   return parseAdTexts(texts, false, "parsing a returned ad");
 }
 
@@ -96,6 +108,7 @@ base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsProjectedText(std::
   if (!texts && base::Is(texts.error(), dbrpc::ErrNoRefsProjection))
     texts = dbrpc::QueryRawProject(c, ctx(), table, constraint, lim, attrs);
   if (!texts) return std::unexpected(texts.error());
+  VELMAR_TRY(holdTexts(*this, *texts, table));
   return parseProjectedAds(*texts);
 }
 
@@ -103,13 +116,19 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::queryAdsProj
     std::string_view table, std::string_view where, const std::vector<std::string>& attrs, int64_t limit) {
   std::vector<std::string> texts;
   rovel::collections::ScanStats stats;
+  std::optional<base::Error> refused;
   auto st = dbrpc::QueryRawProjectRefsStreamStats(
       c, ctx(), table, constraintOf(where), protocolLimit(limit),
       [&](std::string_view t) {
+        if (auto h = holdRow(t.size(), table); !h) {
+          refused = std::move(h.error());
+          return false;
+        }
         texts.emplace_back(t);
         return true;
       },
       attrs, &stats);
+  if (refused) return std::unexpected(*refused);
   if (!st) {
     if (base::Is(st.error(), dbrpc::ErrNoRefsProjection)) return std::optional<std::vector<rovel::RovelPtr>>();
     return std::unexpected(st.error());

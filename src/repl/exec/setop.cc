@@ -154,6 +154,7 @@ base::Result<Result> Executor::execSetOp(Statement& head) {
   const int64_t limit = head.Limit;
   const bool earlyStop = limit > 0 && order.empty() && all;
   const bool star = plainStar(head);
+  auto holding = holdingFor(all ? "UNION ALL" : "UNION");
 
   Result res;
   res.IsSelect = true;
@@ -200,13 +201,18 @@ base::Result<Result> Executor::execSetOp(Statement& head) {
     if (!projectedComplete) res.Projected.reset();
     if (!adsComplete) res.Ads.reset();
     if (!all) {
+      // The hash slots of the de-duplication.
+      VELMAR_TRY(hold(static_cast<int64_t>(res.Rows.size()) * 32, head.Table));
       const std::vector<size_t> kept = dedupeRowIndexes(res.Rows);
       permute(res.Rows, kept);
       if (res.Projected) permute(*res.Projected, kept);
       res.Ads.reset();
     }
   }
-  if (!order.empty()) VELMAR_TRY(sortRows(res, order));
+  if (!order.empty()) {
+    VELMAR_TRY(hold(static_cast<int64_t>(res.Rows.size() * order.size()) * 48, head.Table));
+    VELMAR_TRY(sortRows(res, order));
+  }
   if (limit > 0) {
     const size_t n = static_cast<size_t>(limit);
     if (res.Rows.size() > n) res.Rows.resize(n);

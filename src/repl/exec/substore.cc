@@ -267,6 +267,7 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::semiJoinWire
         return joins().JoinWireStats(ctx(), false, onRow, statsTarget(explain), request, JoinLimits{});
       },
       [&](std::string_view bytes) -> base::Result<rovel::RovelPtr> {
+        VELMAR_TRY(holdRow(bytes.size(), request.Left.Table));
         auto tree = rovel::wire::DecodeInline(bytes);
         if (!tree) return std::unexpected(base::Error::Wrap("joined row did not decode", std::move(tree).error()));
         VELMAR_ASSIGN_OR_RETURN(rovel::ast::RovelPtr kept, unwrapSemiRow(**tree, alias));
@@ -284,6 +285,7 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::semiJoinText
         return joins().JoinStats(ctx(), onRow, statsTarget(explain), request, JoinLimits{});
       },
       [&](std::string_view text) -> base::Result<rovel::RovelPtr> {
+        VELMAR_TRY(holdRow(text.size(), request.Left.Table));
         auto rec = rovel::Parse(text);
         if (!rec) return std::unexpected(base::Error::Wrap("joined row did not parse", std::move(rec).error()));
         return unwrapSemiAd(**rec, alias);
@@ -300,6 +302,8 @@ base::Result<std::optional<Result>> Executor::trySubqueryStoreArm(Statement& s, 
     if (explain) explain->subqueryArm = "membership (" + why + ")";
     return std::optional<Result>{};
   }
+  // The kept outer rows are held for what comes after the join.
+  auto holding = holdingFor(s.Distinct ? "DISTINCT" : !s.OrderBy.empty() ? "sort" : "result");
   const JoinSpec request = subqueryJoinRequest(s, plans);
 
   if (joinAggregates(s)) {
@@ -332,6 +336,7 @@ base::Result<std::optional<Result>> Executor::trySubqueryStoreArm(Statement& s, 
     explain->rowsFetched = static_cast<int64_t>(records.size());
   }
   s.Subqueries.clear();
+  VELMAR_TRY(holdOrdering(s, records.size()));
   if (s.Distinct) records = dedupeAds(records);
   if (!s.OrderBy.empty()) VELMAR_TRY(sortAds(records, s.OrderBy));
   if (s.Limit >= 1 && static_cast<uint64_t>(s.Limit) < records.size()) records.resize(static_cast<size_t>(s.Limit));

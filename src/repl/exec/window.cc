@@ -157,8 +157,18 @@ base::Result<std::vector<size_t>> qualifyKeep(const Statement& s, const std::vec
 }
 
 base::Result<Result> Executor::execSelectWindow(const Statement& s) {
+  auto holding = holdingFor("window");
   VELMAR_ASSIGN_OR_RETURN(auto records, queryAdsForClientScan(s));
   const auto fetchEnd = Clock::now();
+  {
+    // Each window's order keys, partition index and ranks, per record.
+    int64_t perRecord = 0;
+    for (const auto& it : s.Items) {
+      if (it.Window.empty()) continue;
+      perRecord += static_cast<int64_t>(it.WinOrder.size() * sizeof(rovel::Value)) + 48;
+    }
+    VELMAR_TRY(hold(perRecord * static_cast<int64_t>(records.size()), s.Table));
+  }
   VELMAR_ASSIGN_OR_RETURN(auto values, windowValues(s, records));
   VELMAR_ASSIGN_OR_RETURN(auto kept, qualifyKeep(s, records, values));
 
@@ -191,7 +201,10 @@ base::Result<Result> Executor::execSelectWindow(const Statement& s) {
     ads.push_back(std::move(records[r]));
   }
   res.Ads = std::move(ads);
-  if (!s.OrderBy.empty()) VELMAR_TRY(sortRows(res, s.OrderBy));
+  if (!s.OrderBy.empty()) {
+    VELMAR_TRY(hold(static_cast<int64_t>(res.Rows.size() * s.OrderBy.size()) * 48, s.Table));
+    VELMAR_TRY(sortRows(res, s.OrderBy));
+  }
   if (s.Limit > 0 && static_cast<uint64_t>(s.Limit) < res.Rows.size()) {
     res.Rows.resize(static_cast<size_t>(s.Limit));
     res.Ads->resize(static_cast<size_t>(s.Limit));

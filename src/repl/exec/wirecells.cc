@@ -506,10 +506,11 @@ base::Result<std::optional<Result>> Executor::selectWireCells(const Statement& s
         res.Rows.push_back(std::move(cells));
         return true;
       },
-      {});
+      {}, true);
   if (!st) return std::unexpected(st.error());
   if (stop) return std::unexpected(*stop);
 
+  VELMAR_TRY(holdOrdering(s, rows->size()));
   VELMAR_TRY(distinctOrderLimit<wireCellReader>(s, *rows, res.Rows));
 
   if (star) {
@@ -546,6 +547,10 @@ base::Result<std::optional<Result>> Executor::selectTextCells(const Statement& s
   const size_t cap = readLimit >= 1 ? static_cast<size_t>(readLimit) : SIZE_MAX;
   auto onRow = [&](std::string_view row) {
     if (stop || rows->size() >= cap) return true;
+    if (auto h = holdRow(row.size(), s.Table); !h) {
+      stop = std::move(h.error());
+      return false;
+    }
     rows->add(row);
     std::vector<std::string> cells;
     if (!reader.read(row, cells)) {
@@ -566,6 +571,7 @@ base::Result<std::optional<Result>> Executor::selectTextCells(const Statement& s
     st = dbrpc::QueryRawProjectStream(c, ctx(), s.Table, constraint, lim, onRow, *attrs);
   if (!st) return std::unexpected(st.error());
   if (stop) return std::unexpected(*stop);
+  VELMAR_TRY(holdOrdering(s, rows->size()));
   VELMAR_TRY(distinctOrderLimit<oldTextCellReader>(s, *rows, res.Rows));
 
   res.Projected = projectedLater([rows]() -> const std::vector<rovel::RovelPtr>& { return rows->decoded(); },
@@ -585,12 +591,20 @@ base::Result<std::optional<Result>> Executor::selectTextStar(const Statement& s,
   auto rows = std::make_shared<keptRows>();
   rows->form = rowForm::bracketed;
   const size_t cap = readLimit >= 1 ? static_cast<size_t>(readLimit) : SIZE_MAX;
+  std::optional<base::Error> stop;
   VELMAR_TRY(dbrpc::QueryTableStream(c, ctx(), s.Table, constraintOf(s.Where), protocolLimit(readLimit),
                                      [&](std::string_view t) {
-                                       if (rows->size() < cap) rows->add(t);
+                                       if (rows->size() >= cap) return true;
+                                       if (auto h = holdRow(t.size(), s.Table); !h) {
+                                         stop = std::move(h.error());
+                                         return false;
+                                       }
+                                       rows->add(t);
                                        return true;
                                      }));
+  if (stop) return std::unexpected(*stop);
   std::vector<std::vector<std::string>> none;
+  VELMAR_TRY(holdOrdering(s, rows->size()));
   VELMAR_TRY(distinctOrderLimit<bracketedCellReader>(s, *rows, none));
   auto m = [](const std::vector<std::string>& cols) { return bracketedCellReader(cols); };
   VELMAR_TRY(starCells(*rows, keyAttr, res, bracketedNames, m));

@@ -53,10 +53,14 @@ bool wireFallback(const base::Error& err) {
 base::Status Executor::queryRowsWire(std::string_view table, std::string_view where,
                                      const std::vector<std::string>& attrs, int64_t limit,
                                      const std::function<bool(std::string_view)>& onBytes,
-                                     const std::function<void(rovel::RovelPtr)>& onRecord) {
+                                     const std::function<void(rovel::RovelPtr)>& onRecord, bool kept) {
   std::optional<base::Error> stop;
   auto st = dbrpc::QueryRawWireStream(c, ctx(), table, constraintOf(where), protocolLimit(limit), false, attrs,
                                       [&](std::string_view row) {
+                                        if (auto h = kept ? holdRow(row.size(), table) : base::Status(); !h) {
+                                          stop = std::move(h.error());
+                                          return false;
+                                        }
                                         if (onBytes && onBytes(row)) return true;
                                         auto tree = rovel::wire::DecodeInline(row);
                                         if (!tree) {
@@ -80,7 +84,8 @@ base::Result<std::vector<rovel::RovelPtr>> Executor::queryAdsWire(std::string_vi
                                                                    const std::vector<std::string>& attrs,
                                                                    int64_t limit) {
   std::vector<rovel::RovelPtr> out;
-  VELMAR_TRY(queryRowsWire(table, where, attrs, limit, {}, [&](rovel::RovelPtr rec) { out.push_back(std::move(rec)); }));
+  VELMAR_TRY(queryRowsWire(
+      table, where, attrs, limit, {}, [&](rovel::RovelPtr rec) { out.push_back(std::move(rec)); }, true));
   return out;
 }
 

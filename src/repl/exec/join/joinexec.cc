@@ -377,6 +377,7 @@ base::Result<Result> Executor::finishJoin(const Statement& s, const joinPlan& pl
 }
 
 base::Result<Result> Executor::execJoin(Statement& s) {
+  auto holding = holdingFor("join");
   VELMAR_TRY(refuseUnsupportedJoin(s));
   VELMAR_ASSIGN_OR_RETURN(auto plan, planJoin(s));
   // The row-count memo lives for this one statement, errors included.

@@ -275,6 +275,10 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::joinWireRows
   auto st = joins().JoinWireStats(
       ctx(), false,
       [&](std::string_view bytes) {
+        if (auto h = holdRow(bytes.size(), spec.Left.Table); !h) {
+          bad = std::move(h.error());
+          return false;
+        }
         auto tree = rovel::wire::DecodeInline(bytes);
         if (!tree) {
           bad = base::Error::Wrap("joined row did not decode", std::move(tree).error());
@@ -297,6 +301,10 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::joinTextRows
   auto st = joins().JoinStats(
       ctx(),
       [&](std::string_view text) {
+        if (auto h = holdRow(text.size(), spec.Left.Table); !h) {
+          bad = std::move(h.error());
+          return false;
+        }
         auto rec = rovel::Parse(text);
         if (!rec) {
           bad = base::Error::Wrap("joined row did not parse", std::move(rec).error());
