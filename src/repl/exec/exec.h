@@ -328,6 +328,15 @@ class Executor {
                                                                 const std::vector<std::string>& project, bool desc,
                                                                 std::string_view orderAttr, int64_t limit);
 
+  // Several ORDER BY terms under LIMIT k: the server's top-k by the first term
+  // gives a bound on it, and the statement runs over only the records not worse
+  // than the bound on that term, ordered and cut here as any SELECT is. nullopt
+  // where it does not apply, or where the bounded read came back with fewer than
+  // k rows (the statement then runs unbounded).
+  [[nodiscard]] base::Result<std::optional<Result>> tryTopKBound(Statement& s);
+  // The condition that keeps the records not worse than bound on attr, or empty.
+  static std::string topKBoundWhere(std::string_view attr, bool desc, const rovel::Value& bound);
+
   // ---- Windows ----
   // A SELECT over one table with ranking windows: every matching record fetched,
   // ranked here, filtered by QUALIFY, then ordered and limited.
@@ -539,6 +548,7 @@ class Executor {
   std::set<std::string, std::less<>> archives;
   bool archivesOK = false;
   std::optional<std::map<std::string, std::set<std::string, std::less<>>, std::less<>>> numericOrderCols;
+  bool inTopKBound = false;  // tryTopKBound's own run of the bounded statement
   bool txActive = false;
   std::shared_ptr<rovel::dbrpc::Tx> tx;
   std::string txTable;
@@ -554,6 +564,9 @@ class Executor {
   // Off: plain SELECTs read their wire rows as records (the differential test's
   // old path).
   bool rowCellsOff = false;
+  // Off: ORDER BY of several terms under LIMIT reads every matching record (the
+  // differential test's old path).
+  bool topKBoundsOff = false;
 
   // The default key generator's counter.
   std::shared_ptr<std::atomic<uint64_t>> keyCounter;

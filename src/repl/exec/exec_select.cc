@@ -134,6 +134,10 @@ base::Result<Result> Executor::execSelect(Statement& s) {
     }
     return finishSelect(s, std::move(records));
   }
+  if (!inTopKBound) {
+    VELMAR_ASSIGN_OR_RETURN(auto bounded, tryTopKBound(s));
+    if (bounded) return std::move(*bounded);
+  }
   VELMAR_ASSIGN_OR_RETURN(auto top, tryTopK(s));
   if (top) {
     records = std::move(*top);

@@ -1,8 +1,14 @@
 #include "repl/exec/topk.h"
 
+#include <cctype>
+#include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "base/ascii.h"
 #include "repl/exec/rowstream.h"
+#include "repl/exec/values.h"
 #include "rovel/ast/ast.h"
 #include "rovel/dbrpc/server/diag.h"
 #include "rovel/dbrpc/server/diag_client.h"
@@ -67,6 +73,89 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::tryTopK(cons
   }
   VELMAR_ASSIGN_OR_RETURN(auto out, parseAdTexts(*texts, true, "parsing a TopK row"));
   return Answer(std::move(out));
+}
+
+namespace {
+
+// The largest k bounded this way: beyond it the server's keeper and the
+// bounded read cost about what the plain read does.
+constexpr int64_t kBoundMaxK = 65536;
+
+// A name the condition can carry as written: letters, digits and '_', not a
+// word of the record language.
+bool boundName(std::string_view n) {
+  if (n.empty() || std::isdigit(static_cast<unsigned char>(n[0]))) return false;
+  for (char ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') return false;
+  for (std::string_view w : {"true", "false", "undefined", "error", "is", "isnt", "my", "target", "parent"})
+    if (base::AsciiEqualFold(n, w)) return false;
+  return true;
+}
+
+// The number as a literal that reads back as the same number; none where it
+// has none.
+std::optional<std::string> numberLiteral(const rovel::Value& v) {
+  if (v.IsInteger()) {
+    if (v.intVal == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    return std::to_string(v.intVal);
+  }
+  if (!v.IsReal() || !std::isfinite(v.AsReal())) return std::nullopt;
+  std::string t = fmt::format("{}", v.AsReal());
+  if (t.find_first_of(".eE") == std::string::npos) t += ".0";
+  return t;
+}
+
+}  // namespace
+
+std::string Executor::topKBoundWhere(std::string_view attr, bool desc, const rovel::Value& bound) {
+  auto lit = numberLiteral(bound);
+  if (!lit || !boundName(attr)) return {};
+  const std::string number = fmt::format("(isInteger({0}) || isReal({0}))", attr);
+  // The client's order puts numbers first, then strings, then everything
+  // else: descending, only a number below the bound is worse than it; ascending,
+  // everything but a number at most the bound is (NaN included).
+  if (desc) return fmt::format("({} && {} < {}) =!= true", number, attr, *lit);
+  return fmt::format("{} && {} <= {}", number, attr, *lit);
+}
+
+base::Result<std::optional<Result>> Executor::tryTopKBound(Statement& s) {
+  using Answer = std::optional<Result>;
+  if (topKBoundsOff || s.Limit < 1 || s.Limit > kBoundMaxK || s.OrderBy.size() < 2 || s.Distinct || !s.AsOf.empty() ||
+      !s.Subqueries.empty() || txReads(s.Table))
+    return Answer();
+  for (const auto& t : s.OrderBy)
+    if (!plainColumn(t.Item)) return Answer();
+  const OrderTerm& first = s.OrderBy[0];
+  if (!boundName(first.Item.Col) || !numericOrderCol(s.Table, first.Item.Col)) return Answer();
+
+  // The k best by the first term alone; any refusal leaves the plain read to
+  // say what is wrong.
+  auto texts = topKRows(s.Table, constraintOf(s.Where), {first.Item.Col}, first.Desc, first.Item.Col, s.Limit);
+  if (!texts || static_cast<int64_t>(texts->size()) < s.Limit) return Answer();
+  auto rows = parseAdTexts(*texts, true, "parsing a TopK row");
+  if (!rows) return Answer();
+  std::optional<rovel::Value> bound;
+  for (const auto& r : *rows) {
+    rovel::Value v = r->EvaluateAttr(first.Item.Col);
+    if (!v.IsNumber()) return Answer();
+    const int c = bound ? compareValues(v, *bound) : 0;
+    if (!bound || (first.Desc ? c < 0 : c > 0)) bound = std::move(v);
+  }
+  const std::string cond = topKBoundWhere(first.Item.Col, first.Desc, *bound);
+  if (cond.empty()) return Answer();
+
+  // Every record outside the bounded read is worse on the first term than
+  // every record in it, and the read keeps the scan's order, so its first k
+  // rows by the whole ORDER BY are the statement's whenever it holds k.
+  const std::string where = s.Where;
+  const std::string_view orig = constraintOf(where);
+  s.Where = orig == "true" ? cond : fmt::format("({}) && ({})", orig, cond);
+  inTopKBound = true;
+  auto out = execSelect(s);
+  inTopKBound = false;
+  s.Where = where;
+  if (!out || static_cast<int64_t>(out->Rows.size()) < s.Limit) return Answer();
+  return Answer(std::move(*out));
 }
 
 }  // namespace repl

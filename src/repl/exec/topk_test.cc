@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_server.h"
@@ -136,6 +138,72 @@ TEST_F(TopKTest, UnreadableRowIsAnError) {
   auto r = run(*e, "SELECT Name FROM ads ORDER BY Cpus LIMIT 1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("parsing a TopK row: ", 0), 0u) << r.error().message();
+}
+
+// Several ORDER BY terms under LIMIT: the bounded read by the first term's
+// server top-k gives what the full read and the client's sort give, over
+// random tables whose order columns mix numbers, strings, missing values,
+// booleans and NaN with many ties, in both row readers.
+TEST(TopKBoundTest, SeveralTermsMatchTheFullSort) {
+  std::mt19937 rng(128);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  // Cells of the first term: mostly few distinct numbers (ties at the k-th).
+  auto firstCell = [&]() -> std::string {
+    switch (pick(12)) {
+      case 0: return "";  // missing
+      case 1: return "\"s" + std::to_string(pick(3)) + "\"";
+      case 2: return pick(2) ? "true" : "false";
+      case 3: return "real(\"NaN\")";
+      case 4: return std::to_string(pick(5)) + ".5";
+      case 5: return "undefined";
+      default: return std::to_string(pick(8) - 2);
+    }
+  };
+  auto otherCell = [&]() -> std::string {
+    switch (pick(6)) {
+      case 0: return "";
+      case 1: return "\"" + std::string(1, "aAbB"[pick(4)]) + "\"";
+      case 2: return "\"" + std::string(1, "xy"[pick(2)]) + std::to_string(pick(2)) + "\"";
+      default: return std::to_string(pick(4));
+    }
+  };
+  const char* seconds[] = {"B", "C", "Key", "B DESC", "C DESC", "Key DESC"};
+  int bounded = 0;
+  for (int table = 0; table < 6; ++table) {
+    ScriptedServer srv;
+    const int n = 20 + pick(60);
+    for (int i = 0; i < n; ++i) {
+      const std::string k = "k" + std::to_string(pick(1000)) + "_" + std::to_string(i);
+      std::string text = "[ Key = \"" + k + "\"; Tag = " + std::to_string(i);
+      for (auto [name, cell] : {std::pair<const char*, std::string>{"A", firstCell()}, {"B", otherCell()},
+                                {"C", otherCell()}})
+        if (!cell.empty()) text += std::string("; ") + name + " = " + cell;
+      ASSERT_TRUE(srv.Put("ads", k, text + " ]")) << text;
+    }
+    ASSERT_TRUE(srv.Table("ads")->AddIndex({}, {"A"}));
+    auto fast = NewExecutor(srv.Connect());
+    auto full = NewExecutor(srv.Connect());
+    full->topKBoundsOff = true;
+    for (int q = 0; q < 40; ++q) {
+      std::string order = std::string("A") + (pick(2) ? " DESC" : "") + ", " + seconds[pick(6)];
+      if (pick(3) == 0) order += std::string(", ") + seconds[pick(6)];
+      const std::string where = pick(3) == 0 ? " WHERE Tag % 3 != 1" : "";
+      const std::string items = pick(4) == 0 ? "*" : "Key, Tag, A, B";
+      const std::string sql =
+          "SELECT " + items + " FROM ads" + where + " ORDER BY " + order + " LIMIT " + std::to_string(1 + pick(n / 2));
+      for (bool records : {false, true}) {
+        fast->rowCellsOff = full->rowCellsOff = records;
+        const size_t before = srv.Ops().RequestsOf(dbrpc::op::TopK).size();
+        auto got = run(*fast, sql);
+        auto want = run(*full, sql);
+        ASSERT_TRUE(got && want) << sql << ": " << (got ? want.error().message() : got.error().message());
+        EXPECT_EQ(got->Columns, want->Columns) << sql;
+        EXPECT_EQ(got->Rows, want->Rows) << sql << (records ? " (records)" : " (cells)");
+        if (srv.Ops().RequestsOf(dbrpc::op::TopK).size() > before) ++bounded;
+      }
+    }
+  }
+  EXPECT_GT(bounded, 200);  // most statements took the bounded read
 }
 
 }  // namespace
