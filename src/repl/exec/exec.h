@@ -334,6 +334,8 @@ class Executor {
   // where it does not apply, or where the bounded read came back with fewer than
   // k rows (the statement then runs unbounded).
   [[nodiscard]] base::Result<std::optional<Result>> tryTopKBound(Statement& s);
+  // Whether tryTopKBound would ask the server for the bound.
+  bool topKBoundPlan(const Statement& s);
   // The condition that keeps the records not worse than bound on attr, or empty.
   static std::string topKBoundWhere(std::string_view attr, bool desc, const rovel::Value& bound);
 

@@ -118,15 +118,20 @@ std::string Executor::topKBoundWhere(std::string_view attr, bool desc, const rov
   return fmt::format("{} && {} <= {}", number, attr, *lit);
 }
 
-base::Result<std::optional<Result>> Executor::tryTopKBound(Statement& s) {
-  using Answer = std::optional<Result>;
+bool Executor::topKBoundPlan(const Statement& s) {
   if (topKBoundsOff || s.Limit < 1 || s.Limit > kBoundMaxK || s.OrderBy.size() < 2 || s.Distinct || !s.AsOf.empty() ||
       !s.Subqueries.empty() || txReads(s.Table))
-    return Answer();
+    return false;
   for (const auto& t : s.OrderBy)
-    if (!plainColumn(t.Item)) return Answer();
+    if (!plainColumn(t.Item)) return false;
+  const std::string& attr = s.OrderBy[0].Item.Col;
+  return boundName(attr) && numericOrderCol(s.Table, attr);
+}
+
+base::Result<std::optional<Result>> Executor::tryTopKBound(Statement& s) {
+  using Answer = std::optional<Result>;
+  if (!topKBoundPlan(s)) return Answer();
   const OrderTerm& first = s.OrderBy[0];
-  if (!boundName(first.Item.Col) || !numericOrderCol(s.Table, first.Item.Col)) return Answer();
 
   // The k best by the first term alone; any refusal leaves the plain read to
   // say what is wrong.

@@ -128,6 +128,28 @@ TEST_F(TopKTest, ExplainAnalyzeUsesTheStatisticsVariantWhenThere) {
   e->explain = nullptr;
 }
 
+TEST_F(TopKTest, SeveralTermsAreBoundedByTheFirstTermsTopK) {
+  ASSERT_TRUE(srv.Put("ads", "n6", "[ Key = \"n6\"; Name = \"host0b\"; Cpus = 16 ]"));
+  srv.Ops().ClearRequests();
+  auto r = run(*e, "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC, Name DESC LIMIT 2");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(column(*r), (std::vector<std::string>{"host4", "host1"}));
+  auto calls = srv.Ops().RequestsOf(dbrpc::op::TopK);
+  ASSERT_EQ(calls.size(), 1u);
+  // The bounded read carries the k-th best value of the first term.
+  bool bounded = false;
+  for (const auto& q : srv.Ops().Requests())
+    bounded = bounded || q.Payload.find("Cpus < 16") != std::string::npos;
+  EXPECT_TRUE(bounded);
+
+  auto x = run(*e, "EXPLAIN SELECT Name, Cpus FROM ads ORDER BY Cpus DESC, Name LIMIT 2");
+  ASSERT_TRUE(x) << x.error().message();
+  bool line = false;
+  for (const auto& row : x->Rows)
+    for (const auto& cell : row) line = line || cell.find("top-2 by Cpus bounds the read") != std::string::npos;
+  EXPECT_TRUE(line);
+}
+
 TEST_F(TopKTest, UnreadableRowIsAnError) {
   srv.Ops().Answer(dbrpc::op::TopK, [](dbrpc::Request& q, const dbrpc::FrameWriter& w) {
     std::string f = dbrpc::resp(q.id, dbrpc::kStatusItem);
