@@ -1,8 +1,8 @@
 // Top-10 as a user runs it: `SELECT GlobalJobId, ImageSize FROM jobs ORDER BY
 // ImageSize DESC, GlobalJobId LIMIT 10` and the one-term `ORDER BY ImageSize
 // DESC LIMIT 10`, each one `velmardb-cli -e` run against the real velmardb
-// program on loopback (its home configured as `make run` configures one, the
-// table loaded with `velmardb-cli load` and given `CREATE INDEX ON jobs
+// program on loopback (the local user allowed to read, write and administer
+// from loopback, as under `make run`; the table loaded with `velmardb-cli load` and given `CREATE INDEX ON jobs
 // (ImageSize)`), beside the same statements through psql on PostgreSQL 15
 // (private Unix socket, the jobs in a typed table, CREATE INDEX on imagesize,
 // ANALYZE).
@@ -173,12 +173,8 @@ void Prepare() {
     rows += "Job\t" + id + "\t" + owner + "\t" + std::to_string(1 + i % 5) + "\t" + std::to_string(1767000000 + i) +
             "\t" + size + "\t/home/" + owner + "/bin/simulate\n";
   }
-  // The configuration `make run` writes: FS authentication, encryption and
-  // integrity required, the local user allowed to read, write and administer.
-  const std::string config =
-      "SEC_DEFAULT_AUTHENTICATION = REQUIRED\nSEC_DEFAULT_AUTHENTICATION_METHODS = FS\n"
-      "SEC_DEFAULT_ENCRYPTION = REQUIRED\nSEC_DEFAULT_INTEGRITY = REQUIRED\n";
-  if (auto err = gW->velmar.start(gW->tmp.path(), true, config); !err.empty()) Fail("velmardb: " + err);
+  // The local user may read, write and administer from loopback, as under `make run`.
+  if (auto err = gW->velmar.start(gW->tmp.path(), true); !err.empty()) Fail("velmardb: " + err);
   PipeRun load = RunPiped(VELMARDB_CLI_PATH,
                           {"velmardb-cli", "-addr", gW->velmar.addr(), "load", "-table", "jobs", "-key", "GlobalJobId"},
                           gW->velmar.cliEnv(), old, kRunLimit);
@@ -201,6 +197,11 @@ void Prepare() {
   if (gW->wantIds.size() != 10 || gW->wantSizes.size() != 10) Fail("PostgreSQL's answer:\n" + two);
   std::printf("%zu records, velmardb %s; the two-term answer begins %s\n", gRecords,
               gIndex != 0 ? "indexed on ImageSize" : "without an index", gW->wantIds[0].c_str());
+  // What the server read, by its own counters.
+  for (const char* q : {kTwoKeys, kOneKey}) {
+    PipeRun x = Cli(std::string("EXPLAIN ANALYZE ") + q);
+    std::printf("EXPLAIN ANALYZE %s\n%s\n", q, x.head.c_str());
+  }
 }
 
 BENCHMARK(BM_VelmarTwoKeys)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
