@@ -322,17 +322,17 @@ class Executor {
   };
   std::optional<TopKPlan> topKPlan(const Statement& s);
   bool numericOrderCol(std::string_view table, std::string_view attr);
-  // The records, or nullopt when top-k did not answer.
-  [[nodiscard]] base::Result<std::optional<std::vector<rovel::RovelPtr>>> tryTopK(const Statement& s);
   [[nodiscard]] base::Result<std::vector<std::string>> topKRows(std::string_view table, std::string_view constraint,
                                                                 const std::vector<std::string>& project, bool desc,
                                                                 std::string_view orderAttr, int64_t limit);
 
-  // Several ORDER BY terms under LIMIT k: the server's top-k by the first term
-  // gives a bound on it, and the statement runs over only the records not worse
-  // than the bound on that term, ordered and cut here as any SELECT is. nullopt
-  // where it does not apply, or where the bounded read came back with fewer than
-  // k rows (the statement then runs unbounded).
+  // ORDER BY under LIMIT k: the server's top-k by the first term gives a bound
+  // on it, and the statement runs over only the records not worse than the
+  // bound on that term, ordered and cut here as any SELECT is. One ascending
+  // term whose k server rows all hold exactly compared numbers is answered by
+  // those rows. nullopt where it does not apply, or where the server or the
+  // bounded read came back with fewer than k rows (the statement then runs
+  // unbounded).
   [[nodiscard]] base::Result<std::optional<Result>> tryTopKBound(Statement& s);
   // Whether tryTopKBound would ask the server for the bound.
   bool topKBoundPlan(const Statement& s);
@@ -566,8 +566,8 @@ class Executor {
   // Off: plain SELECTs read their wire rows as records (the differential test's
   // old path).
   bool rowCellsOff = false;
-  // Off: ORDER BY of several terms under LIMIT reads every matching record (the
-  // differential test's old path).
+  // Off: ORDER BY under LIMIT reads every matching record, the server's top-k
+  // never asked (the differential test's old path).
   bool topKBoundsOff = false;
 
   // The default key generator's counter.

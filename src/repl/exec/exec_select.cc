@@ -138,16 +138,6 @@ base::Result<Result> Executor::execSelect(Statement& s) {
     VELMAR_ASSIGN_OR_RETURN(auto bounded, tryTopKBound(s));
     if (bounded) return std::move(*bounded);
   }
-  VELMAR_ASSIGN_OR_RETURN(auto top, tryTopK(s));
-  if (top) {
-    records = std::move(*top);
-    if (explain) {
-      explain->fetchDur = Clock::now() - fetchStart;
-      explain->rowsFetched = static_cast<int64_t>(records.size());
-      explain->rowsReturned = static_cast<int64_t>(records.size());
-    }
-    return renderSelectRows(keyAttr, s, records);
-  }
 
   const int64_t readLimit = s.Limit >= 1 && s.OrderBy.empty() && !s.Distinct ? s.Limit : 0;
   fetchStart = Clock::now();

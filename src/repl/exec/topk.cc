@@ -1,6 +1,7 @@
 #include "repl/exec/topk.h"
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -62,19 +63,6 @@ base::Result<std::vector<std::string>> Executor::topKRows(std::string_view table
   return dbrpc::TopK(c, ctx(), table, constraint, orderAttr, project, desc, k);
 }
 
-base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::tryTopK(const Statement& s) {
-  using Answer = std::optional<std::vector<rovel::RovelPtr>>;
-  auto plan = topKPlan(s);
-  if (!plan) return Answer();
-  auto texts = topKRows(s.Table, constraintOf(s.Where), plan->Project, plan->Desc, plan->OrderAttr, s.Limit);
-  if (!texts) {
-    if (base::Is(texts.error(), dbrpc::ErrNoTopK)) return Answer();
-    return std::unexpected(texts.error());
-  }
-  VELMAR_ASSIGN_OR_RETURN(auto out, parseAdTexts(*texts, true, "parsing a TopK row"));
-  return Answer(std::move(out));
-}
-
 namespace {
 
 // The largest k bounded this way: beyond it the server's keeper and the
@@ -105,6 +93,15 @@ std::optional<std::string> numberLiteral(const rovel::Value& v) {
   return t;
 }
 
+// Whether the server, comparing numbers as doubles, orders v against every
+// other number as the client's exact comparison does: a double holds it and
+// its neighbours exactly.
+bool exactNumber(const rovel::Value& v) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (v.IsInteger()) return v.intVal > -(int64_t{1} << 53) && v.intVal < (int64_t{1} << 53);
+  return v.IsReal() && std::fabs(v.AsReal()) < kExact;
+}
+
 }  // namespace
 
 std::string Executor::topKBoundWhere(std::string_view attr, bool desc, const rovel::Value& bound) {
@@ -119,7 +116,7 @@ std::string Executor::topKBoundWhere(std::string_view attr, bool desc, const rov
 }
 
 bool Executor::topKBoundPlan(const Statement& s) {
-  if (topKBoundsOff || s.Limit < 1 || s.Limit > kBoundMaxK || s.OrderBy.size() < 2 || s.Distinct || !s.AsOf.empty() ||
+  if (topKBoundsOff || s.Limit < 1 || s.Limit > kBoundMaxK || s.OrderBy.empty() || s.Distinct || !s.AsOf.empty() ||
       !s.Subqueries.empty() || txReads(s.Table))
     return false;
   for (const auto& t : s.OrderBy)
@@ -132,19 +129,42 @@ base::Result<std::optional<Result>> Executor::tryTopKBound(Statement& s) {
   using Answer = std::optional<Result>;
   if (!topKBoundPlan(s)) return Answer();
   const OrderTerm& first = s.OrderBy[0];
+  const auto fetchStart = std::chrono::steady_clock::now();
 
-  // The k best by the first term alone; any refusal leaves the plain read to
-  // say what is wrong.
-  auto texts = topKRows(s.Table, constraintOf(s.Where), {first.Item.Col}, first.Desc, first.Item.Col, s.Limit);
-  if (!texts || static_cast<int64_t>(texts->size()) < s.Limit) return Answer();
+  // The k best by the first term alone. The server leaves out every value
+  // that is no number, and NaN, which the client's order puts after the
+  // numbers ascending and before them descending; so only one ascending term
+  // can take its rows as the answer, and only when k come back, each compared
+  // exactly. A server refusal leaves the plain read to say what is wrong.
+  auto plan = s.OrderBy.size() == 1 && !first.Desc ? topKPlan(s) : std::nullopt;
+  auto texts = topKRows(s.Table, constraintOf(s.Where), plan ? plan->Project : std::vector<std::string>{first.Item.Col},
+                        first.Desc, first.Item.Col, s.Limit);
+  if (!texts) {
+    if (plan && !base::Is(texts.error(), dbrpc::ErrNoTopK)) return std::unexpected(texts.error());
+    return Answer();
+  }
   auto rows = parseAdTexts(*texts, true, "parsing a TopK row");
-  if (!rows) return Answer();
+  if (!rows) {
+    if (plan) return std::unexpected(rows.error());
+    return Answer();
+  }
+  if (static_cast<int64_t>(rows->size()) < s.Limit) return Answer();
   std::optional<rovel::Value> bound;
+  bool exact = true;
   for (const auto& r : *rows) {
     rovel::Value v = r->EvaluateAttr(first.Item.Col);
     if (!v.IsNumber()) return Answer();
+    exact = exact && exactNumber(v);
     const int c = bound ? compareValues(v, *bound) : 0;
     if (!bound || (first.Desc ? c < 0 : c > 0)) bound = std::move(v);
+  }
+  if (plan && exact) {
+    if (explain) {
+      explain->fetchDur = std::chrono::steady_clock::now() - fetchStart;
+      explain->rowsFetched = explain->rowsReturned = static_cast<int64_t>(rows->size());
+    }
+    VELMAR_ASSIGN_OR_RETURN(auto out, renderSelectRows(keyAttr, s, *rows));
+    return Answer(std::move(out));
   }
   const std::string cond = topKBoundWhere(first.Item.Col, first.Desc, *bound);
   if (cond.empty()) return Answer();
