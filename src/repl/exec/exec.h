@@ -328,11 +328,22 @@ class Executor {
   };
   std::optional<TopKPlan> topKPlan(const Statement& s);
   bool numericOrderCol(std::string_view table, std::string_view attr);
-  // The records, or nullopt when top-k did not answer.
-  [[nodiscard]] base::Result<std::optional<std::vector<rovel::RovelPtr>>> tryTopK(const Statement& s);
   [[nodiscard]] base::Result<std::vector<std::string>> topKRows(std::string_view table, std::string_view constraint,
                                                                 const std::vector<std::string>& project, bool desc,
                                                                 std::string_view orderAttr, int64_t limit);
+
+  // ORDER BY under LIMIT k: the server's top-k by the first term gives a bound
+  // on it, and the statement runs over only the records not worse than the
+  // bound on that term, ordered and cut here as any SELECT is. One ascending
+  // term whose k server rows all hold exactly compared numbers is answered by
+  // those rows. nullopt where it does not apply, or where the server or the
+  // bounded read came back with fewer than k rows (the statement then runs
+  // unbounded).
+  [[nodiscard]] base::Result<std::optional<Result>> tryTopKBound(Statement& s);
+  // Whether tryTopKBound would ask the server for the bound.
+  bool topKBoundPlan(const Statement& s);
+  // The condition that keeps the records not worse than bound on attr, or empty.
+  static std::string topKBoundWhere(std::string_view attr, bool desc, const rovel::Value& bound);
 
   // ---- Windows ----
   // A SELECT over one table with ranking windows: every matching record fetched,
@@ -575,6 +586,7 @@ class Executor {
   std::set<std::string, std::less<>> archives;
   bool archivesOK = false;
   std::optional<std::map<std::string, std::set<std::string, std::less<>>, std::less<>>> numericOrderCols;
+  bool inTopKBound = false;  // tryTopKBound's own run of the bounded statement
   bool txActive = false;
   std::shared_ptr<rovel::dbrpc::Tx> tx;
   std::string txTable;
@@ -590,6 +602,9 @@ class Executor {
   // Off: plain SELECTs read their wire rows as records (the differential test's
   // old path).
   bool rowCellsOff = false;
+  // Off: ORDER BY under LIMIT reads every matching record, the server's top-k
+  // never asked (the differential test's old path).
+  bool topKBoundsOff = false;
 
   // The default key generator's counter.
   std::shared_ptr<std::atomic<uint64_t>> keyCounter;

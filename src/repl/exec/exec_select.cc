@@ -136,15 +136,9 @@ base::Result<Result> Executor::execSelect(Statement& s) {
     }
     return finishSelect(s, std::move(records));
   }
-  VELMAR_ASSIGN_OR_RETURN(auto top, tryTopK(s));
-  if (top) {
-    records = std::move(*top);
-    if (explain) {
-      explain->fetchDur = Clock::now() - fetchStart;
-      explain->rowsFetched = static_cast<int64_t>(records.size());
-      explain->rowsReturned = static_cast<int64_t>(records.size());
-    }
-    return renderSelectRows(keyAttr, s, records);
+  if (!inTopKBound) {
+    VELMAR_ASSIGN_OR_RETURN(auto bounded, tryTopKBound(s));
+    if (bounded) return std::move(*bounded);
   }
 
   const int64_t readLimit = s.Limit >= 1 && s.OrderBy.empty() && !s.Distinct ? s.Limit : 0;

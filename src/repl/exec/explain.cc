@@ -267,7 +267,11 @@ std::vector<std::string> Executor::describePlan(Statement& s) {
       // A key equality among conditions that cannot be decided here.
       if (std::string why = LocalWhereWhy(*kc->Where); !why.empty()) out.push_back("  key read: not taken -- " + why);
     }
-    if (auto top = topKPlan(s)) {
+    // Descending, the values the server's top-k leaves out come first: that
+    // statement takes the bounded read below. (Ascending, fewer than k rows
+    // back, or a value beyond a double's exact integers, run the bounded or
+    // the full read too.)
+    if (auto top = topKPlan(s); top && !top->Desc && topKBoundPlan(s)) {
       out.push_back(fmt::format("  path: server-side top-K (ORDER BY {} {} LIMIT {} pushed down); attrs=[{}]",
                                 top->OrderAttr, top->Desc ? "DESC" : "ASC", s.Limit, joined(top->Project)));
       out.push_back(fmt::format("  order+limit: server returns only the {} ordered rows (numeric-indexed key {})",
@@ -326,7 +330,15 @@ std::vector<std::string> Executor::describePlan(Statement& s) {
       out.push_back(fmt::format("  limit: {} applied client-side (after {}; not pushed down)", s.Limit, after));
     }
   }
-  if (!s.OrderBy.empty()) out.emplace_back("  order: client-side sort of the fetched rows");
+  if (!s.OrderBy.empty() && !aggregate && !window && topKBoundPlan(s)) {
+    const std::string& attr = s.OrderBy[0].Item.Col;
+    out.push_back(fmt::format("  order: the server's top-{0} by {1} bounds the read to the records not worse than "
+                              "its {0}th on {1}; client-side sort of those (the full read when fewer than {0} rows "
+                              "come back)",
+                              s.Limit, attr));
+  } else if (!s.OrderBy.empty()) {
+    out.emplace_back("  order: client-side sort of the fetched rows");
+  }
   if (asOf) out.push_back(asOfLine);
   return withIndexLine();
 }

@@ -232,10 +232,16 @@ TEST_F(ExplainTest, ReadPaths) {
        {"SELECT on table \"ads\"", "  path: projected row scan (wire-form rows); attrs=[Owner, Mem]",
         "  limit: 2 applied client-side (after ORDER BY; not pushed down)",
         "  order: client-side sort of the fetched rows"}},
-      {"SELECT Owner, Cpus FROM ads ORDER BY Cpus DESC LIMIT 3",
+      {"SELECT Owner, Cpus FROM ads ORDER BY Cpus LIMIT 3",
        {"SELECT on table \"ads\"",
-        "  path: server-side top-K (ORDER BY Cpus DESC LIMIT 3 pushed down); attrs=[Owner, Cpus]",
+        "  path: server-side top-K (ORDER BY Cpus ASC LIMIT 3 pushed down); attrs=[Owner, Cpus]",
         "  order+limit: server returns only the 3 ordered rows (numeric-indexed key \"Cpus\")"}},
+      // Descending, the records the server's top-k leaves out come first.
+      {"SELECT Owner, Cpus FROM ads ORDER BY Cpus DESC LIMIT 3",
+       {"SELECT on table \"ads\"", "  path: projected row scan (wire-form rows); attrs=[Owner, Cpus]",
+        "  limit: 3 applied client-side (after ORDER BY; not pushed down)",
+        "  order: the server's top-3 by Cpus bounds the read to the records not worse than its 3th on Cpus; "
+        "client-side sort of those (the full read when fewer than 3 rows come back)"}},
       {"SELECT Owner FROM ads WHERE Owner = 'bob' ORDER BY cpus LIMIT 1",
        {"SELECT on table \"ads\"", "  filter: Owner == \"bob\"", kScanOf5,
         "  path: server-side top-K (ORDER BY cpus ASC LIMIT 1 pushed down); attrs=[Owner, cpus]",
@@ -494,7 +500,7 @@ TEST_F(ExplainTest, AnalyzeOfARead) {
 }
 
 TEST_F(ExplainTest, AnalyzeOfTopK) {
-  const Lines got = analyze("SELECT Owner, Cpus FROM ads ORDER BY Cpus DESC LIMIT 2");
+  const Lines got = analyze("SELECT Owner, Cpus FROM ads ORDER BY Cpus LIMIT 2");
   ASSERT_GE(got.size(), 8u);
   EXPECT_EQ(Lines(got.begin() + 3, got.begin() + 7),
             (Lines{"", "time: total=T", "  fetch=T  sort=T", "rows: fetched=2  returned=2"}));

@@ -1,8 +1,15 @@
 #include "repl/exec/topk.h"
 
+#include <cctype>
+#include <chrono>
+#include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "base/ascii.h"
 #include "repl/exec/rowstream.h"
+#include "repl/exec/values.h"
 #include "rovel/ast/ast.h"
 #include "rovel/dbrpc/server/diag.h"
 #include "rovel/dbrpc/server/diag_client.h"
@@ -56,17 +63,124 @@ base::Result<std::vector<std::string>> Executor::topKRows(std::string_view table
   return dbrpc::TopK(c, ctx(), table, constraint, orderAttr, project, desc, k);
 }
 
-base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::tryTopK(const Statement& s) {
-  using Answer = std::optional<std::vector<rovel::RovelPtr>>;
-  auto plan = topKPlan(s);
-  if (!plan) return Answer();
-  auto texts = topKRows(s.Table, constraintOf(s.Where), plan->Project, plan->Desc, plan->OrderAttr, s.Limit);
-  if (!texts) {
-    if (base::Is(texts.error(), dbrpc::ErrNoTopK)) return Answer();
-    return std::unexpected(texts.error());
+namespace {
+
+// The largest k bounded this way: beyond it the server's keeper and the
+// bounded read cost about what the plain read does.
+constexpr int64_t kBoundMaxK = 65536;
+
+// A name the condition can carry as written: letters, digits and '_', not a
+// word of the record language.
+bool boundName(std::string_view n) {
+  if (n.empty() || std::isdigit(static_cast<unsigned char>(n[0]))) return false;
+  for (char ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') return false;
+  for (std::string_view w : {"true", "false", "undefined", "error", "is", "isnt", "my", "target", "parent"})
+    if (base::AsciiEqualFold(n, w)) return false;
+  return true;
+}
+
+// The number as a literal that reads back as the same number; none where it
+// has none.
+std::optional<std::string> numberLiteral(const rovel::Value& v) {
+  if (v.IsInteger()) {
+    if (v.intVal == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    return std::to_string(v.intVal);
   }
-  VELMAR_ASSIGN_OR_RETURN(auto out, parseAdTexts(*texts, true, "parsing a TopK row"));
-  return Answer(std::move(out));
+  if (!v.IsReal() || !std::isfinite(v.AsReal())) return std::nullopt;
+  std::string t = fmt::format("{}", v.AsReal());
+  if (t.find_first_of(".eE") == std::string::npos) t += ".0";
+  return t;
+}
+
+// Whether the server, comparing numbers as doubles, orders v against every
+// other number as the client's exact comparison does: a double holds it and
+// its neighbours exactly.
+bool exactNumber(const rovel::Value& v) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (v.IsInteger()) return v.intVal > -(int64_t{1} << 53) && v.intVal < (int64_t{1} << 53);
+  return v.IsReal() && std::fabs(v.AsReal()) < kExact;
+}
+
+}  // namespace
+
+std::string Executor::topKBoundWhere(std::string_view attr, bool desc, const rovel::Value& bound) {
+  auto lit = numberLiteral(bound);
+  if (!lit || !boundName(attr)) return {};
+  const std::string number = fmt::format("(isInteger({0}) || isReal({0}))", attr);
+  // The client's order puts numbers first, then strings, then everything
+  // else: descending, only a number below the bound is worse than it; ascending,
+  // everything but a number at most the bound is (NaN included).
+  if (desc) return fmt::format("({} && {} < {}) =!= true", number, attr, *lit);
+  return fmt::format("{} && {} <= {}", number, attr, *lit);
+}
+
+bool Executor::topKBoundPlan(const Statement& s) {
+  if (topKBoundsOff || s.Limit < 1 || s.Limit > kBoundMaxK || s.OrderBy.empty() || s.Distinct || !s.AsOf.empty() ||
+      !s.Subqueries.empty() || txReads(s.Table))
+    return false;
+  for (const auto& t : s.OrderBy)
+    if (!plainColumn(t.Item)) return false;
+  const std::string& attr = s.OrderBy[0].Item.Col;
+  return boundName(attr) && numericOrderCol(s.Table, attr);
+}
+
+base::Result<std::optional<Result>> Executor::tryTopKBound(Statement& s) {
+  using Answer = std::optional<Result>;
+  if (!topKBoundPlan(s)) return Answer();
+  const OrderTerm& first = s.OrderBy[0];
+  const auto fetchStart = std::chrono::steady_clock::now();
+
+  // The k best by the first term alone. The server leaves out every value
+  // that is no number, and NaN, which the client's order puts after the
+  // numbers ascending and before them descending; so only one ascending term
+  // can take its rows as the answer, and only when k come back, each compared
+  // exactly. A server refusal leaves the plain read to say what is wrong.
+  auto plan = s.OrderBy.size() == 1 && !first.Desc ? topKPlan(s) : std::nullopt;
+  auto texts = topKRows(s.Table, constraintOf(s.Where), plan ? plan->Project : std::vector<std::string>{first.Item.Col},
+                        first.Desc, first.Item.Col, s.Limit);
+  if (!texts) {
+    if (plan && !base::Is(texts.error(), dbrpc::ErrNoTopK)) return std::unexpected(texts.error());
+    return Answer();
+  }
+  auto rows = parseAdTexts(*texts, true, "parsing a TopK row");
+  if (!rows) {
+    if (plan) return std::unexpected(rows.error());
+    return Answer();
+  }
+  if (static_cast<int64_t>(rows->size()) < s.Limit) return Answer();
+  std::optional<rovel::Value> bound;
+  bool exact = true;
+  for (const auto& r : *rows) {
+    rovel::Value v = r->EvaluateAttr(first.Item.Col);
+    if (!v.IsNumber()) return Answer();
+    exact = exact && exactNumber(v);
+    const int c = bound ? compareValues(v, *bound) : 0;
+    if (!bound || (first.Desc ? c < 0 : c > 0)) bound = std::move(v);
+  }
+  if (plan && exact) {
+    if (explain) {
+      explain->fetchDur = std::chrono::steady_clock::now() - fetchStart;
+      explain->rowsFetched = explain->rowsReturned = static_cast<int64_t>(rows->size());
+    }
+    VELMAR_ASSIGN_OR_RETURN(auto out, renderSelectRows(keyAttr, s, *rows));
+    return Answer(std::move(out));
+  }
+  const std::string cond = topKBoundWhere(first.Item.Col, first.Desc, *bound);
+  if (cond.empty()) return Answer();
+
+  // Every record outside the bounded read is worse on the first term than
+  // every record in it, and the read keeps the scan's order, so its first k
+  // rows by the whole ORDER BY are the statement's whenever it holds k.
+  const std::string where = s.Where;
+  const std::string_view orig = constraintOf(where);
+  s.Where = orig == "true" ? cond : fmt::format("({}) && ({})", orig, cond);
+  inTopKBound = true;
+  auto out = execSelect(s);
+  inTopKBound = false;
+  s.Where = where;
+  if (!out || static_cast<int64_t>(out->Rows.size()) < s.Limit) return Answer();
+  return Answer(std::move(*out));
 }
 
 }  // namespace repl

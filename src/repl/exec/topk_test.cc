@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "repl/parse/sql.h"
 #include "repl/testing/exec_test_util.h"
 #include "repl/testing/scripted_server.h"
@@ -34,13 +36,14 @@ struct TopKTest : ::testing::Test {
 };
 
 TEST_F(TopKTest, OrderedLimitedReadGoesToTheServer) {
-  auto r = run(*e, "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC LIMIT 3");
+  auto r = run(*e, "SELECT Name, Cpus FROM ads ORDER BY Cpus LIMIT 3");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(column(*r), (std::vector<std::string>{"host4", "host1", "host3"}));
-  EXPECT_EQ(column(*r, 1), (std::vector<std::string>{"32", "16", "8"}));
+  EXPECT_EQ(column(*r), (std::vector<std::string>{"host5", "host2", "host0"}));
+  EXPECT_EQ(column(*r, 1), (std::vector<std::string>{"1", "2", "4"}));
   auto calls = srv.Ops().RequestsOf(dbrpc::op::TopK);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NE(calls[0].Payload.find("Name"), std::string::npos);
+  EXPECT_EQ(srv.Ops().Requests().size(), 2u);  // Diagnostics, TopK: the server's rows are the answer
   EXPECT_EQ(sent(dbrpc::op::Diagnostics), 1u);
 
   // Names compare lower-cased; the attribute goes out as written.
@@ -67,10 +70,11 @@ TEST_F(TopKTest, StatementsThatDoNotQualify) {
     ASSERT_TRUE(s) << sql << ": " << s.error().message();
     EXPECT_FALSE(e->topKPlan(**s)) << sql;
   }
+  // A star's rows come from the read the server's top-k bounds.
   auto r = run(*e, "SELECT * FROM ads ORDER BY Cpus DESC LIMIT 2");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(sent(dbrpc::op::TopK), 0u);
-  ASSERT_EQ(r->Rows.size(), 2u);
+  EXPECT_EQ(sent(dbrpc::op::TopK), 1u);
+  EXPECT_EQ(column(*r), (std::vector<std::string>{"n4", "n1"}));
 }
 
 TEST_F(TopKTest, DiagnosticsFailureIsAskedAgainButAnEmptyReportIsRemembered) {
@@ -107,9 +111,9 @@ TEST_F(TopKTest, ServerWithoutTopKGetsThePlainRead) {
 TEST_F(TopKTest, ExplainAnalyzeUsesTheStatisticsVariantWhenThere) {
   explainTrace trace;
   e->explain = &trace;
-  auto r = run(*e, "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC LIMIT 2");
+  auto r = run(*e, "SELECT Name, Cpus FROM ads ORDER BY Cpus LIMIT 2");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(column(*r), (std::vector<std::string>{"host4", "host1"}));
+  EXPECT_EQ(column(*r), (std::vector<std::string>{"host5", "host2"}));
   EXPECT_EQ(sent(dbrpc::op::TopKStats), 1u);
   EXPECT_EQ(sent(dbrpc::op::TopK), 0u);
   EXPECT_TRUE(trace.scanOK);
@@ -119,11 +123,43 @@ TEST_F(TopKTest, ExplainAnalyzeUsesTheStatisticsVariantWhenThere) {
   explainTrace plain;
   e->explain = &plain;
   srv.Ops().Refuse(dbrpc::op::TopKStats);
-  r = run(*e, "SELECT Name, Cpus FROM ads ORDER BY Cpus DESC LIMIT 2");
+  r = run(*e, "SELECT Name, Cpus FROM ads ORDER BY Cpus LIMIT 2");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(sent(dbrpc::op::TopK), 1u);
   EXPECT_FALSE(plain.scanOK);
   e->explain = nullptr;
+}
+
+TEST_F(TopKTest, SeveralTermsAreBoundedByTheFirstTermsTopK) {
+  ASSERT_TRUE(srv.Put("ads", "n6", "[ Key = \"n6\"; Name = \"host0b\"; Cpus = 16 ]"));
+  // Descending, a record without the number comes first.
+  ASSERT_TRUE(srv.Put("ads", "n7", "[ Key = \"n7\"; Name = \"host7\"; Cpus = \"many\" ]"));
+  struct Case {
+    const char* sql;
+    std::vector<std::string> want;
+    const char* bound;  // in the bounded read
+  };
+  const std::vector<Case> cases = {
+      {"SELECT Name, Cpus FROM ads ORDER BY Cpus DESC, Name DESC LIMIT 3", {"host7", "host4", "host1"}, "Cpus < 16"},
+      {"SELECT Name, Cpus FROM ads ORDER BY Cpus DESC LIMIT 4", {"host7", "host4", "host1", "host0b"}, "Cpus < 8"},
+  };
+  for (const auto& c : cases) {
+    srv.Ops().ClearRequests();
+    auto r = run(*e, c.sql);
+    ASSERT_TRUE(r) << c.sql << ": " << r.error().message();
+    EXPECT_EQ(column(*r), c.want) << c.sql;
+    EXPECT_EQ(srv.Ops().RequestsOf(dbrpc::op::TopK).size(), 1u) << c.sql;
+    bool bounded = false;
+    for (const auto& q : srv.Ops().Requests()) bounded = bounded || q.Payload.find(c.bound) != std::string::npos;
+    EXPECT_TRUE(bounded) << c.sql;
+  }
+
+  auto x = run(*e, "EXPLAIN SELECT Name, Cpus FROM ads ORDER BY Cpus DESC, Name LIMIT 2");
+  ASSERT_TRUE(x) << x.error().message();
+  bool line = false;
+  for (const auto& row : x->Rows)
+    for (const auto& cell : row) line = line || cell.find("top-2 by Cpus bounds the read") != std::string::npos;
+  EXPECT_TRUE(line);
 }
 
 TEST_F(TopKTest, UnreadableRowIsAnError) {
@@ -136,6 +172,88 @@ TEST_F(TopKTest, UnreadableRowIsAnError) {
   auto r = run(*e, "SELECT Name FROM ads ORDER BY Cpus LIMIT 1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("parsing a TopK row: ", 0), 0u) << r.error().message();
+}
+
+// ORDER BY under LIMIT with the server's top-k gives what the full read and
+// the client's sort give, over random tables whose first order column mixes
+// numbers (integers beyond a double's exact range among them), strings,
+// missing values, booleans, undefined and NaN with many ties, in both row
+// readers. oneTerm: ORDER BY A alone, else A and one or two further terms.
+// The number of statements that asked the server for its top-k.
+int fullSortDifferential(unsigned seed, bool oneTerm) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  // Cells of the first term: mostly few distinct numbers (ties at the k-th).
+  auto firstCell = [&]() -> std::string {
+    switch (pick(13)) {
+      case 0: return "";  // missing
+      case 1: return "\"s" + std::to_string(pick(3)) + "\"";
+      case 2: return pick(2) ? "true" : "false";
+      case 3: return "real(\"NaN\")";
+      case 4: return std::to_string(pick(5)) + ".5";
+      case 5: return "undefined";
+      case 6: return std::to_string((int64_t{1} << 53) + pick(3));  // equal as doubles
+      default: return std::to_string(pick(8) - 2);
+    }
+  };
+  auto otherCell = [&]() -> std::string {
+    switch (pick(6)) {
+      case 0: return "";
+      case 1: return "\"" + std::string(1, "aAbB"[pick(4)]) + "\"";
+      case 2: return "\"" + std::string(1, "xy"[pick(2)]) + std::to_string(pick(2)) + "\"";
+      default: return std::to_string(pick(4));
+    }
+  };
+  const char* seconds[] = {"B", "C", "Key", "B DESC", "C DESC", "Key DESC"};
+  const char* items[] = {"Key, Tag, A, B", "Key, Tag, A, B", "A", "*"};
+  int server = 0;
+  for (int table = 0; table < 6; ++table) {
+    ScriptedServer srv;
+    const int n = 20 + pick(60);
+    for (int i = 0; i < n; ++i) {
+      const std::string k = "k" + std::to_string(pick(1000)) + "_" + std::to_string(i);
+      std::string text = "[ Key = \"" + k + "\"; Tag = " + std::to_string(i);
+      for (auto [name, cell] : {std::pair<const char*, std::string>{"A", firstCell()}, {"B", otherCell()},
+                                {"C", otherCell()}})
+        if (!cell.empty()) text += std::string("; ") + name + " = " + cell;
+      EXPECT_TRUE(srv.Put("ads", k, text + " ]")) << text;
+    }
+    EXPECT_TRUE(srv.Table("ads")->AddIndex({}, {"A"}));
+    auto fast = NewExecutor(srv.Connect());
+    auto full = NewExecutor(srv.Connect());
+    full->topKBoundsOff = true;
+    for (int q = 0; q < 40; ++q) {
+      std::string order = std::string("A") + (pick(2) ? " DESC" : "");
+      if (!oneTerm) {
+        order += std::string(", ") + seconds[pick(6)];
+        if (pick(3) == 0) order += std::string(", ") + seconds[pick(6)];
+      }
+      const std::string where = pick(3) == 0 ? " WHERE Tag % 3 != 1" : "";
+      // Up to every record: fewer numbers than k matter in both directions.
+      const std::string sql = std::string("SELECT ") + items[pick(4)] + " FROM ads" + where + " ORDER BY " + order +
+                              " LIMIT " + std::to_string(1 + pick(n));
+      for (bool records : {false, true}) {
+        fast->rowCellsOff = full->rowCellsOff = records;
+        const size_t before = srv.Ops().RequestsOf(dbrpc::op::TopK).size();
+        auto got = run(*fast, sql);
+        auto want = run(*full, sql);
+        EXPECT_TRUE(got && want) << sql << ": " << (got ? want.error().message() : got.error().message());
+        if (!got || !want) continue;
+        EXPECT_EQ(got->Columns, want->Columns) << sql;
+        EXPECT_EQ(got->Rows, want->Rows) << sql << (records ? " (records)" : " (cells)");
+        if (srv.Ops().RequestsOf(dbrpc::op::TopK).size() > before) ++server;
+      }
+    }
+  }
+  return server;
+}
+
+TEST(TopKBoundTest, SeveralTermsMatchTheFullSort) {
+  EXPECT_GT(fullSortDifferential(128, false), 200);  // most statements took the bounded read
+}
+
+TEST(TopKBoundTest, OneTermMatchesTheFullSort) {
+  EXPECT_GT(fullSortDifferential(124, true), 200);  // most statements asked the server
 }
 
 }  // namespace
