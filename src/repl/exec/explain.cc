@@ -333,7 +333,7 @@ std::vector<std::string> Executor::describePlan(Statement& s) {
   if (!s.OrderBy.empty() && !aggregate && !window && topKBoundPlan(s)) {
     const std::string& attr = s.OrderBy[0].Item.Col;
     out.push_back(fmt::format("  order: the server's top-{0} by {1} bounds the read to the records not worse than "
-                              "its {0}th on {1}; client-side sort of those (the full read when fewer than {0} rows "
+                              "the last of them on {1}; client-side sort of those (the full read when fewer than {0} rows "
                               "come back)",
                               s.Limit, attr));
   } else if (!s.OrderBy.empty()) {

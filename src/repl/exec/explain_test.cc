@@ -240,7 +240,7 @@ TEST_F(ExplainTest, ReadPaths) {
       {"SELECT Owner, Cpus FROM ads ORDER BY Cpus DESC LIMIT 3",
        {"SELECT on table \"ads\"", "  path: projected row scan (wire-form rows); attrs=[Owner, Cpus]",
         "  limit: 3 applied client-side (after ORDER BY; not pushed down)",
-        "  order: the server's top-3 by Cpus bounds the read to the records not worse than its 3th on Cpus; "
+        "  order: the server's top-3 by Cpus bounds the read to the records not worse than the last of them on Cpus; "
         "client-side sort of those (the full read when fewer than 3 rows come back)"}},
       {"SELECT Owner FROM ads WHERE Owner = 'bob' ORDER BY cpus LIMIT 1",
        {"SELECT on table \"ads\"", "  filter: Owner == \"bob\"", kScanOf5,
