@@ -2,9 +2,16 @@
 // not take (aggregates, GROUP BY, HAVING, ORDER BY, DISTINCT, computed
 // columns), run by the statement executor over the caller's session in the
 // ANSI dialect, the materialised result encoded once.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "arrowtype/encoder.h"
+#include "base/context.h"
 #include "base/memory_budget.h"
 #include "flightsvc/internal.h"
 #include "repl/exec/arrow_out.h"
@@ -71,8 +78,46 @@ base::Result<statementPlan> ServerImpl::planAnalytic(const CallInfo& call,
   return p;
 }
 
+namespace {
+
+// Ends ctx's statement soon after the call is cancelled: the executor waits
+// on protocol calls under ctx, and gRPC only tells by being asked.
+class cancelWatch {
+ public:
+  cancelWatch(const std::function<bool()>& cancelled, base::CancelFunc cancel)
+      : t_([this, &cancelled, cancel = std::move(cancel)] {
+          std::unique_lock lock(mu_);
+          while (!done_) {
+            if (cancelled && cancelled()) {
+              cancel();
+              return;
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~cancelWatch() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  cancelWatch(const cancelWatch&) = delete;
+  cancelWatch& operator=(const cancelWatch&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread t_;  // last: starts once the members it reads exist
+};
+
+}  // namespace
+
 base::Status ServerImpl::runAnalytic(Session& s, const std::string& text, arrowtype::Encoder& enc,
-                                     const std::vector<arrowtype::Decision>& decisions) {
+                                     const std::vector<arrowtype::Decision>& decisions,
+                                     const std::function<bool()>& cancelled) {
   // Exec may change the statement: it runs a fresh parse of the text.
   auto st = repl::ParseANSI(text);
   if (!st) return std::unexpected(StatusError(Code::InvalidArgument, st.error().message()));
@@ -81,9 +126,15 @@ base::Status ServerImpl::runAnalytic(Session& s, const std::string& text, arrowt
   // server's budget until the result is encoded (exec outlives the loop below).
   exec->memoryBudget = &base::MemoryBudget::Server();
   exec->SetDialect(repl::DialectANSI);
-  auto restore = exec->SetOpContext(base::Context::Background());
-  auto res = exec->Exec(**st);
-  restore();
+  auto [opCtx, cancel] = base::Context::WithCancel(base::Context::Background());
+  base::Result<repl::Result> res = [&] {
+    cancelWatch watch(cancelled, cancel);
+    auto restore = exec->SetOpContext(opCtx);
+    auto r = exec->Exec(**st);
+    restore();
+    return r;
+  }();
+  cancel();
   // Past the memory budget the caller may try again later; a refusal of the
   // statement itself is its own fault.
   auto refusal = [](const base::Error& err) {

@@ -300,8 +300,11 @@ class ServerImpl final : public fp::FlightService::Service {
   [[nodiscard]] base::Result<statementPlan> planStatement(const CallInfo& call, std::string_view text);
   [[nodiscard]] base::Result<statementPlan> planAnalytic(const CallInfo& call,
                                                          std::shared_ptr<const repl::Statement> st);
+  // cancelled: the call's own test, polled while the statement runs; a true
+  // answer ends the statement's protocol calls.
   [[nodiscard]] base::Status runAnalytic(Session& s, const std::string& text, arrowtype::Encoder& enc,
-                                         const std::vector<arrowtype::Decision>& decisions);
+                                         const std::vector<arrowtype::Decision>& decisions,
+                                         const std::function<bool()>& cancelled);
   [[nodiscard]] base::Result<tableSchemaResult> tableSchema(const CallInfo& call, const std::string& table);
   [[nodiscard]] base::Result<tableSchemaResult> tableSchemaWith(Session& s, const std::string& table);
   [[nodiscard]] base::Result<fp::FlightInfo> flightInfoStatement(const CallInfo& call, const std::string& text,

@@ -569,7 +569,7 @@ base::Status ServerImpl::doGetQuery(const CallInfo& call, const std::function<bo
   try {
     if (analytic) {
       // The executor has the whole result before a row is encoded: one batch.
-      read = runAnalytic(s, text, *enc, *proj);
+      read = runAnalytic(s, text, *enc, *proj, cancelled);
       if (!read) {
         run.failed = read.error();
         read = {};
