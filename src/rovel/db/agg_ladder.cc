@@ -15,6 +15,7 @@
 #include "rovel/collections/colexec/col_numeric.h"
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/query/index_planner.h"
+#include "rovel/collections/query/keyless_query.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/query/worker_group.h"
@@ -184,7 +185,7 @@ constexpr double kIndexedAggMaxShare = 0.1;
 std::optional<double> indexedReadShare(const collections::Collection& c, const vm::QueryPtr& q, bool redacted) {
   // The projected read walks candidates only under these conditions
   // (collections' walkProject); elsewhere it scans in full.
-  if (q == nullptr || c.hasParents() || (redacted && c.SealsValues())) return std::nullopt;
+  if (q == nullptr || c.hasParents() || (redacted && !collections::keylessReadsAsFull(c, q))) return std::nullopt;
   collections::queryPlan qp = collections::newQueryPlan(c, q, nullptr, redacted);
   const collections::readPlan rp = collections::planReadQuery(c, qp);
   if (!rp.indexed() && !rp.disjunctive()) return std::nullopt;

@@ -805,9 +805,15 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
     cfg.SegmentSize = 8192;
     auto ix = DB::OpenConfig(cfg);
     ASSERT_TRUE(ix) << ix.error().message();
-    auto plain = DB::OpenConfig(TableConfig{});
+    // The twin seals S as well, so that a keyless reader sees the same
+    // records on both sides.
+    TableConfig plainCfg;
+    plainCfg.Dir = path + "-plain";
+    auto plain = DB::OpenConfig(plainCfg);
     ASSERT_TRUE(plain) << plain.error().message();
     ASSERT_TRUE((*ix)->AddIndex({"G"}, {"N"}));
+    for (auto* d : {&*ix, &*plain}) ASSERT_TRUE((*d)->SetEncryptedAttrs({"S"}));
+    ASSERT_TRUE((*ix)->store().SealsValues());
     std::uint64_t x = seed;
     const auto next = [&] {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -816,7 +822,8 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
     // N mostly an integer in [0, 20000); now and then a real, a string or
     // missing, which the range must judge as the scan does.
     const auto record = [&](std::uint64_t v) {
-      std::string r = "[ G = " + std::to_string(v % 7) + "; M = " + std::to_string((v >> 20) % 100) + "; ";
+      std::string r = "[ G = " + std::to_string(v % 7) + "; M = " + std::to_string((v >> 20) % 100) + "; S = \"s" +
+                      std::to_string((v >> 30) % 3) + "\"; ";
       switch ((v >> 40) % 16) {
         case 0: r += "N = \"" + std::to_string((v >> 8) % 20000) + "\"; "; break;
         case 1: break;
@@ -851,8 +858,9 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
         const std::uint64_t v = next();
         const std::uint64_t lo = v % 20000, width = 1 + (v >> 16) % 100;
         std::string constraint = "N >= " + std::to_string(lo) + " && N < " + std::to_string(lo + width);
-        switch ((v >> 32) % 5) {
+        switch ((v >> 32) % 6) {
           case 0: constraint += " && M < 40"; break;  // a conjunct no index decides
+          case 4: constraint += " && S == \"s1\""; break;  // a sealed attribute: a keyless reader scans
           case 1: constraint = "(" + constraint + ") && (G == 2 || M > 90)"; break;
           case 2: constraint = "N == " + std::to_string(lo) + " || N == " + std::to_string(lo + 1); break;
           default: break;
@@ -869,6 +877,8 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
           ASSERT_TRUE(want) << what;
           EXPECT_EQ(sortedRows(*got), sortedRows(*want)) << what << " rung " << rung;
           if (rung != "indexed-scan") continue;
+          // Candidates come from full values, which a keyless reader's S is not.
+          EXPECT_FALSE(redacted && constraint.find('S') != std::string::npos) << what;
           indexed++;
           // Only candidates were read, and the statistics say an index named them.
           EXPECT_EQ(st.Tier, collections::AggTier::Scan) << what;
@@ -889,6 +899,7 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
     check("reopened and written");
     EXPECT_GT(indexed, 20) << "the indexed rung seldom answered";
     (void)(*ix)->Close();
+    (void)(*plain)->Close();
   }
 }
 
