@@ -15,7 +15,10 @@
 // included, and shown on its own). Every answer is checked against the
 // others and against the count the data implies.
 //
-// Usage: index_agg_bench [--records=N] [--reps=R] [--before=PATH]
+// --range=N reads N records instead of 994 (to find where the full scan
+// wins again).
+//
+// Usage: index_agg_bench [--records=N] [--reps=R] [--before=PATH] [--range=N]
 #include <signal.h>
 #include <unistd.h>
 
@@ -102,12 +105,15 @@ int main(int argc, char** argv) {
   long long records = 1000000;
   int reps = 3;
   std::string before;
+  long long width = 994;
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--records=", 10) == 0) records = std::atoll(argv[i] + 10);
     if (std::strncmp(argv[i], "--reps=", 7) == 0) reps = std::atoi(argv[i] + 7);
     if (std::strncmp(argv[i], "--before=", 9) == 0) before = argv[i] + 9;
+    if (std::strncmp(argv[i], "--range=", 8) == 0) width = std::atoll(argv[i] + 8);
   }
   if (records < 2000) records = 2000;
+  width = std::clamp<long long>(width, 1, records / 2);
   ::signal(SIGPIPE, SIG_IGN);
   const double loadBefore = bench::loadAverage();
   const char* tmpdir = std::getenv("TMPDIR");
@@ -169,12 +175,12 @@ int main(int argc, char** argv) {
                       pg.exec("ANALYZE jobs");
   if (!withPg) std::printf("PostgreSQL: not measured\n");
 
-  // 994 records from the middle of the table.
-  const long long first = records / 2, a = kQDate0 + 3 * first, b = a + 3 * 994 - 2;
+  // width records (994 unless asked) from the middle of the table.
+  const long long first = records / 2, a = kQDate0 + 3 * first, b = a + 3 * width - 2;
   const std::string range = "QDate >= " + std::to_string(a) + " AND QDate < " + std::to_string(b);
   const std::string pgRange = "qdate >= " + std::to_string(a) + " AND qdate < " + std::to_string(b);
   long long sum = 0, and2 = 0;
-  for (long long i = first; i < first + 994; i++) {
+  for (long long i = first; i < first + width; i++) {
     sum += 1 + i % 16;
     and2 += i % 5 == 2 ? 1 : 0;
   }
@@ -183,7 +189,8 @@ int main(int argc, char** argv) {
     std::string ours, theirs, want;
   };
   const std::vector<query> queries = {
-      {"count", "SELECT COUNT(*) FROM jobs WHERE " + range, "SELECT COUNT(*) FROM jobs WHERE " + pgRange, "994"},
+      {"count", "SELECT COUNT(*) FROM jobs WHERE " + range, "SELECT COUNT(*) FROM jobs WHERE " + pgRange,
+       std::to_string(width)},
       {"sum", "SELECT SUM(RequestCpus) FROM jobs WHERE " + range,
        "SELECT SUM(requestcpus) FROM jobs WHERE " + pgRange, std::to_string(sum)},
       {"count+and", "SELECT COUNT(*) FROM jobs WHERE " + range + " AND JobStatus = 2",
@@ -205,9 +212,17 @@ int main(int argc, char** argv) {
   // What each side answered with EXPLAIN ANALYZE: the path that ran.
   for (auto& s : sides) {
     const PipeRun e = runOurs(*s, "EXPLAIN ANALYZE " + queries[0].ours);
-    const std::size_t at = e.head.find("answered by:");
-    std::printf("%s answered by: %s\n", s->name.c_str(),
-                at == std::string::npos ? "?" : e.head.substr(at + 13, e.head.find('\n', at) - at - 13).c_str());
+    const auto after = [&](const char* label) {
+      const std::size_t at = e.head.find(label);
+      if (at == std::string::npos) return std::string("?");
+      const std::size_t from = at + std::strlen(label);
+      std::string v = e.head.substr(from, e.head.find('\n', at) - from);
+      while (!v.empty() && v.back() == ' ') v.pop_back();
+      return v;
+    };
+    // The statement's own time as the shell measured it, start-up left out.
+    std::printf("%s answered by:%s; time: total=%s\n", s->name.c_str(), after("answered by:").c_str(),
+                after("time: total=").c_str());
   }
   std::mt19937 rng(20261231);
   for (int r = 0; r < reps; r++) {
