@@ -22,11 +22,13 @@ class ShellServer {
  public:
   // Starts the server with its home in dir/velmardb; the reason when it could
   // not, else empty. admin: the shell and the client may also run
-  // administrative actions; extra: more configuration lines.
-  std::string start(const std::string& dir, bool admin = false, const std::string& extra = "") {
+  // administrative actions; extra: more configuration lines; program: the
+  // server to run (another build, to compare two).
+  std::string start(const std::string& dir, bool admin = false, const std::string& extra = "",
+                    const std::string& program = VELMARDB_PATH) {
     const std::string root = dir + "/velmardb";
     ::mkdir(root.c_str(), 0755);
-    home_ = std::make_unique<velmardb_home::Home>(VELMARDB_PATH, root);
+    home_ = std::make_unique<velmardb_home::Home>(program, root);
     const std::string access = velmardb_home::LocalUserAccess(admin);
     if (access.empty()) return "no name for this user";
     home_->configure(access + extra);

@@ -179,7 +179,13 @@ std::string aggregateTierLine(const ScanStats& scan) {
                          "columns; {} record(s) examined, {} reassembled)",
                          scan.ExprBlocksVector, scan.ExprBlocksRecord, scan.ExprRecordExceptions, scan.ExprRowRecords,
                          scan.RecordsVisited, scan.RecordsReassembled);
-    case AggTier::Scan: break;
+    case AggTier::Scan:
+      // The row engine over what an index named, not over every record.
+      if (scan.SegmentsIndexed > 0)
+        return fmt::format("  answered by: index-driven record read ({} candidate(s) named by the index in {} "
+                           "segment(s); {} record(s) read, {} reassembled)",
+                           scan.IndexCandidates, scan.SegmentsIndexed, scan.RecordsVisited, scan.RecordsReassembled);
+      break;
     default:
       if (scan.SegmentsTotal == 0 && scan.RecordsVisited == 0)
         return "  answered by: index / columnar accelerator, unreported by this server (no segment opened, no "

@@ -136,6 +136,25 @@ TEST(AggregateTierLine, EveryTier) {
   }
 }
 
+// A record scan that went through an index names it, with what the index
+// named and what was read; a scan with no indexed segment keeps its line.
+TEST(AggregateTierLine, ScanThroughTheIndexSaysSo) {
+  rovel::collections::ScanStats s;
+  s.Tier = rovel::collections::AggTier::Scan;
+  s.SegmentsTotal = 40;
+  s.SegmentsIndexed = 12;
+  s.IndexCandidates = 994;
+  s.RecordsVisited = 1001;
+  s.RecordsReassembled = 3;
+  EXPECT_EQ(aggregateTierLine(s),
+            "  answered by: index-driven record read (994 candidate(s) named by the index in 12 segment(s); 1001 "
+            "record(s) read, 3 reassembled)");
+  s.SegmentsIndexed = 0;
+  EXPECT_EQ(aggregateTierLine(s),
+            "  answered by: record scan (1001 record(s) read, 3 reassembled) -- the accelerator did not cover this "
+            "aggregate");
+}
+
 // ---- Plans and runs against a scripted server ----
 
 // The table's own answer for its filters: five records, one a segment, a value

@@ -790,5 +790,118 @@ TEST(AggLadder, SystemRecordsAreNoRowOfAnyRung) {
   }
 }
 
+// Aggregates of a constraint a value index serves selectively read only the
+// candidates the index names: over random tables with overwrites and
+// deletes, before and after a reopen (so that the index covers aged
+// segments), with and without a conjunct the index cannot decide, every
+// answer equals that of an unindexed twin holding the same records.
+TEST(AggLadder, IndexedScanEqualsThePlainScan) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (std::uint64_t seed : {0x9E3779B97F4A7C15ULL, 0xD1B54A32D192ED03ULL}) {
+    const std::string path = dir.path() + "/t" + std::to_string(seed % 1000);
+    TableConfig cfg;
+    cfg.Dir = path;
+    cfg.SegmentSize = 8192;
+    auto ix = DB::OpenConfig(cfg);
+    ASSERT_TRUE(ix) << ix.error().message();
+    // The twin seals S as well, so that a keyless reader sees the same
+    // records on both sides.
+    TableConfig plainCfg;
+    plainCfg.Dir = path + "-plain";
+    auto plain = DB::OpenConfig(plainCfg);
+    ASSERT_TRUE(plain) << plain.error().message();
+    ASSERT_TRUE((*ix)->AddIndex({"G"}, {"N"}));
+    for (auto* d : {&*ix, &*plain}) ASSERT_TRUE((*d)->SetEncryptedAttrs({"S"}));
+    ASSERT_TRUE((*ix)->store().SealsValues());
+    std::uint64_t x = seed;
+    const auto next = [&] {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      return x;
+    };
+    // N mostly an integer in [0, 20000); now and then a real, a string or
+    // missing, which the range must judge as the scan does.
+    const auto record = [&](std::uint64_t v) {
+      std::string r = "[ G = " + std::to_string(v % 7) + "; M = " + std::to_string((v >> 20) % 100) + "; S = \"s" +
+                      std::to_string((v >> 30) % 3) + "\"; ";
+      switch ((v >> 40) % 16) {
+        case 0: r += "N = \"" + std::to_string((v >> 8) % 20000) + "\"; "; break;
+        case 1: break;
+        case 2: r += "N = " + std::to_string((v >> 8) % 20000) + ".5; "; break;
+        default: r += "N = " + std::to_string((v >> 8) % 20000) + "; ";
+      }
+      return r + "]";
+    };
+    const auto write = [&](int from, int to) {
+      for (int i = from; i < to; i++) {
+        const std::uint64_t v = next();
+        // Keys repeat: about a third of the writes overwrite a record.
+        const std::string key = "k" + std::to_string(v % static_cast<std::uint64_t>(to));
+        if ((v >> 50) % 10 == 0) {
+          ASSERT_TRUE((*ix)->Delete(key));
+          ASSERT_TRUE((*plain)->Delete(key));
+          continue;
+        }
+        ASSERT_TRUE((*ix)->Put(key, rec(record(v))));
+        ASSERT_TRUE((*plain)->Put(key, rec(record(v))));
+      }
+    };
+    const std::vector<std::vector<AggSpec>> aggSets = {
+        {agg(AggCount, "*")},
+        {agg(AggSum, "N")},
+        {agg(AggCount, "*"), agg(AggSum, "M"), agg(AggMin, "N"), agg(AggMax, "N"), agg(AggAvg, "M")},
+        {agg(AggCount, "N"), agg(AggSum, "N", "M > 50")}};
+    const std::vector<std::vector<GroupCol>> groupings = {{}, {}, {{"G", 0, ""}}};
+    int indexed = 0;
+    const auto check = [&](const char* when) {
+      for (int n = 0; n < 60; n++) {
+        const std::uint64_t v = next();
+        const std::uint64_t lo = v % 20000, width = 1 + (v >> 16) % 100;
+        std::string constraint = "N >= " + std::to_string(lo) + " && N < " + std::to_string(lo + width);
+        switch ((v >> 32) % 6) {
+          case 0: constraint += " && M < 40"; break;  // a conjunct no index decides
+          case 4: constraint += " && S == \"s1\""; break;  // a sealed attribute: a keyless reader scans
+          case 1: constraint = "(" + constraint + ") && (G == 2 || M > 90)"; break;
+          case 2: constraint = "N == " + std::to_string(lo) + " || N == " + std::to_string(lo + 1); break;
+          default: break;
+        }
+        const auto& aggs = aggSets[(v >> 40) % aggSets.size()];
+        const auto& groups = groupings[(v >> 48) % groupings.size()];
+        const std::string what = std::string(when) + ": " + constraint;
+        for (bool redacted : {false, true}) {
+          std::string rung;
+          collections::ScanStats st;
+          auto got = (*ix)->aggregateColsAs(constraint, groups, aggs, &st, {}, redacted, &rung);
+          ASSERT_TRUE(got) << what << ": " << got.error().message();
+          auto want = (*plain)->aggregateColsAs(constraint, groups, aggs, nullptr, {}, redacted, nullptr);
+          ASSERT_TRUE(want) << what;
+          EXPECT_EQ(sortedRows(*got), sortedRows(*want)) << what << " rung " << rung;
+          if (rung != "indexed-scan") continue;
+          // Candidates come from full values, which a keyless reader's S is not.
+          EXPECT_FALSE(redacted && constraint.find('S') != std::string::npos) << what;
+          indexed++;
+          // Only candidates were read, and the statistics say an index named them.
+          EXPECT_EQ(st.Tier, collections::AggTier::Scan) << what;
+          EXPECT_GT(st.SegmentsIndexed, 0) << what;
+          EXPECT_LT(st.RecordsVisited, (*ix)->Len() / 4) << what;
+        }
+      }
+    };
+    write(0, 3000);
+    check("fresh");
+    write(3000, 4000);
+    check("after overwrites and deletes");
+    ASSERT_TRUE((*ix)->Close());
+    ix = DB::OpenConfig(cfg);
+    ASSERT_TRUE(ix) << ix.error().message();
+    check("reopened");
+    write(4000, 4500);
+    check("reopened and written");
+    EXPECT_GT(indexed, 20) << "the indexed rung seldom answered";
+    (void)(*ix)->Close();
+    (void)(*plain)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace rovel::db

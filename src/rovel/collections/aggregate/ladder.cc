@@ -75,7 +75,7 @@ AggTier tierOfRung(std::string_view name) {
   if (name == "match-none") return AggTier::MatchNone;
   if (name == "live-count" || name == "count-constraint" || name.starts_with("index-")) return AggTier::Index;
   if (name == "grouped-vector") return AggTier::Vector;
-  if (name == "projected-scan") return AggTier::Scan;
+  if (name == "projected-scan" || name == "indexed-scan") return AggTier::Scan;
   if (name.find("columns") != std::string_view::npos || name.starts_with("columnar-")) return AggTier::Columnar;
   return AggTier::Unreported;
 }

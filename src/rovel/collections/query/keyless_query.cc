@@ -13,6 +13,12 @@ std::shared_ptr<const vm::Query> keylessQuery(const Collection& c,
   return vm::Hiding(q, [&c](std::string_view name) { return c.shouldEncrypt(name); });
 }
 
+bool keylessReadsAsFull(const Collection& c, const std::shared_ptr<const vm::Query>& q) {
+  if (!c.SealsValues()) return true;
+  if (!q->ReadPlan().PartialSafe) return false;
+  return keylessQuery(c, q) == q && !keylessComputedHides(c, q, {});
+}
+
 bool keylessComputedHides(const Collection& c, const std::shared_ptr<const vm::Query>& q,
                           const NameList& names) {
   if (!c.SealsValues() || !c.hasIntern()) return false;

@@ -25,4 +25,10 @@ std::shared_ptr<const vm::Query> keylessQuery(const Collection& c,
 bool keylessComputedHides(const Collection& c, const std::shared_ptr<const vm::Query>& q,
                           const NameList& names);
 
+// Whether a keyless reader runs q (not null) exactly as a full reader does: q
+// reads a listed set of attributes, none of them sealed, and no computed field
+// hides anything from it. Then the indexes, built over the full values, name
+// every record that may match for that reader too.
+bool keylessReadsAsFull(const Collection& c, const std::shared_ptr<const vm::Query>& q);
+
 }  // namespace rovel::collections

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "rovel/collections/columnar/col_project.h"
+#include "rovel/collections/query/keyless_query.h"
 #include "rovel/collections/query/scan.h"
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/wire/access.h"
@@ -70,10 +71,10 @@ void walkProject(const Collection& c, const std::shared_ptr<const vm::Query>& q,
   };
   QueryPhases::Record(phases, Phase::Plan, mark);
   // A constraint the indexes serve reads only their candidates, as queries
-  // do. A keyless reader of a store that seals values keeps the full scan:
-  // its constraint is judged as it stands, not in the hiding form an
-  // indexed plan would give it.
-  if (q && (!redacted || !c.SealsValues())) {
+  // do. A keyless reader of a store that seals values keeps the full scan
+  // when its constraint reads a sealed attribute: it is judged as it stands,
+  // not in the hiding form an indexed plan would give it.
+  if (q && (!redacted || keylessReadsAsFull(c, q))) {
     queryPlan qp = newQueryPlan(c, q, stats, redacted);
     qp.proj = plan.proj;
     readPlan rp = planReadQuery(c, qp);
