@@ -8,7 +8,7 @@
 
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/txn.h"
-#include "rovel/parser/parser.h"
+#include "rovel/collections/testing/test_stores.h"
 #include "rovel/record.h"
 
 namespace rovel::collections {
@@ -20,11 +20,7 @@ std::unique_ptr<Collection> Make(Options o = {}) {
   return c ? std::move(*c) : nullptr;
 }
 
-ast::RovelPtr Parse(std::string_view text) {
-  auto r = parser::ParseRovel(text);
-  EXPECT_TRUE(r) << r.error().message();
-  return r ? *r : nullptr;
-}
+using testing::ParseAd;
 
 std::int64_t IntOf(const std::optional<ast::RovelPtr>& rec, std::string_view name) {
   if (!rec || !*rec) return -1;
@@ -66,11 +62,11 @@ TEST(TxnTest, MaintenanceCopiesAreNoConflictingWrites) {
     auto c = Make(o);
     for (int k = 0; k < 20; k++) {
       const std::string key = "k" + std::to_string(k);
-      ASSERT_TRUE(c->Put(key, Parse("[ V = 0; W = 0 ]")));
+      ASSERT_TRUE(c->Put(key, ParseAd("[ V = 0; W = 0 ]")));
       // Delta chains for the collapse to fold.
       for (int i = 1; i <= 3; i++) {
         auto t = c->Begin();
-        t->PatchAttrs(key, Parse("[ W = " + std::to_string(i) + " ]"), {});
+        t->PatchAttrs(key, ParseAd("[ W = " + std::to_string(i) + " ]"), {});
         ASSERT_EQ(t->Commit().Committed, 1);
       }
     }
@@ -80,12 +76,12 @@ TEST(TxnTest, MaintenanceCopiesAreNoConflictingWrites) {
     (void)raced->Get("k10");
     tc.maintain(*c);
     // Another writer's commit after both began.
-    ASSERT_TRUE(c->Put("k10", Parse("[ V = 7; W = 7 ]")));
-    for (int k = 0; k < 10; k++) before->PatchAttrs("k" + std::to_string(k), Parse("[ V = 1 ]"), {});
+    ASSERT_TRUE(c->Put("k10", ParseAd("[ V = 7; W = 7 ]")));
+    for (int k = 0; k < 10; k++) before->PatchAttrs("k" + std::to_string(k), ParseAd("[ V = 1 ]"), {});
     CommitResult r = before->Commit();
     EXPECT_EQ(r.Conflicts.empty(), tc.commits);
     EXPECT_EQ(r.Committed, tc.commits ? 10 : 0);
-    raced->PatchAttrs("k10", Parse("[ V = 2 ]"), {});
+    raced->PatchAttrs("k10", ParseAd("[ V = 2 ]"), {});
     EXPECT_EQ(raced->Commit().Conflicts, std::vector<std::string>{"k10"});
     // The patched keys, and the others unchanged by the maintenance.
     for (int k = 0; k < 20; k++) {
@@ -97,12 +93,12 @@ TEST(TxnTest, MaintenanceCopiesAreNoConflictingWrites) {
   }
   // A copy made from a snapshot older than another writer's commit loses.
   auto c = Make();
-  ASSERT_TRUE(c->Put("k", Parse("[ V = 0 ]")));
+  ASSERT_TRUE(c->Put("k", ParseAd("[ V = 0 ]")));
   auto copy = c->Begin();
   copy->SetCopiesOnly(true);
   auto old = copy->Get("k");
   ASSERT_TRUE(old);
-  ASSERT_TRUE(c->Put("k", Parse("[ V = 5 ]")));
+  ASSERT_TRUE(c->Put("k", ParseAd("[ V = 5 ]")));
   copy->Put("k", *old);
   EXPECT_EQ(copy->Commit().Conflicts, std::vector<std::string>{"k"});
   EXPECT_EQ(IntOf(c->Get("k"), "V"), 5);
