@@ -677,6 +677,7 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
     std::shared_ptr<Segment> act = live.all.empty() ? nullptr : live.all.back();
     sh.installCompactedLocked(outs, nd, count, sys, act);
     sh.restoreDirtySupsLocked(std::move(supRefs));
+    if (!hist.all.empty()) sh.noteUnlinkedHistoryLocked(c);
     sh.setGcFloorLocked(std::max(sh.gcFloor(), r));
     sh.timeIndex().trim(r);
     sh.unlockWrite(t);

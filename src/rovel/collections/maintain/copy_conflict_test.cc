@@ -35,9 +35,8 @@ TEST(TxnTest, MaintenanceCopiesAreNoConflictingWrites) {
   struct Case {
     const char* name;
     std::function<void(Collection&)> maintain;
-    // Whether the earlier transaction commits. A rewrite compacts at once,
-    // which drops the versions that transaction read: it conflicts, as a
-    // writer whose snapshot is gone must.
+    // Whether the earlier transaction commits: it does after each, since the
+    // versions its snapshot reads are kept while it is open.
     bool commits;
   };
   const std::vector<Case> cases = {
@@ -52,7 +51,7 @@ TEST(TxnTest, MaintenanceCopiesAreNoConflictingWrites) {
            EXPECT_EQ(tx->Commit().Committed, 1);
          }
        }, true},
-      {"rewrite", [](Collection& c) { ASSERT_TRUE(c.Rewrite()); }, false},
+      {"rewrite", [](Collection& c) { ASSERT_TRUE(c.Rewrite()); }, true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -102,6 +101,45 @@ TEST(TxnTest, MaintenanceCopiesAreNoConflictingWrites) {
   copy->Put("k", *old);
   EXPECT_EQ(copy->Commit().Conflicts, std::vector<std::string>{"k"});
   EXPECT_EQ(IntOf(c->Get("k"), "V"), 5);
+}
+
+// A transaction reads its snapshot whatever maintenance runs meanwhile: the
+// versions it reads are not compacted away under it, and once it ends they are.
+TEST(TxnTest, OpenTransactionsReadTheirSnapshotThroughMaintenance) {
+  const std::vector<std::pair<const char*, std::function<void(Collection&)>>> cases = {
+      {"compact", [](Collection& c) { (void)c.Compact(); }},
+      {"rewrite", [](Collection& c) { ASSERT_TRUE(c.Rewrite()); }},
+      {"collapse", [](Collection& c) { c.collapseLiveChains(true); }},
+  };
+  for (const auto& [name, maintain] : cases) {
+    SCOPED_TRACE(name);
+    Options o;
+    o.Shards = 4;
+    o.DeltaMax = 8;
+    // Small segments, so that the first versions end in segments a
+    // compaction could drop whole.
+    o.SegmentSize = 4096;
+    auto c = Make(o);
+    for (int k = 0; k < 40; k++) ASSERT_TRUE(c->Put("k" + std::to_string(k), ParseAd("[ V = 0; Pad = \"" + std::string(200, 'p') + "\" ]")));
+    auto open = c->Begin();
+    for (int k = 0; k < 40; k++) ASSERT_EQ(IntOf(open->Get("k" + std::to_string(k)), "V"), 0);
+    // Every key overwritten twice and half of them deleted after the snapshot.
+    for (int round = 1; round <= 2; round++) {
+      for (int k = 0; k < 40; k++)
+        ASSERT_TRUE(c->Put("k" + std::to_string(k), ParseAd("[ V = " + std::to_string(round) + "; Pad = \"" + std::string(200, 'q') + "\" ]")));
+    }
+    for (int k = 0; k < 40; k += 2) ASSERT_TRUE(c->Delete("k" + std::to_string(k)));
+    maintain(*c);
+    for (int k = 0; k < 40; k++) {
+      EXPECT_EQ(IntOf(open->Get("k" + std::to_string(k)), "V"), 0) << k;
+      EXPECT_EQ(IntOf(c->Get("k" + std::to_string(k)), "V"), k % 2 == 0 ? -1 : 2) << k;
+    }
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < c->shardCount(); i++) held += c->shard(i).snapshotHolds();
+    EXPECT_EQ(held, c->shardCount());
+    open.reset();
+    for (std::size_t i = 0; i < c->shardCount(); i++) EXPECT_EQ(c->shard(i).snapshotHolds(), 0u);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 // for it, so a write of a new key does not scan the sealed segments.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -334,12 +335,23 @@ class Shard {
   // Sequences below the floor may have been reclaimed.
   std::uint64_t gcFloor() const { return gcFloor_.load(std::memory_order_acquire); }
   void setGcFloorLocked(std::uint64_t f) { gcFloor_.store(f, std::memory_order_release); }
+  // A copying compaction at commit sequence c kept older versions that no
+  // key chain links: a read at a snapshot below c also searches the sealed
+  // segments for them.
+  void noteUnlinkedHistoryLocked(std::uint64_t c) { unlinkedBelow_ = std::max(unlinkedBelow_, c); }
   // The oldest sequence whose visible versions must be kept (time travel and
   // leases); the lock is held.
   std::uint64_t retainFloorLocked() const;
   // The oldest sequence watch catch-up needs.
   std::uint64_t watchFloorLocked() const;
   void leaseSnapshotLocked(std::uint64_t seq) const { leases_.renew(seq); }
+  // An open transaction's snapshot: compaction keeps the versions it reads
+  // until the transaction ends (see SeqLeases::hold).
+  SeqLeases::Clock::time_point holdSnapshotLocked(std::uint64_t seq) const { return leases_.hold(seq); }
+  void releaseSnapshot(std::uint64_t seq, SeqLeases::Clock::time_point start) const {
+    leases_.release(seq, start);
+  }
+  std::size_t snapshotHolds() const { return leases_.holds(); }
   std::optional<std::uint64_t> leaseFloorLocked() const { return leases_.floor(); }
   // Whether reclamation waits for leases (see SeqLeases::deferReclaim).
   bool reclaimDeferredLocked(bool applies);
@@ -637,6 +649,8 @@ class Shard {
   // Segments whose keys left the directory; while non-zero, lookups also
   // search the sealed segments.
   std::size_t evictedSegs_ = 0;
+  // See noteUnlinkedHistoryLocked; none survive a reopen, nor do snapshots.
+  std::uint64_t unlinkedBelow_ = 0;
   // Per segment number, the (hash, offset) directory entries of a sealed
   // segment that a snapshot load set aside: its sidecar's key index is
   // expected to serve them, and inserting them only for evictSegKeys to

@@ -53,7 +53,8 @@ std::optional<Loc> Shard::visibleLocLocked(std::uint64_t hash, std::string_view 
   if (e != nullptr) {
     if (auto loc = findVisible(Loc{e->seg, e->off}, key, seq, &broken)) return loc;
   }
-  if (evictedSegs_ > 0 || broken || cfg_.appendOnly) return lookupSealedAt(key, hash, seq);
+  if (evictedSegs_ > 0 || broken || cfg_.appendOnly || seq < unlinkedBelow_)
+    return lookupSealedAt(key, hash, seq);
   return std::nullopt;
 }
 
@@ -114,8 +115,8 @@ bool Shard::conflictSince(std::uint64_t hash, std::string_view key, std::uint64_
   if (const KeyDirectory::Slot* e = dir_.find(hash))
     whole = forEachKeyFrame(Loc{e->seg, e->off}, key, test);
   // Versions the chain cannot reach are only in segments whose keys left the
-  // directory, or behind a broken link.
-  if (!conflict && (evictedSegs_ > 0 || !whole)) {
+  // directory, behind a broken link, or kept unlinked by a copying compaction.
+  if (!conflict && (evictedSegs_ > 0 || !whole || base < unlinkedBelow_)) {
     forEachSealedRecord(key, hash, [&](Segment& s, std::uint32_t off) { return test(s, off); });
   }
   if (conflict) return true;
@@ -123,8 +124,8 @@ bool Shard::conflictSince(std::uint64_t hash, std::string_view key, std::uint64_
   // newer than base, and the writer read base's, which no longer exists.
   if (copied && !old) return true;
   (void)live;
-  // This store reclaims no versions yet (its collection floor is 0), so the
-  // absence of every version is proof enough.
+  // Compaction keeps the versions an open transaction's snapshot reads, so
+  // the absence of every version is proof enough.
   return false;
 }
 

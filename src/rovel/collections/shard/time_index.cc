@@ -131,7 +131,43 @@ std::optional<std::uint64_t> SeqLeases::floorLocked(Clock::time_point now) {
 
 std::optional<std::uint64_t> SeqLeases::floor() {
   std::lock_guard l(mu_);
-  return floorLocked(now_());
+  const Clock::time_point now = now_();
+  auto leased = floorLocked(now);
+  auto held = heldFloorLocked(now);
+  if (!leased) return held;
+  if (!held) return leased;
+  return std::min(*leased, *held);
+}
+
+std::optional<std::uint64_t> SeqLeases::heldFloorLocked(Clock::time_point now) const {
+  const auto span = std::chrono::duration_cast<Clock::duration>(leaseFor_);
+  for (const auto& [seq, start] : held_) {
+    if (leaseFor_.count() <= 0 || now - start < span) return seq;
+  }
+  return std::nullopt;
+}
+
+SeqLeases::Clock::time_point SeqLeases::hold(std::uint64_t seq) {
+  std::lock_guard l(mu_);
+  const Clock::time_point start = now_();
+  held_.emplace(seq, start);
+  return start;
+}
+
+void SeqLeases::release(std::uint64_t seq, Clock::time_point start) {
+  std::lock_guard l(mu_);
+  auto [b, e] = held_.equal_range(seq);
+  for (auto it = b; it != e; ++it) {
+    if (it->second == start) {
+      held_.erase(it);
+      return;
+    }
+  }
+}
+
+std::size_t SeqLeases::holds() const {
+  std::lock_guard l(mu_);
+  return held_.size();
 }
 
 bool SeqLeases::deferReclaim(std::uint64_t commitSeq) {

@@ -89,12 +89,23 @@ class SeqLeases {
   bool deferReclaim(std::uint64_t commitSeq);
   std::size_t size() const;
 
+  // A snapshot held by an open transaction until it ends: it counts for the
+  // floor, for at most leaseFor from its start (with leaseFor 0 or less, until
+  // release), so that a transaction left open cannot keep old versions
+  // forever. It does not defer reclamation. hold returns the hold's start,
+  // which release takes back.
+  Clock::time_point hold(std::uint64_t seq);
+  void release(std::uint64_t seq, Clock::time_point start);
+  std::size_t holds() const;
+
  private:
   std::optional<std::uint64_t> floorLocked(Clock::time_point now);
+  std::optional<std::uint64_t> heldFloorLocked(Clock::time_point now) const;
   const Duration leaseFor_;
   const NowFn now_;
-  mutable std::mutex mu_;  // guards until_ and deferredSince_
+  mutable std::mutex mu_;  // guards until_, held_ and deferredSince_
   std::map<std::uint64_t, Clock::time_point> until_;
+  std::multimap<std::uint64_t, Clock::time_point> held_;
   std::optional<Clock::time_point> deferredSince_;
 };
 

@@ -133,6 +133,35 @@ TEST(SeqLeasesTest, ReclamationWaitsOneLeasePeriodThenRevokes) {
   EXPECT_TRUE(l.deferReclaim(50));  // a fresh wait
 }
 
+TEST(SeqLeasesTest, HoldsCountUntilReleasedOrOneLeasePeriod) {
+  using Clock = SeqLeases::Clock;
+  Clock::time_point now{};
+  SeqLeases l(minutes(10), [&] { return now; });
+  const auto a = l.hold(30);
+  const auto b = l.hold(30);  // two transactions on one snapshot
+  now += minutes(1);
+  const auto c = l.hold(12);
+  EXPECT_EQ(l.floor(), 12u);
+  l.release(12, c);
+  EXPECT_EQ(l.floor(), 30u);
+  l.release(30, a);
+  EXPECT_EQ(l.floor(), 30u);  // b still holds it
+  EXPECT_FALSE(l.deferReclaim(50));  // holds never make reclamation wait
+  now += minutes(9);
+  EXPECT_FALSE(l.floor());  // b's hold is ten minutes old
+  EXPECT_EQ(l.holds(), 1u);
+  l.release(30, b);
+  EXPECT_EQ(l.holds(), 0u);
+  l.release(30, b);  // a second release is harmless
+
+  SeqLeases off(Duration(0), [&] { return now; });
+  const auto d = off.hold(7);
+  now += minutes(60);
+  EXPECT_EQ(off.floor(), 7u);  // without a lease period, until released
+  off.release(7, d);
+  EXPECT_FALSE(off.floor());
+}
+
 std::unique_ptr<Collection> MakeTT(Duration maxDistance, Duration interval, std::int64_t shards,
                                    Options o = {}) {
   o.Shards = shards;

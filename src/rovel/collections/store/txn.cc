@@ -83,12 +83,18 @@ std::uint64_t Txn::snapOf(std::size_t shard) {
   std::uint64_t seq;
   {
     // Commits still on their way to the disk are not seen, and a write of one
-    // of their keys conflicts with them.
+    // of their keys conflicts with them. The hold is taken under the lock, so
+    // no compaction can pick its floor between the two.
     std::shared_lock l(s.mu());
     seq = s.visibleSeqLocked();
+    held_.emplace(shard, s.holdSnapshotLocked(seq));
   }
   snap_.emplace(shard, seq);
   return seq;
+}
+
+Txn::~Txn() {
+  for (const auto& [shard, start] : held_) c_->shard(shard).releaseSnapshot(snap_.at(shard), start);
 }
 
 void Txn::Put(std::string_view key, ast::RovelPtr ad) {

@@ -14,6 +14,7 @@
 // writes against the same snapshots.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,10 @@ struct CommitResult {
 class Txn {
  public:
   Txn(Collection& c, bool redact) : c_(&c), redact_(redact) {}
+  // Gives back the snapshots it holds.
+  ~Txn();
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
 
   void SetDurable(bool v) { durable_ = v; }
   void SetAtomic(bool v) { allOrNothing_ = v; }
@@ -208,6 +213,8 @@ class Txn {
   bool allOrNothing_ = false;
   bool copiesOnly_ = false;
   std::map<std::size_t, std::uint64_t> snap_;
+  // When each snapshot's hold on its shard began (the shard's release key).
+  std::map<std::size_t, std::chrono::steady_clock::time_point> held_;
   std::map<std::string, Buf, std::less<>> writes_;
 };
 
