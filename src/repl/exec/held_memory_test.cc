@@ -162,13 +162,90 @@ TEST_F(HeldMemoryTest, StreamedAggregatesHoldNoRows) {
     auto r = run(*e, "SELECT G, SUM(N * 2) AS s FROM big GROUP BY G");
     if (wireOff) {
       // Text rows come as one reply, held whole before they are folded.
-      EXPECT_NE(errOf(r).find("query: holding the rows of big: "), std::string::npos) << errOf(r);
+      EXPECT_NE(errOf(r).find("GROUP BY: holding the rows of big: "), std::string::npos) << errOf(r);
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Rows.size(), 5u);
+    // The five groups are charged, not the rows.
+    EXPECT_GT(e->HeldBytes(), 0);
+    EXPECT_LT(e->HeldBytes(), 4 * kKiB);
+  }
+}
+
+// The groups and COUNT DISTINCT texts a streamed aggregate keeps draw from
+// the share as they appear: many of them are refused, naming GROUP BY, and
+// under a large share the answer is the unbudgeted one.
+TEST_F(HeldMemoryTest, StreamedGroupsAreChargedAsTheyAppear) {
+  const auto features = testing::featuresWithout({"aggexpr"});
+  struct Case {
+    const char* sql;
+    size_t rows;
+  } cases[] = {
+      {"SELECT Key, SUM(N * 2) AS s FROM big GROUP BY Key", kRows},
+      {"SELECT G, SUM(N * 2) AS s, COUNT(DISTINCT Key) AS d FROM big GROUP BY G", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plain = run(*executor(nullptr, false, false, &features), c.sql);
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(plain->Rows.size(), c.rows);
+
+    base::MemoryBudget b(64 << 20);
+    b.SetWait(std::chrono::milliseconds(0));
+    b.SetQueryShare(16 * kKiB);
+    {
+      auto e = executor(&b, false, false, &features);
+      const std::string m = errOf(run(*e, c.sql));
+      EXPECT_NE(m.find("GROUP BY: holding the rows of big: query: would hold more memory than one query's share "
+                       "VELMARDB_QUERY_MEMORY of 16.0 KiB"),
+                std::string::npos)
+          << m;
+      EXPECT_EQ(e->HeldBytes(), 0);
+    }
+    EXPECT_EQ(b.Used(), 0);
+
+    b.SetQueryShare(0);
+    auto e = executor(&b, false, false, &features);
+    auto ok = run(*e, c.sql);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->Rows, plain->Rows);
+    EXPECT_GT(e->HeldBytes(), 0);
+  }
+}
+
+// The rows a join pairs here draw from the share as they are made: a join
+// whose sides fit is refused for its rows, naming the join, and under a large
+// share gives the unbudgeted answer.
+TEST_F(HeldMemoryTest, JoinedRowsAreChargedAsTheyArePaired) {
+  const auto features = testing::featuresWithout({"join"});
+  const char* sql = "SELECT a.Key, b.Key FROM big a JOIN big b ON a.G = b.G";
+  auto plain = run(*executor(nullptr, false, false, &features), sql);
+  ASSERT_TRUE(plain) << plain.error().message();
+  ASSERT_EQ(plain->Rows.size(), static_cast<size_t>(kRows * kRows / 5));
+
+  base::MemoryBudget b(256 << 20);
+  b.SetWait(std::chrono::milliseconds(0));
+  // Both sides are read under a share this size; the 18,000 pairs are not.
+  b.SetQueryShare(2 << 20);
+  {
+    auto e = executor(&b, false, false, &features);
+    auto sides = run(*e, "SELECT a.Key, b.Key FROM big a JOIN big b ON a.Key = b.Key");
+    ASSERT_TRUE(sides) << sides.error().message();
+    const std::string m = errOf(run(*e, sql));
+    EXPECT_NE(m.find("join: holding the rows of big: query: would hold more memory than one query's share"),
+              std::string::npos)
+        << m;
     EXPECT_EQ(e->HeldBytes(), 0);
   }
+  EXPECT_EQ(b.Used(), 0);
+
+  b.SetQueryShare(0);
+  auto e = executor(&b, false, false, &features);
+  auto ok = run(*e, sql);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Rows, plain->Rows);
+  EXPECT_GT(e->HeldBytes(), kRows * kRows / 5 * 160);
 }
 
 }  // namespace

@@ -232,6 +232,14 @@ base::Status reduceGroups(Result& res, const aggProjector& p, const Statement& s
 }
 
 // The groups of a finished stream as result rows, kept as HAVING says.
+// The groups a streamed aggregate keeps draw from the statement's charge as
+// they appear: the first refusal is kept to be returned, and ends the keeping.
+bool keepOrRefuse(base::Status& kept, base::Status held) {
+  if (held) return true;
+  kept = std::move(held);
+  return false;
+}
+
 void streamRows(Result& res, const aggProjector& p, const aggStream& st) {
   for (size_t g = 0; g < st.groupCount(); g++) {
     auto texts = st.texts(g);
@@ -437,9 +445,14 @@ base::Result<Result> Executor::exprFallback(const Statement& s, const std::vecto
   // as the rows arrive.
   if (!explain) {
     if (auto st = aggStream::named(s, groupCols)) {
+      auto holding = holdingFor("GROUP BY");
+      base::Status kept;
+      if (memoryBudget != nullptr)
+        st->setAdmit([&](size_t bytes) { return keepOrRefuse(kept, hold(static_cast<int64_t>(bytes), s.Table)); });
       VELMAR_TRY(streamClientScan(
           s, [&](std::string_view row) { return st->addWire(row); },
           [&](const rovel::Rovel& r) { st->addRecord(r); }, [&] { st->reset(); }));
+      VELMAR_TRY(kept);
       // An ungrouped aggregate over nothing is still one row (COUNT(*) gives 0).
       if (groupCols.empty() && st->groupCount() == 0) st->addEmptyGroup();
       VELMAR_ASSIGN_OR_RETURN(auto p, namedGroupProjector(s, groupCols, indexNames(groupCols)));
@@ -474,9 +487,14 @@ base::Result<Result> Executor::aggregateOverAds(const Statement& s, const std::v
 base::Result<Result> Executor::execAggregateBucket(const Statement& s) {
   if (!explain) {
     if (auto st = aggStream::positional(s)) {
+      auto holding = holdingFor("GROUP BY");
+      base::Status kept;
+      if (memoryBudget != nullptr)
+        st->setAdmit([&](size_t bytes) { return keepOrRefuse(kept, hold(static_cast<int64_t>(bytes), s.Table)); });
       VELMAR_TRY(streamClientScan(
           s, [&](std::string_view row) { return st->addWire(row); },
           [&](const rovel::Rovel& r) { st->addRecord(r); }, [&] { st->reset(); }));
+      VELMAR_TRY(kept);
       VELMAR_ASSIGN_OR_RETURN(auto p, positionalGroupProjector(s));
       Result res = newAggResult(p);
       streamRows(res, p, *st);

@@ -1,5 +1,7 @@
 #include "repl/exec/agg/aggstream.h"
 
+#include <functional>
+
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -90,6 +92,17 @@ struct aggStream::state {
 
   std::unordered_map<std::string, size_t> at;
   std::vector<groupState> groups;
+  // Asked before a new group or distinct text is kept (see setAdmit); once it
+  // refuses, nothing more is kept and rows of new groups go to spare.
+  std::function<bool(size_t)> admit;
+  bool refused = false;
+  groupState spare;
+
+  bool admitBytes(size_t bytes) {
+    if (refused) return false;
+    if (admit && !admit(bytes)) refused = true;
+    return !refused;
+  }
 
   // Scratch reused from row to row.
   std::vector<std::string> keys;
@@ -192,6 +205,13 @@ struct aggStream::state {
     }
     auto it = at.find(*joined);
     if (it == at.end()) {
+      // The key twice (map and group), the values and each aggregate's state.
+      const size_t bytes = 2 * joined->size() + nkeys * (sizeof(std::string) + sizeof(rovel::Value)) +
+                           plans.size() * sizeof(aggState) + sizeof(groupState) + 64;
+      if (!admitBytes(bytes)) {
+        spare.aggs.assign(plans.size(), aggState{});
+        return spare;
+      }
       it = at.emplace(*joined, groups.size()).first;
       groupState g;
       g.keys.assign(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(nkeys));
@@ -236,7 +256,7 @@ struct aggStream::state {
         if (v.IsUndefined() || v.IsError()) return;
         text.clear();
         appendValueDisplay(text, v);
-        if (!a.distinct.contains(text)) a.distinct.insert(text);
+        if (!a.distinct.contains(text) && admitBytes(text.size() + sizeof(std::string) + 32)) a.distinct.insert(text);
         return;
       case aggKind::numeric: {
         const auto [d, ok] = numValue(v);
@@ -428,6 +448,8 @@ void aggStream::addEmptyGroup() {
 }
 
 size_t aggStream::groupCount() const { return st_->groups.size(); }
+void aggStream::setAdmit(std::function<bool(size_t bytes)> admit) { st_->admit = std::move(admit); }
+bool aggStream::refused() const { return st_->refused; }
 const std::vector<std::string>& aggStream::keys(size_t g) const { return st_->groups[g].keys; }
 const std::vector<rovel::Value>& aggStream::keyVals(size_t g) const { return st_->groups[g].keyVals; }
 

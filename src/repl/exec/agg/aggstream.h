@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ class aggStream {
   void reset();
   // The one empty group of an ungrouped aggregate over nothing.
   void addEmptyGroup();
+
+  // Asked with the bytes a new group or COUNT DISTINCT text would keep, before
+  // it is kept; once it answers false nothing more is kept (refused() is then
+  // true, and the groups are not the answer).
+  void setAdmit(std::function<bool(size_t bytes)> admit);
+  bool refused() const;
 
   size_t groupCount() const;
   const std::vector<std::string>& keys(size_t g) const;

@@ -212,8 +212,14 @@ base::Error joinPlan::tooManyPairs(const joinStep& step, int64_t leftCount, int6
 
 base::Result<std::vector<joinTuple>> joinPlan::runStep(const joinStep& step, std::vector<joinTuple> rows,
                                                        const std::vector<rovel::RovelPtr>& records,
-                                                       int64_t& budget, const base::ContextPtr& ctx) const {
+                                                       int64_t& budget, const base::ContextPtr& ctx,
+                                                       const holdFn& hold) const {
   const bool last = static_cast<size_t>(step.side) + 1 == sides.size();
+  // A row: the joined record (one nested record per side so far) and, before
+  // the last step, the list of its records. The records themselves are shared.
+  const size_t joinedSides = static_cast<size_t>(step.side) + 1;
+  const size_t rowBytes = sizeof(joinTuple) + 160 + 64 * joinedSides +
+                          (last ? 0 : sizeof(rovel::RovelPtr) * joinedSides);
   const std::string& alias = sides[static_cast<size_t>(step.side)].ref.Alias;
   const bool hashed = !step.equi.empty();
 
@@ -233,6 +239,11 @@ base::Result<std::vector<joinTuple>> joinPlan::runStep(const joinStep& step, std
   static const std::vector<size_t> kNone;
 
   std::vector<joinTuple> out;
+  auto keep = [&](joinTuple t) -> base::Status {
+    if (hold) VELMAR_TRY(hold(rowBytes));
+    out.push_back(std::move(t));
+    return {};
+  };
   for (auto& l : rows) {
     const std::vector<size_t>* candidates = &everyRecord;
     if (hashed) {
@@ -264,7 +275,7 @@ base::Result<std::vector<joinTuple>> joinPlan::runStep(const joinStep& step, std
         t.ads = l.ads;
         t.ads.push_back(c);
       }
-      out.push_back(std::move(t));
+      VELMAR_TRY(keep(std::move(t)));
       if (static_cast<int64_t>(out.size()) > kJoinMaxRows)
         return std::unexpected(base::Errorf(
             "the join produced more than {} rows; narrow it with WHERE (LIMIT does not help -- the rows are "
@@ -278,7 +289,7 @@ base::Result<std::vector<joinTuple>> joinPlan::runStep(const joinStep& step, std
         t.ads = std::move(l.ads);
         t.ads.push_back(nullptr);
       }
-      out.push_back(std::move(t));
+      VELMAR_TRY(keep(std::move(t)));
     }
   }
   if (last && !post.empty()) {
@@ -319,6 +330,10 @@ base::Result<std::vector<rovel::RovelPtr>> Executor::runJoinPipeline(const State
   }
 
   int64_t budget = kJoinPairBudget;
+  auto holding = holdingFor("join");
+  joinPlan::holdFn holdRows;
+  if (memoryBudget != nullptr)
+    holdRows = [&](size_t bytes) { return hold(static_cast<int64_t>(bytes), first.ref.Table); };
   for (const auto& step : plan.steps) {
     const joinSide& side = plan.sides[static_cast<size_t>(step.side)];
     std::string where = side.where;
@@ -327,7 +342,7 @@ base::Result<std::vector<rovel::RovelPtr>> Executor::runJoinPipeline(const State
     if (batch.batching()) where = where.empty() ? batch.constraint : "(" + where + ") && (" + batch.constraint + ")";
     VELMAR_ASSIGN_OR_RETURN_CTX(auto records, fetchJoinSide(s, side.ref.Table, side.ref.Alias, where, side.project),
                                 side.ref.Table);
-    VELMAR_ASSIGN_OR_RETURN(rows, plan.runStep(step, std::move(rows), records, budget, ctx()));
+    VELMAR_ASSIGN_OR_RETURN(rows, plan.runStep(step, std::move(rows), records, budget, ctx(), holdRows));
   }
   std::vector<rovel::RovelPtr> out;
   out.reserve(rows.size());

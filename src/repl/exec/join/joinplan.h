@@ -144,11 +144,15 @@ struct joinPlan {
   // The first side's records as rows.
   std::vector<joinTuple> wrapFirst(const std::vector<rovel::RovelPtr>& records) const;
   // The rows after one step; budget is the pair budget shared by all steps.
-  // A cancelled ctx (when given) ends the step with its error.
+  // A cancelled ctx (when given) ends the step with its error. hold (when
+  // given) is asked for the bytes of each row before it is kept, and its
+  // refusal ends the step.
+  using holdFn = std::function<base::Status(size_t bytes)>;
   [[nodiscard]] base::Result<std::vector<joinTuple>> runStep(const joinStep& step, std::vector<joinTuple> rows,
                                                              const std::vector<rovel::RovelPtr>& records,
                                                              int64_t& budget,
-                                                             const base::ContextPtr& ctx = nullptr) const;
+                                                             const base::ContextPtr& ctx = nullptr,
+                                                             const holdFn& hold = nullptr) const;
   // A joined record holding each present record of ads under its side's alias, and
   // extra (when not null) under the alias of side.
   std::shared_ptr<rovel::Rovel> compose(const std::vector<rovel::RovelPtr>& ads, int side,
