@@ -20,6 +20,7 @@
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/query/zone_topk.h"
 #include "rovel/collections/query/scan_plan.h"
+#include "rovel/collections/query/value_order.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/internal.h"
@@ -51,17 +52,20 @@ OrderProjection withOrderAttr(const NameList& attrs, std::string_view orderAttr)
 
 namespace {
 
-std::optional<double> orderValue(const Row& row, std::size_t i) {
+std::optional<Value> orderValue(const Row& row, std::size_t i) {
   if (i >= row.size() || !row[i].IsNumber()) return std::nullopt;
-  const double x = row[i].IsInteger() ? static_cast<double>(row[i].intVal) : row[i].AsReal();
-  if (std::isnan(x)) return std::nullopt;
-  return x;
+  if (row[i].IsInteger()) return NewIntValue(row[i].intVal);
+  if (std::isnan(row[i].AsReal())) return std::nullopt;
+  return NewRealValue(row[i].AsReal());
 }
+
+// 2^53: from here on a double no longer holds every integer.
+constexpr double kExactDouble = 9007199254740992.0;
 
 }  // namespace
 
 bool valHeap::worse(const krow& a, const krow& b) const {
-  if (a.v != b.v) return desc ? a.v < b.v : a.v > b.v;
+  if (const int c = collections::compareNumbers(a.v, b.v); c != 0) return desc ? c < 0 : c > 0;
   return b.pos.Before(a.pos);
 }
 
@@ -70,7 +74,7 @@ void valHeap::offer(const Row& row, std::size_t orderIndex, const collections::S
   if (!v || k <= 0) return;
   // Heap order puts the worst kept row at the root.
   auto heapLess = [this](const krow& a, const krow& b) { return worse(b, a); };
-  krow cand{*v, pos, {}};
+  krow cand{std::move(*v), pos, {}};
   if (static_cast<std::int64_t>(rows.size()) >= k) {
     if (!worse(rows.front(), cand)) return;
     std::pop_heap(rows.begin(), rows.end(), heapLess);
@@ -112,8 +116,15 @@ std::pair<std::vector<Row>, bool> topKZoneOrdered(const ZoneWalk& walk, std::siz
   auto more = [&](const collections::ZoneBound& zb) {
     if (static_cast<std::int64_t>(heap.rows.size()) < k) return true;
     const krow& worst = heap.rows.front();
-    if (desc ? zb.Bound > worst.v : zb.Bound < worst.v) return true;
-    return zb.Bound == worst.v && zb.First.Before(worst.pos);
+    // The bound is a double, rounded from the window's best value: it rules a
+    // window out only when, as a double, it is worse than the worst kept
+    // value. Equal as doubles past 2^53, the window may still hold a better
+    // integer and is read.
+    const double w = worst.v.IsInteger() ? static_cast<double>(worst.v.intVal) : worst.v.AsReal();
+    if (desc ? zb.Bound > w : zb.Bound < w) return true;
+    if (zb.Bound != w) return false;
+    if (std::fabs(zb.Bound) >= kExactDouble) return true;
+    return zb.First.Before(worst.pos);
   };
   auto emit = [&](const collections::ScanPos& pos, const Row& row) {
     heap.offer(row, orderIndex, pos, k);
@@ -144,11 +155,15 @@ std::string fmtNum(double x) {
   return std::string(buf, static_cast<std::size_t>(fix.ptr - buf));
 }
 
-ast::ExprPtr cutoffComparison(std::string_view orderAttr, bool desc, double value) {
-  // No literal of the language spells an infinity or NaN: no narrowing.
-  if (!std::isfinite(value)) return nullptr;
+ast::ExprPtr cutoffComparison(std::string_view orderAttr, bool desc, const Value& cut) {
   ast::ExprPtr lit;
-  if (value == std::trunc(value) && value >= -9007199254740992.0 && value <= 9007199254740992.0) {
+  const double value = cut.IsReal() ? cut.AsReal() : 0;
+  if (cut.IsInteger()) {
+    lit = std::make_shared<ast::IntegerLiteral>(cut.intVal);
+  } else if (!cut.IsReal() || !std::isfinite(value)) {
+    // No literal of the language spells an infinity or NaN: no narrowing.
+    return nullptr;
+  } else if (value == std::trunc(value) && value >= -kExactDouble && value <= kExactDouble) {
     lit = std::make_shared<ast::IntegerLiteral>(static_cast<std::int64_t>(value));
   } else {
     lit = std::make_shared<ast::RealLiteral>(value);
@@ -175,15 +190,20 @@ Cutoff numericCutoff(const collections::Collection& c, const vm::Query* q, std::
                      std::int64_t k, bool redacted) {
   // Each worker keeps its own best k; the k-th best of their union is the
   // k-th best overall.
+  // Values compare exactly: integers as integers, an integer against a real
+  // by its exact value, so that a cutoff past 2^53 is the k-th best itself.
   struct part {
-    std::vector<double> best;
+    std::vector<Value> best;
     std::int64_t n = 0;
   };
   std::mutex mu;
   std::vector<std::shared_ptr<part>> parts;
-  auto better = [desc](double a, double b) { return desc ? a > b : a < b; };
+  auto better = [desc](const Value& a, const Value& b) {
+    const int c = collections::compareNumbers(a, b);
+    return desc ? c > 0 : c < 0;
+  };
   // A min-heap for descending order keeps the worst of the best at the front.
-  auto heapLess = [&](double a, double b) { return better(a, b); };
+  auto heapLess = [better](const Value& a, const Value& b) { return better(a, b); };
   auto newSink = [&]() -> collections::NumValueSink {
     auto p = std::make_shared<part>();
     {
@@ -193,15 +213,15 @@ Cutoff numericCutoff(const collections::Collection& c, const vm::Query* q, std::
     return [p, k, heapLess](const collections::NumValue& v) {
       // Booleans and NaN are never ranked.
       if (v.Kind == collections::kNumBool) return;
-      const double x = v.Kind == collections::kNumInt ? static_cast<double>(v.I) : v.F;
-      if (std::isnan(x)) return;
+      if (v.Kind != collections::kNumInt && std::isnan(v.F)) return;
+      Value x = v.Kind == collections::kNumInt ? NewIntValue(v.I) : NewRealValue(v.F);
       p->n++;
       if (static_cast<std::int64_t>(p->best.size()) < k) {
-        p->best.push_back(x);
+        p->best.push_back(std::move(x));
         std::push_heap(p->best.begin(), p->best.end(), heapLess);
       } else if (heapLess(x, p->best.front())) {
         std::pop_heap(p->best.begin(), p->best.end(), heapLess);
-        p->best.back() = x;
+        p->best.back() = std::move(x);
         std::push_heap(p->best.begin(), p->best.end(), heapLess);
       }
     };
@@ -212,7 +232,7 @@ Cutoff numericCutoff(const collections::Collection& c, const vm::Query* q, std::
   if (!ok || !complete) return {};
   Cutoff out;
   out.answered = true;
-  std::vector<double> all;
+  std::vector<Value> all;
   for (const auto& p : parts) {
     out.n += p->n;
     all.insert(all.end(), p->best.begin(), p->best.end());

@@ -51,7 +51,8 @@ struct OrderProjection {
 OrderProjection withOrderAttr(const NameList& attrs, std::string_view orderAttr);
 
 // The best k rows of the source by the number at orderIndex (largest first
-// when desc), best first; earlier rows win ties. Rows whose order value is no
+// when desc), best first; earlier rows win ties. Numbers compare exactly, an
+// integer against an integer or a real alike. Rows whose order value is no
 // number or NaN never take part. k <= 0 reads nothing and gives nothing.
 // dropOrder: each returned row loses its last value.
 std::vector<Row> topKResult(const RowSource& rows, std::size_t orderIndex, bool desc,
@@ -60,7 +61,7 @@ std::vector<Row> topKResult(const RowSource& rows, std::size_t orderIndex, bool 
 // The bounded keeper of top-k: the best k rows by order value (largest
 // first when desc), ties to the earlier position; rows kept as offered.
 struct krow {
-  double v = 0;
+  Value v;  // an integer or a real, never NaN
   collections::ScanPos pos;
   Row row;
 };
@@ -88,10 +89,11 @@ std::pair<std::vector<Row>, bool> topKZoneOrdered(const ZoneWalk& walk, std::siz
 
 // The k-th best numeric order value of the matching records, from column
 // statistics: n counts the matching numbers (booleans and NaN not counted).
+// value is an integer or a real as stored, so that a cutoff past 2^53 holds.
 struct Cutoff {
   std::int64_t n = 0;
   bool answered = false;
-  double value = 0;
+  Value value;
 };
 using CutoffFn = std::function<Cutoff(const vm::Query* q)>;  // null q: every record
 Cutoff numericCutoff(const collections::Collection& c, const vm::Query* q, std::string_view orderAttr, bool desc,
@@ -110,7 +112,7 @@ struct Augmented {
                                                   const CutoffFn& cutoff);
 // orderAttr >= value (desc) or <= value as an expression tree; none for a
 // value without a literal form (infinite or NaN).
-ast::ExprPtr cutoffComparison(std::string_view orderAttr, bool desc, double value);
+ast::ExprPtr cutoffComparison(std::string_view orderAttr, bool desc, const Value& value);
 // Integers up to 2^53 in decimal, else the shortest digits that read back
 // the same, in exponent form below 1e-4 and from 1e6.
 std::string fmtNum(double x);

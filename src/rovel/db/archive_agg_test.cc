@@ -12,6 +12,7 @@
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/query/value_order.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/agg_rows.h"
@@ -458,6 +459,123 @@ TEST(ArchiveTopK, ParallelHeapEqualsTheSerialHeap) {
   }
 }
 
+// The best k by a full scan sorted exactly (numbers only, NaN left out),
+// earlier rows first on ties: a reference that shares no code with the heaps.
+std::vector<Row> sortedTopK(ArchiveTable& t, const std::string& constraint, const NameList& attrs,
+                            const std::string& order, bool desc, std::int64_t k) {
+  const auto p = withOrderAttr(attrs, order);
+  auto scan = t.QueryProject(constraint.empty() ? "true" : constraint, p.attrs);
+  EXPECT_TRUE(scan);
+  std::vector<Row> rows;
+  (*scan)([&](const Row& r) {
+    const Value& v = r[p.orderIndex];
+    if (v.IsNumber() && !(v.IsReal() && std::isnan(v.AsReal()))) rows.push_back(r);
+    return true;
+  });
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+    const int c = collections::CompareValues(a[p.orderIndex], b[p.orderIndex]);
+    return desc ? c > 0 : c < 0;
+  });
+  if (static_cast<std::int64_t>(rows.size()) > k) rows.resize(static_cast<std::size_t>(std::max<std::int64_t>(k, 0)));
+  if (p.added)
+    for (auto& r : rows) r.pop_back();
+  return rows;
+}
+
+// Integers past 2^53, many of which one double holds, and reals among them
+// rank exactly on every path: the zone walk, the parallel heap, the serial
+// heap, the column cutoff where the columns give one, and a cutoff's narrowing.
+TEST(ArchiveTopK, IntegersPastADoublesRangeRankExactly) {
+  auto f = std::make_unique<fixture>();
+  ArchiveConfig cfg;
+  cfg.CategoricalAttrs = {"Owner"};
+  cfg.ZoneAttrs = {"Big"};
+  cfg.SegmentSize = 4096;
+  auto t = openArchiveTable(f->root.Join("a"), std::nullopt, cfg);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  f->t = *t;
+  constexpr std::int64_t kTwo53 = std::int64_t{1} << 53;
+  for (int i = 0; i < 1500; i++) {
+    const std::string head = "[ Owner = \"" + std::string(kOwners[i % 4]) + "\"; Ts = " + std::to_string(i) + "; ";
+    if (i % 7 == 3) {
+      ASSERT_TRUE(f->t->Append(recReal(kOwners[i % 4], "Big", static_cast<double>(kTwo53 + 2 * ((i * 31) % 40) - 40)))
+                      .has_value());
+      continue;
+    }
+    // Mostly positive, a band of negatives, a few small numbers.
+    std::int64_t v = kTwo53 + (i * 7919) % 97 - 48;
+    if (i % 11 == 5) v = -v;
+    if (i % 13 == 6) v = i % 5;
+    ASSERT_TRUE(f->t->Append(rec(head + "Big = " + std::to_string(v) + " ]")).has_value());
+  }
+  (void)f->t->store().Reindex();
+  const std::int64_t minBytes = collections::aggParallelMinBytes.load();
+  int walked = 0;
+  auto check = [&] {
+    for (const char* c : {"", "Owner == \"bob\"", "Ts > 700"}) {
+      for (bool desc : {true, false}) {
+        for (std::int64_t k : {1, 3, 17, 200}) {
+          SCOPED_TRACE(std::string(c) + (desc ? " desc " : " asc ") + std::to_string(k));
+          const std::string want = rowsText(sortedTopK(*f->t, c, {"Owner", "Ts"}, "Big", desc, k));
+          auto got = f->t->TopK(c, {"Owner", "Ts"}, "Big", desc, k);
+          ASSERT_TRUE(got) << got.error().message();
+          EXPECT_EQ(rowsText(*got), want);
+          auto red = f->t->TopKRedacted(c, {"Owner", "Ts"}, "Big", desc, k);
+          ASSERT_TRUE(red) << red.error().message();
+          EXPECT_EQ(rowsText(*red), want);
+          collections::QueryPhases phases;
+          collections::ScanStats stats;
+          stats.Phases = &phases;
+          auto counted = f->t->TopKWithStats(c, {"Owner", "Ts"}, "Big", desc, k, &stats);
+          ASSERT_TRUE(counted) << counted.error().message();
+          EXPECT_EQ(rowsText(*counted), want);
+          for (const auto& st : collections::QueryPhases::RecordedSteps(&phases)) {
+            if (st.Step == collections::Step::TopkZoneWalk && st.Outcome == collections::StepOutcome::None) walked++;
+          }
+          collections::aggParallelMinBytes.store(0);
+          const auto p = withOrderAttr({"Owner", "Ts"}, "Big");
+          auto q = vm::Parse(*c ? c : "true");
+          ASSERT_TRUE(q);
+          auto fast = collections::parallelTopK(f->t->store(), *c ? *q : nullptr, p.attrs, p.orderIndex, desc, k,
+                                                false, nullptr);
+          collections::aggParallelMinBytes.store(minBytes);
+          if (fast) {
+            for (auto& r : *fast) r.pop_back();
+            EXPECT_EQ(rowsText(*fast), want) << "parallel";
+          }
+          const Cutoff cut = numericCutoff(f->t->store(), *c ? q->get() : nullptr, "Big", desc, k, false);
+          if (cut.answered && cut.n > k) {
+            auto all = sortedTopK(*f->t, c, {"Big"}, "Big", desc, k);
+            ASSERT_EQ(static_cast<std::int64_t>(all.size()), k);
+            EXPECT_EQ(collections::CompareValues(cut.value, all.back()[0]), 0)
+                << cut.value.String() << " " << all.back()[0].String();
+          }
+        }
+      }
+    }
+  };
+  check();
+  EXPECT_GT(walked, 0);
+  ASSERT_TRUE(f->t->BuildAndEnableSchemaScan(4096, 4));
+  check();
+  // A cutoff at the k-th best integer narrows to a scan that still holds it
+  // and every row tied with it.
+  for (bool desc : {true, false}) {
+    for (std::int64_t k : {1, 5, 40}) {
+      SCOPED_TRACE(std::string(desc ? "desc " : "asc ") + std::to_string(k));
+      auto best = sortedTopK(*f->t, "", {"Owner", "Ts", "Big"}, "Big", desc, k);
+      ASSERT_EQ(static_cast<std::int64_t>(best.size()), k);
+      const Value cut = best.back()[2];
+      auto a = topKAugment("", "Big", desc, k, nullptr, [&](const vm::Query*) { return Cutoff{1500, true, cut}; });
+      ASSERT_TRUE(a);
+      ASSERT_TRUE(a->narrowed);
+      auto seq = f->t->QueryProject(a->query->Expr()->String(), {"Owner", "Ts", "Big"});
+      ASSERT_TRUE(seq);
+      EXPECT_EQ(rowsText(topKResult(*seq, 2, desc, k, false)), rowsText(best));
+    }
+  }
+}
+
 TEST(ArchiveTopK, StatsFormsAndErrors) {
   auto f = jobs(100);
   collections::QueryPhases phases;
@@ -493,7 +611,7 @@ TEST(TopKAugment, NarrowsWithATreeAndNotOnNonFiniteCutoffs) {
   };
   for (const auto& c : cases) {
     auto a = topKAugment("Owner == \"alice\"", "weird name", c.desc, 3, nullptr, [&](const vm::Query*) {
-      return Cutoff{c.n, true, c.cut};
+      return Cutoff{c.n, true, NewRealValue(c.cut)};
     });
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->cutoffAnswered);
@@ -523,7 +641,7 @@ TEST(TopKAugment, CutoffNarrowingEqualsAPlainHeapScan) {
     for (std::int64_t k : {1, 7, 40}) {
       auto all = plainTopK(*f->t, "", {"Owner", "Mem"}, "Mem", desc, k);
       ASSERT_EQ(static_cast<std::int64_t>(all.size()), k);
-      const double cut = all.back()[1].AsReal();
+      const Value cut = all.back()[1];
       auto a = topKAugment("", "Mem", desc, k, nullptr, [&](const vm::Query*) { return Cutoff{400, true, cut}; });
       ASSERT_TRUE(a);
       auto seq = f->t->QueryProject(a->query->Expr()->String(), {"Owner", "Mem"});

@@ -11,6 +11,7 @@
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/query/scan.h"
 #include "rovel/collections/query/scan_plan.h"
+#include "rovel/collections/query/value_order.h"
 #include "rovel/collections/query/worker_group.h"
 #include "rovel/collections/store/wire_scope.h"
 #include "rovel/collections/vm/query.h"
@@ -262,7 +263,7 @@ namespace {
 // One kept row: its order value and its place in scan order (part, then
 // row within the part).
 struct topRow {
-  double v = 0;
+  Value v;  // an integer or a real, never NaN
   std::int64_t part = 0, seq = 0;
   std::vector<Value> row;
 };
@@ -271,12 +272,13 @@ struct topRow {
 struct topKeep {
   bool desc = false;
   std::vector<topRow> rows;
+  // Numbers compare exactly, integers past 2^53 among them.
   bool worse(const topRow& a, const topRow& b) const {
-    if (a.v != b.v) return desc ? a.v < b.v : a.v > b.v;
+    if (const int c = compareNumbers(a.v, b.v); c != 0) return desc ? c < 0 : c > 0;
     return a.part != b.part ? a.part > b.part : a.seq > b.seq;
   }
   // Whether a row of value v at this place would be kept.
-  bool wants(double v, std::int64_t part, std::int64_t seq, std::int64_t k) const {
+  bool wants(const Value& v, std::int64_t part, std::int64_t seq, std::int64_t k) const {
     if (static_cast<std::int64_t>(rows.size()) < k) return true;
     return worse(rows.front(), topRow{v, part, seq, {}});
   }
@@ -291,11 +293,10 @@ struct topKeep {
   }
 };
 
-std::optional<double> rankValue(const Value& v) {
-  if (!v.IsNumber()) return std::nullopt;
-  const double x = v.IsInteger() ? static_cast<double>(v.intVal) : v.AsReal();
-  if (std::isnan(x)) return std::nullopt;
-  return x;
+std::optional<Value> rankValue(const Value& v) {
+  if (v.IsInteger()) return NewIntValue(v.intVal);
+  if (!v.IsReal() || std::isnan(v.AsReal())) return std::nullopt;
+  return NewRealValue(v.AsReal());
 }
 
 }  // namespace
@@ -362,7 +363,7 @@ std::optional<std::vector<std::vector<Value>>> parallelTopK(const Collection& c,
             if (hidden[orderIndex]) return true;
             auto v = rankValue(row[orderIndex]);
             if (!v || !part.wants(*v, static_cast<std::int64_t>(p), here, k)) return true;
-            topRow kr{*v, static_cast<std::int64_t>(p), here, row};
+            topRow kr{std::move(*v), static_cast<std::int64_t>(p), here, row};
             for (std::size_t i = 0; i < kr.row.size(); i++) {
               if (hidden[i]) {
                 kr.row[i] = NewUndefinedValue();

@@ -435,8 +435,16 @@ bool scanWith(const Collection& c, const pinnedShard& ps, const candidateSource&
   bool stopped = false;
   QueryPhases* phases = ScanStats::phases(plan.stats);
   PhaseMark mark = QueryPhases::Mark(phases);
+  // A segment is scanned when a record of it is read: the index leaves the
+  // others unread, so they count as neither scanned nor pruned.
+  const SegWindow* last = nullptr;
+  std::int64_t scanned = 0;
   forEachCandidateRef(ps.seq, ps.windows, src, c.reverseScan(), plan.stats,
                       [&](const SegWindow& w, std::uint32_t off) {
+                        if (&w != last) {
+                          last = &w;
+                          scanned++;
+                        }
                         if (!walker.visitRef(ps.seq, w, off, visit)) {
                           stopped = true;
                           return false;
@@ -444,7 +452,10 @@ bool scanWith(const Collection& c, const pinnedShard& ps, const candidateSource&
                         return true;
                       });
   QueryPhases::Record(phases, Phase::Records, mark);
-  if (plan.stats) plan.stats->addRecordCounters(walker.stats());
+  if (plan.stats) {
+    plan.stats->addRecordCounters(walker.stats());
+    plan.stats->SegmentsScanned += scanned;
+  }
   return !stopped;
 }
 

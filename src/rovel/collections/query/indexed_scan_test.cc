@@ -267,6 +267,9 @@ TEST(IndexedScanProperty, EveryIndexedReadEqualsAFullScan) {
               ASSERT_TRUE(scanShardIndexed(*c, s, usable, collect(got), ScanPlan{*q, false, &stats}));
             }
             EXPECT_EQ(got, want) << "conjunction";
+            // The segments it read records of are the ones it counts scanned.
+            EXPECT_LE(stats.SegmentsScanned + stats.SegmentsPruned, stats.SegmentsTotal) << "conjunction";
+            EXPECT_EQ(stats.SegmentsScanned > 0, stats.RecordsVisited > 0) << "conjunction";
             indexedSegs += stats.SegmentsIndexed;
           }
           // The disjunct groups, and the matchmaking walk over them.

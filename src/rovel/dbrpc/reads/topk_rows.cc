@@ -67,6 +67,14 @@ using wireKeep = db::topKRowKeep<std::string>;
 base::Result<std::vector<TopKRowsWireGroup>> topKRowsPerGroupWire(TableReader& source, std::string_view constraint,
                                                                   bool redacted, collections::ScanStats* stats,
                                                                   const TopKRowsSpec& spec) {
+  TableReader* const one[] = {&source};
+  return topKRowsPerGroupWire(std::span<TableReader* const>(one), constraint, redacted, stats, spec);
+}
+
+base::Result<std::vector<TopKRowsWireGroup>> topKRowsPerGroupWire(std::span<TableReader* const> sources,
+                                                                  std::string_view constraint, bool redacted,
+                                                                  collections::ScanStats* stats,
+                                                                  const TopKRowsSpec& spec) {
   collections::QueryPhases* phases = stats ? stats->Phases : nullptr;
   const auto mark = collections::QueryPhases::Mark(phases);
   struct recordPhase {
@@ -91,8 +99,19 @@ base::Result<std::vector<TopKRowsWireGroup>> topKRowsPerGroupWire(TableReader& s
   for (const auto& g : spec.GroupCols) addName(g.Attr);
   for (const auto& t : spec.OrderBy) addName(t.Attr);
 
-  auto seq = source.QueryRawWire(constraint, projection, true, redacted, stats);
-  if (!seq) return std::unexpected(seq.error());
+  // Every source is opened first, so that a bad constraint fails before any row is kept.
+  std::vector<WireSeq> seqs;
+  std::vector<collections::ScanStats> more(sources.size() > 1 ? sources.size() - 1 : 0);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    collections::ScanStats* s = stats;
+    if (stats && i > 0) {
+      more[i - 1].Phases = stats->Phases;
+      s = &more[i - 1];
+    }
+    auto seq = sources[i]->QueryRawWire(constraint, projection, true, redacted, s);
+    if (!seq) return std::unexpected(seq.error());
+    seqs.push_back(std::move(*seq));
+  }
 
   struct groupEntry {
     std::vector<Value> values;
@@ -102,7 +121,7 @@ base::Result<std::vector<TopKRowsWireGroup>> topKRowsPerGroupWire(TableReader& s
   std::unordered_map<std::string, size_t> index;
   std::vector<Value> order(spec.OrderBy.size());
   std::string key;
-  (*seq)([&](const std::string_view& bytes) {
+  for (auto& seq : seqs) seq([&](const std::string_view& bytes) {
     wireRow row{bytes, nullptr, false};
     for (size_t i = 0; i < spec.OrderBy.size(); ++i) order[i] = row.value(spec.OrderBy[i].Attr);
     key.clear();
@@ -118,6 +137,11 @@ base::Result<std::vector<TopKRowsWireGroup>> topKRowsPerGroupWire(TableReader& s
     groups[it->second].keep.offer(std::span<const Value>(order), bytes, spec.K, std::span<const TopKOrderTerm>(spec.OrderBy));
     return true;
   });
+  if (stats)
+    for (auto& m : more) {
+      m.Phases = nullptr;
+      stats->Add(m);
+    }
   std::vector<TopKRowsWireGroup> out;
   out.reserve(groups.size());
   for (auto& g : groups) out.push_back({std::move(g.values), std::move(g.keep).ordered(std::span<const TopKOrderTerm>(spec.OrderBy))});
@@ -272,7 +296,9 @@ void ReadOps::streamTopKRows(Request& r, const FrameWriter& w) {
     return;
   }
   if (res.kind == 3) lg.log.Op = "ArchiveTopKRows";
-  auto groups = topKRowsPerGroupWire(*res.reader, constraint, redact, lg.scan(), spec);
+  std::vector<TableReader*> sources{res.reader};
+  if (res.sealed) sources.push_back(res.sealed.get());
+  auto groups = topKRowsPerGroupWire(std::span<TableReader* const>(sources), constraint, redact, lg.scan(), spec);
   if (!groups) {
     w(respErr(r.id, groups.error().message()));
     return;

@@ -63,6 +63,13 @@ struct TopKRowsWireGroup {
                                                                                 bool redacted,
                                                                                 collections::ScanStats* stats,
                                                                                 const TopKRowsSpec& spec);
+// The same over several sources read in turn (a view's table, then its sealed
+// archive), as one scan: ties keep the earlier source's record.
+[[nodiscard]] base::Result<std::vector<TopKRowsWireGroup>> topKRowsPerGroupWire(std::span<TableReader* const> sources,
+                                                                                std::string_view constraint,
+                                                                                bool redacted,
+                                                                                collections::ScanStats* stats,
+                                                                                const TopKRowsSpec& spec);
 
 // The item frames of the groups, then the end frame. Entries fill a frame up
 // to wireBatchBytes after its head; one larger entry travels alone. With enc,

@@ -333,11 +333,30 @@ TEST(TopKRows, ArchiveAndView) {
   ASSERT_TRUE(arch.has_value()) << arch.error().message();
   ASSERT_EQ(arch->size(), 1u);
   EXPECT_EQ(column((*arch)[0], "n"), std::vector<int64_t>{100});
-  // A view reads its backing table.
-  auto view = TopKRowsPerGroupTable(c, ctxBG(), "v", "", {}, {{"n", true}}, 5, {"n"});
-  ASSERT_TRUE(view.has_value()) << view.error().message();
-  ASSERT_EQ(view->size(), 1u);
-  EXPECT_EQ(column((*view)[0], "n"), (std::vector<int64_t>{2, 1, 0}));
+  // A view reads its backing table and its sealed archive, as one scan.
+  struct Case {
+    std::string constraint;
+    bool desc;
+    int32_t k;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"", true, 5, {11, 10, 2, 1, 0}},
+      {"", true, 3, {11, 10, 2}},
+      {"n < 11", true, 3, {10, 2, 1}},
+      {"", false, 4, {0, 1, 2, 10}},
+      {"n >= 10", false, 5, {10, 11}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.constraint + (tc.desc ? " desc " : " asc ") + std::to_string(tc.k));
+    auto view = TopKRowsPerGroupTable(c, ctxBG(), "v", tc.constraint, {}, {{"n", tc.desc}}, tc.k, {"n"});
+    ASSERT_TRUE(view.has_value()) << view.error().message();
+    ASSERT_EQ(view->size(), 1u);
+    EXPECT_EQ(column((*view)[0], "n"), tc.want);
+  }
+  // A bad constraint fails before any row is kept.
+  auto bad = TopKRowsPerGroupTable(c, ctxBG(), "v", "n >>= 1", {}, {{"n", true}}, 5, {"n"});
+  EXPECT_FALSE(bad.has_value());
 }
 
 TEST(TopKRows, ClientWithoutTheFeatureSendsNothing) {

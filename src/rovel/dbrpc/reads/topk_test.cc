@@ -146,6 +146,46 @@ TEST(TopK, QueryLogRecord) {
   EXPECT_EQ(l.Projection, 2);
 }
 
+// Integers past 2^53 rank by their exact values, against each other and
+// against reals, wherever a double would round two of them together.
+TEST(TopK, IntegersPastADoublesRangeRankExactly) {
+  ReadServer s;
+  const std::string b = "900719925474099";  // 2^53 is b followed by 2
+  const std::vector<std::pair<std::string, std::string>> recs = {
+      {"p1", b + "3"}, {"p3", b + "5"},        {"p5", b + "7"},  {"p7", b + "9"},  {"p2r", b + "4.0"},
+      {"p0", b + "2"}, {"p9", "9007199254741001"}, {"small", "3"}, {"m1", "-" + b + "3"},
+      {"m3", "-" + b + "5"}, {"m4r", "-" + b + "6.0"}, {"m5", "-" + b + "7"},
+  };
+  for (const auto& [k, n] : recs) s.put(k, "[ key = \"" + k + "\"; n = " + n + " ]");
+  auto c = s.connect();
+  struct Case {
+    std::string constraint;
+    bool desc;
+    int32_t k;
+    std::vector<std::string> want;  // keys, best first
+  };
+  const std::vector<Case> cases = {
+      {"", true, 6, {"p9", "p7", "p5", "p3", "p2r", "p1"}},
+      {"", true, 3, {"p9", "p7", "p5"}},
+      {"n > 100", true, 8, {"p9", "p7", "p5", "p3", "p2r", "p1", "p0"}},
+      {"", false, 5, {"m5", "m4r", "m3", "m1", "small"}},
+      {"", false, 2, {"m5", "m4r"}},
+      {"n > 100", false, 3, {"p0", "p1", "p2r"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.constraint + (tc.desc ? " desc " : " asc ") + std::to_string(tc.k));
+    std::vector<std::string> want;
+    for (const auto& k : tc.want) want.push_back("key = \"" + k + "\"\n");
+    auto got = TopK(c, ctxBG(), "ads", tc.constraint, "n", {"key"}, tc.desc, tc.k);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, want);
+    collections::ScanStats stats;
+    auto counted = TopKStats(c, ctxBG(), "ads", tc.constraint, "n", {"key"}, tc.desc, tc.k, &stats);
+    ASSERT_TRUE(counted.has_value()) << counted.error().message();
+    EXPECT_EQ(*counted, want);
+  }
+}
+
 TEST(TopK, ViewReadsItsSealedArchiveToo) {
   testing::ViewServer s;
   auto c = s.vconnect();
