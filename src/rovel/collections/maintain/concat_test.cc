@@ -1124,6 +1124,11 @@ TEST(ConcatCodecs, OnlySegmentsOfOneCodecJoin) {
   auto out = Concat(*c, {segs[at + 1], segs[at + 2]});
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->codec(), segs[at + 1]->codec());
+  // The joined columns stay in the region codec, whatever the records' codec.
+  const std::shared_ptr<const colNative> joined = out->colNative.load();
+  ASSERT_NE(joined, nullptr);
+  EXPECT_TRUE(joined->seg.regionCodec);
+  for (const auto& b : joined->seg.blocks) EXPECT_EQ(b->codec, c->regionCodec());
   CommitAndReopen(c, o, fs, {segs[at + 1], segs[at + 2]}, out, before);
 }
 
