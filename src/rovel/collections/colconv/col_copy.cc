@@ -71,10 +71,13 @@ std::shared_ptr<const colSegment> Collection::buildColSegment(const Segment& seg
   };
   const Codec* codec = seg.codec() != nullptr ? seg.codec() : IdentityCodec();
   std::vector<colGroup> groups = st.groups;
-  colBuildResult built = buildColumnarFromSegment(arena, static_cast<std::uint32_t>(used), damageEnd, codec, codec,
-                                                  std::move(o));
+  // Bodies are read with the segment's codec; the blocks are written with
+  // the region codec, which no retrain of the record dictionary replaces.
+  colBuildResult built = buildColumnarFromSegment(arena, static_cast<std::uint32_t>(used), damageEnd, codec,
+                                                  regionCodec(), std::move(o));
   if (built.blocks.empty() || built.offs.empty()) return nullptr;
   auto cs = std::make_shared<colSegment>(makeColSegment(std::move(built), groups));
+  cs->regionCodec = true;
   int base = 0;
   for (auto& b : cs->blocks) {
     b->segBase = base;
@@ -93,7 +96,9 @@ std::string colSectionOf(const Collection& c, const colSegment& cs, std::uint64_
   };
   std::string body;
   if (used > UINT32_MAX || !appendColSegmentAs(body, cs, nameOf, 1)) return {};
-  return wrapColSection(body, static_cast<std::uint32_t>(used));
+  // A copy read from an older section keeps its form: its streams are
+  // still in the segment's codec.
+  return wrapColSection(body, static_cast<std::uint32_t>(used), cs.regionCodec);
 }
 
 }  // namespace

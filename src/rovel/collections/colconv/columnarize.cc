@@ -398,9 +398,12 @@ std::shared_ptr<Segment> Collection::stageColumnarized(std::size_t idx, const st
     return std::vector<rowCells>(cellRows.begin() + static_cast<std::ptrdiff_t>(first),
                                  cellRows.begin() + static_cast<std::ptrdiff_t>(end));
   };
-  // Blocks are compressed with the segment's own codec, which is what the
-  // payload's reader decodes them with.
-  colBuild b(codec, o);
+  // Blocks, list columns and remnant dictionaries are compressed with the
+  // region codec, so a later record codec (a retrained dictionary) leaves
+  // them readable; the payload's flags say so to its readers. Remnant bodies
+  // stay in the segment's codec, as every record of the segment.
+  const Codec* region = regionCodec();
+  colBuild b(region, o);
   for (std::size_t i = 0; i < rems.size(); i++) b.feed(rems[i].off, colRecs[i]);
   std::vector<std::string>().swap(colRecs);
   colBuildResult built = b.finish();
@@ -450,7 +453,7 @@ std::shared_ptr<Segment> Collection::stageColumnarized(std::size_t idx, const st
       if (b0 + n > listRows.size()) break;
       std::vector<listRow> rows(std::make_move_iterator(listRows.begin() + static_cast<std::ptrdiff_t>(b0)),
                                 std::make_move_iterator(listRows.begin() + static_cast<std::ptrdiff_t>(b0 + n)));
-      attachBlockLists(blk.get(), rows, *codec, listName, knownLists);
+      attachBlockLists(blk.get(), rows, *region, listName, knownLists);
       if (blk->ext && !blk->ext->listIDs.empty()) {
         knownLists.insert(blk->ext->listIDs.begin(), blk->ext->listIDs.end());
         listHint.note(blk->ext->listIDs);
@@ -470,9 +473,9 @@ std::shared_ptr<Segment> Collection::stageColumnarized(std::size_t idx, const st
       auto [id, found] = intern_->LookupID(k->second);
       return found ? std::optional<std::uint32_t>(id) : std::nullopt;
     };
-    moveBlockLists(built.blocks, remRaw, *codec, remID);
+    moveBlockLists(built.blocks, remRaw, *region, remID);
   }
-  if (remDict_ >= 0) attachRemnantDicts(built.blocks, remRaw, codec);
+  if (remDict_ >= 0) attachRemnantDicts(built.blocks, remRaw, region);
   // A remnant the codec does not shrink (most are a few bytes once lists
   // moved and expressions went to the dictionaries) is stored as it is.
   bool anyRaw = false;
@@ -490,6 +493,7 @@ std::shared_ptr<Segment> Collection::stageColumnarized(std::size_t idx, const st
     colSegment cs = makeColSegment(std::move(r), groups);
     cs.remnants = names;
     cs.rawRecords = anyRaw;
+    cs.regionCodec = true;
     if (heldBytes) {
       cs.heldOwn = heldBytes;
       cs.heldSec = *heldBytes;

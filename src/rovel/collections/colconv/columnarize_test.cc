@@ -22,6 +22,7 @@
 #include "rovel/collections/colconv/group_schemas.h"
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/colconv/seal_drain.h"
+#include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/columnar/held.h"
 #include "rovel/collections/columnar/num_col.h"
@@ -476,6 +477,154 @@ TEST(ColumnCopies, EverySealedSegmentIsCoveredAndReadBackAtOpen) {
   EXPECT_GT(r.SealedSegments, 0);
   EXPECT_EQ(r.CoveredSegments, 0);
   for (int i = 0; i < 500; i += 23) EXPECT_TRUE(c->Get("k" + std::to_string(i))) << i;
+  ASSERT_TRUE(c->Close());
+}
+
+// The compressed streams of a block as stored, by name.
+std::vector<std::pair<const char*, std::string_view>> PackedStreams(const columnarBlock& b) {
+  std::vector<std::pair<const char*, std::string_view>> out = {
+      {"cold numbers", b.bytes(b.coldNumCompS)},  {"strings", b.bytes(b.strCompS)},
+      {"cold tails", b.bytes(b.coldCompS)},       {"string dictionary", b.bytes(b.strDictCompS)},
+      {"string codes", b.bytes(b.strCodeCompS)},  {"remnant dictionary", b.bytes(b.remDictCompS)}};
+  if (b.ext) out.emplace_back("lists", b.ext->listComp);
+  return out;
+}
+
+struct regionSeen {
+  int blocks = 0;
+  int streams = 0;
+  int dictSegments = 0;  // converted segments whose record codec has a dictionary
+};
+
+// Every converted segment's columns: marked as the region codec's in the
+// payload (a reader without that codec refuses them), read with it, and each
+// compressed stream plain zstd, which no record dictionary is needed for.
+regionSeen CheckRegionColumns(Collection& c, const std::string& when) {
+  SCOPED_TRACE(when);
+  regionSeen seen;
+  auto plain = NewZSTDCodec({});
+  EXPECT_TRUE(plain);
+  if (!plain) return seen;
+  std::string buf;
+  for (std::size_t i = 0; i < c.shardCount(); i++) {
+    for (const auto& seg : c.shard(i).segs()) {
+      if (seg == nullptr) continue;
+      const std::shared_ptr<const colNative> nat = seg->colNative.load();
+      if (nat == nullptr) continue;
+      EXPECT_TRUE(nat->seg.regionCodec);
+      const ZstdCodec* rec = AsZstd(seg->codec());
+      if (rec != nullptr && rec->hasDict()) seen.dictSegments++;
+      const std::string_view arena(seg->data(), seg->used());
+      const std::string_view payload = recBody(arena, nat->rec, nullptr).body;
+      auto names = wire::NewInternTable();
+      const colInterner internOf = [&names](std::string_view n) { return names->Intern(n); };
+      auto refused = unmarshalColPayload(payload, *IdentityCodec(), internOf);
+      EXPECT_FALSE(refused);
+      if (!refused) {
+        EXPECT_TRUE(base::Is(refused.error(), ErrColPayloadVersion)) << refused.error().message();
+      }
+      for (const auto& b : nat->seg.blocks) {
+        seen.blocks++;
+        EXPECT_EQ(b->codec, c.regionCodec());
+        for (const auto& [name, bytes] : PackedStreams(*b)) {
+          if (bytes.empty()) continue;
+          seen.streams++;
+          EXPECT_TRUE((*plain)->Decompress(buf, bytes)) << name;
+        }
+        for (std::uint32_t k = 0; k < 8; k++) EXPECT_TRUE(b->stream(nullptr, k)) << "stream " << k;
+      }
+    }
+  }
+  return seen;
+}
+
+// The keys of the records each query matches.
+using Matched = std::vector<std::multiset<std::string>>;
+
+Matched MatchedKeys(Collection& c, const std::vector<std::shared_ptr<const vm::Query>>& queries, bool planned) {
+  Matched out;
+  for (const auto& q : queries) {
+    std::multiset<std::string> keys;
+    const auto collect = [&keys](std::string_view key, std::string_view) {
+      keys.emplace(key);
+      return true;
+    };
+    if (planned) {
+      ScanStats stats;
+      queryPlan plan = newQueryPlan(c, q, &stats, false);
+      readPlan rp = planReadQuery(c, plan);
+      EXPECT_TRUE(runQuery(c, collect, plan, rp));
+    } else {
+      // Every record judged on its own bytes.
+      for (std::size_t sh = 0; sh < c.shardCount(); sh++) EXPECT_TRUE(scanShard(c, sh, collect, ScanPlan{q, false, nullptr, true}));
+    }
+    out.push_back(std::move(keys));
+  }
+  return out;
+}
+
+// Columns are compressed with the store's region codec (plain zstd), not
+// with the record codec of their segment: segments written under a trained
+// dictionary get columns that need no dictionary, a retrain of the record
+// dictionary and a reopen leave every block readable, and queries answer
+// as a scan of the rows did before any conversion.
+TEST(RegionCodec, ColumnsOutliveARetrainedRecordDictionary) {
+  TempDir dir;
+  Options o = DirOptions(dir.path());
+  o.AppendOnly = true;
+  auto c = MustOpen(o, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  std::mt19937 rng(57);
+  for (int i = 0; i < 400; i++) ASSERT_TRUE(c->Put("k" + std::to_string(i), ParseAd(JobText(rng, i))));
+  // Later segments store their records with a trained dictionary.
+  ASSERT_TRUE(c->RetrainDict(0));
+  const ZstdCodec* trained = AsZstd(c->codec());
+  ASSERT_TRUE(trained != nullptr && trained->hasDict());
+  for (int i = 400; i < 800; i++) ASSERT_TRUE(c->Put("k" + std::to_string(i), ParseAd(JobText(rng, i))));
+  ASSERT_TRUE(c->syncAll());
+  std::vector<std::shared_ptr<const vm::Query>> queries;
+  for (const char* text : {"Cpus < 8 && Owner != \"user3\"", "Owner == \"user3\"", "Memory > 500000 && Idle == true",
+                           "Cmd == \"/bin/job7\" || Gpus == 2"}) {
+    auto q = vm::Parse(text);
+    ASSERT_TRUE(q) << text;
+    queries.push_back(*q);
+  }
+  const Matched want = MatchedKeys(*c, queries, false);
+  for (const auto& m : want) EXPECT_FALSE(m.empty());
+  View all;
+  c->ForEachAd([&](std::string key, ast::RovelPtr ad) {
+    all[key] = Canon(*ad);
+    return true;
+  });
+  ASSERT_EQ(all.size(), 800u);
+
+  ASSERT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
+  ASSERT_GT(c->SchemaScanReport().ColumnarSegments, 2);
+  const auto check = [&](Collection& s, const std::string& when) {
+    const regionSeen seen = CheckRegionColumns(s, when);
+    EXPECT_GT(seen.blocks, 2) << when;
+    EXPECT_GT(seen.streams, seen.blocks) << when;
+    EXPECT_GT(seen.dictSegments, 0) << when << ": no converted segment holds records of the trained dictionary";
+    EXPECT_EQ(MatchedKeys(s, queries, false), want) << when;
+    EXPECT_EQ(MatchedKeys(s, queries, true), want) << when;
+    View now;
+    s.ForEachAd([&](std::string key, ast::RovelPtr ad) {
+      now[key] = Canon(*ad);
+      return true;
+    });
+    EXPECT_EQ(now, all) << when;
+  };
+  check(*c, "converted");
+  // A new record dictionary: appends use it, the columns need neither.
+  ASSERT_TRUE(c->RetrainDict(0));
+  EXPECT_NE(c->codec(), trained);
+  check(*c, "retrained");
+  ASSERT_TRUE(c->Close());
+  c.reset();
+  c = MustOpen(o, base::PosixFs());
+  ASSERT_NE(c, nullptr);
+  c->adoptPersistedSchemaScan();
+  check(*c, "retrained and reopened");
   ASSERT_TRUE(c->Close());
 }
 

@@ -47,6 +47,13 @@ base::Error flagsError(std::uint32_t version, std::uint32_t unknown) {
                                  {ErrColPayloadVersion});
 }
 
+base::Error regionError(std::uint32_t version) {
+  return base::Error::WithCauses(fmt::format("{}: version {} payload's columns are in the region codec, which this "
+                                             "read was not given",
+                                             ErrColPayloadVersion.message(), version),
+                                 {ErrColPayloadVersion});
+}
+
 std::optional<adSchema> readAdSchema(leCursor& c, const colInterner& internOf) {
   const std::uint32_t F = c.u32();
   // Each field takes at least 10 bytes.
@@ -323,7 +330,7 @@ bool appendColSegmentAs(std::string& dst, const colSegment& c, const colNamer& n
   }
   if (version >= 3) appendListBodySection(dst, c.blocks);
   if (version == 5) {
-    appendU32(dst, (c.rawRecords ? 1u : 0u) | (c.heldBitmaps ? 2u : 0u));
+    appendU32(dst, (c.rawRecords ? 1u : 0u) | (c.heldBitmaps ? 2u : 0u) | (c.regionCodec ? kColFlagRegionCodec : 0u));
     if (c.heldBitmaps) putBytes(dst, c.heldSec);
   }
   if (c.remnants) {
@@ -351,10 +358,10 @@ std::string marshalColPayload(const colSegment& c, const colNamer& nameOf) {
   return out;
 }
 
-std::string wrapColSection(std::string_view body, std::uint32_t used) {
+std::string wrapColSection(std::string_view body, std::uint32_t used, bool region) {
   std::string out;
   appendU32(out, kColSectionMagic);
-  putU16(out, kColSectionVersion);
+  putU16(out, region ? kColSectionRegionVersion : kColSectionVersion);
   appendU32(out, used);
   appendU32(out, base::Crc32(body));
   out.append(body);
@@ -418,7 +425,7 @@ std::optional<remnantSet> readPayloadTrailers(std::string_view rest, colSegment&
 
 std::optional<colSegment> unmarshalColSegmentFlags(std::string_view body, const Codec& codec,
                                                    const colInterner& internOf, std::uint32_t version,
-                                                   std::uint32_t* unknownFlags) {
+                                                   std::uint32_t* unknownFlags, const Codec* region) {
   leCursor c{body};
   auto schema = readAdSchema(c, internOf);
   if (!schema) return std::nullopt;
@@ -514,11 +521,23 @@ std::optional<colSegment> unmarshalColSegmentFlags(std::string_view body, const 
   if (version == 5) {
     const std::uint32_t flags = c.u32();
     if (!c.ok) return std::nullopt;
-    if (flags & ~kColKnownFlags) {
-      if (unknownFlags) *unknownFlags = flags & ~kColKnownFlags;
+    // Without the region codec its bit is as good as unknown: the streams
+    // must not be read with the segment's codec.
+    const std::uint32_t known = region != nullptr ? kColKnownFlags : kColKnownFlags & ~kColFlagRegionCodec;
+    if (flags & ~known) {
+      if (unknownFlags) *unknownFlags = flags & ~known;
       return std::nullopt;
     }
     seg.rawRecords = flags & 1;
+    if (flags & kColFlagRegionCodec) {
+      seg.regionCodec = true;
+      for (auto& b : seg.blocks) b->codec = region;
+      for (auto& g : seg.groups) {
+        for (auto& gb : g.blocks) {
+          if (gb.blk) gb.blk->codec = region;
+        }
+      }
+    }
     if (flags & 2) {
       // A malformed section is dropped; its framing must hold.
       const std::string_view sec = c.field();
@@ -532,11 +551,12 @@ std::optional<colSegment> unmarshalColSegmentFlags(std::string_view body, const 
 }
 
 base::Result<colSegment> unmarshalColPayload(std::string_view payload, const Codec& codec,
-                                             const colInterner& internOf) {
+                                             const colInterner& internOf, const Codec* region) {
   auto split = splitColPayload(payload);
   if (!split) return std::unexpected(split.error());
   std::uint32_t unknown = 0;
-  auto seg = unmarshalColSegmentFlags(split->payload, codec, internOf, split->version, &unknown);
+  auto seg = unmarshalColSegmentFlags(split->payload, codec, internOf, split->version, &unknown, region);
+  if (unknown == kColFlagRegionCodec && region == nullptr) return std::unexpected(regionError(split->version));
   if (unknown != 0) return std::unexpected(flagsError(split->version, unknown));
   if (!seg) return std::unexpected(ErrColPayloadMalformed);
   return std::move(*seg);
@@ -552,7 +572,8 @@ std::pair<std::uint32_t, bool> colPayloadFlags(std::string_view body) {
     return id;
   };
   std::uint32_t unknown = 0;
-  auto seg = unmarshalColSegmentFlags(body, *IdentityCodec(), intern, 5, &unknown);
+  // Nothing is decompressed: any codec will do for the region form.
+  auto seg = unmarshalColSegmentFlags(body, *IdentityCodec(), intern, 5, &unknown, IdentityCodec());
   if (unknown != 0) return {unknown, true};
   if (!seg) return {0, false};
   return {seg->rawRecords ? 1u : 0u, true};
@@ -575,12 +596,14 @@ std::optional<std::string_view> readColSectionSchemaOnly(std::string_view sectio
   return body;
 }
 
-std::optional<std::string_view> readColSection(std::string_view section, std::uint32_t used) {
+std::optional<std::string_view> readColSection(std::string_view section, std::uint32_t used, bool* region) {
   if (section.size() < 14) return std::nullopt;
   std::uint16_t v;
   std::memcpy(&v, section.data() + 4, 2);
-  if (v != kColSectionVersion) return std::nullopt;
-  return readColSectionSchemaOnly(section, used);
+  if (v != kColSectionVersion && (v != kColSectionRegionVersion || region == nullptr)) return std::nullopt;
+  auto body = readColSectionSchemaOnly(section, used);
+  if (body && region != nullptr) *region = v == kColSectionRegionVersion;
+  return body;
 }
 
 std::optional<std::pair<adSchema, std::vector<int>>> unmarshalColSchemaOnly(std::string_view body,
@@ -606,6 +629,7 @@ colCheckView checkView(const colSegment& c, const colInterner& internOf) {
   colCheckView v;
   for (std::size_t i = 0; i < c.rows(); i++) v.offsets.push_back(c.offsetAt(i));
   v.listsInBody = c.listsInBody;
+  v.regionCodec = c.regionCodec;
   for (const auto& b : c.blocks) {
     colBlock cb;
     if (b->ext) {

@@ -18,6 +18,12 @@
 // A payload whose version or flags this build does not know fails with an
 // error that compares equal to ErrColPayloadVersion, so a newer format is told
 // apart from damage (ErrColPayloadMalformed).
+//
+// Column streams are compressed either with the segment's record codec (the
+// older form) or with the store's region codec (plain zstd). The region form
+// is marked, so a build that does not know it refuses it rather than decoding
+// with the wrong codec: flag bit 2 of a version-5 payload, and section version
+// 8 of a sidecar column section (7 is the older form).
 #pragma once
 
 #include <cstdint>
@@ -45,8 +51,10 @@ class Codec;
 inline constexpr std::uint32_t kColPayloadMagic = 0x4E4C4F43;  // "COLN"
 inline constexpr std::uint32_t kColPayloadMaxVersion = 5;
 inline constexpr std::uint32_t kColSectionMagic = 0x434F4C58;  // "XLOC"
-inline constexpr std::uint16_t kColSectionVersion = 7;
-inline constexpr std::uint32_t kColKnownFlags = 0x3;
+inline constexpr std::uint16_t kColSectionVersion = 7;        // streams in the segment's codec
+inline constexpr std::uint16_t kColSectionRegionVersion = 8;  // streams in the region codec
+inline constexpr std::uint32_t kColFlagRegionCodec = 0x4;
+inline constexpr std::uint32_t kColKnownFlags = 0x7;
 
 inline const base::Error ErrColPayloadVersion = base::Error::Sentinel(
     "collections: columnar payload format version is not one this build reads");
@@ -98,6 +106,8 @@ struct colSegment {
   bool listsInBody = false;
   bool rawRecords = false;
   bool heldBitmaps = false;
+  // The streams are compressed with the region codec, not the segment's.
+  bool regionCodec = false;
   std::string_view heldSec;
   std::uint32_t heldSecBytes = 0;
   std::shared_ptr<const std::string> heldOwn;  // holds heldSec when built here
@@ -134,14 +144,17 @@ using colNamer = std::function<std::optional<std::string_view>(std::uint32_t id)
 colSegment makeColSegment(colBuildResult r, const std::vector<colGroup>& groups);
 
 // ---- writers (deterministic: the same colSegment gives the same bytes) ----
-// "COLN", 5, the body. Empty without blocks or schema.
+// "COLN", 5, the body. Empty without blocks or schema. The flags word
+// carries regionCodec.
 std::string marshalColPayload(const colSegment& c, const colNamer& nameOf);
 // Appends the body of version 0 to 5; false (dst unchanged) as above.
 bool appendColSegmentAs(std::string& dst, const colSegment& c, const colNamer& nameOf,
                         std::uint32_t version);
 void appendColBlock(std::string& dst, const columnarBlock& b);
 void marshalAdSchema(std::string& dst, const adSchema& s, const colNamer& nameOf);
-std::string wrapColSection(std::string_view body, std::uint32_t used);
+// The section around a version-1 body; region: its streams are in the region
+// codec (section version 8, else 7).
+std::string wrapColSection(std::string_view body, std::uint32_t used, bool region = false);
 
 // ---- readers ----
 struct colPayloadSplit {
@@ -149,18 +162,28 @@ struct colPayloadSplit {
   std::uint32_t version = 0;
 };
 [[nodiscard]] base::Result<colPayloadSplit> splitColPayload(std::string_view payload);
+// codec is the segment's, region the store's region codec; the blocks get the
+// one the payload's flags name. A payload in the region codec read without
+// one (region null) is refused as a format this reader cannot take.
 [[nodiscard]] base::Result<colSegment> unmarshalColPayload(std::string_view payload, const Codec& codec,
-                                                           const colInterner& internOf);
+                                                           const colInterner& internOf,
+                                                           const Codec* region = nullptr);
 // nullopt for a body that does not parse; unknown flag bits of version 5 go
-// to *unknownFlags (and nullopt).
+// to *unknownFlags (and nullopt), and so does the region-codec bit when
+// region is null. A body without flags (a sidecar's, whose section says which
+// codec) is read with codec.
 std::optional<colSegment> unmarshalColSegmentFlags(std::string_view body, const Codec& codec,
                                                    const colInterner& internOf, std::uint32_t version,
-                                                   std::uint32_t* unknownFlags);
+                                                   std::uint32_t* unknownFlags, const Codec* region = nullptr);
 // (unknown bits or 1 for raw records or 0, ok).
 std::pair<std::uint32_t, bool> colPayloadFlags(std::string_view body);
 bool colPayloadAdmitsRaw(std::string_view payload);
 
-std::optional<std::string_view> readColSection(std::string_view section, std::uint32_t used);
+// The body of a sound section. With region null only the older form (version
+// 7) is taken: a caller that cannot tell the codecs apart gets no body;
+// otherwise versions 7 and 8, and *region says which.
+std::optional<std::string_view> readColSection(std::string_view section, std::uint32_t used,
+                                               bool* region = nullptr);
 std::optional<std::string_view> readColSectionSchemaOnly(std::string_view section, std::uint32_t used);
 std::optional<std::pair<adSchema, std::vector<int>>> unmarshalColSchemaOnly(std::string_view body,
                                                                             const colInterner& internOf);
@@ -176,6 +199,7 @@ struct colBlock {
 struct colCheckView {
   std::vector<std::uint32_t> offsets;  // one record frame offset per row
   bool listsInBody = false;
+  bool regionCodec = false;  // the streams are in the region codec
   std::vector<colBlock> blocks;
 };
 colCheckView checkView(const colSegment& c, const colInterner& internOf);

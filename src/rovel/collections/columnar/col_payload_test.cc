@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -200,6 +201,7 @@ TEST(ColPayload, GoldenBytesOfEveryVersion) {
 
 TEST(ColPayload, HeaderVersionAndFlagErrors) {
   auto t = wire::NewInternTable();
+  std::string v5flags9 = Join(With(HandMade(5), "flags", std::string("\x09\0\0\0", 4)), 5);
   std::string v5flags5 = Join(With(HandMade(5), "flags", std::string("\x05\0\0\0", 4)), 5);
   std::string v5raw = Join(With(HandMade(5), "flags", std::string("\x01\0\0\0", 4)), 5);
   std::string v6 = Join(HandMade(5), 5);
@@ -221,10 +223,16 @@ TEST(ColPayload, HeaderVersionAndFlagErrors) {
       {"version 0", v0,
        "collections: columnar payload format version is not one this build reads: version 0, this build reads 0-5",
        true, false},
-      {"unknown flags", v5flags5,
+      {"unknown flags", v5flags9,
        "collections: columnar payload format version is not one this build reads: version 5 payload carries "
-       "flags 0x4, this build knows 0x3",
+       "flags 0x8, this build knows 0x7",
        true, false},
+      // Raw records and the region codec: a reader not given that codec
+      // refuses the columns rather than read them with the segment's.
+      {"region codec not given", v5flags5,
+       "collections: columnar payload format version is not one this build reads: version 5 payload's columns "
+       "are in the region codec, which this read was not given",
+       true, true},
       {"raw flag", v5raw, "", false, true},
       {"version 4", Join(HandMade(4), 4), "", false, true},
       {"version 3", Join(HandMade(3), 3), "", false, false},
@@ -243,6 +251,64 @@ TEST(ColPayload, HeaderVersionAndFlagErrors) {
     EXPECT_EQ(got.error().message(), c.err);
     EXPECT_EQ(base::Is(got.error(), ErrColPayloadVersion), c.versionClass);
     EXPECT_EQ(base::Is(got.error(), ErrColPayloadMalformed), !c.versionClass);
+  }
+}
+
+// A payload names the codec of its streams: the older form is read with the
+// segment's codec, the region form (flag bit 2) with the region codec, every
+// block of it, group blocks too; each form writes back as it was read.
+TEST(ColPayload, TheFlagsPickTheCodecOfEveryBlock) {
+  auto t = wire::NewInternTable();
+  auto zstd = NewZSTDCodec({});
+  ASSERT_TRUE(zstd);
+  const Codec* region = zstd->get();
+  const std::uint32_t cpus = t->Intern("Cpus"), owner = t->Intern("Owner"), gpus = t->Intern("Gpus");
+  struct Case {
+    const char* name;
+    const Codec* built;  // the codec the blocks are compressed with
+    bool mark;
+  };
+  const std::vector<Case> cases = {
+      {"older form in the segment's codec", IdentityCodec(), false},
+      {"region form", region, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    colBuildOptions o;
+    o.schema = std::make_shared<const adSchema>(layoutStoredSchema({F(cpus, kFieldInt, 2)}));
+    o.hot = {0};
+    colGroup g;
+    g.schema = std::make_shared<const adSchema>(layoutStoredSchema({F(gpus, kFieldInt, 1)}));
+    g.ids = {gpus};
+    o.groups = {g};
+    colBuild b(c.built, o);
+    for (int i = 0; i < 16; i++) {
+      b.feed(static_cast<std::uint32_t>(64 * i),
+             Rec({{cpus, NInt(i)}, {owner, NStr("owner" + std::to_string(i % 3))}, {gpus, NInt(i % 2)}}));
+    }
+    colSegment built = makeColSegment(b.finish(), {g});
+    built.regionCodec = c.mark;
+    const std::string stored = marshalColPayload(built, Namer(*t));
+    std::uint32_t flagsWord = 0;  // the last word: no held section, no trailer
+    std::memcpy(&flagsWord, stored.data() + stored.size() - 4, 4);
+    EXPECT_EQ((flagsWord & kColFlagRegionCodec) != 0, c.mark);
+    auto got = unmarshalColPayload(stored, *IdentityCodec(), Interner(*t), region);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->regionCodec, c.mark);
+    ASSERT_FALSE(got->blocks.empty());
+    ASSERT_EQ(got->groups.size(), 1u);
+    for (const auto& blk : got->blocks) EXPECT_EQ(blk->codec, c.built);
+    for (const auto& gb : got->groups[0].blocks) {
+      ASSERT_TRUE(gb.blk);
+      EXPECT_EQ(gb.blk->codec, c.built);
+    }
+    // The cold tails decode through the block's codec.
+    BlockCache::Bytes hold;
+    auto node = got->blocks[0]->escapedNode(5, owner, nullptr, &hold);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(*node);
+    EXPECT_EQ(**node, NStr("owner2"));
+    EXPECT_EQ(marshalColPayload(*got, Namer(*t)), stored);
   }
 }
 
@@ -364,10 +430,23 @@ TEST(ColSection, ChecksUsedCrcAndVersion) {
   std::string badCrc = sec;
   badCrc.back() ^= 1;
   EXPECT_FALSE(readColSection(badCrc, 4096));
-  std::string v8 = sec;
-  v8[4] = 8;
+  std::string v9 = sec;
+  v9[4] = 9;
+  EXPECT_FALSE(readColSection(v9, 4096));
+  bool region = true;
+  EXPECT_FALSE(readColSection(v9, 4096, &region));
+  EXPECT_EQ(readColSectionSchemaOnly(v9, 4096), body);
+  // Version 8 marks streams in the region codec: a reader that cannot tell
+  // the codecs apart gets no body, one that asks learns which.
+  const std::string v8 = wrapColSection(body, 4096, true);
+  EXPECT_EQ(v8.substr(4, 2), std::string("\x08\0", 2));
+  EXPECT_EQ(v8.substr(6), sec.substr(6));
   EXPECT_FALSE(readColSection(v8, 4096));
-  EXPECT_EQ(readColSectionSchemaOnly(v8, 4096), body);
+  EXPECT_EQ(readColSection(v8, 4096, &region), body);
+  EXPECT_TRUE(region);
+  EXPECT_EQ(readColSection(sec, 4096, &region), body);
+  EXPECT_FALSE(region);
+  EXPECT_FALSE(readColSection(v8, 4104, &region));
   auto so = unmarshalColSchemaOnly(body, Interner(*t));
   ASSERT_TRUE(so);
   EXPECT_EQ(so->first.fields.size(), 1u);

@@ -32,6 +32,7 @@ struct ZSTD_DDict_s;
 
 namespace rovel::collections {
 
+class Codec;
 class ZstdCodec;
 struct dictProbeKit;
 
@@ -261,13 +262,17 @@ void noteColPayload(FsckSegment& s, std::string_view file, std::int64_t off);
 struct colCheckView;
 // Compares the payload frame at payloadOff with the walk's frame-start map,
 // which starts builds; it is called only for a payload that parses.
+// segCodec: the segment's record codec, for list columns of the older form
+// (null: not at hand).
 void fsckColOffsets(FsckSegment& s, std::string_view file, std::int64_t payloadOff,
-                    const std::function<fsckFrameStarts()>& starts);
+                    const std::function<fsckFrameStarts()>& starts, const Codec* segCodec = nullptr);
 // The row walk of fsckColOffsets over a parsed payload.
 void fsckColRows(FsckSegment& s, std::string_view file, const colCheckView& col,
                  const fsckFrameStarts& starts);
-// Whether the list columns that col stores in its body decompress and parse.
-void fsckListSection(FsckSegment& s, const colCheckView& col);
+// Whether the list columns that col stores in its body decompress and parse:
+// with plain zstd when they are in the region codec, else with segCodec (null:
+// plain zstd, the codec of a segment without a dictionary).
+void fsckListSection(FsckSegment& s, const colCheckView& col, const Codec* segCodec = nullptr);
 
 // The throw-away attribute-name table of a payload parse: a name, lowered,
 // gets the id it got before or the next free one (the first gets 0).

@@ -350,15 +350,18 @@ void noteColPayload(FsckSegment& s, std::string_view a, std::int64_t off) {
   s.ColumnarUnsupported = base::Is(split.error(), ErrColPayloadVersion);
 }
 
-void fsckListSection(FsckSegment& s, const colCheckView& col) {
+void fsckListSection(FsckSegment& s, const colCheckView& col, const Codec* segCodec) {
   if (!col.listsInBody) return;
-  auto codec = NewZSTDCodec({});
-  if (!codec) return;
+  auto plain = NewZSTDCodec({});
+  if (!plain) return;
+  // Region-form streams are plain zstd; older ones are in the segment's codec.
+  const ZstdCodec* z = col.regionCodec || segCodec == nullptr ? plain->get() : AsZstd(segCodec);
   std::string buf;
   for (std::size_t i = 0; i < col.blocks.size(); i++) {
     const colBlock& b = col.blocks[i];
     if (b.listIDs.empty()) continue;
-    auto lists = (*codec)->DecompressLimit(buf, b.listComp, kListDecodeLimit);
+    base::Result<std::string_view> lists =
+        z != nullptr ? z->DecompressLimit(buf, b.listComp, kListDecodeLimit) : segCodec->Decompress(buf, b.listComp);
     if (!lists) {
       s.ListSectionDamage =
           fmt::format("block {}'s list columns do not decompress: {}", i, lists.error().message());
@@ -413,11 +416,12 @@ void fsckColRows(FsckSegment& s, std::string_view a, const colCheckView& col,
 }
 
 void fsckColOffsets(FsckSegment& s, std::string_view a, std::int64_t payloadOff,
-                    const std::function<fsckFrameStarts()>& starts) {
+                    const std::function<fsckFrameStarts()>& starts, const Codec* segCodec) {
   const std::string_view body = bodyAt(a, payloadOff).value_or(std::string_view());
   fsckInterner names;
-  auto col = unmarshalColPayload(body, *IdentityCodec(),
-                                 [&names](std::string_view n) { return names(n); });
+  // The parse decompresses nothing: either form reads with any codec.
+  auto col = unmarshalColPayload(
+      body, *IdentityCodec(), [&names](std::string_view n) { return names(n); }, IdentityCodec());
   if (!col) {
     if (base::Is(col.error(), ErrColPayloadVersion)) {
       s.ColumnarUnsupported = true;
@@ -430,7 +434,7 @@ void fsckColOffsets(FsckSegment& s, std::string_view a, std::int64_t payloadOff,
     return;
   }
   const colCheckView view = checkView(*col, [&names](std::string_view n) { return names(n); });
-  fsckListSection(s, view);
+  fsckListSection(s, view, segCodec);
   fsckColRows(s, a, view, starts());
 }
 
@@ -599,7 +603,7 @@ base::Result<FsckSegment> fsckSegment(base::Fs& fs, const std::string& path, std
       FsckSegment scratch;
       (void)walkFrames(scratch, a, dictOff, &starts);
       return starts;
-    });
+    }, kit != nullptr ? kit->codec.get() : nullptr);
   }
   // As the open: an extent whose frames no longer all verify (the damage the
   // sidecar recorded aside) is not trusted, and the open walks the segment.

@@ -509,10 +509,16 @@ TEST(FsckSegment, ColumnarPayloadFrames) {
   o.schema = std::make_shared<const adSchema>(layoutStoredSchema({adField{names->Intern("Cpus"), kFieldInt, 4}}));
   colBuild build(IdentityCodec(), o);
   build.feed(0, std::string("\xCA\x01\x00\x00\x00", 5));
-  const std::string sound = marshalColPayload(makeColSegment(build.finish(), {}), [&](std::uint32_t id) {
+  colSegment form = makeColSegment(build.finish(), {});
+  const colNamer nameOf = [&](std::uint32_t id) {
     auto [n, ok] = names->Name(id);
     return ok ? std::optional<std::string_view>(n) : std::nullopt;
-  });
+  };
+  const std::string sound = marshalColPayload(form, nameOf);
+  // The same columns marked as compressed with the region codec.
+  form.regionCodec = true;
+  const std::string soundRegion = marshalColPayload(form, nameOf);
+  ASSERT_NE(soundRegion, sound);
   const std::string malformed =
       "the payload at 48 verifies but does not parse: collections: columnar payload is malformed";
   const std::vector<Case> cases = {
@@ -520,6 +526,7 @@ TEST(FsckSegment, ColumnarPayloadFrames) {
       {"version 3 that does not parse", Headed(3), 3, false, "", malformed},
       {"a payload without a header that does not parse", "payload", 0, false, "", malformed},
       {"a sound payload", sound, 5, false, "", ""},
+      {"a sound payload in the region codec", soundRegion, 5, false, "", ""},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -643,6 +650,44 @@ TEST(FsckListSection, Blocks) {
     fsckListSection(seg, col);
     EXPECT_TRUE(seg.ListSectionDamage.starts_with(c.wantPrefix)) << seg.ListSectionDamage;
     EXPECT_EQ(seg.ListSectionDamage.empty(), c.wantPrefix.empty());
+  }
+}
+
+// List columns of the older form are in the segment's codec, those of the
+// region form in plain zstd, whatever the segment's codec.
+TEST(FsckListSection, EachFormInItsCodec) {
+  auto plain = NewZSTDCodec({});
+  ASSERT_TRUE(plain.has_value());
+  // One integer list field of a row that holds no list, stored as it is
+  // (the identity codec) and compressed.
+  const std::string field("\x02\x00\x00\x00\x04\x00\x00\x00", 8);
+  std::string packed;
+  (*plain)->Compress(packed, field);
+  struct Case {
+    const char* name;
+    bool region;
+    const Codec* segCodec;
+    std::string lists;
+    std::string wantPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"older form in the segment's codec", false, IdentityCodec(), field, ""},
+      {"older form without the segment's codec at hand", false, nullptr, packed, ""},
+      {"older form read as its segment's codec says", false, IdentityCodec(), packed,
+       "block 0's list columns (Tags) do not parse"},
+      {"region form in a segment of another codec", true, IdentityCodec(), packed, ""},
+      {"region form not in plain zstd", true, IdentityCodec(), field, "block 0's list columns do not decompress: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FsckSegment seg;
+    colCheckView col;
+    col.listsInBody = true;
+    col.regionCodec = c.region;
+    col.blocks = {colBlock{{1}, c.lists, {"Tags"}, 1}};
+    fsckListSection(seg, col, c.segCodec);
+    EXPECT_TRUE(seg.ListSectionDamage.starts_with(c.wantPrefix)) << seg.ListSectionDamage;
+    EXPECT_EQ(seg.ListSectionDamage.empty(), c.wantPrefix.empty()) << seg.ListSectionDamage;
   }
 }
 

@@ -97,7 +97,8 @@ std::optional<colMergeSource> parseColMergeSource(Collection& c, const std::shar
   // The payload lies after the header and the (empty) key: its length, then it.
   const std::string_view payload = recBody(arena, nat->rec, nullptr).body;
   wire::InternTable& names = c.intern();
-  auto parsed = unmarshalColPayload(payload, *src.codec, [&names](std::string_view n) { return names.Intern(n); });
+  auto parsed = unmarshalColPayload(payload, *src.codec, [&names](std::string_view n) { return names.Intern(n); },
+                                    c.regionCodec());
   if (!parsed || parsed->blocks.empty() || !parsed->blocks[0] || !parsed->blocks[0]->schema) return std::nullopt;
   // Only a payload this build writes back byte for byte can be joined.
   auto split = splitColPayload(payload);
@@ -366,11 +367,13 @@ std::shared_ptr<Segment> concatColumnar(Collection& c, std::size_t shard, const 
   if (!unifyKeySpaces(srcs, names, merged)) return nullptr;
   const colSegment& first = srcs[0].cs;
 
-  // 5. Codec. Column streams are compressed with their segment's codec, so
-  // only sources of one codec can share a payload.
+  // 5. Codec. Bodies are copied as stored, so only sources of one record
+  // codec can share a segment; the merged payload names one codec for all
+  // its streams, so the sources' streams must all be in the region codec or
+  // all in that segment codec.
   const Codec* outCodec = srcs[0].codec;
   for (const auto& s : srcs) {
-    if (s.codec != outCodec) return nullptr;
+    if (s.codec != outCodec || s.cs.regionCodec != srcs[0].cs.regionCodec) return nullptr;
   }
 
   // 6. Record bodies.
@@ -397,6 +400,7 @@ std::shared_ptr<Segment> concatColumnar(Collection& c, std::size_t shard, const 
   // 7 to 10. The merged form.
   colSegment out;
   out.rawRecords = anyRaw;
+  out.regionCodec = srcs[0].cs.regionCodec;
   out.dictKeyed = anyDict || std::all_of(srcs.begin(), srcs.end(), [](const colMergeSource& s) { return s.cs.dictKeyed; });
   std::vector<const colSegment*> parsedForms, liveForms;
   std::vector<std::uint64_t> rowCounts;

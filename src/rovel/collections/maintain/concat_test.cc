@@ -1124,6 +1124,11 @@ TEST(ConcatCodecs, OnlySegmentsOfOneCodecJoin) {
   auto out = Concat(*c, {segs[at + 1], segs[at + 2]});
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->codec(), segs[at + 1]->codec());
+  // The joined columns stay in the region codec, whatever the records' codec.
+  const std::shared_ptr<const colNative> joined = out->colNative.load();
+  ASSERT_NE(joined, nullptr);
+  EXPECT_TRUE(joined->seg.regionCodec);
+  for (const auto& b : joined->seg.blocks) EXPECT_EQ(b->codec, c->regionCodec());
   CommitAndReopen(c, o, fs, {segs[at + 1], segs[at + 2]}, out, before);
 }
 
@@ -1186,6 +1191,51 @@ TEST_F(ConcatShapes, SourceFramesAtTheirEdges) {
     auto m = copy();
     e.apply(*m);
     EXPECT_FALSE(parseColMergeSource(*c_, m));
+  }
+}
+
+// The merged payload names one codec for all its streams: a run whose
+// sources differ only in the form of their columns is refused before
+// anything is staged; the same run in one form gets as far as staging.
+TEST_F(ConcatShapes, SourcesOfBothColumnFormsRefuse) {
+  const std::shared_ptr<Segment>& real = segs_[1];
+  const std::uint32_t rec = real->colNative.load()->rec;
+  const auto copy = [&](bool olderForm) {
+    auto m = Segment::NewMemory(real->id(), real->capacity(), real->codec());
+    std::memcpy(m->data(), real->data(), real->used());
+    m->setUsedForLoad(real->used());
+    if (olderForm) {
+      // The same payload without the mark, as a build before the region
+      // codec wrote it (the streams are not read here).
+      const std::string_view payload = recBody(std::string_view(m->data(), m->used()), rec, nullptr).body;
+      auto parsed = unmarshalColPayload(
+          payload, *IdentityCodec(), [this](std::string_view n) { return c_->intern().Intern(n); },
+          c_->regionCodec());
+      EXPECT_TRUE(parsed && parsed->regionCodec);
+      if (parsed) {
+        parsed->regionCodec = false;
+        const std::string again = marshalColPayload(*parsed, Namer());
+        EXPECT_EQ(again.size(), payload.size());
+        if (again.size() == payload.size()) std::memcpy(m->data() + (payload.data() - m->data()), again.data(), again.size());
+      }
+    }
+    EXPECT_TRUE(c_->publishColRecord(*m, rec));
+    EXPECT_NE(m->colNative.load(), nullptr);
+    if (const auto nat = m->colNative.load()) {
+      EXPECT_EQ(nat->seg.regionCodec, !olderForm);
+    }
+    return m;
+  };
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "one source of the older form" : "both of the region form");
+    int staged = 0;
+    const stageFn stage = [&staged](std::uint32_t, std::uint64_t, const Codec*) -> std::shared_ptr<Segment> {
+      staged++;
+      return nullptr;
+    };
+    auto maint = c_->BeginMaintenance();
+    EXPECT_EQ(concatColumnar(*c_, 0, {segs_[0], copy(older)}, c_->captureSealRewrite(), stage), nullptr);
+    EXPECT_EQ(staged, older ? 0 : 1);
   }
 }
 

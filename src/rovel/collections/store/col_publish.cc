@@ -151,7 +151,8 @@ base::Status Collection::publishColRecord(Segment& seg, std::uint32_t rec) {
   const std::string_view body = recBody(arena, rec, nullptr).body;
   wire::InternTable& names = intern();
   const Codec* codec = seg.codec() != nullptr ? seg.codec() : IdentityCodec();
-  auto parsed = unmarshalColPayload(body, *codec, [&names](std::string_view n) { return names.Intern(n); });
+  auto parsed = unmarshalColPayload(body, *codec, [&names](std::string_view n) { return names.Intern(n); },
+                                    regionCodec());
   if (!parsed) {
     if (base::Is(parsed.error(), ErrColPayloadVersion))
       return std::unexpected(base::Error::Wrap(fmt::format("segment {}", seg.path()), parsed.error()));
@@ -251,16 +252,19 @@ void Collection::adoptColCopy(Segment& seg, std::string_view section) {
     return;
   const std::uint64_t used = seg.used();
   if (used == 0 || used > UINT32_MAX) return;
-  auto body = readColSection(section, static_cast<std::uint32_t>(used));
+  bool region = false;
+  auto body = readColSection(section, static_cast<std::uint32_t>(used), &region);
   if (!body) return;
   // The copy owns its bytes: the sidecar's mapping goes when it is replaced.
   auto owned = std::make_shared<const std::string>(*body);
   wire::InternTable& names = intern();
-  const Codec* codec = seg.codec() != nullptr ? seg.codec() : IdentityCodec();
+  // The section's version says which codec its streams are in.
+  const Codec* codec = region ? regionCodec() : seg.codec() != nullptr ? seg.codec() : IdentityCodec();
   std::uint32_t unknown = 0;
   auto parsed = unmarshalColSegmentFlags(*owned, *codec, [&names](std::string_view n) { return names.Intern(n); },
                                          1, &unknown);
   if (!parsed || parsed->blocks.empty() || parsed->dictKeyed) return;
+  parsed->regionCodec = region;
   // Every row names a record frame of this segment.
   const std::string_view arena(seg.data(), used);
   std::size_t rows = 0;

@@ -26,13 +26,37 @@ struct converted {
   std::vector<std::uint32_t> offs;
 };
 
+// The columns of the two rows at offs: "Cpus" 8 and 16, "Owner" "ann" in
+// row 0's cold tail; compressed with blocks (null: the identity codec, the
+// older form), marked as the region codec's otherwise.
+colSegment TwoRows(wire::InternTable& t, const std::vector<std::uint32_t>& offs, const Codec* blocks) {
+  const std::uint32_t cpus = t.Intern("Cpus"), owner = t.Intern("Owner");
+  colBuildOptions o;
+  o.schema = std::make_shared<const adSchema>(layoutStoredSchema({F(cpus, kFieldInt, 4)}));
+  o.hot = {0};
+  colBuild b(blocks != nullptr ? blocks : IdentityCodec(), o);
+  b.feed(offs[0], Rec({{cpus, NInt(8)}, {owner, NStr("ann")}}));
+  b.feed(offs[1], Rec({{cpus, NInt(16)}}));
+  colSegment cs = makeColSegment(b.finish(), {});
+  cs.regionCodec = blocks != nullptr;
+  return cs;
+}
+
+colNamer NamerOf(const wire::InternTable& t) {
+  return [&t](std::uint32_t id) {
+    auto [n, ok] = t.Name(id);
+    return ok ? std::optional<std::string_view>(n) : std::nullopt;
+  };
+}
+
 // A segment of two remnant records (each keeping "Key") whose "Cpus" and
 // "Owner" live in the payload, the payload made by mutate (which may spoil
-// it) and, when plainAfter, a plain record between the rows and the payload.
+// it) and, when plainAfter, a plain record between the rows and the payload;
+// its blocks as TwoRows makes them.
 converted Convert(Collection& c, const std::function<std::string(std::string)>& mutate, bool plainAfter = false,
-                  std::uint32_t remnantFlags = kFlagColumnar) {
+                  std::uint32_t remnantFlags = kFlagColumnar, const Codec* blocks = nullptr) {
   wire::InternTable& t = c.intern();
-  const std::uint32_t key = t.Intern("Key"), cpus = t.Intern("Cpus"), owner = t.Intern("Owner");
+  const std::uint32_t key = t.Intern("Key");
   converted out;
   out.seg = Segment::NewMemory(0, 1 << 16, IdentityCodec());
   for (int i = 0; i < 2; i++) {
@@ -46,16 +70,7 @@ converted Convert(Collection& c, const std::function<std::string(std::string)>& 
     EXPECT_TRUE(out.seg->appendFlagged(2, kNoSeg, 0, "later", 0, Rec({{key, NStr("x")}})));
   }
   EXPECT_TRUE(out.seg->appendMarkerBody(2, "12345678"));
-  colBuildOptions o;
-  o.schema = std::make_shared<const adSchema>(layoutStoredSchema({F(cpus, kFieldInt, 4)}));
-  o.hot = {0};
-  colBuild b(IdentityCodec(), o);
-  b.feed(out.offs[0], Rec({{cpus, NInt(8)}, {owner, NStr("ann")}}));
-  b.feed(out.offs[1], Rec({{cpus, NInt(16)}}));
-  const std::string payload = marshalColPayload(makeColSegment(b.finish(), {}), [&t](std::uint32_t id) {
-    auto [n, ok] = t.Name(id);
-    return ok ? std::optional<std::string_view>(n) : std::nullopt;
-  });
+  const std::string payload = marshalColPayload(TwoRows(t, out.offs, blocks), NamerOf(t));
   EXPECT_TRUE(out.seg->appendCol(mutate(payload)));
   return out;
 }
@@ -146,6 +161,65 @@ TEST(ColPublish, PayloadsThatFailTheirChecks) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_TRUE(base::Is(got.error(), *cs.readErr)) << got.error().message();
+    }
+  }
+}
+
+// Each form of the columns is read with the codec it names: a payload or a
+// sidecar copy of the older form with the segment's codec, one of the
+// region form with the store's region codec; either way the cold tail of
+// row 0 decodes.
+TEST(ColPublish, EachFormReadsWithTheCodecItNames) {
+  auto c = Collection::New(Options{});
+  ASSERT_TRUE(c);
+  const Codec* region = (*c)->regionCodec();
+  ASSERT_NE(region, nullptr);
+  EXPECT_EQ(region, (*c)->regionCodec());
+  EXPECT_NE(region, IdentityCodec());
+  const std::uint32_t owner = (*c)->intern().Intern("Owner");
+  struct Case {
+    const char* name;
+    bool copy;  // a sidecar column section, not a payload record
+    bool regionForm;
+  };
+  const std::vector<Case> cases = {
+      {"older payload", false, false},
+      {"region payload", false, true},
+      {"older copy", true, false},
+      {"region copy", true, true},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    const Codec* blocks = cs.regionForm ? region : nullptr;
+    auto cv = Convert(**c, [](std::string p) { return p; }, false, kFlagColumnar, blocks);
+    std::shared_ptr<const colSegment> form;
+    if (cs.copy) {
+      std::string body;
+      ASSERT_TRUE(appendColSegmentAs(body, TwoRows((*c)->intern(), cv.offs, blocks), NamerOf((*c)->intern()), 1));
+      const auto used = static_cast<std::uint32_t>(cv.seg->used());
+      (*c)->adoptColCopy(*cv.seg, wrapColSection(body, used, cs.regionForm));
+      ASSERT_EQ(cv.seg->colNative.load(), nullptr);
+      form = cv.seg->colblk.load();
+    } else {
+      ASSERT_TRUE((*c)->publishColNative(cv.seg.get(), 0, 0));
+      ASSERT_NE(cv.seg->colNative.load(), nullptr);
+      form = cv.seg->colblk.load();
+    }
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(form->regionCodec, cs.regionForm);
+    ASSERT_FALSE(form->blocks.empty());
+    for (const auto& b : form->blocks) EXPECT_EQ(b->codec, cs.regionForm ? region : cv.seg->codec());
+    BlockCache::Bytes hold;
+    auto node = form->blocks[0]->escapedNode(0, owner, nullptr, &hold);
+    ASSERT_TRUE(node) << node.error().message();
+    ASSERT_TRUE(*node);
+    EXPECT_EQ(**node, NStr("ann"));
+    if (!cs.copy) {
+      const std::string_view arena(cv.seg->data(), cv.seg->used());
+      std::string scratch;
+      auto whole = recordWireIn(cv.seg->colNative.load().get(), false, arena, cv.offs[0], cv.seg->codec(), scratch);
+      ASSERT_TRUE(whole) << whole.error().message();
+      EXPECT_EQ(Names(**c, *whole), (std::vector<std::string>{"Key", "Cpus", "Owner"}));
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "rovel/collections/format/zstd_codec.h"
 #include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/store/ordered.h"
 #include "rovel/collections/store/hot_closure.h"
@@ -581,6 +582,15 @@ BlockCache* Collection::sharedColCache() const {
     colCache_ = (archive ? archiveBlockCacheSlot() : tableBlockCacheSlot()).get(kDefaultBlockCacheBytes);
   });
   return colCache_;
+}
+
+const Codec* Collection::regionCodec() const {
+  std::call_once(regionCodecOnce_, [this] {
+    if (auto z = NewZSTDCodec({})) regionCodecCache_ = std::move(*z);
+  });
+  if (regionCodecCache_ != nullptr) return regionCodecCache_.get();
+  const Codec* c = codec();
+  return c != nullptr ? c : IdentityCodec();
 }
 
 }  // namespace rovel::collections

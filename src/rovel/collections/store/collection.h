@@ -269,6 +269,11 @@ class Collection final : public wireCtx {
   // once: the archive cache for an append-only store, else the table cache.
   // Null when it could not be built.
   BlockCache* sharedColCache() const;
+  // The codec of column streams (blocks, moved lists, remnant dictionaries):
+  // plain zstd without a dictionary, made on first use, so that neither a
+  // dictionary retrain nor a record codec change reaches columns already
+  // written. The current record codec when it cannot be made.
+  const Codec* regionCodec() const;
   // Finds the columnar payload record of a segment (at hint when one starts
   // there, else by a walk of its frames), checks it and publishes it, after
   // which the segment's records are rebuilt from its columns. A payload that
@@ -1502,6 +1507,8 @@ class Collection final : public wireCtx {
   std::vector<std::unique_ptr<Shard>> shards_;
   mutable std::once_flag colCacheOnce_;
   mutable BlockCache* colCache_ = nullptr;  // set once under colCacheOnce_
+  mutable std::once_flag regionCodecOnce_;
+  mutable std::shared_ptr<const Codec> regionCodecCache_;  // set once under regionCodecOnce_
   CloseGate gate_;
   // Serialises maintenance passes; close takes it to wait for a running one.
   std::mutex maintMu_;
