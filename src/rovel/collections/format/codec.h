@@ -1,8 +1,8 @@
 // Record-body codecs. A segment compresses the bodies of its data records with
 // one Codec; a frame flagged raw is read back with the raw codec whatever the
-// segment's codec is. This store has no compressing codec yet: the identity
-// codec (bodies stored whole) is the default, and the raw codec passes bytes
-// through the same way. Codecs are immutable and shared by every thread.
+// segment's codec is. The identity codec stores bodies whole, the raw codec
+// passes bytes through the same way, and the zstd codecs (zstd_codec.h)
+// compress. Codecs are immutable and shared by every thread.
 #pragma once
 
 #include <string>
