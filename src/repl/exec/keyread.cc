@@ -10,6 +10,7 @@
 #include "rovel/ast/ast.h"
 #include "rovel/ast/rebuild.h"
 #include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/client/key_proof_client.h"
 #include "rovel/dbrpc/client/reads.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/dbrpc/client/watch_client.h"
@@ -220,6 +221,16 @@ std::string Executor::keyReadShapeWhy(const Statement& s, std::string* text, ast
 }
 
 base::Status Executor::advanceKeyProof(std::string_view table, keyProof& p) {
+  if (p.Cursor.empty() && !p.GivenUp && !serverKeyProofsOff) {
+    // The server's proof, at its cursor, is what replaying the watch from the
+    // beginning would give; any answer short of one leaves the replay to do.
+    auto got = dbrpc::KeyProofOf(c, ctx(), table, keyAttr);
+    if (got && !*got) serverKeyProofsOff = true;
+    if (got && *got && (*got)->Proof) {
+      p = std::move(*(*got)->Proof);
+      if (p.GivenUp || !p.Cursor.empty()) return {};
+    }
+  }
   auto watch = dbrpc::WatchWireTable(c, ctx(), table, p.Cursor);
   if (!watch) return std::unexpected(watch.error());
   struct stopAtEnd {
