@@ -12,7 +12,9 @@
 //   first/Sql           the first point SELECT of a session: a new executor on
 //                       the client's connection, its first statement (1 and 8
 //                       sessions starting together), adopting the key proof
-//                       the server keeps (built once, in Prepare, and timed there)
+//                       the server keeps (built once, in Prepare, by eight
+//                       sessions starting together on the cold server, and
+//                       timed there)
 //   first/Sql/replay    the same with each session replaying the table's watch
 //                       itself, as before the server kept the proof
 //   scan/Wire           Key, Owner, Cpus, Mem of the records with Mem <= 5000
@@ -37,6 +39,7 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -139,15 +142,28 @@ void Prepare() {
       f->scanStmts[k][t] = std::move(*st);
     }
   f->scanExec->keyReadsOff = true;
-  // The server builds its key proof of the table on the first session's
-  // first point SELECT: timed once here, as no timed run meets it.
+  // The server builds its key proof of the table on the first point SELECT
+  // that asks for it: eight sessions start together on the cold server here,
+  // timed once each, as no timed run meets it.
   {
+    std::vector<double> took(8);
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> cold;
     const auto start = std::chrono::steady_clock::now();
-    std::string why;
-    std::vector<std::string> keys;
-    if (!f->execs[0]->keyReadPlan(*f->points[0][0], &keys, &why)) Fail("a point SELECT would not read by key: " + why);
-    std::fprintf(stderr, "sql_point_bench: the server's first key proof of %zu records took %.1f ms\n", gRecords,
-                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    for (int t = 0; t < 8; t++)
+      cold.emplace_back([&, t] {
+        std::string why;
+        std::vector<std::string> keys;
+        if (!f->execs[t]->keyReadPlan(*f->points[t][0], &keys, &why)) failed = true;
+        took[t] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      });
+    for (auto& th : cold) th.join();
+    if (failed) Fail("a point SELECT would not read by key");
+    std::sort(took.begin(), took.end());
+    std::fprintf(stderr,
+                 "sql_point_bench: 8 sessions' first point SELECT on the cold server, %zu records: "
+                 "fastest %.1f ms, median %.1f ms, slowest %.1f ms\n",
+                 gRecords, took[0], took[4], took[7]);
   }
   // Each session's first point SELECT follows the table's watch; done here,
   // eight at a time, so that the timed runs meet what every later one meets.

@@ -36,7 +36,7 @@ constexpr size_t kMaxKeyProofReply = size_t{4} << 20;
 
 struct ReadOps::keyProofSlot {
   std::mutex mu;  // held while the proof is read or advanced
-  std::weak_ptr<CatalogTable> table;
+  std::weak_ptr<void> owner;  // the table's store
   keyProof proof;
   std::optional<std::string> givenUpAt;  // the head before the replay that gave up
   uint64_t lastUse = 0;  // guarded by ReadOps::pmu_
@@ -57,13 +57,17 @@ std::string ReadOps::keyProofReply(Request& r) {
   if (keyAttr.empty() || keyAttr.size() > kMaxKeyAttr) return none("no such key attribute");
   if (IsPrivateAttribute(keyAttr)) return none("the key attribute is private");
 
-  const keyProofID id{res.table.get(), keyAttr, r.includePrivate, r.privileged};
+  // A catalogue may hand out a new entry for the same table on each call: the
+  // proof belongs to the store beneath it.
+  auto* dbt = dynamic_cast<DBTable*>(res.table.get());
+  const std::shared_ptr<void> owner = dbt ? std::shared_ptr<void>(dbt->db) : std::shared_ptr<void>(res.table);
+  const keyProofID id{owner.get(), keyAttr, r.includePrivate, r.privileged};
   std::shared_ptr<keyProofSlot> slot;
   {
     std::lock_guard l(pmu_);
     auto it = proofs_.find(id);
     // A table dropped and another made at its address starts afresh.
-    if (it != proofs_.end() && it->second->table.lock() != res.table) {
+    if (it != proofs_.end() && it->second->owner.lock() != owner) {
       proofs_.erase(it);
       it = proofs_.end();
     }
@@ -77,7 +81,7 @@ std::string ReadOps::keyProofReply(Request& r) {
         proofs_.erase(victim);
       }
       auto made = std::make_shared<keyProofSlot>();
-      made->table = res.table;
+      made->owner = owner;
       it = proofs_.emplace(id, std::move(made)).first;
     }
     slot = it->second;
@@ -87,8 +91,8 @@ std::string ReadOps::keyProofReply(Request& r) {
   std::lock_guard l(slot->mu);
   keyProof& p = slot->proof;
   std::optional<std::string> head;
-  if (auto* t = dynamic_cast<DBTable*>(res.table.get()))
-    if (auto h = t->db->WatchCursor()) head = std::move(*h);
+  if (dbt)
+    if (auto h = dbt->db->WatchCursor()) head = std::move(*h);
   // A session gives up on a table for good, but a new session's replay would
   // see the table as it is now: a proof given up before the last commit is
   // built again.
