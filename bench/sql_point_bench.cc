@@ -11,7 +11,12 @@
 //   point/Postgres      SELECT * FROM jobs WHERE key = $1, prepared
 //   first/Sql           the first point SELECT of a session: a new executor on
 //                       the client's connection, its first statement (1 and 8
-//                       sessions starting together)
+//                       sessions starting together), adopting the key proof
+//                       the server keeps (built once, in Prepare, by eight
+//                       sessions starting together on the cold server, and
+//                       timed there)
+//   first/Sql/replay    the same with each session replaying the table's watch
+//                       itself, as before the server kept the proof
 //   scan/Wire           Key, Owner, Cpus, Mem of the records with Mem <= 5000
 //                       (5%) as wire-form rows (QueryRawWireStream)
 //   scan/Text           the same rows as old-syntax record text
@@ -34,7 +39,9 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -135,6 +142,29 @@ void Prepare() {
       f->scanStmts[k][t] = std::move(*st);
     }
   f->scanExec->keyReadsOff = true;
+  // The server builds its key proof of the table on the first point SELECT
+  // that asks for it: eight sessions start together on the cold server here,
+  // timed once each, as no timed run meets it.
+  {
+    std::vector<double> took(8);
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> cold;
+    const auto start = std::chrono::steady_clock::now();
+    for (int t = 0; t < 8; t++)
+      cold.emplace_back([&, t] {
+        std::string why;
+        std::vector<std::string> keys;
+        if (!f->execs[t]->keyReadPlan(*f->points[t][0], &keys, &why)) failed = true;
+        took[t] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      });
+    for (auto& th : cold) th.join();
+    if (failed) Fail("a point SELECT would not read by key");
+    std::sort(took.begin(), took.end());
+    std::fprintf(stderr,
+                 "sql_point_bench: 8 sessions' first point SELECT on the cold server, %zu records: "
+                 "fastest %.1f ms, median %.1f ms, slowest %.1f ms\n",
+                 gRecords, took[0], took[4], took[7]);
+  }
   // Each session's first point SELECT follows the table's watch; done here,
   // eight at a time, so that the timed runs meet what every later one meets.
   std::atomic<int> next{0};
@@ -180,11 +210,13 @@ void BM_SqlPoint(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+template <bool Replay>
 void BM_SqlFirstPoint(benchmark::State& state) {
   const int t = state.thread_index();
   uint64_t i = 0;
   for (auto _ : state) {
     auto ex = repl::NewExecutor(gF->clients[t]);
+    ex->serverKeyProofsOff = Replay;
     auto r = ex->Exec(*gF->points[t][i++ % kPointStatements]);
     if (!r) return state.SkipWithError(("SQL: " + r.error().message()).c_str());
     if (r->Rows.size() != 1) return state.SkipWithError("wrong row count");
@@ -272,12 +304,18 @@ void Register() {
     benchmark::RegisterBenchmark("point/Sql", BM_SqlPoint)->Threads(n)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1);
     benchmark::RegisterBenchmark("point/Postgres", BM_PgPoint)->Threads(n)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1);
   }
-  for (int n : {1, 8})
-    benchmark::RegisterBenchmark("first/Sql", BM_SqlFirstPoint)
+  for (int n : {1, 8}) {
+    benchmark::RegisterBenchmark("first/Sql", BM_SqlFirstPoint<false>)
         ->Threads(n)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(2);
+    benchmark::RegisterBenchmark("first/Sql/replay", BM_SqlFirstPoint<true>)
+        ->Threads(n)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2);
+  }
   benchmark::RegisterBenchmark("point/Sql/scan-path", BM_SqlPointScanPath)
       ->Threads(1)
       ->UseRealTime()

@@ -311,6 +311,7 @@ class Executor {
   // it has not.
   std::string keyReadShapeWhy(const Statement& s, std::string* text, rovel::ast::ExprPtr* further = nullptr);
   // Brings the table's proof up to the table's present cursor through its watch.
+  // A proof at no cursor yet is first asked of the server, which keeps one.
   [[nodiscard]] base::Status advanceKeyProof(std::string_view table, keyProof& p);
   // Whether a statement of the key read's shape would read by key now, with the
   // keys it would read, else why not. Brings the proof to the table's head.
@@ -599,6 +600,10 @@ class Executor {
   std::map<std::string, keyProof, std::less<>> keyProofs;
   // Off: every point SELECT scans (the differential test's old path).
   bool keyReadsOff = false;
+  // Off: a table's first point SELECT replays the table's watch itself instead
+  // of adopting the server's key proof (the differential test's old path).
+  // Also set once the server answers that it does not know KeyProof.
+  bool serverKeyProofsOff = false;
   // Off: plain SELECTs read their wire rows as records (the differential test's
   // old path).
   bool rowCellsOff = false;

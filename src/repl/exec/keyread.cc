@@ -10,6 +10,7 @@
 #include "rovel/ast/ast.h"
 #include "rovel/ast/rebuild.h"
 #include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/client/key_proof_client.h"
 #include "rovel/dbrpc/client/reads.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/dbrpc/client/watch_client.h"
@@ -27,8 +28,6 @@ namespace ast = rovel::ast;
 
 namespace {
 
-// Watch event kinds as the protocol numbers them.
-constexpr uint8_t kUpsert = 0, kDelete = 1, kReset = 2, kSynced = 3;
 // Key reads tried before the SELECT scans instead: each retry follows the
 // commits that came between the proof and the read.
 constexpr int kKeyReadTries = 3;
@@ -36,12 +35,6 @@ constexpr int kKeyReadTries = 3;
 const ast::Expr* unparen(const ast::Expr* e) {
   while (e && e->kind() == ast::NodeKind::ParenExpr) e = ast::As<ast::ParenExpr>(*e).Inner.get();
   return e;
-}
-
-bool hasUpper(std::string_view s) {
-  for (char ch : s)
-    if (ch >= 'A' && ch <= 'Z') return true;
-  return false;
 }
 
 // Whether a record read back from the old line text may evaluate apart from
@@ -96,13 +89,6 @@ void abortUnanswered(const std::shared_ptr<dbrpc::Client>& c, const base::Contex
 }
 
 }  // namespace
-
-std::string FoldASCII(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
-  return out;
-}
 
 namespace {
 
@@ -214,66 +200,6 @@ std::optional<std::string> KeyLiteral(const rovel::Rovel& record, std::string_vi
   return ast::As<ast::StringLiteral>(*e).Value;
 }
 
-void keyProof::reset() {
-  Doubtful.clear();
-  Upper.clear();
-}
-
-void keyProof::forget(const std::string& key) {
-  Doubtful.erase(key);
-  if (!hasUpper(key)) return;
-  auto it = Upper.find(FoldASCII(key));
-  if (it == Upper.end()) return;
-  it->second.erase(key);
-  if (it->second.empty()) Upper.erase(it);
-}
-
-void keyProof::erase(const std::string& key) {
-  if (!GivenUp) forget(key);
-}
-
-void keyProof::upsert(const std::string& key, const rovel::Rovel* record, std::string_view keyAttr) {
-  if (GivenUp) return;
-  forget(key);
-  if (!record) {
-    Doubtful.insert(key);
-  } else if (ast::ExprPtr e = record->lookupInternal(keyAttr); !e) {
-    // No key attribute: == of a string gives undefined, never true.
-  } else if (e->kind() == ast::NodeKind::StringLiteral) {
-    if (ast::As<ast::StringLiteral>(*e).Value != key) {
-      Doubtful.insert(key);
-    } else if (hasUpper(key)) {
-      Upper[FoldASCII(key)].insert(key);
-    }
-  } else if (e->kind() != ast::NodeKind::IntegerLiteral && e->kind() != ast::NodeKind::RealLiteral &&
-             e->kind() != ast::NodeKind::BooleanLiteral && e->kind() != ast::NodeKind::UndefinedLiteral &&
-             e->kind() != ast::NodeKind::ErrorLiteral) {
-    // An expression may evaluate to any string; a literal of another kind
-    // never equals a string.
-    Doubtful.insert(key);
-  }
-  checkBounds();
-}
-
-void keyProof::checkBounds() {
-  if (GivenUp) return;
-  if (Doubtful.size() > kMaxTracked || Upper.size() > kMaxTracked) {
-    GivenUp = true;
-    GivenUpWhy = "too many records disagree with their row keys or hold upper-case keys to track";
-    reset();
-  }
-}
-
-std::optional<std::vector<std::string>> keyProof::candidates(std::string_view text) const {
-  if (GivenUp || Cursor.empty() || !Doubtful.empty()) return std::nullopt;
-  std::vector<std::string> out;
-  std::string folded = FoldASCII(text);
-  if (auto it = Upper.find(folded); it != Upper.end())
-    for (const auto& k : it->second) out.push_back(k);
-  out.push_back(std::move(folded));
-  return out;
-}
-
 // ---- on the executor ----
 
 std::string Executor::keyReadShapeWhy(const Statement& s, std::string* text, ast::ExprPtr* further) {
@@ -295,6 +221,16 @@ std::string Executor::keyReadShapeWhy(const Statement& s, std::string* text, ast
 }
 
 base::Status Executor::advanceKeyProof(std::string_view table, keyProof& p) {
+  if (p.Cursor.empty() && !p.GivenUp && !serverKeyProofsOff) {
+    // The server's proof, at its cursor, is what replaying the watch from the
+    // beginning would give; any answer short of one leaves the replay to do.
+    auto got = dbrpc::KeyProofOf(c, ctx(), table, keyAttr);
+    if (got && !*got) serverKeyProofsOff = true;
+    if (got && *got && (*got)->Proof) {
+      p = std::move(*(*got)->Proof);
+      if (p.GivenUp || !p.Cursor.empty()) return {};
+    }
+  }
   auto watch = dbrpc::WatchWireTable(c, ctx(), table, p.Cursor);
   if (!watch) return std::unexpected(watch.error());
   struct stopAtEnd {
@@ -305,23 +241,7 @@ base::Status Executor::advanceKeyProof(std::string_view table, keyProof& p) {
   } stopper{watch->Stop};
   dbrpc::WireWatchEvent ev;
   while (watch->Events->Next(ctx(), ev)) {
-    switch (ev.Kind) {
-      case kUpsert: {
-        auto rec = dbrpc::DecodeWatchAd(ev.Ad);
-        p.upsert(ev.Key, rec ? rec->get() : nullptr, keyAttr);
-        break;
-      }
-      case kDelete: p.erase(ev.Key); break;
-      case kReset: p.reset(); break;
-      case kSynced:
-        p.Cursor = std::move(ev.Cursor);
-        return {};
-      default:
-        p.GivenUp = true;
-        p.GivenUpWhy = "the table's watch sent an event of an unknown kind";
-        return {};
-    }
-    if (p.GivenUp) return {};
+    if (p.apply(ev.Kind, ev.Key, ev.Ad, ev.Cursor, keyAttr)) return {};
     ev = dbrpc::WireWatchEvent{};
   }
   p.Cursor.clear();

@@ -21,14 +21,13 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rovel/ast/ast.h"
+#include "rovel/dbrpc/key_proof.h"
 #include "rovel/record.h"
 
 namespace repl {
@@ -64,35 +63,8 @@ bool ReadsOnlyLiterals(const rovel::Rovel& record, const rovel::ast::Expr& where
 // attribute is absent or anything but a string literal.
 std::optional<std::string> KeyLiteral(const rovel::Rovel& record, std::string_view keyAttr);
 
-// What is known of one table's records, as of Cursor.
-struct keyProof {
-  // Past this many doubtful or upper-case keys the table is given up on: its
-  // point SELECTs scan for the rest of the session.
-  static constexpr size_t kMaxTracked = 65536;
-
-  std::string Cursor;  // empty: not brought to any cursor yet
-  bool GivenUp = false;
-  std::string GivenUpWhy;
-  // Keys whose record's key attribute is present but not a string literal
-  // equal to the key.
-  std::set<std::string, std::less<>> Doubtful;
-  // Agreeing keys that hold an upper-case ASCII letter, under their lower-cased form.
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> Upper;
-
-  void reset();
-  // One upserted record (null: decoding it failed, so it is doubtful).
-  void upsert(const std::string& key, const rovel::Rovel* record, std::string_view keyAttr);
-  void erase(const std::string& key);
-  // The keys that may hold a record matching `keyAttr == "text"`, when the
-  // proof allows a key read at all (no doubtful record, not given up).
-  std::optional<std::vector<std::string>> candidates(std::string_view text) const;
-
- private:
-  void forget(const std::string& key);
-  void checkBounds();
-};
-
-// The text with ASCII letters lower-cased, as the language folds strings.
-std::string FoldASCII(std::string_view s);
+// What is known of one table's records, as of Cursor (key_proof.h).
+using rovel::dbrpc::keyProof;
+using rovel::dbrpc::FoldASCII;
 
 }  // namespace repl

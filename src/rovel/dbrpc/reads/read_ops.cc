@@ -86,7 +86,10 @@ std::vector<std::string> readAttrNames(reader& r) {
 ReadOps::ReadOps(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> next)
     : cat_(std::move(cat)), next_(next ? std::move(next) : std::make_shared<Operations>()) {}
 
-std::string ReadOps::handle(Request& r) { return next_->handle(r); }
+std::string ReadOps::handle(Request& r) {
+  if (r.code == static_cast<uint8_t>(op::KeyProof)) return keyProofReply(r);
+  return next_->handle(r);
+}
 std::optional<std::string> ReadOps::txnTable(uint64_t id) { return next_->txnTable(id); }
 void ReadOps::setProposeHook(ProposeFunc hook, bool wire) {
   if (next_) next_->setProposeHook(std::move(hook), wire);

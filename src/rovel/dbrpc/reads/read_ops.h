@@ -3,8 +3,9 @@
 // QueryRawProj, QueryRawProjectRefs, QueryRawProjRefsStats), records in the
 // binary record format (QueryRawWire, QueryRawWireOpts; wire_rows.h), top-k
 // (TopK, TopKStats; topk.h) and top-k rows per group (TopKRows; topk_rows.h) and
-// the watches (Watch, WatchWire, WatchStop). Every other operation goes to the next
-// operations in line.
+// the watches (Watch, WatchWire, WatchStop) and the key proofs (KeyProof; one
+// reply, key_proof_ops.cc). Every other operation goes to the next operations
+// in line.
 //
 // A stream reads its whole payload first (a short one is a bad request),
 // applies its refusals as error frames, then sends one item frame per row as
@@ -15,12 +16,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -77,12 +80,22 @@ class ReadOps : public Operations {
   void streamTopKOpt(Request& r, const FrameWriter& w, bool sendStats);
   // Top-k rows per group (topk_rows.cc).
   void streamTopKRows(Request& r, const FrameWriter& w);
+  // The key proof of a table (key_proof_ops.cc).
+  std::string keyProofReply(Request& r);
+  struct keyProofSlot;
+  using keyProofID = std::tuple<const void*, std::string, bool, bool>;
 
   std::shared_ptr<Catalog> cat_;
   std::shared_ptr<Operations> next_;
 
   std::mutex wmu_;  // guards watches_
   std::unordered_map<uint64_t, std::unordered_map<uint64_t, base::CancelFunc>> watches_;
+
+  std::mutex pmu_;  // guards proofs_ and proofUses_
+  // One per table, key attribute and what the caller's watch shows (private
+  // attributes, private keys): each is what that caller's own replay builds.
+  std::map<keyProofID, std::shared_ptr<keyProofSlot>> proofs_;
+  uint64_t proofUses_ = 0;
 };
 
 // The record text of a reply: the bracketed form, private attributes only

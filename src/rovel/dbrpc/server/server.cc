@@ -27,7 +27,8 @@ bool cancellable(uint8_t code) { return replyKind(code) == ReplyKind::Stream; }
 // through one must not be answered as if it had not happened.
 bool recoverable(uint8_t c) {
   return (c >= 8 && c <= 17) || (c >= 21 && c <= 25) || c == 31 || c == 32 || c == 35 || c == 37 || c == 42 ||
-         c == 43 || c == 45 || c == 48 || c == 49 || (c >= 51 && c <= 84) || c == 88 || (c >= 90 && c <= 93);
+         c == 43 || c == 45 || c == 48 || c == 49 || (c >= 51 && c <= 84) || c == 88 || (c >= 90 && c <= 93) ||
+         c == 98;
 }
 
 // Routed to the streamed reads, analytics and joins.

@@ -1,0 +1,125 @@
+// KeyProof: the server keeps the key proof (key_proof.h) of each table and
+// key attribute that sessions ask about, so that the first point SELECT of a
+// session costs one small request instead of a replay of the whole table.
+//
+// A proof is built by one replay of the table's watch the first time it is
+// asked for; later requests bring it from its cursor to the table's head.
+// Requests for the same proof wait for the one that is advancing it, so that
+// sessions starting together replay the table once between them.
+//
+// Each proof is fed exactly the events the caller's own wire-form watch would
+// carry, encoded as that watch encodes them: private attributes dropped and
+// sealed values withheld unless the caller may see them, private keys left
+// out for a caller below DAEMON. A caller learns from it nothing its own watch
+// would not show it. A view's watch is its backing table's, and so is its proof.
+#include <tuple>
+
+#include "rovel/collections/store/watch.h"
+#include "rovel/dbrpc/key_proof.h"
+#include "rovel/dbrpc/reads/read_ops.h"
+#include "rovel/dbrpc/server/txn_ops.h"
+#include "rovel/private_attrs.h"
+
+namespace rovel::dbrpc {
+
+namespace {
+
+// Proofs kept at once; past it the least recently used idle one goes.
+constexpr size_t kMaxKeyProofs = 64;
+// A key attribute longer than this is no attribute name a table holds.
+constexpr size_t kMaxKeyAttr = 1024;
+// A proof whose reply would pass this is not sent: the caller follows the
+// watch itself, as before.
+constexpr size_t kMaxKeyProofReply = size_t{4} << 20;
+
+}  // namespace
+
+struct ReadOps::keyProofSlot {
+  std::mutex mu;  // held while the proof is read or advanced
+  std::weak_ptr<void> owner;  // the table's store
+  keyProof proof;
+  std::optional<std::string> givenUpAt;  // the head before the replay that gave up
+  uint64_t lastUse = 0;  // guarded by ReadOps::pmu_
+};
+
+std::string ReadOps::keyProofReply(Request& r) {
+  const std::string table = r.payload.str();
+  const std::string keyAttr = r.payload.str();
+  if (r.payload.failed()) return resp(r.id, kStatusBadRequest);
+  auto none = [&](std::string_view why) {
+    std::string f = resp(r.id, kStatusOK);
+    putNoKeyProof(f, why);
+    return f;
+  };
+  resolved res = resolveTable(table);
+  if (res.kind == 0 || !res.reader) return respErr(r.id, "no such table: " + table);
+  if (res.kind == 3 || !res.table) return none("an archive table keeps no key proof");
+  if (keyAttr.empty() || keyAttr.size() > kMaxKeyAttr) return none("no such key attribute");
+  if (IsPrivateAttribute(keyAttr)) return none("the key attribute is private");
+
+  // A catalogue may hand out a new entry for the same table on each call: the
+  // proof belongs to the store beneath it.
+  auto* dbt = dynamic_cast<DBTable*>(res.table.get());
+  const std::shared_ptr<void> owner = dbt ? std::shared_ptr<void>(dbt->db) : std::shared_ptr<void>(res.table);
+  const keyProofID id{owner.get(), keyAttr, r.includePrivate, r.privileged};
+  std::shared_ptr<keyProofSlot> slot;
+  {
+    std::lock_guard l(pmu_);
+    auto it = proofs_.find(id);
+    // A table dropped and another made at its address starts afresh.
+    if (it != proofs_.end() && it->second->owner.lock() != owner) {
+      proofs_.erase(it);
+      it = proofs_.end();
+    }
+    if (it == proofs_.end()) {
+      if (proofs_.size() >= kMaxKeyProofs) {
+        auto victim = proofs_.end();
+        for (auto jt = proofs_.begin(); jt != proofs_.end(); ++jt)
+          if (jt->second.use_count() == 1 && (victim == proofs_.end() || jt->second->lastUse < victim->second->lastUse))
+            victim = jt;
+        if (victim == proofs_.end()) return none("too many key proofs are being built");
+        proofs_.erase(victim);
+      }
+      auto made = std::make_shared<keyProofSlot>();
+      made->owner = owner;
+      it = proofs_.emplace(id, std::move(made)).first;
+    }
+    slot = it->second;
+    slot->lastUse = ++proofUses_;
+  }
+
+  std::lock_guard l(slot->mu);
+  keyProof& p = slot->proof;
+  std::optional<std::string> head;
+  if (dbt)
+    if (auto h = dbt->db->WatchCursor()) head = std::move(*h);
+  // A session gives up on a table for good, but a new session's replay would
+  // see the table as it is now: a proof given up before the last commit is
+  // built again.
+  if (p.GivenUp && (!head || slot->givenUpAt != head)) p = keyProof{};
+  if (!p.GivenUp && (p.Cursor.empty() || !head || *head != p.Cursor)) {
+    auto seq = res.reader->Watch(r.ctx, p.Cursor, !r.includePrivate);
+    if (!seq) return none("following the table's watch: " + seq.error().message());
+    bool done = false;
+    seq->Run([&](const collections::WatchEvent& ev) {
+      if (!r.privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
+      const std::string ad = watchAdWire(ev.Ad, r.includePrivate);
+      done = p.apply(static_cast<uint8_t>(ev.Kind), ev.Key, ad, ev.Cursor, keyAttr);
+      return !done;
+    });
+    if (!done) {
+      // Partly followed: the next request starts again from the beginning.
+      p = keyProof{};
+      return none("the table's watch ended before it caught up");
+    }
+    // The head read before the replay: no commit since it means a replay now
+    // would give up alike.
+    if (p.GivenUp) slot->givenUpAt = head;
+  }
+  std::string f = resp(r.id, kStatusOK);
+  putKeyProof(f, p);
+  if (f.size() > kMaxKeyProofReply) return none("the table's key proof is too large to send");
+  return f;
+}
+
+}  // namespace rovel::dbrpc
