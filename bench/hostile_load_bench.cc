@@ -1,7 +1,7 @@
 // The normal client's point reads on a real velmardb, unloaded and then
 // under the hostile load of tests/server/hostile_load.h (cross joins, GROUP
 // BYs and a MATCH by READ users, unread Flight streams, a stalled upload,
-// trickling HTTP clients, thousands of idle sessions): the p99 of each and
+// trickling HTTP clients, thousands of idle sessions): the p50 and p99 of each and
 // the server's peak memory, printed. HOSTILE_BIG_ROWS and HOSTILE_SECONDS
 // change the joined tables' size (default 20000) and the load's length (30).
 #include <cstdio>
@@ -27,8 +27,9 @@ int main() {
   load.openIdleSessions();
   load.run();
   const hostile::Outcome& o = load.out;
-  std::printf("point read p99: %.3f ms unloaded (%zu reads), %.3f ms loaded (%zu reads), x%.1f\n",
-              hostile::P99(o.unloadedMs), o.unloadedMs.size(), hostile::P99(o.loadedMs), o.loadedMs.size(),
+  std::printf("point read p50/p99: %.3f/%.3f ms unloaded (%zu reads), %.3f/%.3f ms loaded (%zu reads), p99 x%.1f\n",
+              hostile::Quantile(o.unloadedMs, 0.5), hostile::P99(o.unloadedMs), o.unloadedMs.size(),
+              hostile::Quantile(o.loadedMs, 0.5), hostile::P99(o.loadedMs), o.loadedMs.size(),
               hostile::P99(o.unloadedMs) > 0 ? hostile::P99(o.loadedMs) / hostile::P99(o.unloadedMs) : 0.0);
   std::printf("server VmHWM %lld KiB, VmRSS %lld KiB; %d idle sessions; point failures %d; fresh clients %d, "
               "failed %d\n",

@@ -112,12 +112,13 @@ inline std::string HttpGet(int port, const std::string& request, const std::stri
   return out;
 }
 
-// The 99th percentile of the samples, in milliseconds; 0 without samples.
-inline double P99(std::vector<double> ms) {
+// The q-th quantile of the samples (0.5, 0.99), in milliseconds; 0 without samples.
+inline double Quantile(std::vector<double> ms, double q) {
   if (ms.empty()) return 0;
   std::sort(ms.begin(), ms.end());
-  return ms[std::min(ms.size() - 1, static_cast<size_t>(static_cast<double>(ms.size()) * 0.99))];
+  return ms[std::min(ms.size() - 1, static_cast<size_t>(static_cast<double>(ms.size()) * q))];
 }
+inline double P99(std::vector<double> ms) { return Quantile(std::move(ms), 0.99); }
 
 // A database client as user from the loopback address from.
 inline base::Result<std::shared_ptr<dbrpc::Client>> ConnectAs(const std::string& addr, const std::string& user,
