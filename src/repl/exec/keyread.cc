@@ -37,11 +37,6 @@ const ast::Expr* unparen(const ast::Expr* e) {
   return e;
 }
 
-// Whether a record read back from the old line text may evaluate apart from
-// the record as stored, which the scan's wire rows carry: the text writes a
-// negative literal as a minus before a literal, and the minus of a zero real
-// loses its sign while a magnitude past the integers turns an integer into a
-// real. Such a record is left to the scan.
 // Calls f on every node of the tree, without recursion (a WHERE may nest deep).
 template <class F>
 void eachNode(const ast::Expr& root, F&& f) {
@@ -56,6 +51,11 @@ void eachNode(const ast::Expr& root, F&& f) {
   }
 }
 
+// Whether a record read back from the old line text may evaluate apart from
+// the record as stored, which the scan's wire rows carry: the text writes a
+// negative literal as a minus before a literal, and the minus of a zero real
+// loses its sign while a magnitude past the integers turns an integer into a
+// real. Such a record is left to the scan.
 bool textMayDiffer(const rovel::Rovel& record) {
   const ast::RovelPtr tree = record.attrs();
   if (!tree) return false;

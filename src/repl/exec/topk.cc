@@ -93,9 +93,9 @@ std::optional<std::string> numberLiteral(const rovel::Value& v) {
   return t;
 }
 
-// Whether the server, comparing numbers as doubles, orders v against every
-// other number as the client's exact comparison does: a double holds it and
-// its neighbours exactly.
+// Whether a server that compares numbers as doubles (servers before this
+// release do) orders v against every other number as the client's exact
+// comparison does: a double holds it and its neighbours exactly.
 bool exactNumber(const rovel::Value& v) {
   constexpr double kExact = 9007199254740992.0;  // 2^53
   if (v.IsInteger()) return v.intVal > -(int64_t{1} << 53) && v.intVal < (int64_t{1} << 53);
