@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/dbrpc/catalog.h"
@@ -39,6 +41,29 @@ struct readLog {
     (*r.queryLog)(log);
   }
   collections::ScanStats* scan() { return stats ? &*stats : nullptr; }
+};
+
+// The scan counters of one read over several sources: the first source
+// counts into the caller's stats (null: none), each other one into its own,
+// timed under the caller's phases; merge adds those into the caller's.
+class sourceStats {
+ public:
+  sourceStats(collections::ScanStats* stats, std::size_t sources)
+      : stats_(stats), more_(stats != nullptr && sources > 1 ? sources - 1 : 0) {
+    for (auto& m : more_) m.Phases = stats->Phases;
+  }
+  collections::ScanStats* of(std::size_t source) { return source == 0 || !stats_ ? stats_ : &more_[source - 1]; }
+  void merge() {
+    for (auto& m : more_) {
+      m.Phases = nullptr;
+      stats_->Add(m);
+    }
+    more_.clear();
+  }
+
+ private:
+  collections::ScanStats* stats_;
+  std::vector<collections::ScanStats> more_;
 };
 
 }  // namespace rovel::dbrpc

@@ -42,14 +42,9 @@ base::Result<std::vector<std::vector<Value>>> TopKWithStats(std::span<TableReade
   const db::OrderProjection proj = db::withOrderAttr(attrs, orderAttr);
   // Every source is opened first, so that a bad constraint fails before any row is kept.
   std::vector<ValueRowSeq> seqs;
-  std::vector<collections::ScanStats> more(sources.size() > 1 ? sources.size() - 1 : 0);
+  sourceStats counts(stats, sources.size());
   for (size_t i = 0; i < sources.size(); ++i) {
-    collections::ScanStats* s = stats;
-    if (stats && i > 0) {
-      more[i - 1].Phases = stats->Phases;
-      s = &more[i - 1];
-    }
-    auto seq = sources[i]->QueryProject(constraint, proj.attrs, redacted, s);
+    auto seq = sources[i]->QueryProject(constraint, proj.attrs, redacted, counts.of(i));
     if (!seq) return std::unexpected(seq.error());
     seqs.push_back(std::move(*seq));
   }
@@ -61,11 +56,7 @@ base::Result<std::vector<std::vector<Value>>> TopKWithStats(std::span<TableReade
     }
   };
   auto out = db::topKResult(rows, proj.orderIndex, desc, k, proj.added);
-  if (stats)
-    for (auto& m : more) {
-      m.Phases = nullptr;
-      stats->Add(m);
-    }
+  counts.merge();
   return out;
 }
 

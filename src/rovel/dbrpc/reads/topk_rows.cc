@@ -101,14 +101,9 @@ base::Result<std::vector<TopKRowsWireGroup>> topKRowsPerGroupWire(std::span<Tabl
 
   // Every source is opened first, so that a bad constraint fails before any row is kept.
   std::vector<WireSeq> seqs;
-  std::vector<collections::ScanStats> more(sources.size() > 1 ? sources.size() - 1 : 0);
+  sourceStats counts(stats, sources.size());
   for (size_t i = 0; i < sources.size(); ++i) {
-    collections::ScanStats* s = stats;
-    if (stats && i > 0) {
-      more[i - 1].Phases = stats->Phases;
-      s = &more[i - 1];
-    }
-    auto seq = sources[i]->QueryRawWire(constraint, projection, true, redacted, s);
+    auto seq = sources[i]->QueryRawWire(constraint, projection, true, redacted, counts.of(i));
     if (!seq) return std::unexpected(seq.error());
     seqs.push_back(std::move(*seq));
   }
@@ -137,11 +132,7 @@ base::Result<std::vector<TopKRowsWireGroup>> topKRowsPerGroupWire(std::span<Tabl
     groups[it->second].keep.offer(std::span<const Value>(order), bytes, spec.K, std::span<const TopKOrderTerm>(spec.OrderBy));
     return true;
   });
-  if (stats)
-    for (auto& m : more) {
-      m.Phases = nullptr;
-      stats->Add(m);
-    }
+  counts.merge();
   std::vector<TopKRowsWireGroup> out;
   out.reserve(groups.size());
   for (auto& g : groups) out.push_back({std::move(g.values), std::move(g.keep).ordered(std::span<const TopKOrderTerm>(spec.OrderBy))});
