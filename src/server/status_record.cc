@@ -186,7 +186,9 @@ std::vector<TableStat> CatalogTables(rovel::db::Catalog& catalog) {
     if (!ok || !db) continue;
     const auto st = db->Stats();
     const auto [deltas, fulls] = db->DeltaStats();
-    out.push_back(TableStat{name, false, st.Ads, st.LiveBytes(), st.DeadBytes, st.Segments, deltas, fulls,
+    // The user's records: the space report counts the store's bookkeeping
+    // records (idempotency markers) too.
+    out.push_back(TableStat{name, false, db->Len(), st.LiveBytes(), st.DeadBytes, st.Segments, deltas, fulls,
                             db->DamagedAtOpen()});
   }
   std::vector<std::string> archives = catalog.ArchiveTables();
