@@ -163,6 +163,9 @@ base::Status writeTable(BufferedCounter& w, rovel::db::DB& t) {
   std::vector<std::string> keys = t.Keys();
   std::sort(keys.begin(), keys.end());
   for (const std::string& key : keys) {
+    // System records (a key beginning with the byte 0, such as a load's
+    // idempotency markers) are the store's bookkeeping, never a job.
+    if (!key.empty() && key.front() == '\0') continue;
     auto rec = t.LookupRovel(key);
     if (!rec || !*rec) continue;
     VELMAR_TRY(writeAd(w, key, *rec));
