@@ -7,7 +7,8 @@
 // path must show exactly the user's records and no marker: the metrics, the
 // status record, the HTTP change feed (plain and privileged), the drop-box,
 // Kafka (librdkafka's mock cluster in this process) and OpenSearch (a
-// stand-in node in this process) exporters, an Arrow export, Flight SQL
+// stand-in node in this process) exporters, the drop box restored into an
+// archive (the tool's report and the archive), an Arrow export, Flight SQL
 // COUNT(*) and SELECT *, the queue-log mirror, a pulling replica, a
 // federation hub with the server as its static spoke, a backup and the
 // server restored from it. Every process started is stopped also when a
@@ -43,6 +44,7 @@
 #include "plugins/dropboxmanifest/manifest.h"
 #include "plugins/kafkasync/testing_mock.h"
 #include "read_arrow.h"
+#include "rovel/dbrpc/client/agg_client.h"
 #include "rovel/dbrpc/client/catalog_client.h"
 #include "rovel/dbrpc/client/raw_reads.h"
 #include "rovel/dbrpc/client/tx.h"
@@ -508,6 +510,31 @@ TEST_F(MarkersEverywhere, NoUserPathShowsAMarker) {
       {"change feed", true, [&] { return feed(plain); }},
       {"privileged change feed", true, [&] { return feed(privileged); }},
       {"drop-box batches", true, [&] { return dropboxRows(); }},
+      // The drop box restored into an archive: the tool's report of what it
+      // read, and the archive it wrote.
+      {"drop-box restore's report", false,
+       [&] {
+         const std::string out = tmp_.Join("restore-dropbox.out");
+         std::error_code ec;
+         fs::remove(out, ec);
+         Process p = velmardb_home::Spawn(
+             RESTORE_DROPBOX_PATH,
+             {"velmardb-restore-dropbox", "-dir", dropbox_, "-table", "restored_jobs", "-addr", addr_, "-quiet"},
+             velmardb_home::ChildEnv({"VELMAR_CONFIG=" + home_->configPath()}), out);
+         const int code = velmardb_home::ExitCode(p.wait(kLimit));
+         const std::string report = ReadText(out);
+         const auto at = report.find(" batches, ");
+         if (code != 0 || at == std::string::npos) return failed("exit " + std::to_string(code) + ": " + report);
+         return count(std::strtod(report.c_str() + at + 10, nullptr));
+       }},
+      {"archive restored from the drop box", true,
+       [&] {
+         auto rows = dbrpc::ArchiveQuery(client_, kCtx, "restored_jobs", "true", 0);
+         if (!rows) return failed(rows.error().message());
+         Seen s;
+         for (const auto& r : *rows) s.add(r);
+         return s;
+       }},
       {"Kafka topic", true,
        [&] {
          Seen s;
