@@ -10,9 +10,9 @@
 // stand-in node in this process) exporters, the drop box restored into an
 // archive (the tool's report and the archive), an Arrow export, Flight SQL
 // COUNT(*) and SELECT *, the queue-log mirror, a pulling replica, a
-// federation hub with the server as its static spoke, a backup and the
-// server restored from it. Every process started is stopped also when a
-// check fails.
+// leader-follower follower, a federation hub with the server as its static
+// spoke, a backup and the server restored from it. Every process started is
+// stopped also when a check fails.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -231,16 +231,18 @@ class MarkersEverywhere : public exporter_fixture::ExporterTest {
             "VELMARDB_FLIGHT_AUTHENTICATION = NONE\n"
             "VELMARDB_MIRROR_JOB_QUEUE_LOG = " + mirrorFile() + "\n" +
             "VELMARDB_MIRROR_JOB_QUEUE_INTERVAL_SECONDS = 1\n"
-            "VELMARDB_SNAPSHOT_DIR = " + tmp_.Join("snapshots") + "\n"));
+            "VELMARDB_SNAPSHOT_DIR = " + tmp_.Join("snapshots") + "\n" +
+            "VELMARDB_HA_MODE = leader-follower\n"));
     ASSERT_EQ(rd_kafka_mock_topic_create(mc_.cluster(), "orders", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
   }
 
   void TearDown() override {
-    for (auto* p : {&puller_, &hub_, &restored_}) p->kill();
+    for (auto* p : {&puller_, &follower_, &hub_, &restored_}) p->kill();
     exporter_fixture::ExporterTest::TearDown();
     if (!HasFailure()) return;
-    for (const auto& [name, home] : {std::pair{"puller", pullerHome_.get()}, std::pair{"hub", hubHome_.get()},
-                                     std::pair{"restored", restoredHome_.get()}}) {
+    for (const auto& [name, home] :
+         {std::pair{"puller", pullerHome_.get()}, std::pair{"follower", followerHome_.get()},
+          std::pair{"hub", hubHome_.get()}, std::pair{"restored", restoredHome_.get()}}) {
       if (home == nullptr) continue;
       const std::string log = home->out() + home->log();
       std::cerr << "---- " << name << " (tail):\n" << (log.size() > 12000 ? log.substr(log.size() - 12000) : log);
@@ -351,9 +353,9 @@ class MarkersEverywhere : public exporter_fixture::ExporterTest {
   std::string dropbox_;
   std::string metricsAddr_, feedUrl_, flightAddr_;
   int flightRuns_ = 0;
-  std::unique_ptr<Home> pullerHome_, hubHome_, restoredHome_;
-  Process puller_, hub_, restored_;
-  std::string pullerAddr_, hubAddr_, restoredAddr_;
+  std::unique_ptr<Home> pullerHome_, followerHome_, hubHome_, restoredHome_;
+  Process puller_, follower_, hub_, restored_;
+  std::string pullerAddr_, followerAddr_, hubAddr_, restoredAddr_;
 };
 
 TEST_F(MarkersEverywhere, NoUserPathShowsAMarker) {
@@ -374,8 +376,9 @@ TEST_F(MarkersEverywhere, NoUserPathShowsAMarker) {
       << home_->log();
   ASSERT_TRUE(dbrpc::CreateTable(client_, kCtx, "jobs").has_value());
 
-  // A replica pulling the table and a hub over this server as its static
-  // spoke, both following from before the first write.
+  // A replica pulling the table, a leader-follower follower and a hub over
+  // this server as its static spoke, all following from before the first
+  // write.
   ASSERT_TRUE(startPeer("puller",
                         "VELMARDB_REPLICATE_SOURCES = jobs1\n"
                         "VELMARDB_REPLICATE_JOBS1_ADDRESS = <" + addr_ + ">\n"
@@ -390,6 +393,13 @@ TEST_F(MarkersEverywhere, NoUserPathShowsAMarker) {
                         "VELMARDB_FEDERATE_DISCOVER_INTERVAL = 2\n"
                         "VELMARDB_FEDERATE_STATE_INTERVAL = 1\n",
                         hubHome_, hub_, hubAddr_));
+
+  ASSERT_TRUE(startPeer("follower",
+                        "VELMARDB_HA_MODE = leader-follower\n"
+                        "VELMARDB_ROLE = follower\n"
+                        "VELMARDB_LEADER = " + addr_ + "\n" +
+                        "VELMARDB_CURSOR_DIR = " + tmp_.Join("follower/cursors") + "\n",
+                        followerHome_, follower_, followerAddr_));
 
   std::string records;
   for (int i = 0; i < kLoaded; ++i) records += jobText(i) + "\n";
@@ -463,9 +473,10 @@ TEST_F(MarkersEverywhere, NoUserPathShowsAMarker) {
   EXPECT_EQ(restoredHome_->countLines({"restored database from snapshot"}), 1) << restoredHome_->log();
 
   auto puller = connectTo(pullerAddr_);
+  auto follower = connectTo(followerAddr_);
   auto hub = connectTo(hubAddr_);
   auto restored = connectTo(restoredAddr_);
-  ASSERT_TRUE(puller && hub && restored);
+  ASSERT_TRUE(puller && follower && hub && restored);
 
   // Each path: what it shows, read again until it holds every record (a
   // path that follows the table catches up in its own time). ids: whether
@@ -607,6 +618,12 @@ TEST_F(MarkersEverywhere, NoUserPathShowsAMarker) {
       {"pulling replica's diagnostics", false,
        [&] {
          auto d = dbrpc::DiagnosticsBasicTable(puller, kCtx, "jobs");
+         return d ? count(static_cast<double>(d->Stats.Ads)) : failed(d.error().message());
+       }},
+      {"leader-follower follower", true, [&] { return queried(follower, "jobs"); }},
+      {"follower's diagnostics", false,
+       [&] {
+         auto d = dbrpc::DiagnosticsBasicTable(follower, kCtx, "jobs");
          return d ? count(static_cast<double>(d->Stats.Ads)) : failed(d.error().message());
        }},
       {"federation hub", true, [&] { return queried(hub, "jobs"); }},
