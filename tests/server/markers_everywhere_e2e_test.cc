@@ -241,7 +241,8 @@ class MarkersEverywhere : public exporter_fixture::ExporterTest {
     exporter_fixture::ExporterTest::TearDown();
     if (!HasFailure()) return;
     for (const auto& [name, home] :
-         {std::pair{"puller", pullerHome_.get()}, std::pair{"follower", followerHome_.get()},
+         {std::pair{"server", home_.get()}, std::pair{"puller", pullerHome_.get()},
+          std::pair{"follower", followerHome_.get()},
           std::pair{"hub", hubHome_.get()}, std::pair{"restored", restoredHome_.get()}}) {
       if (home == nullptr) continue;
       const std::string log = home->out() + home->log();
@@ -393,7 +394,6 @@ TEST_F(MarkersEverywhere, NoUserPathShowsAMarker) {
                         "VELMARDB_FEDERATE_DISCOVER_INTERVAL = 2\n"
                         "VELMARDB_FEDERATE_STATE_INTERVAL = 1\n",
                         hubHome_, hub_, hubAddr_));
-
   ASSERT_TRUE(startPeer("follower",
                         "VELMARDB_HA_MODE = leader-follower\n"
                         "VELMARDB_ROLE = follower\n"
@@ -505,7 +505,9 @@ TEST_F(MarkersEverywhere, NoUserPathShowsAMarker) {
   };
   const std::vector<Path> paths = {
       {"metrics velmardb_ads", false,
-       [&] { return count(seriesValue(httpGet("http://" + metricsAddr_ + "/metrics"), "velmardb_ads{table=\"jobs\"}")); }},
+       [&] {
+         return count(seriesValue(httpGet("http://" + metricsAddr_ + "/metrics"), "velmardb_ads{table=\"jobs\"}"));
+       }},
       {"status record Table_jobs_Ads", false,
        [&] {
          auto r = velmardb_home::AskStatus(addr_);
