@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -244,6 +245,55 @@ TEST(KeyRead, AnswersAsBeginLookupsAbortAndWatchHead) {
   ASSERT_TRUE(plain && *plain && (*plain)->Texts[0]);
   EXPECT_EQ((*plain)->Texts[0]->find("_velmar_priv_x"), std::string::npos);
   EXPECT_NE((*plain)->Texts[0]->find("alice"), std::string::npos);
+}
+
+// Hostile requests: refused as malformed before anything is read or sized by
+// the claimed count.
+TEST(KeyRead, MalformedRequestsAreRefused) {
+  ScriptedServer srv;
+  ASSERT_NE(srv.AddTable("t"), nullptr);
+  ASSERT_TRUE(srv.Put("t", "job1", R"([Key = "job1"])"));
+  auto c = srv.Connect();
+  struct tc {
+    std::string name;
+    std::function<void(std::string&)> body;
+  };
+  const tc cases[] = {
+      {"no table", [](std::string&) {}},
+      {"no count", [](std::string& f) { dbrpc::putStr(f, "t"); }},
+      {"count past the bound",
+       [](std::string& f) {
+         dbrpc::putStr(f, "t");
+         dbrpc::putU32(f, 257);
+         for (int i = 0; i < 257; i++) dbrpc::putStr(f, "job1");
+       }},
+      {"count past the bytes",
+       [](std::string& f) {
+         dbrpc::putStr(f, "t");
+         dbrpc::putU32(f, 0xffffffffu);
+         dbrpc::putStr(f, "job1");
+       }},
+      {"short key",
+       [](std::string& f) {
+         dbrpc::putStr(f, "t");
+         dbrpc::putU32(f, 1);
+         dbrpc::putU32(f, 100);
+         f += "job1";
+       }},
+  };
+  for (const auto& k : cases) {
+    auto rep = c->callCtx(base::Context::Background(), [&](uint64_t id) {
+      std::string f = dbrpc::req(id, dbrpc::op::KeyRead);
+      k.body(f);
+      return f;
+    });
+    ASSERT_TRUE(rep) << k.name << ": " << rep.error().message();
+    EXPECT_EQ(rep->status, dbrpc::kStatusBadRequest) << k.name;
+  }
+  // The connection goes on serving.
+  auto got = dbrpc::KeyReadOf(c, base::Context::Background(), "t", {"job1"});
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE((*got)->Texts[0].has_value());
 }
 
 std::string printedRows(Executor& ex, const Statement& s) {
