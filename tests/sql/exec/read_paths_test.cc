@@ -1,10 +1,11 @@
 // Every SELECT read path against its older one over random tables, through the
 // real velmardb program: a point SELECT read by key against the scan, wire-form
 // rows against text rows (whole records and projections), and the wire-form
-// watch against the text watch. Each statement runs on three executors: the
-// present paths, key reads off, and key reads and wire rows both off; their
-// printed results must be byte for byte the same (rows compared as a sorted
-// list, since a scan's order is not part of its answer).
+// watch against the text watch. Each statement runs on four executors: the
+// present paths, the key read through Begin, LookupRovel, Abort and WatchHead
+// instead of KeyRead, key reads off, and key reads and wire rows both off;
+// their printed results must be byte for byte the same (rows compared as a
+// sorted list, since a scan's order is not part of its answer).
 //
 // The tables mix records whose key attribute is their row key with ones that
 // break the agreement a key read relies on (another key's text, a case
