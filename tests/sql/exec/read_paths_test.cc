@@ -167,15 +167,19 @@ std::vector<std::string> watchLines(const std::shared_ptr<dbrpc::Client>& c, con
 }
 
 // The velmardb program on a temporary home, and connections to it.
+// extra: configuration lines after the home's own.
 struct servedProgram {
+  explicit servedProgram(std::string extraConfig = "") : extra(std::move(extraConfig)) {}
+  std::string extra;
   base::TempDir tmp;
   velmardb_home::Home home{VELMARDB_PATH, tmp.path()};
+  bool configured = extra.empty() || (home.configure(extra), true);
   velmardb_home::Process proc = home.start();
   std::string addr = proc.running() ? home.waitAddress(proc) : "";
 
   bool up() const { return !tmp.path().empty() && proc.running() && !addr.empty(); }
-  std::shared_ptr<dbrpc::Client> connect() {
-    auto c = velmardb_home::Connect(addr);
+  std::shared_ptr<dbrpc::Client> connect(const std::string& user = "alice") {
+    auto c = velmardb_home::Connect(addr, user);
     EXPECT_TRUE(c) << c.error().message();
     return c ? *c : nullptr;
   }
@@ -351,89 +355,94 @@ std::string named(const std::vector<int>& c) {
 // key read and to other keys it follows them, and every answer is the one the
 // four requests and the scan give.
 TEST(ReadPaths, SteadyPointSelectSendsOneRequest) {
-  servedProgram served;
+  // alice may write; reader may only read.
+  servedProgram served("ALLOW_READ = alice@example.org/127.0.0.1, reader@example.org/127.0.0.1\n");
   ASSERT_TRUE(served.up()) << served.home.log();
   auto writer = served.connect();
   ASSERT_TRUE(writer);
-  auto counts = std::make_shared<opCounts>();
-  auto session = velmardb_home::Handshake(served.addr);
-  ASSERT_TRUE(session) << session.error().message();
-  auto counted = dbrpc::Client::NewClient(
-      std::make_unique<countingConn>(dbrpc::NewTolvanConn(kCtx, session->stream), counts),
-      {dbrpc::Client::WithPeerSessionAttrs(session->negotiated.SessionAttrs)});
-  auto present = repl::NewExecutor(counted);
-  auto fourRequests = repl::NewExecutor(served.connect());
-  fourRequests->serverKeyReadsOff = true;
-  auto scan = repl::NewExecutor(served.connect());
-  scan->keyReadsOff = true;
+  for (const std::string user : {"alice", "reader"}) {
+    SCOPED_TRACE(user);
+    auto counts = std::make_shared<opCounts>();
+    auto session = velmardb_home::Handshake(served.addr, user);
+    ASSERT_TRUE(session) << session.error().message();
+    auto counted = dbrpc::Client::NewClient(
+        std::make_unique<countingConn>(dbrpc::NewTolvanConn(kCtx, session->stream), counts),
+        {dbrpc::Client::WithPeerSessionAttrs(session->negotiated.SessionAttrs)});
+    auto present = repl::NewExecutor(counted);
+    auto fourRequests = repl::NewExecutor(served.connect(user));
+    fourRequests->serverKeyReadsOff = true;
+    auto scan = repl::NewExecutor(served.connect(user));
+    scan->keyReadsOff = true;
 
-  const std::string table = "points";
-  ASSERT_TRUE(dbrpc::CreateTable(writer, kCtx, table));
-  std::vector<std::string> keys;
-  for (int i = 0; i < 12; i++) keys.push_back((i % 3 == 0 ? "Job" : "job") + std::to_string(i));
-  // A record of step n for key: the key attribute its own key, at times a
-  // private attribute a plain caller does not see, at times a computed one.
-  auto put = [&](dbrpc::Tx& tx, const std::string& key, int n) {
-    std::string text = "[ Key = " + rovel::Quote(key) + "; N = " + std::to_string(n) + "; ";
-    if (n % 3 == 0) text += "_velmar_priv_x = 7; ";
-    if (n % 4 == 1) text += "Twice = N * 2; ";
-    auto tree = rovel::parser::ParseRovel(text + "]");
-    ASSERT_TRUE(tree) << text;
-    ASSERT_TRUE(tx.NewRovelWire(kCtx, key, *rovel::Rovel::FromAST(*tree)));
-  };
-  {
-    auto tx = dbrpc::BeginTable(writer, kCtx, table);
-    ASSERT_TRUE(tx) << tx.error().message();
-    for (size_t i = 0; i < keys.size(); i++) put(*tx, keys[i], static_cast<int>(i));
-    ASSERT_TRUE(tx->Commit(kCtx));
-  }
-  auto select = [&](const std::string& key) { return "SELECT * FROM " + table + " WHERE Key = " + sqlQuote(key); };
-  // Each session's first SELECT learns the table.
-  for (auto* ex : {present.get(), fourRequests.get()}) (void)printed(*ex, select(keys[0]));
-  takeCounts(*counts);
-
-  std::mt19937 rng(7);
-  int steady = 0, followed = 0;
-  for (int step = 0; step < 40; step++) {
-    const std::string key = step % 5 == 4 ? "job99" : keys[rng() % keys.size()];
-    // Between some SELECTs, commits to the key read, to other keys, or both.
-    bool wrote = false;
-    if (step % 3 != 0) {
+    const std::string table = "points_" + user;
+    ASSERT_TRUE(dbrpc::CreateTable(writer, kCtx, table));
+    std::vector<std::string> keys;
+    for (int i = 0; i < 12; i++) keys.push_back((i % 3 == 0 ? "Job" : "job") + std::to_string(i));
+    // A record of step n for key: the key attribute its own key, at times a
+    // private attribute a plain caller does not see, at times a computed one.
+    auto put = [&](dbrpc::Tx& tx, const std::string& key, int n) {
+      std::string text = "[ Key = " + rovel::Quote(key) + "; N = " + std::to_string(n) + "; ";
+      if (n % 3 == 0) text += "_velmar_priv_x = 7; ";
+      if (n % 4 == 1) text += "Twice = N * 2; ";
+      auto tree = rovel::parser::ParseRovel(text + "]");
+      ASSERT_TRUE(tree) << text;
+      ASSERT_TRUE(tx.NewRovelWire(kCtx, key, *rovel::Rovel::FromAST(*tree)));
+    };
+    {
       auto tx = dbrpc::BeginTable(writer, kCtx, table);
       ASSERT_TRUE(tx) << tx.error().message();
-      if (rng() % 2 == 0) put(*tx, key, step);
-      put(*tx, keys[rng() % keys.size()], step);
-      if (step % 7 == 0) {
-        ASSERT_TRUE(tx->DestroyRovel(kCtx, keys[rng() % keys.size()]));
-      }
+      for (size_t i = 0; i < keys.size(); i++) put(*tx, keys[i], static_cast<int>(i));
       ASSERT_TRUE(tx->Commit(kCtx));
-      wrote = true;
     }
-    const std::string sql = select(key);
-    const std::string want = printed(*scan, sql);
-    EXPECT_EQ(printed(*fourRequests, sql), want) << "step " << step << ": " << sql;
-    EXPECT_EQ(printed(*present, sql), want) << "step " << step << ": " << sql;
-    const std::vector<int> sent = takeCounts(*counts);
-    for (dbrpc::op o : {dbrpc::op::Begin, dbrpc::op::LookupRovel, dbrpc::op::Abort, dbrpc::op::WatchHead}) {
-      EXPECT_EQ(countOf(sent, o), 0) << "step " << step << ": " << dbrpc::String(o);
+    auto select = [&](const std::string& key) { return "SELECT * FROM " + table + " WHERE Key = " + sqlQuote(key); };
+    // Each session's first SELECT learns the table.
+    for (auto* ex : {present.get(), fourRequests.get()}) (void)printed(*ex, select(keys[0]));
+    takeCounts(*counts);
+
+    std::mt19937 rng(7);
+    int steady = 0, followed = 0;
+    for (int step = 0; step < 40; step++) {
+      const std::string key = step % 5 == 4 ? "job99" : keys[rng() % keys.size()];
+      // Between some SELECTs, commits to the key read, to other keys, or both.
+      bool wrote = false;
+      if (step % 3 != 0) {
+        auto tx = dbrpc::BeginTable(writer, kCtx, table);
+        ASSERT_TRUE(tx) << tx.error().message();
+        if (rng() % 2 == 0) put(*tx, key, step);
+        put(*tx, keys[rng() % keys.size()], step);
+        if (step % 7 == 0) {
+          ASSERT_TRUE(tx->DestroyRovel(kCtx, keys[rng() % keys.size()]));
+        }
+        ASSERT_TRUE(tx->Commit(kCtx));
+        wrote = true;
+      }
+      const std::string sql = select(key);
+      const std::string want = printed(*scan, sql);
+      EXPECT_EQ(printed(*fourRequests, sql), want) << "step " << step << ": " << sql;
+      EXPECT_EQ(printed(*present, sql), want) << "step " << step << ": " << sql;
+      EXPECT_EQ(want.find("_velmar_priv"), std::string::npos) << "step " << step;
+      const std::vector<int> sent = takeCounts(*counts);
+      for (dbrpc::op o : {dbrpc::op::Begin, dbrpc::op::LookupRovel, dbrpc::op::Abort, dbrpc::op::WatchHead}) {
+        EXPECT_EQ(countOf(sent, o), 0) << "step " << step << ": " << dbrpc::String(o);
+      }
+      if (wrote) {
+        // The proof follows the commits, then the keys are read again.
+        EXPECT_EQ(countOf(sent, dbrpc::op::KeyRead), 2) << "step " << step;
+        // Following is a watch from the proof's cursor, stopped once caught up.
+        EXPECT_EQ(countOf(sent, dbrpc::op::WatchWire), 1) << "step " << step;
+        EXPECT_EQ(total(sent), 3 + countOf(sent, dbrpc::op::WatchStop) + countOf(sent, dbrpc::op::Cancel))
+            << "step " << step << ": " << named(sent);
+        followed++;
+      } else {
+        EXPECT_EQ(countOf(sent, dbrpc::op::KeyRead), 1) << "step " << step;
+        EXPECT_EQ(total(sent), 1) << "step " << step << ": " << named(sent);
+        steady++;
+      }
     }
-    if (wrote) {
-      // The proof follows the commits, then the keys are read again.
-      EXPECT_EQ(countOf(sent, dbrpc::op::KeyRead), 2) << "step " << step;
-      // Following is a watch from the proof's cursor, stopped once caught up.
-      EXPECT_EQ(total(sent), 2 + countOf(sent, dbrpc::op::WatchWire) + countOf(sent, dbrpc::op::WatchStop) +
-                                 countOf(sent, dbrpc::op::Cancel))
-          << "step " << step << ": " << named(sent);
-      EXPECT_EQ(countOf(sent, dbrpc::op::WatchWire), 1) << "step " << step;
-      followed++;
-    } else {
-      EXPECT_EQ(countOf(sent, dbrpc::op::KeyRead), 1) << "step " << step;
-      EXPECT_EQ(total(sent), 1) << "step " << step << ": " << named(sent);
-      steady++;
-    }
+    EXPECT_GT(steady, 10);
+    EXPECT_GT(followed, 10);
+    EXPECT_FALSE(present->serverKeyReadsOff);
   }
-  EXPECT_GT(steady, 10);
-  EXPECT_GT(followed, 10);
 }
 
 // Plain SELECTs rendered from wire rows, and from text rows (old-syntax text for
