@@ -311,12 +311,14 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
     // after them, as the four requests below answer them.
     if (!serverKeyReadsOff && keys->size() <= dbrpc::kMaxKeyReadKeys) {
       auto got = dbrpc::KeyReadOf(c, ctx(), s.Table, *keys);
-      if (!got) return fail("reading by key: " + got.error().message());
-      if (*got) {
+      // A failed KeyRead (a reply past the transport's message limit, a
+      // missing table) leaves the requests below, which answer a record at a
+      // time and name the failure as they always have.
+      if (got && *got) {
         for (auto& t : (*got)->Texts)
           if (t) texts.push_back(std::move(*t));
         head = std::move((*got)->Head);
-      } else {
+      } else if (got) {
         serverKeyReadsOff = true;
       }
     }
