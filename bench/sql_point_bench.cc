@@ -6,6 +6,9 @@
 //                       executor per client (each follows the table's watch
 //                       once before the timed runs, as a session does on its
 //                       first point SELECT)
+//   point/Sql/four-requests
+//                       the same, each read by key through Begin, LookupRovel,
+//                       Abort and WatchHead as before KeyRead (one request)
 //   point/Sql/scan-path the same statement with key reads off: the full scan
 //                       every point SELECT took before (one client)
 //   point/Postgres      SELECT * FROM jobs WHERE key = $1, prepared
@@ -94,6 +97,7 @@ struct Fixture {
   std::unique_ptr<tolvan::stream::Listener> ln;
   std::shared_ptr<dbrpc::Client> clients[kMaxClients];
   std::unique_ptr<repl::Executor> execs[kMaxClients];
+  std::unique_ptr<repl::Executor> fourExecs[kMaxClients];  // without KeyRead
   std::unique_ptr<repl::Executor> scanExec;
   // The filtered scan through the executor: cells from wire rows, wire rows
   // read as records, and text rows; then the ordered scan from cells and from
@@ -124,6 +128,8 @@ void Prepare() {
   for (int t = 0; t < kMaxClients; t++) {
     f->clients[t] = bench::DialLoopback(*f->server, f->ln->Addr());
     f->execs[t] = repl::NewExecutor(f->clients[t]);
+    f->fourExecs[t] = repl::NewExecutor(f->clients[t]);
+    f->fourExecs[t]->serverKeyReadsOff = true;
     for (size_t i = 0; i < kPointStatements; i++) {
       auto st = repl::Parse("SELECT * FROM jobs WHERE Key = '" + ds::KeyOf(PointIndex(t, i)) + "'");
       if (!st) Fail("parse: " + st.error().message());
@@ -176,6 +182,7 @@ void Prepare() {
         std::string why;
         std::vector<std::string> keys;
         if (!f->execs[t]->keyReadPlan(*f->points[t][0], &keys, &why)) bad = true;
+        if (!f->fourExecs[t]->keyReadPlan(*f->points[t][0], &keys, &why)) bad = true;
       }
     });
   for (auto& th : warm) th.join();
@@ -197,9 +204,10 @@ void Prepare() {
   }
 }
 
+template <bool FourRequests>
 void BM_SqlPoint(benchmark::State& state) {
   const int t = state.thread_index();
-  repl::Executor& ex = *gF->execs[t];
+  repl::Executor& ex = FourRequests ? *gF->fourExecs[t] : *gF->execs[t];
   uint64_t i = 0;
   for (auto _ : state) {
     auto r = ex.Exec(*gF->points[t][i++ % kPointStatements]);
@@ -301,7 +309,12 @@ void BM_PgScan(benchmark::State& state) {
 
 void Register() {
   for (int n : {1, 16, 64}) {
-    benchmark::RegisterBenchmark("point/Sql", BM_SqlPoint)->Threads(n)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1);
+    benchmark::RegisterBenchmark("point/Sql", BM_SqlPoint<false>)->Threads(n)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1);
+    benchmark::RegisterBenchmark("point/Sql/four-requests", BM_SqlPoint<true>)
+        ->Threads(n)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(1);
     benchmark::RegisterBenchmark("point/Postgres", BM_PgPoint)->Threads(n)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1);
   }
   for (int n : {1, 8}) {

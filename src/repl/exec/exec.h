@@ -604,6 +604,10 @@ class Executor {
   // of adopting the server's key proof (the differential test's old path).
   // Also set once the server answers that it does not know KeyProof.
   bool serverKeyProofsOff = false;
+  // Off: a point SELECT reads by key through Begin, LookupRovel, Abort and
+  // WatchHead instead of one KeyRead (the differential test's old path). Also
+  // set once the server answers that it does not know KeyRead.
+  bool serverKeyReadsOff = false;
   // Off: plain SELECTs read their wire rows as records (the differential test's
   // old path).
   bool rowCellsOff = false;

@@ -11,10 +11,12 @@
 #include "rovel/ast/rebuild.h"
 #include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/client/key_proof_client.h"
+#include "rovel/dbrpc/client/key_read_client.h"
 #include "rovel/dbrpc/client/reads.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/dbrpc/client/watch_client.h"
 #include "rovel/dbrpc/frame.h"
+#include "rovel/dbrpc/key_read.h"
 #include "rovel/evaluator.h"
 #include "rovel/operators.h"
 #include "rovel/parser/parser.h"
@@ -304,7 +306,23 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
     auto keys = p.candidates(text);
     if (!keys) return fail(doubtfulWhy(p));
     std::vector<std::string> texts;
-    {
+    std::optional<std::string> head;
+    // One request where the server knows it: the records and the head read
+    // after them, as the four requests below answer them.
+    if (!serverKeyReadsOff && keys->size() <= dbrpc::kMaxKeyReadKeys) {
+      auto got = dbrpc::KeyReadOf(c, ctx(), s.Table, *keys);
+      // A failed KeyRead (a reply past the transport's message limit, a
+      // missing table) leaves the requests below, which answer a record at a
+      // time and name the failure as they always have.
+      if (got && *got) {
+        for (auto& t : (*got)->Texts)
+          if (t) texts.push_back(std::move(*t));
+        head = std::move((*got)->Head);
+      } else if (got) {
+        serverKeyReadsOff = true;
+      }
+    }
+    if (!head) {
       auto tx = dbrpc::BeginTable(c, ctx(), s.Table);
       if (!tx) return fail("beginning the read: " + tx.error().message());
       base::Status st;
@@ -318,10 +336,11 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
       }
       abortUnanswered(c, ctx(), tx->ID());
       if (!st) return fail("reading by key: " + st.error().message());
+      auto watched = dbrpc::WatchHead(c, ctx(), s.Table);
+      if (!watched) return fail("reading the table's head: " + watched.error().message());
+      head = watched->value_or(std::string());
     }
-    auto head = dbrpc::WatchHead(c, ctx(), s.Table);
-    if (!head) return fail("reading the table's head: " + head.error().message());
-    if (head->value_or(std::string()) != p.Cursor) continue;
+    if (*head != p.Cursor) continue;
     std::vector<rovel::RovelPtr> out;
     for (const auto& t : texts) {
       auto rec = rovel::ParseOld(t);

@@ -14,10 +14,11 @@
 // any key), so the executor checks it: a keyProof follows the table through its
 // watch from one cursor to the next, sorting each upserted record into agreeing
 // or doubtful and keeping the agreeing keys with upper-case letters. A key read
-// runs inside one server transaction and then reads the table's head cursor; the
-// answer stands only when that head is the cursor the proof was brought to, so
-// that no commit came between the proof and the read. Otherwise, and while any
-// doubtful record exists, the SELECT scans as before.
+// runs inside one server transaction and then reads the table's head cursor (one
+// KeyRead, or Begin, LookupRovel, Abort and WatchHead from a server without it);
+// the answer stands only when that head is the cursor the proof was brought to,
+// so that no commit came between the proof and the read. Otherwise, and while
+// any doubtful record exists, the SELECT scans as before.
 #pragma once
 
 #include <cstddef>

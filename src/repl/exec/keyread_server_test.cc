@@ -1,14 +1,23 @@
 // The key proof the server keeps and hands out with KeyProof against the one
 // a session builds by replaying the table's watch itself: over random write
-// histories both must say the same, for each caller's view of the table.
+// histories both must say the same, for each caller's view of the table. And
+// the one KeyRead of a point SELECT against the Begin, LookupRovel, Abort and
+// WatchHead it stands for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
+#include <sstream>
 
 #include "repl/exec/exec.h"
+#include "repl/exec/format.h"
 #include "repl/parse/sql.h"
 #include "repl/testing/scripted_server.h"
 #include "rovel/db/db.h"
+#include "rovel/dbrpc/client/key_read_client.h"
+#include "rovel/dbrpc/client/tx.h"
+#include "rovel/dbrpc/client/reads.h"
 
 namespace repl {
 namespace {
@@ -162,6 +171,244 @@ TEST(ServerKeyProof, PlainCallerLearnsNothingOfPrivateKeys) {
   for (const auto& [folded, keys] : plain->keyProofs["t"].Upper)
     for (const auto& k : keys) EXPECT_NE(k[0], '\0');
   EXPECT_EQ(srv.Ops().RequestsOf(dbrpc::op::KeyProof).size(), 2u);
+}
+
+// What the four requests a key read sent before KeyRead answer: the texts
+// found (nullopt where none is stored) and the head read after them; or the
+// first error's text.
+struct fourAnswer {
+  std::string err;
+  std::vector<std::optional<std::string>> texts;
+  std::string head;
+};
+fourAnswer fourRequests(const std::shared_ptr<dbrpc::Client>& c, const std::string& table,
+                        const std::vector<std::string>& keys) {
+  const auto ctx = base::Context::Background();
+  fourAnswer a;
+  auto tx = dbrpc::BeginTable(c, ctx, table);
+  if (!tx) {
+    a.err = tx.error().message();
+    return a;
+  }
+  for (const auto& k : keys) {
+    auto got = tx->LookupRovel(ctx, k);
+    if (!got) {
+      a.err = got.error().message();
+      break;
+    }
+    a.texts.push_back(got->Found ? std::optional(got->Text) : std::nullopt);
+  }
+  EXPECT_TRUE(tx->Abort(ctx));
+  if (!a.err.empty()) return a;
+  auto head = dbrpc::WatchHead(c, ctx, table);
+  if (!head) {
+    a.err = head.error().message();
+    return a;
+  }
+  a.head = head->value_or(std::string());
+  return a;
+}
+
+// The same records, redacted alike, the same head and the same refusals, for
+// a plain caller and a DAEMON one.
+TEST(KeyRead, AnswersAsBeginLookupsAbortAndWatchHead) {
+  ScriptedServer srv;
+  ASSERT_NE(srv.AddTable("t"), nullptr);
+  ASSERT_NE(srv.AddTable("empty"), nullptr);
+  ASSERT_TRUE(srv.Put("t", "job1", R"([Key = "job1"; N = 1])"));
+  ASSERT_TRUE(srv.Put("t", "Job2", R"([Key = "Job2"; N = Missing + 1; Tags = { "a", "b" }])"));
+  ASSERT_TRUE(srv.Put("t", "job3", R"([Key = "job3"; _velmar_priv_x = 5; Owner = "alice"])"));
+  ASSERT_TRUE(srv.Put("t", std::string("\0hid", 4), R"([Key = "job1"; _velmar_priv_y = "s"])"));
+  const std::vector<std::vector<std::string>> keySets = {
+      {"job1"}, {"Job2", "job2"}, {"job3"}, {"none"}, {}, {std::string("\0hid", 4), "job1", "job3"}};
+  std::shared_ptr<dbrpc::Client> conns[] = {srv.Connect(), srv.ConnectDaemon()};
+  const auto ctx = base::Context::Background();
+  for (int c = 0; c < 2; c++)
+    for (const std::string table : {"t", "empty", "nope"})
+      for (const auto& keys : keySets) {
+        const std::string where = "conn " + std::to_string(c) + " table " + table + " keys " + std::to_string(keys.size());
+        const fourAnswer want = fourRequests(conns[c], table, keys);
+        auto got = dbrpc::KeyReadOf(conns[c], ctx, table, keys);
+        if (!want.err.empty()) {
+          ASSERT_FALSE(got) << where;
+          EXPECT_EQ(got.error().message(), want.err) << where;
+          continue;
+        }
+        ASSERT_TRUE(got) << where << ": " << got.error().message();
+        ASSERT_TRUE(*got) << where;
+        EXPECT_EQ((*got)->Texts, want.texts) << where;
+        EXPECT_EQ((*got)->Head, want.head) << where;
+      }
+  // A caller without private access is not shown the private attribute, as
+  // LookupRovel does not show it; a private key is read as LookupRovel reads it.
+  auto plain = dbrpc::KeyReadOf(conns[0], ctx, "t", {"job3"});
+  ASSERT_TRUE(plain && *plain && (*plain)->Texts[0]);
+  EXPECT_EQ((*plain)->Texts[0]->find("_velmar_priv_x"), std::string::npos);
+  EXPECT_NE((*plain)->Texts[0]->find("alice"), std::string::npos);
+}
+
+// Hostile requests: refused as malformed before anything is read or sized by
+// the claimed count.
+TEST(KeyRead, MalformedRequestsAreRefused) {
+  ScriptedServer srv;
+  ASSERT_NE(srv.AddTable("t"), nullptr);
+  ASSERT_TRUE(srv.Put("t", "job1", R"([Key = "job1"])"));
+  auto c = srv.Connect();
+  struct tc {
+    std::string name;
+    std::function<void(std::string&)> body;
+  };
+  const tc cases[] = {
+      {"no table", [](std::string&) {}},
+      {"no count", [](std::string& f) { dbrpc::putStr(f, "t"); }},
+      {"count past the bound",
+       [](std::string& f) {
+         dbrpc::putStr(f, "t");
+         dbrpc::putU32(f, 257);
+         for (int i = 0; i < 257; i++) dbrpc::putStr(f, "job1");
+       }},
+      {"count past the bytes",
+       [](std::string& f) {
+         dbrpc::putStr(f, "t");
+         dbrpc::putU32(f, 0xffffffffu);
+         dbrpc::putStr(f, "job1");
+       }},
+      {"short key",
+       [](std::string& f) {
+         dbrpc::putStr(f, "t");
+         dbrpc::putU32(f, 1);
+         dbrpc::putU32(f, 100);
+         f += "job1";
+       }},
+  };
+  for (const auto& k : cases) {
+    auto rep = c->callCtx(base::Context::Background(), [&](uint64_t id) {
+      std::string f = dbrpc::req(id, dbrpc::op::KeyRead);
+      k.body(f);
+      return f;
+    });
+    ASSERT_TRUE(rep) << k.name << ": " << rep.error().message();
+    EXPECT_EQ(rep->status, dbrpc::kStatusBadRequest) << k.name;
+  }
+  // The connection goes on serving.
+  auto got = dbrpc::KeyReadOf(c, base::Context::Background(), "t", {"job1"});
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE((*got)->Texts[0].has_value());
+}
+
+std::string printedRows(Executor& ex, const Statement& s) {
+  auto r = ex.Exec(const_cast<Statement&>(s));
+  if (!r) return "error: " + r.error().message();
+  r->Duration = 0;
+  std::ostringstream out;
+  FormatResult(out, *r, Format::Table);
+  return out.str();
+}
+
+std::vector<dbrpc::op> opsOf(ScriptedServer& srv) {
+  std::vector<dbrpc::op> out;
+  for (const auto& r : srv.Ops().Requests()) out.push_back(r.Op);
+  return out;
+}
+
+// A session that has run a point SELECT on the table sends one KeyRead for the
+// next one; after writes to the key or to other keys it follows them and reads
+// again, and every answer is the one the four requests and the scan give.
+TEST(KeyRead, SteadyPointSelectSendsOneRequest) {
+  for (uint32_t seed = 1; seed <= 4; seed++) {
+    ScriptedServer srv;
+    ASSERT_NE(srv.AddTable("t"), nullptr);
+    auto db = srv.Table("t");
+    // No two keys fold alike, so that every SELECT here reads by key.
+    const std::string keys[] = {"job1", "Job2", "b", "c"};
+    for (const auto& k : keys) ASSERT_TRUE(srv.Put("t", k, "[Key = \"" + k + "\"; N = 0]"));
+    auto fresh = NewExecutor(srv.Connect());
+    auto four = NewExecutor(srv.Connect());
+    four->serverKeyReadsOff = true;
+    auto scan = NewExecutor(srv.Connect());
+    scan->keyReadsOff = true;
+    std::vector<std::unique_ptr<Statement>> stmts;
+    for (const char* t : {"job1", "JOB2", "b", "none"}) {
+      auto st = Parse(std::string("SELECT * FROM t WHERE Key = '") + t + "'");
+      ASSERT_TRUE(st.has_value());
+      stmts.push_back(std::move(*st));
+    }
+    // The first SELECT of each session learns the table.
+    for (Executor* ex : {fresh.get(), four.get()}) (void)printedRows(*ex, *stmts[0]);
+    std::mt19937 rng(seed);
+    int steady = 0, followed = 0;
+    for (int step = 0; step < 40; step++) {
+      // Writes, to the keys selected and to others, that keep the agreement.
+      bool wrote = false;
+      for (int w = static_cast<int>(rng() % 3); w > 0; w--) {
+        const std::string& k = keys[rng() % std::size(keys)];
+        if (rng() % 4 == 0) {
+          ASSERT_TRUE(db->Delete(k).has_value());
+        } else {
+          ASSERT_TRUE(srv.Put("t", k, "[Key = \"" + k + "\"; N = " + std::to_string(step) + "]"));
+        }
+        wrote = true;
+      }
+      const Statement& st = *stmts[rng() % stmts.size()];
+      const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      const std::string want = printedRows(*scan, st);
+      srv.Ops().ClearRequests();
+      EXPECT_EQ(printedRows(*four, st), want) << where;
+      if (!wrote) {
+        const std::vector<dbrpc::op> before = opsOf(srv);
+        ASSERT_GE(before.size(), 4u) << where;
+        EXPECT_EQ(before.front(), dbrpc::op::Begin) << where;
+        EXPECT_EQ(before[before.size() - 2], dbrpc::op::Abort) << where;
+        EXPECT_EQ(before.back(), dbrpc::op::WatchHead) << where;
+      }
+      srv.Ops().ClearRequests();
+      EXPECT_EQ(printedRows(*fresh, st), want) << where;
+      const std::vector<dbrpc::op> sent = opsOf(srv);
+      if (!wrote) {
+        EXPECT_EQ(sent, std::vector<dbrpc::op>{dbrpc::op::KeyRead}) << where;
+        steady++;
+      } else {
+        // The proof follows the commits through the watch, then reads again.
+        for (dbrpc::op o : sent) {
+          EXPECT_TRUE(o == dbrpc::op::KeyRead || o == dbrpc::op::WatchWire || o == dbrpc::op::WatchStop)
+              << where << ": " << dbrpc::String(o);
+        }
+        // A delete of a key already gone commits nothing: one KeyRead then.
+        const auto reads = std::count(sent.begin(), sent.end(), dbrpc::op::KeyRead);
+        EXPECT_TRUE(reads == 2 || sent == std::vector<dbrpc::op>{dbrpc::op::KeyRead}) << where;
+        followed++;
+      }
+    }
+    EXPECT_GT(steady, 5) << "seed " << seed;
+    EXPECT_GT(followed, 5) << "seed " << seed;
+    EXPECT_FALSE(fresh->serverKeyReadsOff);
+  }
+}
+
+// A server that answers KeyRead with bad request, as servers before it do: the
+// session reads with the four requests from then on and never asks again.
+TEST(KeyRead, ServerWithoutTheRequestLeavesTheFourRequests) {
+  ScriptedServer srv;
+  ASSERT_NE(srv.AddTable("t"), nullptr);
+  ASSERT_TRUE(srv.Put("t", "job1", R"([Key = "job1"; N = 1])"));
+  ASSERT_TRUE(srv.Put("t", "Job2", R"([Key = "Job2"; N = 2])"));
+  srv.Ops().Refuse(dbrpc::op::KeyRead);
+  auto ex = NewExecutor(srv.Connect());
+  auto scan = NewExecutor(srv.Connect());
+  scan->keyReadsOff = true;
+  auto st = Parse("SELECT * FROM t WHERE Key = 'job1'");
+  ASSERT_TRUE(st.has_value());
+  auto st2 = Parse("SELECT * FROM t WHERE Key = 'JOB2'");
+  ASSERT_TRUE(st2.has_value());
+  const std::string want = printedRows(*scan, **st), want2 = printedRows(*scan, **st2);
+  EXPECT_EQ(printedRows(*ex, **st), want);
+  EXPECT_TRUE(ex->serverKeyReadsOff);
+  EXPECT_EQ(srv.Ops().RequestsOf(dbrpc::op::KeyRead).size(), 1u);
+  EXPECT_EQ(srv.Ops().RequestsOf(dbrpc::op::LookupRovel).size(), 1u);
+  srv.Ops().ClearRequests();
+  EXPECT_EQ(printedRows(*ex, **st2), want2);
+  EXPECT_EQ(opsOf(srv), (std::vector<dbrpc::op>{dbrpc::op::Begin, dbrpc::op::LookupRovel, dbrpc::op::LookupRovel,
+                                               dbrpc::op::Abort, dbrpc::op::WatchHead}));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ constexpr std::string_view kOpNames[kMaxOp + 1] = {
     "PrimaryKey", "SetPrimaryKey", "InsertSelect", "InsertRows", "TopKRows", "Cancel",
     "AggregateGroupExpr", "ArchiveAggregateGroupExpr", "AggregateExpr",
     "ArchiveAggregateExpr", "InsertSelectExpr", "ArchiveAppendWire", "NewRovelWire",
-    "NewRovelBatchWire", "KeyProof",
+    "NewRovelBatchWire", "KeyProof", "KeyRead",
 };
 
 // Operations answered by a counted stream.

@@ -45,7 +45,7 @@ inline constexpr size_t kReqHeadLen = 9;
 inline constexpr size_t kRespHeadLen = 12;
 inline constexpr uint8_t kOpExtBit = 0x80;
 
-// Operation codes, 1 to 98.
+// Operation codes, 1 to 99.
 enum class op : uint8_t {
   Begin = 1, Commit, Abort, NewRovel, DestroyRovel, SetAttribute, DeleteAttribute,
   LookupRovel, LookupAttr, Query, MatchSorted, Watch, WatchStop, Ordered, Aggregate,
@@ -64,13 +64,14 @@ enum class op : uint8_t {
   PrimaryKey, SetPrimaryKey, InsertSelect, InsertRows, TopKRows, Cancel,
   AggregateGroupExpr, ArchiveAggregateGroupExpr, AggregateExpr, ArchiveAggregateExpr,
   InsertSelectExpr, ArchiveAppendWire, NewRovelWire, NewRovelBatchWire, KeyProof,
+  KeyRead,
 };
-inline constexpr uint8_t kMaxOp = 98;
+inline constexpr uint8_t kMaxOp = 99;
 
 // How the server answers an operation.
 enum class ReplyKind : uint8_t { Single, Stream, StreamNoCount, None };
 
-// The operation's name; "op(unknown)" outside 1..98.
+// The operation's name; "op(unknown)" outside 1..99.
 std::string_view String(op o);
 inline std::string_view OpName(uint8_t code) { return String(static_cast<op>(code)); }
 // The reply kind of a known operation code (Single for unknown ones).

@@ -195,13 +195,15 @@ TEST(Frame, ScanStatsGroups) {
 
 TEST(Frame, OpNames) {
   EXPECT_EQ(String(static_cast<op>(0)), "op(unknown)");
-  EXPECT_EQ(String(static_cast<op>(99)), "op(unknown)");
+  EXPECT_EQ(String(static_cast<op>(100)), "op(unknown)");
   EXPECT_EQ(String(static_cast<op>(127)), "op(unknown)");
   EXPECT_EQ(String(op::Cancel), "Cancel");
   EXPECT_EQ(String(op::Begin), "Begin");
   EXPECT_EQ(String(op::NewRovelBatchWire), "NewRovelBatchWire");
   EXPECT_EQ(String(op::KeyProof), "KeyProof");
   EXPECT_EQ(static_cast<int>(op::KeyProof), 98);
+  EXPECT_EQ(String(op::KeyRead), "KeyRead");
+  EXPECT_EQ(static_cast<int>(op::KeyRead), 99);
   EXPECT_EQ(static_cast<int>(op::Cancel), 89);
   EXPECT_EQ(static_cast<int>(op::JoinBand), 81);
   EXPECT_TRUE(joinOpLeadsWithLayout(83));

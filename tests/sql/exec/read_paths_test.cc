@@ -1,10 +1,11 @@
 // Every SELECT read path against its older one over random tables, through the
 // real velmardb program: a point SELECT read by key against the scan, wire-form
 // rows against text rows (whole records and projections), and the wire-form
-// watch against the text watch. Each statement runs on three executors: the
-// present paths, key reads off, and key reads and wire rows both off; their
-// printed results must be byte for byte the same (rows compared as a sorted
-// list, since a scan's order is not part of its answer).
+// watch against the text watch. Each statement runs on four executors: the
+// present paths, the key read through Begin, LookupRovel, Abort and WatchHead
+// instead of KeyRead, key reads off, and key reads and wire rows both off;
+// their printed results must be byte for byte the same (rows compared as a
+// sorted list, since a scan's order is not part of its answer).
 //
 // The tables mix records whose key attribute is their row key with ones that
 // break the agreement a key read relies on (another key's text, a case
@@ -12,11 +13,15 @@
 // only in case, and they change between rounds, so both the key read and its
 // fallback are met.
 //
-// A second test runs plain SELECTs with their cells rendered from wire rows
+// Another counts the requests a session's steady point SELECT sends.
+//
+// A further test runs plain SELECTs with their cells rendered from wire rows
 // against the same SELECTs read as records, in every output format.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <random>
 #include <set>
 #include <sstream>
@@ -31,6 +36,7 @@
 #include "rovel/dbrpc/client/reads.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/dbrpc/client/watch_client.h"
+#include "rovel/dbrpc/transport.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
@@ -161,15 +167,19 @@ std::vector<std::string> watchLines(const std::shared_ptr<dbrpc::Client>& c, con
 }
 
 // The velmardb program on a temporary home, and connections to it.
+// extra: configuration lines after the home's own.
 struct servedProgram {
+  explicit servedProgram(std::string extraConfig = "") : extra(std::move(extraConfig)) {}
+  std::string extra;
   base::TempDir tmp;
   velmardb_home::Home home{VELMARDB_PATH, tmp.path()};
+  bool configured = extra.empty() || (home.configure(extra), true);
   velmardb_home::Process proc = home.start();
   std::string addr = proc.running() ? home.waitAddress(proc) : "";
 
   bool up() const { return !tmp.path().empty() && proc.running() && !addr.empty(); }
-  std::shared_ptr<dbrpc::Client> connect() {
-    auto c = velmardb_home::Connect(addr);
+  std::shared_ptr<dbrpc::Client> connect(const std::string& user = "alice") {
+    auto c = velmardb_home::Connect(addr, user);
     EXPECT_TRUE(c) << c.error().message();
     return c ? *c : nullptr;
   }
@@ -182,6 +192,9 @@ TEST(ReadPaths, OldAndNewGiveTheSameReplies) {
   auto writer = connect();
   ASSERT_TRUE(writer);
   auto present = repl::NewExecutor(connect());
+  // The key read through Begin, LookupRovel, Abort and WatchHead, as before KeyRead.
+  auto fourRequests = repl::NewExecutor(connect());
+  fourRequests->serverKeyReadsOff = true;
   auto noKeyReads = repl::NewExecutor(connect());
   noKeyReads->keyReadsOff = true;
   auto oldest = repl::NewExecutor(connect());
@@ -273,6 +286,7 @@ TEST(ReadPaths, OldAndNewGiveTheSameReplies) {
         }
         const std::string want = printed(*noKeyReads, sql);
         EXPECT_EQ(printed(*present, sql), want) << "seed " << seed << " round " << round << ": " << sql;
+        EXPECT_EQ(printed(*fourRequests, sql), want) << "seed " << seed << " round " << round << ": " << sql;
         if (!wireOnly) {
           EXPECT_EQ(printed(*oldest, sql), want) << "seed " << seed << " round " << round << ": " << sql;
         }
@@ -289,6 +303,146 @@ TEST(ReadPaths, OldAndNewGiveTheSameReplies) {
   EXPECT_GT(furtherRead, 100) << "further conditions must be decided on records read by key";
   EXPECT_GT(furtherScanned, 20) << "and fall back where they read a computed attribute";
   RecordProperty("compared", compared);
+}
+
+// The requests written on one connection, by operation.
+using opCounts = std::array<std::atomic<int>, 128>;
+class countingConn final : public dbrpc::MsgConn {
+ public:
+  countingConn(std::unique_ptr<dbrpc::MsgConn> inner, std::shared_ptr<opCounts> counts)
+      : inner_(std::move(inner)), counts_(std::move(counts)) {}
+  base::Status Close() override { return inner_->Close(); }
+  base::Result<std::string> ReadMsg() override { return inner_->ReadMsg(); }
+  base::Status WriteMsg(std::string_view frame) override {
+    count(frame);
+    return inner_->WriteMsg(frame);
+  }
+  base::Status WriteMsgs(std::span<const std::string> frames) override {
+    for (const auto& f : frames) count(f);
+    return inner_->WriteMsgs(frames);
+  }
+  bool InputPending() override { return inner_->InputPending(); }
+
+ private:
+  void count(std::string_view frame) {
+    if (frame.size() >= dbrpc::kReqHeadLen) (*counts_)[static_cast<uint8_t>(frame[8]) & 0x7f]++;
+  }
+  std::unique_ptr<dbrpc::MsgConn> inner_;
+  std::shared_ptr<opCounts> counts_;
+};
+
+// Each count, zeroed.
+std::vector<int> takeCounts(opCounts& c) {
+  std::vector<int> out(c.size());
+  for (size_t i = 0; i < c.size(); i++) out[i] = c[i].exchange(0);
+  return out;
+}
+int total(const std::vector<int>& c) {
+  int n = 0;
+  for (int x : c) n += x;
+  return n;
+}
+int countOf(const std::vector<int>& c, dbrpc::op o) { return c[static_cast<size_t>(o)]; }
+std::string named(const std::vector<int>& c) {
+  std::string out;
+  for (size_t i = 0; i < c.size(); i++)
+    if (c[i] > 0) out += std::string(dbrpc::OpName(static_cast<uint8_t>(i))) + " x" + std::to_string(c[i]) + " ";
+  return out;
+}
+
+// A session that has run a point SELECT on a table sends one request for the
+// next one through the real program, where it sent four; after writes to the
+// key read and to other keys it follows them, and every answer is the one the
+// four requests and the scan give.
+TEST(ReadPaths, SteadyPointSelectSendsOneRequest) {
+  // alice may write; reader may only read.
+  servedProgram served("ALLOW_READ = alice@example.org/127.0.0.1, reader@example.org/127.0.0.1\n");
+  ASSERT_TRUE(served.up()) << served.home.log();
+  auto writer = served.connect();
+  ASSERT_TRUE(writer);
+  for (const std::string user : {"alice", "reader"}) {
+    SCOPED_TRACE(user);
+    auto counts = std::make_shared<opCounts>();
+    auto session = velmardb_home::Handshake(served.addr, user);
+    ASSERT_TRUE(session) << session.error().message();
+    auto counted = dbrpc::Client::NewClient(
+        std::make_unique<countingConn>(dbrpc::NewTolvanConn(kCtx, session->stream), counts),
+        {dbrpc::Client::WithPeerSessionAttrs(session->negotiated.SessionAttrs)});
+    auto present = repl::NewExecutor(counted);
+    auto fourRequests = repl::NewExecutor(served.connect(user));
+    fourRequests->serverKeyReadsOff = true;
+    auto scan = repl::NewExecutor(served.connect(user));
+    scan->keyReadsOff = true;
+
+    const std::string table = "points_" + user;
+    ASSERT_TRUE(dbrpc::CreateTable(writer, kCtx, table));
+    std::vector<std::string> keys;
+    for (int i = 0; i < 12; i++) keys.push_back((i % 3 == 0 ? "Job" : "job") + std::to_string(i));
+    // A record of step n for key: the key attribute its own key, at times a
+    // private attribute a plain caller does not see, at times a computed one.
+    auto put = [&](dbrpc::Tx& tx, const std::string& key, int n) {
+      std::string text = "[ Key = " + rovel::Quote(key) + "; N = " + std::to_string(n) + "; ";
+      if (n % 3 == 0) text += "_velmar_priv_x = 7; ";
+      if (n % 4 == 1) text += "Twice = N * 2; ";
+      auto tree = rovel::parser::ParseRovel(text + "]");
+      ASSERT_TRUE(tree) << text;
+      ASSERT_TRUE(tx.NewRovelWire(kCtx, key, *rovel::Rovel::FromAST(*tree)));
+    };
+    {
+      auto tx = dbrpc::BeginTable(writer, kCtx, table);
+      ASSERT_TRUE(tx) << tx.error().message();
+      for (size_t i = 0; i < keys.size(); i++) put(*tx, keys[i], static_cast<int>(i));
+      ASSERT_TRUE(tx->Commit(kCtx));
+    }
+    auto select = [&](const std::string& key) { return "SELECT * FROM " + table + " WHERE Key = " + sqlQuote(key); };
+    // Each session's first SELECT learns the table.
+    for (auto* ex : {present.get(), fourRequests.get()}) (void)printed(*ex, select(keys[0]));
+    takeCounts(*counts);
+
+    std::mt19937 rng(7);
+    int steady = 0, followed = 0;
+    for (int step = 0; step < 40; step++) {
+      const std::string key = step % 5 == 4 ? "job99" : keys[rng() % keys.size()];
+      // Between some SELECTs, commits to the key read, to other keys, or both.
+      bool wrote = false;
+      if (step % 3 != 0) {
+        auto tx = dbrpc::BeginTable(writer, kCtx, table);
+        ASSERT_TRUE(tx) << tx.error().message();
+        if (rng() % 2 == 0) put(*tx, key, step);
+        put(*tx, keys[rng() % keys.size()], step);
+        if (step % 7 == 0) {
+          ASSERT_TRUE(tx->DestroyRovel(kCtx, keys[rng() % keys.size()]));
+        }
+        ASSERT_TRUE(tx->Commit(kCtx));
+        wrote = true;
+      }
+      const std::string sql = select(key);
+      const std::string want = printed(*scan, sql);
+      EXPECT_EQ(printed(*fourRequests, sql), want) << "step " << step << ": " << sql;
+      EXPECT_EQ(printed(*present, sql), want) << "step " << step << ": " << sql;
+      EXPECT_EQ(want.find("_velmar_priv"), std::string::npos) << "step " << step;
+      const std::vector<int> sent = takeCounts(*counts);
+      for (dbrpc::op o : {dbrpc::op::Begin, dbrpc::op::LookupRovel, dbrpc::op::Abort, dbrpc::op::WatchHead}) {
+        EXPECT_EQ(countOf(sent, o), 0) << "step " << step << ": " << dbrpc::String(o);
+      }
+      if (wrote) {
+        // The proof follows the commits, then the keys are read again.
+        EXPECT_EQ(countOf(sent, dbrpc::op::KeyRead), 2) << "step " << step;
+        // Following is a watch from the proof's cursor, stopped once caught up.
+        EXPECT_EQ(countOf(sent, dbrpc::op::WatchWire), 1) << "step " << step;
+        EXPECT_EQ(total(sent), 3 + countOf(sent, dbrpc::op::WatchStop) + countOf(sent, dbrpc::op::Cancel))
+            << "step " << step << ": " << named(sent);
+        followed++;
+      } else {
+        EXPECT_EQ(countOf(sent, dbrpc::op::KeyRead), 1) << "step " << step;
+        EXPECT_EQ(total(sent), 1) << "step " << step << ": " << named(sent);
+        steady++;
+      }
+    }
+    EXPECT_GT(steady, 10);
+    EXPECT_GT(followed, 10);
+    EXPECT_FALSE(present->serverKeyReadsOff);
+  }
 }
 
 // Plain SELECTs rendered from wire rows, and from text rows (old-syntax text for

@@ -88,6 +88,7 @@ ReadOps::ReadOps(std::shared_ptr<Catalog> cat, std::shared_ptr<Operations> next)
 
 std::string ReadOps::handle(Request& r) {
   if (r.code == static_cast<uint8_t>(op::KeyProof)) return keyProofReply(r);
+  if (r.code == static_cast<uint8_t>(op::KeyRead)) return keyReadReply(r);
   return next_->handle(r);
 }
 std::optional<std::string> ReadOps::txnTable(uint64_t id) { return next_->txnTable(id); }

@@ -3,9 +3,10 @@
 // QueryRawProj, QueryRawProjectRefs, QueryRawProjRefsStats), records in the
 // binary record format (QueryRawWire, QueryRawWireOpts; wire_rows.h), top-k
 // (TopK, TopKStats; topk.h) and top-k rows per group (TopKRows; topk_rows.h) and
-// the watches (Watch, WatchWire, WatchStop) and the key proofs (KeyProof; one
-// reply, key_proof_ops.cc). Every other operation goes to the next operations
-// in line.
+// the watches (Watch, WatchWire, WatchStop), the key proofs (KeyProof; one
+// reply, key_proof_ops.cc) and the reads of a few keys with the head read
+// after them (KeyRead; one reply, key_read_ops.cc). Every other operation goes
+// to the next operations in line.
 //
 // A stream reads its whole payload first (a short one is a bad request),
 // applies its refusals as error frames, then sends one item frame per row as
@@ -83,6 +84,8 @@ class ReadOps : public Operations {
   // The key proof of a table (key_proof_ops.cc).
   std::string keyProofReply(Request& r);
   struct keyProofSlot;
+  // A few keys' records and the head after them (key_read_ops.cc).
+  std::string keyReadReply(Request& r);
   using keyProofID = std::tuple<const void*, std::string, bool, bool>;
 
   std::shared_ptr<Catalog> cat_;

@@ -28,7 +28,7 @@ bool cancellable(uint8_t code) { return replyKind(code) == ReplyKind::Stream; }
 bool recoverable(uint8_t c) {
   return (c >= 8 && c <= 17) || (c >= 21 && c <= 25) || c == 31 || c == 32 || c == 35 || c == 37 || c == 42 ||
          c == 43 || c == 45 || c == 48 || c == 49 || (c >= 51 && c <= 84) || c == 88 || (c >= 90 && c <= 93) ||
-         c == 98;
+         c == 98 || c == 99;
 }
 
 // Routed to the streamed reads, analytics and joins.
@@ -57,7 +57,7 @@ bool inlineOp(uint8_t c) {
   switch (static_cast<op>(c)) {
     case op::Begin: case op::Commit: case op::Abort: case op::NewRovel: case op::DestroyRovel:
     case op::SetAttribute: case op::DeleteAttribute: case op::LookupRovel: case op::LookupAttr:
-    case op::WatchStop: case op::CommitIdempotent:
+    case op::WatchStop: case op::CommitIdempotent: case op::KeyRead:
       return replyKind(c) == ReplyKind::Single;
     default:
       return false;
