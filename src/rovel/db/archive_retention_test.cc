@@ -502,19 +502,19 @@ TEST(ArchiveStore, InternAtSealInternsEverySealedSegment) {
     const std::uint64_t was = seals(*a);
     while (seals(*a) < was + 2) ASSERT_TRUE(a->Append(rec(next++)).has_value());
     check(*a, "appended after the reopen");
-    // A new index cannot be backfilled into segments that name attributes
-    // through their own dictionary, so they are not counted as waiting for it:
-    // the count could never reach zero.
+    // A new index waits for the backfill in every sealed segment, and the
+    // backfill builds it in segments that name attributes through their own
+    // dictionary as in the others.
     ASSERT_TRUE(a->Close().has_value());
     ArchiveOptions wider = o;
     wider.CategoricalAttrs = {"owner", "pad"};
     auto w = openAt(wider);
     ASSERT_NE(w, nullptr);
-    if (intern) {
-      EXPECT_EQ(w->store().IndexBackfillPending().first, 0);
-    } else {
-      EXPECT_GT(w->store().IndexBackfillPending().first, 0);
-    }
+    EXPECT_GT(w->store().IndexBackfillPending().first, 0);
+    const collections::IndexBackfillResult r = w->store().BackfillIndexes(0);
+    EXPECT_EQ(r.Failed, 0);
+    EXPECT_EQ(w->store().IndexBackfillPending().first, 0);
+    check(*w, "backfilled");
   }
 }
 

@@ -30,6 +30,7 @@
 #include "rovel/collections/store/dict_registry.h"
 #include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/store/seal_migrate.h"
+#include "rovel/collections/store/seg_dict.h"
 #include "rovel/collections/store/sidecar_lifecycle.h"
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/intern.h"
@@ -145,7 +146,11 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
   // shard lock; one with a directory through the crash-safe file rewrite.
   const bool mem = dir_.empty();
   if (!mem && (!inline_ || fs_ == nullptr || idx >= segNums_.size())) return false;
-  if (seg->colDamaged.load() || seg->dict.load() || seg->dictUnusable.load()) return false;
+  // A row segment naming attributes through its own dictionary is read
+  // through it; columns of one that is already columnar keep that
+  // dictionary's ids, which the conversion does not carry.
+  if (seg->colDamaged.load() || seg->dictUnusable.load()) return false;
+  if (seg->dict.load() && seg->colNative.load()) return false;
   if (mem && seg->keysEvicted.load() != nullptr) return false;
   Shard& sh = *shards_[idx];
   // A superseded delta is dropped only when the write that replaced it is
@@ -196,7 +201,7 @@ std::shared_ptr<Segment> Collection::columnarizeStaged(std::size_t idx, const st
                                                        std::string* tmpName,
                                                        std::vector<std::vector<Shard::Reloc>>* relocs) {
   if (!staged || shards_.empty() || idx >= shards_.size() || !shards_[0]->config().appendOnly) return staged;
-  if (staged->colNative.load() != nullptr || staged->dict.load() || !columnarModeOn()) return staged;
+  if (staged->colNative.load() != nullptr || staged->dictUnusable.load() || !columnarModeOn()) return staged;
   if (!dir_.empty() && (!inline_ || fs_ == nullptr || idx >= segNums_.size())) return staged;
   const std::shared_ptr<const schemaScanState> st = schemaScanNow();
   if (!st || !st->schema || st->schema->fields.empty()) return staged;
@@ -231,6 +236,10 @@ std::shared_ptr<Segment> Collection::stageColumnarized(std::size_t idx, const st
   const std::string_view arena(seg->data(), used);
   const std::shared_ptr<const colNative> nat = seg->colNative.load();
   const Codec* codec = seg->codec() != nullptr ? seg->codec() : IdentityCodec();
+  // Records that name attributes by the ids of the segment's own dictionary
+  // are taken in the store's inline names; the result carries no dictionary.
+  const std::shared_ptr<const segDictHandle> ownNames = nat == nullptr ? seg->dict.load() : nullptr;
+  std::string inlined;
 
   // Source records, whole, and what each keeps.
   std::vector<remnantRec> rems;
@@ -317,6 +326,14 @@ std::shared_ptr<Segment> Collection::stageColumnarized(std::size_t idx, const st
         return false;
       }
       whole = *w;
+      if (ownNames != nullptr) {
+        auto in = segDictBodyToInline(*ownNames, whole, nullptr, inlined);
+        if (!in) {
+          ok = false;
+          return false;
+        }
+        whole = *in;
+      }
     }
     remnantRec r;
     r.off = off;

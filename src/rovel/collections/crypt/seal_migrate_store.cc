@@ -74,12 +74,16 @@ std::optional<Collection::resealed> Collection::resealSegmentsFiltered(std::size
   std::uint64_t total = 0;
   for (const resealSource& s : sources) {
     if (!s.seg || s.used == 0) continue;
-    // Records coded through a segment's own name dictionary are not
-    // rewritten here; the segment stays as it is. A columnarized segment's
-    // records are read whole and come out in row form. A segment whose
-    // framing is lost would lose the records past the break.
-    if (s.seg->dict.load() || s.seg->dictUnusable.load() || s.seg->colDamaged.load()) return std::nullopt;
+    // Records coded through a segment's own name dictionary are read through
+    // it; one whose dictionary was lost cannot be read at all. A columnarized
+    // segment's records are read whole and come out in row form. A segment
+    // whose framing is lost would lose the records past the break.
+    if (s.seg->dictUnusable.load() || s.seg->colDamaged.load()) return std::nullopt;
+    if (s.seg->dict.load() && s.seg->colNative.load()) return std::nullopt;
     if (!verifyForRewrite(s.seg.get())) return std::nullopt;
+    // An interned source is copied interned, so that a rewrite never takes
+    // back what the interning pass did.
+    if (inline_ && s.seg->dict.load()) intern = true;
     srcs.push_back(s);
     total += s.used;
   }
@@ -101,12 +105,13 @@ std::optional<Collection::resealed> Collection::resealSegmentsFiltered(std::size
     if (!fresh) return std::nullopt;
     std::shared_ptr<Segment> out = std::move(*fresh);
     bool ok = true, full = false;
-    std::string plain, enc, body;
+    std::string plain, enc, body, inlined;
     // Interning codes names by the ids of the copy's own dictionary.
     wire::InternTable local;
     for (const resealSource& src : srcs) {
       const Segment& old = *src.seg;
       const std::shared_ptr<const colNative> nat = old.colNative.load();
+      const std::shared_ptr<const segDictHandle> names = old.dict.load();
       const std::string_view arena(old.data(), src.used);
       std::vector<Shard::Reloc>& relocs = r.relocs.emplace_back();
       walkSegFrames(old, src.used, [&](std::uint32_t off, std::uint32_t len, std::uint32_t flags) {
@@ -149,7 +154,17 @@ std::optional<Collection::resealed> Collection::resealSegmentsFiltered(std::size
           ok = false;
           return false;
         }
-        auto tree = decodeWire(*whole);
+        std::string_view rec = *whole;
+        if (names != nullptr) {
+          // In the store's inline names, sealed values still sealed.
+          auto in = segDictBodyToInline(*names, rec, nullptr, inlined);
+          if (!in) {
+            ok = false;
+            return false;
+          }
+          rec = *in;
+        }
+        auto tree = decodeWire(rec);
         enc.clear();
         if (!tree ||
             !(intern ? encodeInterned(enc, tree->get(), local, nullptr) : encodeAdInto(enc, tree->get()))) {

@@ -292,6 +292,9 @@ TEST(UpgradeCrash, EveryAcknowledgedAppendSurvivesOnce) {
   ASSERT_TRUE(opened) << opened.error().message();
   std::unique_ptr<Collection> c = std::move(*opened);
   for (int i = 0; i < 200; i++) ASSERT_TRUE(c->put(std::nullopt, rec(i), false));
+  // Interned first, so that the retrain leaves the sealed segments on the
+  // codec they were written with, for the upgrade pass to rewrite.
+  c->InternSealed();
   ASSERT_TRUE(c->RetrainDict(0));
 
   std::mutex ackMu;

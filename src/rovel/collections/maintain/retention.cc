@@ -8,12 +8,14 @@
 // at or above it.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <queue>
 #include <shared_mutex>
 
 #include "base/ascii.h"
 #include "rovel/collections/format/frame.h"
+#include "rovel/collections/index/key_index.h"
 #include "rovel/collections/index/seg_profile.h"
 #include "rovel/collections/maintain/retention.h"
 #include "rovel/collections/persist/rewrite.h"
@@ -24,6 +26,8 @@
 #include "rovel/collections/store/dict_registry.h"
 #include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/store/seal_migrate.h"
+#include "rovel/collections/store/seg_dict.h"
+#include "rovel/collections/store/sidecar_lifecycle.h"
 #include "rovel/collections/wire/intern.h"
 
 namespace rovel::collections {
@@ -371,10 +375,12 @@ std::optional<std::int64_t> Collection::trimSegmentToCutoff(std::size_t shard, c
                                                             const std::string& attr, double cutoff) {
   if (seg->used() == 0 || dir_.empty() || fs_ == nullptr || shard >= segNums_.size()) return std::nullopt;
   if (!intern_->LookupID(attr).second) return std::nullopt;
-  // Records read through a segment's own name dictionary, or kept only in
-  // columnar form, are not copied frame by frame; such a segment stays.
-  if (seg->dict.load() || seg->keysEvicted.load() || seg->dictUnusable.load() || seg->colNative.load())
-    return std::nullopt;
+  // A segment whose records are kept only in columnar form, or whose name
+  // dictionary was lost, is not copied frame by frame; it stays.
+  if (seg->dictUnusable.load() || seg->colNative.load()) return std::nullopt;
+  // Records that name attributes by the ids of the segment's own dictionary
+  // are copied as they are, with that dictionary after them.
+  const std::shared_ptr<const segDictHandle> names = seg->dict.load();
   seg->pin();
   struct unpinner {
     Segment& s;
@@ -398,8 +404,14 @@ std::optional<std::int64_t> Collection::trimSegmentToCutoff(std::size_t shard, c
   std::vector<Shard::Reloc> relocs;
   std::int64_t removed = 0, removedSys = 0;
   bool ok = true;
-  std::string plain;
+  std::string plain, inlined;
+  std::optional<std::string> dictBody;
   walkSegFrames(*seg, used, [&](std::uint32_t off, std::uint32_t len, std::uint32_t flags) {
+    if (names != nullptr && off == names->rec() && !dictBody) {
+      dictBody.emplace(recBody(arena, off, nullptr).body);
+      relocs.push_back({off, Shard::kRelocDropped});
+      return true;
+    }
     if (flags & kFlagNotData) {
       if (!IsMarker(flags)) {
         ok = false;
@@ -425,8 +437,17 @@ std::optional<std::int64_t> Collection::trimSegmentToCutoff(std::size_t shard, c
       ok = false;
       return false;
     }
+    std::string_view rec = *whole;
+    if (names != nullptr) {
+      auto in = segDictBodyToInline(*names, rec, nullptr, inlined);
+      if (!in) {
+        ok = false;
+        return false;
+      }
+      rec = *in;
+    }
     std::optional<double> v;
-    if (auto node = wireLookup(*whole, attr)) v = ZoneNumber(*node);
+    if (auto node = wireLookup(rec, attr)) v = ZoneNumber(*node);
     if (v && *v < cutoff) {
       removed++;
       if (isSystemFrame(arena, off, flags, len)) removedSys++;
@@ -441,6 +462,11 @@ std::optional<std::int64_t> Collection::trimSegmentToCutoff(std::size_t shard, c
     relocs.push_back({off, *at});
     return true;
   });
+  if (names != nullptr && !dictBody) ok = false;
+  if (ok && removed > 0 && dictBody) {
+    const std::optional<std::uint32_t> at = out->appendDict(*dictBody);
+    if (!at || !publishSegDictRec(*out, *at)) ok = false;
+  }
   if (!ok || removed == 0) {
     discard();
     return std::nullopt;
@@ -458,9 +484,31 @@ std::optional<std::int64_t> Collection::trimSegmentToCutoff(std::size_t shard, c
   }
   // Fewer of the same records: the source's CurrentTime proof still holds.
   ctInherit(*out, *seg);
+  // Keys evicted from the key directory are found through the segment's key
+  // index: the copy takes its place with its own, in the same step.
+  std::unique_ptr<const KeyIndex> keys;
+  const bool evicted = seg->keysEvicted.load() != nullptr;
+  if (evicted && (keys = copyKeyIndex(*out)) == nullptr) {
+    discard();
+    return std::nullopt;
+  }
   Shard& sh = *shards_[shard];
-  const bool swapped = swapResealed(shard, seg, out, relocs, tmpName,
-                                    [&] { sh.subtractCountsLocked(removed, removedSys); });
+  // The copy of a segment whose keys were evicted gets its sidecar before it
+  // can replace the source: its keys are found through it after a crash that
+  // follows the swap.
+  const auto sidecarFirst = [&] {
+    const std::string finalPath = dir_ + "/" + std::to_string(shard) + "/" + rewriteFinalName(tmpName);
+    out->setRenamed(finalPath);
+    sealSegmentIndex(*this, *fs_, *out, nullptr);
+    return fs_->Exists(finalPath + ".idx");
+  };
+  const bool swapped = swapResealed(
+      shard, seg, out, relocs, tmpName,
+      [&] {
+        sh.subtractCountsLocked(removed, removedSys);
+        if (evicted) adoptCopyKeys(*out, std::move(keys));
+      },
+      evicted ? sidecarFirst : std::function<bool()>());
   if (!swapped) return std::nullopt;
   (void)noteSealVerifiedRewrite(shard, out, cap);
   return removed;

@@ -1,7 +1,8 @@
 // Rewrite and dictionary retraining. A mutable store writes its records again
 // with the current codec, intern table and hot set, then rewrites every shard
 // (compact.cc) so that no segment keeps an older codec; an append-only store
-// reseals every segment with the current codec (colconv/reseal_append.cc).
+// reseals every segment with the current codec (colconv/reseal_append.cc),
+// and a retrain of one interns its sealed segments that keep inline names.
 #include <chrono>
 #include <random>
 
@@ -94,7 +95,11 @@ base::Result<std::int64_t> Collection::RetrainDict(std::int64_t n) {
   VELMAR_ASSIGN_OR_RETURN(std::string dict, TrainDictSize(samples, kRetrainDictBytes));
   VELMAR_ASSIGN_OR_RETURN(dictReg::Registered reg, dicts_->reg.registerDict(dict));
   codec_.store(reg.codec, std::memory_order_release);
-  if (!shards_.empty() && !shards_[0]->config().appendOnly) {
+  if (!shards_.empty() && shards_[0]->config().appendOnly) {
+    // Sealed segments still naming attributes inline get names of their
+    // own, written with the new codec; the rest keep the codec they have.
+    internSealedLocked();
+  } else if (!shards_.empty()) {
     collapseBeforeRewrite();
     compactShards(reg.codec);
     reindexAfterCompaction();

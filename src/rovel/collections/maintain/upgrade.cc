@@ -16,6 +16,7 @@
 #include "rovel/collections/store/dict_registry.h"
 #include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/store/seal_migrate.h"
+#include "rovel/collections/store/seg_dict.h"
 #include "rovel/collections/store/sidecar_lifecycle.h"
 
 namespace rovel::collections {
@@ -84,8 +85,9 @@ UpgradeOptions withUpgradeDefaults(UpgradeOptions o) {
 std::pair<bool, double> Collection::projectRecodeGain(const Segment& seg, const Codec* codec,
                                                       std::int64_t n) const {
   if (seg.colNative.load() || seg.colDamaged.load()) return {false, 0};
-  // Records interned against the segment's own names are left as they are.
-  if (seg.dict.load() || seg.dictUnusable.load()) return {false, 0};
+  // Records interned against the segment's own names keep them; the gain is
+  // that of their bodies. Without the dictionary they cannot be read.
+  if (seg.dictUnusable.load()) return {false, 0};
   const std::uint64_t used = seg.used();
   const std::string_view arena(seg.data(), static_cast<std::size_t>(used));
   std::int64_t sampled = 0;
@@ -114,7 +116,8 @@ std::pair<bool, double> Collection::projectRecodeGain(const Segment& seg, const 
 
 bool Collection::recodeSegment(std::size_t shard, const std::shared_ptr<Segment>& seg, const Codec* codec) {
   if (dir_.empty() || fs_ == nullptr || shard >= segNums_.size() || !dicts_) return false;
-  if (seg->colNative.load() || seg->dict.load() || seg->dictUnusable.load()) return false;
+  if (seg->colNative.load() || seg->dictUnusable.load()) return false;
+  const std::shared_ptr<const segDictHandle> names = seg->dict.load();
   const std::optional<std::uint32_t> dictID = dicts_->reg.idFor(codec);
   if (!dictID) return false;
   seg->pin();
@@ -135,7 +138,18 @@ bool Collection::recodeSegment(std::size_t shard, const std::shared_ptr<Segment>
   std::uint64_t size = 0;
   bool ok = true;
   std::string plain;
+  // The segment's own name dictionary goes along as it is: the recompressed
+  // bodies keep its ids.
+  std::optional<std::string> dictBody;
   walkSegFrames(*seg, used, [&](std::uint32_t off, std::uint32_t, std::uint32_t flags) {
+    if (names != nullptr && off == names->rec()) {
+      if (dictBody) {
+        ok = false;
+        return false;
+      }
+      dictBody.emplace(recBody(arena, off, nullptr).body);
+      return true;
+    }
     const RecBody b = recBody(arena, off, seg->codec());
     if (flags & kFlagNotData) {
       // Markers go along as they are; nothing else is expected here.
@@ -164,6 +178,8 @@ bool Collection::recodeSegment(std::size_t shard, const std::shared_ptr<Segment>
     frames.push_back(std::move(f));
     return true;
   });
+  if (names != nullptr && !dictBody) ok = false;
+  if (dictBody) size += FrameLen(0, dictBody->size());
   if (!ok || frames.empty() || size > kMaxFrameLen) return false;
   const std::uint64_t n = segNums_[shard]->fetch_add(1, std::memory_order_relaxed) + 1;
   const std::string tmpName =
@@ -187,6 +203,15 @@ bool Collection::recodeSegment(std::size_t shard, const std::shared_ptr<Segment>
       return false;
     }
     relocs.push_back({f.off, *at});
+  }
+  if (dictBody) {
+    // After the records, as the seal writes it.
+    const std::optional<std::uint32_t> at = out->appendDict(*dictBody);
+    if (!at || !publishSegDictRec(*out, *at)) {
+      if (out->retire()) (void)out->reapAndHook();
+      return false;
+    }
+    relocs.push_back({names->rec(), Shard::kRelocDropped});
   }
   // The same records: zones, profile and CurrentTime proof still hold.
   if (auto z = seg->zones.load(std::memory_order_acquire)) out->zones.store(z, std::memory_order_release);

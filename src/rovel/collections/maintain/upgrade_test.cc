@@ -136,6 +136,9 @@ TEST(UpgradePassTest, RewritesWorthwhileSegmentsAndRemembersTheOthers) {
   {
     archive a(dir);
     a.fill(0, 400);
+    // Interned first, so that the retrain leaves the sealed segments on the
+    // codec they were written with.
+    a.store->InternSealed();
     ASSERT_TRUE(a.store->RetrainDict(0));
     const Codec* dict = a.store->codec();
     const std::size_t old = a.sealed().size();
@@ -174,7 +177,9 @@ TEST(ArchiveRewriteTest, ResealsEverySegmentWithTheCurrentCodecAndCountsTheRecor
     a.fill(0, 400);
     const std::size_t old = a.sealed().size();
     ASSERT_GE(old, 3u);
-    // A retrain changes what appends use; the sealed segments keep theirs.
+    // A retrain changes what appends use; the sealed segments, interned
+    // first, keep theirs.
+    a.store->InternSealed();
     ASSERT_TRUE(a.store->RetrainDict(0));
     const Codec* dict = a.store->codec();
     for (const auto& s : a.sealed()) ASSERT_NE(s->codec(), dict);

@@ -746,10 +746,12 @@ class Collection final : public wireCtx {
   // share: the first used bytes of each source (closed segments of shard
   // idx, in order) written into one new segment staged as a "tmp-merge-"
   // file, each record decoded and encoded again and compressed with codec,
-  // every frame keeping its commit sequence. None, with no trace of a new
-  // file, when a source cannot be rewritten (a name dictionary of its own, a
-  // damaged columnar form, lost framing, a live delta, an unreadable record)
-  // or writing fails. The caller pins the sources and commits the result.
+  // every frame keeping its commit sequence; records of a source with a name
+  // dictionary of its own are read through it, and then the copy is interned
+  // too. None, with no trace of a new file, when a source cannot be rewritten
+  // (a lost name dictionary, a damaged columnar form, lost framing, a live
+  // delta, an unreadable record) or writing fails. The caller pins the
+  // sources and commits the result.
   struct resealSource {
     std::shared_ptr<Segment> seg;
     std::uint64_t used = 0;

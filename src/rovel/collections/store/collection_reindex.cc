@@ -20,6 +20,7 @@
 #include "rovel/collections/index/seg_index.h"
 #include "rovel/collections/shard/segment_ct.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/seg_dict.h"
 #include "rovel/collections/store/sidecar_lifecycle.h"
 
 namespace rovel::collections {
@@ -49,6 +50,17 @@ struct heldGate {
   ~heldGate() { g.release(); }
 };
 
+// A segment's own name dictionary as the index builder takes it: the
+// definition's names are found among the segment's ids.
+class segNames final : public nameDict {
+ public:
+  explicit segNames(std::shared_ptr<const segDictHandle> d) : d_(std::move(d)) {}
+  std::optional<std::uint32_t> idOf(std::string_view name) const override { return d_->lookup(name); }
+
+ private:
+  std::shared_ptr<const segDictHandle> d_;
+};
+
 bool hasAttrIndex(const indexSpec& s) {
   return !s.catIDs.empty() || !s.valIDs.empty() || !s.comps.empty() || !s.texts.empty();
 }
@@ -58,9 +70,9 @@ bool hasAttrIndex(const indexSpec& s) {
 // exceptions (those formats estimated such attributes wrongly).
 bool lacksCoverage(const Segment* seg, const Segment* act, const indexSpec* spec) {
   if (seg == nullptr || seg == act || seg->used() == 0 || spec == nullptr || !hasAttrIndex(*spec)) return false;
-  // A segment naming attributes through its own dictionary holds ids the
-  // definition does not share: no backfill can index it, so it never waits.
-  if (seg->dict.load() != nullptr) return false;
+  // One whose dictionary was lost cannot be read: no backfill can index it,
+  // so it never waits.
+  if (seg->dictUnusable.load()) return false;
   auto idx = seg->idx.load(std::memory_order_acquire);
   const auto* mm = dynamic_cast<const mmapSegIndex*>(idx.get());
   if (mm == nullptr) return false;
@@ -125,9 +137,7 @@ std::int64_t Collection::Reindex() {
       for (const auto& seg : segs) {
         if (!seg) continue;
         const std::uint64_t used = seg->used();
-        // Segments naming attributes through their own dictionary hold ids
-        // the definition does not share.
-        if (seg->dict.load() != nullptr) continue;
+        if (seg->dictUnusable.load()) continue;
         target t{seg, static_cast<std::uint32_t>(used)};
         if (hasSealedIndex(*seg)) {
           if (!any || used == 0 || sealedGen(*seg) == spec->gen) continue;
@@ -162,7 +172,12 @@ std::int64_t Collection::Reindex() {
       }
       auto cur = memSegIndex(seg);
       if (!cur || cur->upto < t.used || cur->specGen != spec->gen) {
-        cur = buildSegIndex(seg, t.used, *spec, nullptr, verifyReads_);
+        // A segment naming attributes through its own dictionary is read
+        // through it.
+        const std::shared_ptr<const segDictHandle> d = seg.dict.load();
+        std::optional<segNames> names;
+        if (d != nullptr) names.emplace(d);
+        cur = buildSegIndex(seg, t.used, *spec, names ? &*names : nullptr, verifyReads_);
         publishSegIndex(seg, cur);
       }
       if (!t.seal || !cur || cur->upto != seg.used()) continue;

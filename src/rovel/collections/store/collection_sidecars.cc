@@ -381,6 +381,20 @@ std::shared_ptr<const mmapSegIndex> sealedIndexAnon(const segIndex& idx) {
   return mappedIndexIn(buf, *buf, idx.upto);
 }
 
+namespace {
+
+// A segment's own name dictionary as the index builder takes it.
+class segDictNames final : public nameDict {
+ public:
+  explicit segDictNames(const segDictHandle& d) : d_(d) {}
+  std::optional<std::uint32_t> idOf(std::string_view name) const override { return d_.lookup(name); }
+
+ private:
+  const segDictHandle& d_;
+};
+
+}  // namespace
+
 bool reindexSealedAnon(Shard& sh, Segment& seg, const segIndex& idx) {
   auto mm = sealedIndexAnon(idx);
   if (!mm || mm->upto != seg.used()) return false;
@@ -401,9 +415,13 @@ void sealSegmentIndexAnon(Segment& seg, const segIndex* idx) {
 }
 
 bool reindexSealed(Collection& c, base::Fs& fs, Shard& sh, Segment& seg, const indexSpec& spec) {
-  if (seg.dict.load() != nullptr) return false;
-  std::shared_ptr<const segIndex> idx =
-      buildSegIndex(seg, static_cast<std::uint32_t>(seg.used()), spec, nullptr, c.VerifyingReads());
+  if (seg.dictUnusable.load()) return false;
+  // A segment naming attributes through its own dictionary is read through it.
+  const std::shared_ptr<const segDictHandle> d = seg.dict.load();
+  std::optional<segDictNames> names;
+  if (d != nullptr) names.emplace(*d);
+  std::shared_ptr<const segIndex> idx = buildSegIndex(seg, static_cast<std::uint32_t>(seg.used()), spec,
+                                                      names ? &*names : nullptr, c.VerifyingReads());
   if (!idx) return false;
   rezoneSealed(c, sh, seg);
   if (seg.persistent()) return reindexSealedFile(c, fs, sh, seg, *idx);

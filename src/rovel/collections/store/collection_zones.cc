@@ -158,8 +158,9 @@ std::shared_ptr<const zoneMap> Collection::computeSegZones(const Segment& seg, s
     // Values sealed at rest never get zones.
     if (!shouldEncrypt(a.first)) attrs.push_back(a);
   }
-  if (attrs.empty() || seg.dict.load() != nullptr || seg.dictUnusable.load(std::memory_order_relaxed))
-    return nullptr;
+  // A segment naming attributes through its own dictionary is read in the
+  // store's names (wireAt); one whose dictionary was lost cannot be read.
+  if (attrs.empty() || seg.dictUnusable.load(std::memory_order_relaxed)) return nullptr;
   std::vector<zoneAcc> acc(attrs.size());
   // The profiled attribute must be one of the zone attributes.
   std::size_t profIdx = attrs.size();
