@@ -88,8 +88,12 @@ std::pair<std::vector<Row>, bool> topKZoneOrdered(const ZoneWalk& walk, std::siz
                                                   std::int64_t k, bool dropOrder);
 
 // The k-th best numeric order value of the matching records, from column
-// statistics: n counts the matching numbers (booleans and NaN not counted).
-// value is an integer or a real as stored, so that a cutoff past 2^53 holds.
+// statistics: n counts the matching numbers seen (booleans and NaN not
+// counted). Over every record (null q), a sealed window that a value index of
+// orderAttr covers is seen only as its best k numbers, from its postings;
+// a number past 2^53 posted there may then stand as the next double on its
+// worse side, a cutoff no tighter than the exact one. Otherwise value is an
+// integer or a real as stored, so that a cutoff past 2^53 holds.
 struct Cutoff {
   std::int64_t n = 0;
   bool answered = false;
