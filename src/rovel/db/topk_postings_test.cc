@@ -19,6 +19,7 @@
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/agg_rows.h"
+#include "rovel/db/archive.h"
 #include "rovel/db/db.h"
 #include "rovel/parser/parser.h"
 
@@ -54,19 +55,17 @@ std::string jobText(int i, int gen) {
   return r + " ]";
 }
 
-// The best k by a full visit, sorted exactly (numbers only, NaN left out).
-std::vector<Row> sortedTopK(DB& db, const NameList& attrs, const std::string& order, bool desc, std::int64_t k) {
-  const auto p = withOrderAttr(attrs, order);
-  auto scan = db.QueryProject("true", p.attrs);
-  EXPECT_TRUE(scan) << scan.error().message();
+// The best k of rows sorted exactly (numbers only, NaN left out).
+template <typename Seq>
+std::vector<Row> sortedTopK(const Seq& scan, std::size_t orderIndex, bool desc, std::int64_t k) {
   std::vector<Row> rows;
-  (*scan)([&](const Row& r) {
-    const Value& v = r[p.orderIndex];
+  scan([&](const Row& r) {
+    const Value& v = r[orderIndex];
     if (v.IsNumber() && !(v.IsReal() && std::isnan(v.AsReal()))) rows.push_back(r);
     return true;
   });
   std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-    const int c = collections::CompareValues(a[p.orderIndex], b[p.orderIndex]);
+    const int c = collections::CompareValues(a[orderIndex], b[orderIndex]);
     return desc ? c > 0 : c < 0;
   });
   if (static_cast<std::int64_t>(rows.size()) > k) rows.resize(static_cast<std::size_t>(std::max<std::int64_t>(k, 0)));
@@ -137,7 +136,9 @@ TEST(TopKPostings, EqualsTheFullSortOverChurnedSegments) {
       for (bool desc : {true, false}) {
         for (std::int64_t k : {1, 4, 10, 37, 60, 200, 900, 5000}) {
           SCOPED_TRACE(std::string(order) + (desc ? " desc " : " asc ") + std::to_string(k));
-          const auto want = sortedTopK(db, {"Id"}, order, desc, k);
+          auto scan = db.QueryProject("true", {"Id", order});
+          ASSERT_TRUE(scan) << scan.error().message();
+          const auto want = sortedTopK(*scan, 1, desc, k);
           ASSERT_FALSE(want.empty());
           auto got = topKRun(db, "", {"Id", order}, order, desc, k, nullptr, false);
           ASSERT_TRUE(got) << got.error().message();
@@ -191,23 +192,52 @@ TEST(TopKPostings, AConstraintIsNotAnsweredFromPostings) {
     const Cutoff cut = numericCutoff(db.store(), q->get(), "Size", desc, 5, false);
     auto got = topKRun(db, "Id > 400", {"Id", "Size"}, "Size", desc, 5, nullptr, false);
     ASSERT_TRUE(got);
-    std::vector<Row> want;
     auto scan = db.QueryProject("Id > 400", {"Id", "Size"});
     ASSERT_TRUE(scan);
-    (*scan)([&](const Row& r) {
-      if (r[1].IsNumber() && !(r[1].IsReal() && std::isnan(r[1].AsReal()))) want.push_back(r);
-      return true;
-    });
-    std::stable_sort(want.begin(), want.end(), [&](const Row& a, const Row& b) {
-      const int c = collections::CompareValues(a[1], b[1]);
-      return desc ? c > 0 : c < 0;
-    });
-    want.resize(5);
+    const auto want = sortedTopK(*scan, 1, desc, 5);
     EXPECT_EQ(shape(*got, 0, 1), shape(want, 0, 1));
     if (cut.answered && cut.n > 5) {
       EXPECT_EQ(collections::CompareValues(cut.value, want.back()[1]), 0);
     }
   }
+}
+
+// An archive's sealed segments answer from their mapped postings; records
+// appended after the index pass are read as values.
+TEST(TopKPostings, ArchiveEqualsTheFullSort) {
+  base::TempDir root;
+  ArchiveConfig cfg;
+  cfg.ValueAttrs = {"Big"};
+  cfg.SegmentSize = 4096;
+  auto t = openArchiveTable(root.Join("a"), std::nullopt, cfg);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  ArchiveTable& a = **t;
+  for (int i = 0; i < 1200; i++) ASSERT_TRUE(a.Append(rec(jobText(i, 0))).has_value());
+  (void)a.store().Reindex();
+  ASSERT_TRUE(a.BuildAndEnableSchemaScan(4096, 4));
+  (void)a.store().Reindex();
+  for (int i = 1200; i < 1300; i++) ASSERT_TRUE(a.Append(rec(jobText(i, 3))).has_value());
+  std::int64_t fromPostings = 0;
+  for (bool desc : {true, false}) {
+    for (std::int64_t k : {1, 10, 45, 300}) {
+      SCOPED_TRACE(std::string(desc ? "desc " : "asc ") + std::to_string(k));
+      auto scan = a.QueryProject("true", {"Id", "Big"});
+      ASSERT_TRUE(scan) << scan.error().message();
+      const auto want = sortedTopK(*scan, 1, desc, k);
+      auto got = a.TopK("", {"Id", "Big"}, "Big", desc, k);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(shape(*got, 0, 1), shape(want, 0, 1));
+      auto red = a.TopKRedacted("", {"Id", "Big"}, "Big", desc, k);
+      ASSERT_TRUE(red) << red.error().message();
+      EXPECT_EQ(shape(*red, 0, 1), shape(want, 0, 1));
+      std::atomic<std::int64_t> windows{0};
+      (void)collections::NumBestValues(
+          a.store(), "Big", desc, k, false, [] { return collections::NumValueSink([](const auto&) {}); }, [] {},
+          &windows);
+      fromPostings += windows.load();
+    }
+  }
+  EXPECT_GT(fromPostings, 0);
 }
 
 }  // namespace
