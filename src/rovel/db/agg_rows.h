@@ -122,7 +122,8 @@ ast::ExprPtr cutoffComparison(std::string_view orderAttr, bool desc, const Value
 std::string fmtNum(double x);
 
 // Top-k of a mutable table: the column cutoff narrows the scan when it can,
-// then a projected scan keeps the best k. With stats carrying a phase
+// then a projected scan keeps the best k (through the index when the index
+// answers the narrowed scan selectively, else on the scan workers). With stats carrying a phase
 // recorder, the scan is booked as one top-k projection step; the scan's
 // counters are not added to stats.
 [[nodiscard]] base::Result<std::vector<Row>> topKRun(DB& db, std::string_view constraint,
