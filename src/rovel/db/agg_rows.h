@@ -89,8 +89,8 @@ std::pair<std::vector<Row>, bool> topKZoneOrdered(const ZoneWalk& walk, std::siz
 
 // The k-th best numeric order value of the matching records, from column
 // statistics: n counts the matching numbers seen (booleans and NaN not
-// counted). Over every record (null q), a sealed window that a value index of
-// orderAttr covers is seen only as its best k numbers, from its postings;
+// counted). Over every record (null q), a window that a value index of
+// orderAttr covers whole is seen only as its best k numbers, from its postings;
 // a number past 2^53 posted there may then stand as the next double on its
 // worse side, a cutoff no tighter than the exact one. Otherwise value is an
 // integer or a real as stored, so that a cutoff past 2^53 holds.

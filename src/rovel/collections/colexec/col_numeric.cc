@@ -488,8 +488,11 @@ bool NumBestValues(const Collection& c, std::string_view attr, bool desc, std::i
     const std::uint64_t maxLooks = static_cast<std::uint64_t>(best) * 4 + 1024;
     opts.answerTask = [&c, gen, id, attrID, attr, desc, best, maxLooks, fromPostings](const scanTask& t,
                                                                                         const colValSink& sink) {
+      // An index that covers the window's every frame answers for it, the
+      // active segment's too: what was appended after the snapshot lies past
+      // `used` and is never visible here.
       const SegWindow& w = *t.win;
-      if (w.active || w.seg == nullptr || w.idx == nullptr || w.idx->coveredUpto() < w.used) return false;
+      if (w.seg == nullptr || w.idx == nullptr || w.idx->coveredUpto() < w.used) return false;
       const auto g = indexSpecGen(*w.idx);
       if (!g || *g != gen) return false;
       std::vector<colVal> got;

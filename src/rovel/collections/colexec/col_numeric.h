@@ -114,7 +114,7 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
                const valuePassOptions& opts = {});
 
 // The numbers of attr over every record that can decide a k-th best: each
-// sealed window whose current value index of attr covers it gives, from its
+// window whose current value index of attr covers all of it gives, from its
 // postings, its `best` best visible numbers (largest first when desc) or as
 // many as it holds, every other window each of its values as NumValuesQuery
 // does. Booleans are never given from postings; a value past 2^53, which the
