@@ -16,6 +16,7 @@
 #include "rovel/collections/aggregate/agg_scan.h"
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/colexec/col_numeric.h"
+#include "rovel/collections/query/index_planner.h"
 #include "rovel/collections/query/keyless_query.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/query/zone_topk.h"
@@ -227,8 +228,12 @@ Cutoff numericCutoff(const collections::Collection& c, const vm::Query* q, std::
     };
   };
   bool complete = false;
-  const bool ok = redacted ? collections::NumValuesQueryRedacted(c, q, orderAttr, newSink, [&] { complete = true; })
-                           : collections::NumValuesQuery(c, q, orderAttr, newSink, [&] { complete = true; });
+  // Over every record, the windows a value index covers give only their best
+  // k numbers, from postings: the k-th best of the union is the same.
+  const auto finished = [&] { complete = true; };
+  const bool ok = q == nullptr ? collections::NumBestValues(c, orderAttr, desc, k, redacted, newSink, finished)
+                  : redacted   ? collections::NumValuesQueryRedacted(c, q, orderAttr, newSink, finished)
+                               : collections::NumValuesQuery(c, q, orderAttr, newSink, finished);
   if (!ok || !complete) return {};
   Cutoff out;
   out.answered = true;
@@ -277,6 +282,37 @@ base::Result<std::vector<Row>> projectStep(
   return rows;
 }
 
+// The largest share of the table a narrowed top-k reads through the index
+// rather than on every scan worker: the one-thread read of scattered
+// candidates costs more per record than the parallel walk.
+constexpr double kIndexedTopKMaxShare = 0.1;
+
+// Whether the read of q goes through the index and visits at most that share
+// of the records: the planner's estimate of its candidates plus every record
+// of the windows (and uncovered tails) no index serves, which it walks whole.
+bool indexedNarrowRead(const collections::Collection& c, const vm::QueryPtr& q, bool redacted) {
+  if (q == nullptr || c.hasParents() || (redacted && !collections::keylessReadsAsFull(c, q))) return false;
+  collections::queryPlan qp = collections::newQueryPlan(c, q, nullptr, redacted);
+  const collections::readPlan rp = collections::planReadQuery(c, qp);
+  if (!rp.indexed()) return false;
+  const auto scope = c.queryScope(qp.q.get());
+  const collections::fracEstimate f = collections::planFracScoped(c, collections::probeGroups{rp.probes}, scope.get());
+  if (!f.known || f.frac > kIndexedTopKMaxShare) return false;
+  const bool ct = qp.q->ReadsCurrentTime();
+  std::uint64_t used = 0, uncovered = 0;
+  for (std::size_t s = 0; s < c.shardCount(); s++) {
+    const collections::Shard::Snapshot snap = c.shard(s).snapshot();
+    for (const collections::SegWindow& w : snap.windows) {
+      used += w.used;
+      const collections::readIndex* idx = collections::windowIndex(rp.probes, ct, w);
+      const std::uint64_t covered = idx == nullptr ? 0 : std::min<std::uint64_t>(idx->coveredUpto(), w.used);
+      uncovered += w.used - covered;
+    }
+  }
+  const double tail = used == 0 ? 0 : static_cast<double>(uncovered) / static_cast<double>(used);
+  return f.frac + tail <= kIndexedTopKMaxShare;
+}
+
 // Rows of a projection that appended the order attribute lose it.
 std::vector<Row> dropAdded(std::vector<Row> rows, bool added) {
   if (added)
@@ -304,8 +340,11 @@ base::Result<std::vector<Row>> topKRun(DB& db, std::string_view constraint, cons
         DB& db;
         ~release() { db.ReleaseRead(); }
       } gate{db};
-      fast = collections::parallelTopK(db.store(), !a.narrowed && collections::IsMatchAll(a.text) ? nullptr : a.query,
-                                       p.attrs, p.orderIndex, desc, k, redacted, s);
+      // A cutoff the index answers selectively is read through the index:
+      // the parallel walk would visit every record.
+      if (!(a.narrowed && indexedNarrowRead(db.store(), a.query, redacted)))
+        fast = collections::parallelTopK(db.store(), !a.narrowed && collections::IsMatchAll(a.text) ? nullptr : a.query,
+                                         p.attrs, p.orderIndex, desc, k, redacted, s);
     }
     if (fast) return dropAdded(std::move(*fast), p.added);
     auto seq = db.gated<std::vector<Value>>(internal::projectedRowsSeq(db.store(), a.query, p.attrs, s, redacted));
@@ -369,8 +408,9 @@ base::Result<std::vector<Row>> topKRunAs(ArchiveTable& t, std::string_view const
         ArchiveTable& t;
         ~release() { t.ReleaseRead(); }
       } gate{t};
-      fast = collections::parallelTopK(t.store(), !a.narrowed && collections::IsMatchAll(a.text) ? nullptr : a.query,
-                                       p.attrs, p.orderIndex, desc, k, redacted, s);
+      if (!(a.narrowed && indexedNarrowRead(t.store(), a.query, redacted)))
+        fast = collections::parallelTopK(t.store(), !a.narrowed && collections::IsMatchAll(a.text) ? nullptr : a.query,
+                                         p.attrs, p.orderIndex, desc, k, redacted, s);
     }
     if (fast) return dropAdded(std::move(*fast), p.added);
     auto seq = t.gatedArch(internal::projectedRowsSeq(t.store(), a.query, p.attrs, s, redacted));

@@ -88,8 +88,12 @@ std::pair<std::vector<Row>, bool> topKZoneOrdered(const ZoneWalk& walk, std::siz
                                                   std::int64_t k, bool dropOrder);
 
 // The k-th best numeric order value of the matching records, from column
-// statistics: n counts the matching numbers (booleans and NaN not counted).
-// value is an integer or a real as stored, so that a cutoff past 2^53 holds.
+// statistics: n counts the matching numbers seen (booleans and NaN not
+// counted). Over every record (null q), a window that a value index of
+// orderAttr covers whole is seen only as its best k numbers, from its postings;
+// a number past 2^53 posted there may then stand as the next double on its
+// worse side, a cutoff no tighter than the exact one. Otherwise value is an
+// integer or a real as stored, so that a cutoff past 2^53 holds.
 struct Cutoff {
   std::int64_t n = 0;
   bool answered = false;
@@ -118,7 +122,8 @@ ast::ExprPtr cutoffComparison(std::string_view orderAttr, bool desc, const Value
 std::string fmtNum(double x);
 
 // Top-k of a mutable table: the column cutoff narrows the scan when it can,
-// then a projected scan keeps the best k. With stats carrying a phase
+// then a projected scan keeps the best k (through the index when the index
+// answers the narrowed scan selectively, else on the scan workers). With stats carrying a phase
 // recorder, the scan is booked as one top-k projection step; the scan's
 // counters are not added to stats.
 [[nodiscard]] base::Result<std::vector<Row>> topKRun(DB& db, std::string_view constraint,

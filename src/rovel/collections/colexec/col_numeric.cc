@@ -1,6 +1,8 @@
 #include "rovel/collections/colexec/col_numeric.h"
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <memory>
 
 #include "rovel/collections/colconv/schema_scan.h"
@@ -8,6 +10,7 @@
 #include "rovel/collections/colexec/col_scope.h"
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/format/frame.h"
+#include "rovel/collections/index/val_walk.h"
 #include "rovel/collections/index/zone_probe.h"
 #include "rovel/collections/query/index_planner.h"
 #include "rovel/collections/query/keyless_query.h"
@@ -302,6 +305,7 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
     if (opts.order) opts.order(tasks.tasks);
     for (const scanTask& t : tasks.tasks) {
       if (opts.stopBefore && opts.stopBefore(t)) break;
+      if (opts.answerTask && opts.answerTask(t, sink)) continue;
       if (!valuePassWindow(c, plan, ps, t.s0, cache, sink, *t.win)) return false;
     }
     tasks.release();
@@ -324,6 +328,7 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
           const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
           if (t >= tasks.tasks.size()) return;
           const scanTask& task = tasks.tasks[t];
+          if (opts.answerTask && opts.answerTask(task, sinks[static_cast<std::size_t>(i)])) continue;
           if (!valuePassWindow(c, plan, ps, task.s0, cache, sinks[static_cast<std::size_t>(i)], *task.win)) {
             stop.store(true);
             return;
@@ -437,6 +442,99 @@ bool NumValuesQueryRedacted(const Collection& c, const vm::Query* q, std::string
                             const NumSinkFactory& newSink, const std::function<void()>& done) {
   if (hiddenFromKeyless(c, q, attr)) return false;
   return NumValuesQuery(c, q, attr, newSink, done);
+}
+
+namespace {
+
+// 2^53: from here on a posted double may stand for several integers.
+constexpr double kExactDouble = 9007199254740992.0;
+
+// A posted key as the value it ranks as: exact below 2^53 (an integral key
+// as an integer), else the next double on the worse side, which no integer
+// posted under the key can be worse than.
+colVal postedVal(double key, bool desc) {
+  if (std::fabs(key) < kExactDouble) {
+    if (key == std::trunc(key)) return colVal{key, static_cast<std::int64_t>(key), kFieldInt};
+    return colVal{key, 0, kFieldReal};
+  }
+  const double worse = std::nextafter(key, desc ? -std::numeric_limits<double>::infinity()
+                                                 : std::numeric_limits<double>::infinity());
+  return colVal{worse, 0, kFieldReal};
+}
+
+}  // namespace
+
+bool NumBestValues(const Collection& c, std::string_view attr, bool desc, std::int64_t best, bool redacted,
+                   const NumSinkFactory& newSink, const std::function<void()>& done,
+                   std::atomic<std::int64_t>* fromPostings) {
+  if (redacted && hiddenFromKeyless(c, nullptr, attr)) return false;
+  auto plan = numScanPlan(c, nullptr, attr);
+  if (!plan) return false;
+  valuePassOptions opts;
+  const IndexSpecPtr spec = c.spec();
+  const std::string lowered = ast::LowerName(attr);
+  std::optional<std::uint32_t> ixID;
+  // A dotted name may be a path, which postings of the plain name do not
+  // answer; a sealed attribute's postings hold no numbers.
+  if (spec && best > 0 && lowered.find('.') == std::string::npos && !(c.SealsValues() && c.shouldEncrypt(attr)))
+    ixID = spec->resolveID(&c.internTable(), lowered);
+  if (ixID && spec->val.contains(*ixID)) {
+    const std::uint64_t gen = spec->gen;
+    const std::uint32_t id = *ixID;
+    const std::uint32_t attrID = plan->attrID;
+    // Postings may hold records no longer visible (ended, superseded) and
+    // system records: each member is checked on its frame, and a window whose
+    // best members are mostly such is left to the pass.
+    const std::uint64_t maxLooks = static_cast<std::uint64_t>(best) * 4 + 1024;
+    opts.answerTask = [&c, gen, id, attrID, attr, desc, best, maxLooks, fromPostings](const scanTask& t,
+                                                                                        const colValSink& sink) {
+      // An index that covers the window's every frame answers for it, the
+      // active segment's too: what was appended after the snapshot lies past
+      // `used` and is never visible here.
+      const SegWindow& w = *t.win;
+      if (w.seg == nullptr || w.idx == nullptr || w.idx->coveredUpto() < w.used) return false;
+      const auto g = indexSpecGen(*w.idx);
+      if (!g || *g != gen) return false;
+      std::vector<colVal> got;
+      std::uint64_t looks = 0;
+      bool ok = true;
+      std::string scratch;
+      const bool indexed = walkValKeys(*w.idx, id, desc, [&](double key, const Bitmap& records) {
+        // Booleans are posted as 0 and 1 and never rank: those keys' records
+        // are read to tell them apart.
+        const bool mayBeBool = key == 0.0 || key == 1.0;
+        const colVal v = postedVal(key, desc);
+        forEachMember(records, [&](std::uint32_t off) {
+          if (++looks > maxLooks) return ok = false;
+          if (!visibleAt(w, off, t.s0)) return true;
+          auto k = recKey(w.data, off);
+          if (!k || (!k->empty() && (*k)[0] == '\0')) return true;
+          if (mayBeBool) {
+            auto rec = c.wireAt(t.s0, scratch, false, w, off);
+            if (!rec) return true;
+            auto node = recordAttr(*rec, attrID, attr);
+            if (!node) return true;
+            auto cv = nodeColVal(*node);
+            if (!cv || cv->kind == kFieldBool) return true;
+          }
+          got.push_back(v);
+          return static_cast<std::int64_t>(got.size()) < best;
+        });
+        return ok && static_cast<std::int64_t>(got.size()) < best;
+      });
+      if (!indexed || !ok) return false;
+      for (const colVal& v : got) sink(v);
+      if (fromPostings != nullptr) fromPostings->fetch_add(1, std::memory_order_relaxed);
+      return true;
+    };
+  }
+  return valuesPar(
+      c, plan->attrID, attr, plan->preds, plan->cache,
+      [&newSink] {
+        NumValueSink s = newSink();
+        return colValSink([s = std::move(s)](const colVal& v) { s(toNumValue(v)); });
+      },
+      done, opts);
 }
 
 }  // namespace rovel::collections

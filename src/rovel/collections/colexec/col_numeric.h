@@ -86,6 +86,8 @@ bool NumValuesQuery(const Collection& c, const vm::Query* q, std::string_view at
 bool NumValuesQueryRedacted(const Collection& c, const vm::Query* q, std::string_view attr,
                             const NumSinkFactory& newSink, const std::function<void()>& done);
 
+using colValSink = std::function<void(const colVal&)>;
+
 // Parallel passes: the worker count a test may force (0: the table's own
 // choice by query slots and aggMinBytes).
 struct valuePassOptions {
@@ -102,11 +104,27 @@ struct valuePassOptions {
   std::function<void(std::vector<scanTask>&)> order = nullptr;
   std::function<bool(const scanTask&)> stopBefore = nullptr;
   std::function<bool(const columnarBlock&, int)> skipBlock = nullptr;
+  // Answers a task from outside the pass (on the worker that took it): true
+  // when it gave the sink what the pass would need of the task, which the
+  // pass then skips; false leaves the task to the pass, the sink untouched.
+  std::function<bool(const scanTask&, const colValSink&)> answerTask = nullptr;
 };
-using colValSink = std::function<void(const colVal&)>;
 bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, const std::vector<fieldPred>& preds,
                BlockCache* cache, const std::function<colValSink()>& newSink, const std::function<void()>& done,
                const valuePassOptions& opts = {});
+
+// The numbers of attr over every record that can decide a k-th best: each
+// window whose current value index of attr covers all of it gives, from its
+// postings, its `best` best visible numbers (largest first when desc) or as
+// many as it holds, every other window each of its values as NumValuesQuery
+// does. Booleans are never given from postings; a value past 2^53, which the
+// postings hold as a double, is given as the next double on the worse side,
+// so that the k-th best of what the sinks get is never better than the true
+// one. redacted declines where the keyless reader may not see attr.
+// fromPostings, when given, counts the windows answered from postings.
+bool NumBestValues(const Collection& c, std::string_view attr, bool desc, std::int64_t best, bool redacted,
+                   const NumSinkFactory& newSink, const std::function<void()>& done,
+                   std::atomic<std::int64_t>* fromPostings = nullptr);
 
 // NumValuesQuery with pass options.
 bool numValuesQueryAs(const Collection& c, const vm::Query* q, std::string_view attr, const NumSinkFactory& newSink,

@@ -1,0 +1,31 @@
+// The value postings of one attribute walked in key order from either end,
+// over either index form (the in-memory segIndex or a mapped sealed one):
+// what an ordered read needs to find its best values without reading
+// records.
+//
+// Threads: reads an immutable index only; any number of calls at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "rovel/collections/index/bitmap.h"
+#include "rovel/collections/index/index_read.h"
+
+namespace rovel::collections {
+
+// The definition signature the index was built for; none for an index form
+// that is neither a segIndex nor a mapped one.
+std::optional<std::uint64_t> indexSpecGen(const readIndex& ix);
+
+// visit(key, records) for each posted key of attribute id, largest first
+// when desc, else smallest first, until visit answers false. False when the
+// index holds no value postings of id (or is of another form).
+using valKeyVisitor = std::function<bool(double key, const Bitmap& records)>;
+bool walkValKeys(const readIndex& ix, std::uint32_t id, bool desc, const valKeyVisitor& visit);
+
+// The members of b ascending until visit answers false; false then.
+bool forEachMember(const Bitmap& b, const std::function<bool(std::uint32_t)>& visit);
+
+}  // namespace rovel::collections
