@@ -267,18 +267,21 @@ CutoffFn timedCutoff(collections::ScanStats* stats, std::int64_t k, CutoffFn inn
   };
 }
 
-// Runs run with a record holding only the caller's phase recorder, booked as
-// one projection step; without a recorder, run gets no record at all.
+// Runs run with a record of its own that shares the caller's phase recorder,
+// booked as one projection step when there is a recorder; the scan's counters
+// are added to the caller's, so that EXPLAIN ANALYZE counts what was read.
 base::Result<std::vector<Row>> projectStep(
     collections::ScanStats* stats,
     const std::function<base::Result<std::vector<Row>>(collections::ScanStats*)>& run) {
-  if (!stats || !stats->Phases) return run(nullptr);
+  if (!stats) return run(nullptr);
   collections::ScanStats own;
   own.Phases = stats->Phases;
   StepStart start = beginStep(&own);
   auto rows = run(&own);
-  endStep(&own, start, collections::Step::TopkProject, collections::StepOutcome::None,
-          rows ? static_cast<std::int64_t>(rows->size()) : 0);
+  if (own.Phases)
+    endStep(&own, start, collections::Step::TopkProject, collections::StepOutcome::None,
+            rows ? static_cast<std::int64_t>(rows->size()) : 0);
+  stats->Add(own);
   return rows;
 }
 

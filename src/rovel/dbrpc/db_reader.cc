@@ -129,6 +129,16 @@ class dbReader final : public TableReader {
                     : db_->MatchSortedRankedFiltered(request, filter, 0);
   }
 
+  // The table's own top-k: a cutoff from the value index or the columns
+  // narrows the read to about k records where it can.
+  std::optional<base::Result<std::vector<std::vector<Value>>>> TopK(std::string_view constraint,
+                                                                    const std::vector<std::string>& attrs,
+                                                                    std::string_view orderAttr, bool desc, int64_t k,
+                                                                    bool redacted,
+                                                                    collections::ScanStats* stats) override {
+    return db::topKRun(*db_, constraint, attrs, orderAttr, desc, k, stats, redacted);
+  }
+
   int64_t RecordCount() override { return db_->Len(); }
 
   base::Result<std::vector<RankedKey>> MatchRankedKeys(const std::shared_ptr<Rovel>& request,
