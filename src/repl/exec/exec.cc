@@ -195,7 +195,10 @@ base::Result<Result> Executor::Exec(Statement& s) {
     depth d(execDepth);
     return execStatement(s);
   }();
-  if (execDepth == 0 && !r) held.reset();
+  if (execDepth == 0 && !r) {
+    held.reset();
+    notArchives.clear();
+  }
   return r;
 }
 
@@ -361,12 +364,14 @@ base::Result<std::vector<std::string>> Executor::Tables() {
 // ---- Table lookups ----
 
 bool Executor::isArchive(std::string_view name) {
-  if (!archivesOK) {
-    auto list = ArchiveTables(c, ctx());
-    if (!list) return false;  // asked again next time
-    archives = std::set<std::string, std::less<>>(list->begin(), list->end());
-    archivesOK = true;
-  }
+  if (archivesOK && (archives.contains(name) || notArchives.contains(name))) return archives.contains(name);
+  auto list = ArchiveTables(c, ctx());
+  if (!list) return false;  // asked again next time
+  archives = std::set<std::string, std::less<>>(list->begin(), list->end());
+  archivesOK = true;
+  std::erase_if(notArchives, [&](const std::string& n) { return archives.contains(n); });
+  if (notArchives.size() >= 4096) notArchives.clear();  // a session naming endless missing tables
+  if (!archives.contains(name)) notArchives.emplace(name);
   return archives.contains(name);
 }
 

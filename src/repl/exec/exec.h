@@ -586,6 +586,10 @@ class Executor {
   explainTrace* explain = nullptr;  // present only while an EXPLAIN ANALYZE runs
   std::set<std::string, std::less<>> archives;
   bool archivesOK = false;
+  // Names found not to be archives when the list was fetched; any other name
+  // asks the list again, as an archive may have been made since. A failed
+  // statement forgets them (its table may be one made later).
+  std::set<std::string, std::less<>> notArchives;
   std::optional<std::map<std::string, std::set<std::string, std::less<>>, std::less<>>> numericOrderCols;
   bool inTopKBound = false;  // tryTopKBound's own run of the bounded statement
   bool txActive = false;

@@ -175,7 +175,14 @@ TEST(ExecutorTest, TablesAndArchives) {
   EXPECT_FALSE(e->isArchive("HIST"));
   EXPECT_TRUE(e->tableExists("hist"));
   EXPECT_TRUE(e->archivesOK);
-  EXPECT_EQ(srv.Ops().RequestsOf(dbrpc::op::ArchiveList).size(), 1u);  // remembered after success
+  // Remembered after success; a name not yet asked about ("HIST") asks once.
+  EXPECT_EQ(srv.Ops().RequestsOf(dbrpc::op::ArchiveList).size(), 2u);
+  EXPECT_FALSE(e->isArchive("HIST"));
+  EXPECT_TRUE(e->isArchive("hist"));
+  EXPECT_FALSE(e->isArchive("ads"));
+  EXPECT_EQ(srv.Ops().RequestsOf(dbrpc::op::ArchiveList).size(), 3u);
+  EXPECT_FALSE(e->isArchive("ads"));
+  EXPECT_EQ(srv.Ops().RequestsOf(dbrpc::op::ArchiveList).size(), 3u);
 
   srv.Ops().Refuse(dbrpc::op::ListTables);
   EXPECT_FALSE(e->Tables());
