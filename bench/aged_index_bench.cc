@@ -8,6 +8,8 @@
 // query visited, and the median time of the query over the reads.
 //   --records=N (default 200,000)   --updates=N (default records/4)
 //   --reads=N (default 15)   --dir=PATH (default under /tmp)
+//   --index-after-load: the index is built by a reindex after the load (as
+//   one added to a loaded table is) instead of existing before it
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,7 +66,7 @@ std::unique_ptr<col::Collection> open(const std::string& dir) {
   return std::move(*c);
 }
 
-void stage(const char* name, col::Collection& c, const col::vm::QueryPtr& q, int reads) {
+void stage(const char* name, col::Collection& c, const rovel::vm::QueryPtr& q, int reads) {
   std::vector<double> t;
   std::size_t n = 0;
   for (int i = 0; i < reads; i++) {
@@ -91,12 +93,14 @@ int main(int argc, char** argv) {
   std::size_t records = 200'000;
   std::size_t updates = 0;
   int reads = 15;
+  bool afterLoad = false;
   std::string dir;
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--records=", 10) == 0) records = std::max<std::size_t>(1000, std::strtoull(argv[i] + 10, nullptr, 10));
     if (std::strncmp(argv[i], "--updates=", 10) == 0) updates = std::strtoull(argv[i] + 10, nullptr, 10);
     if (std::strncmp(argv[i], "--reads=", 8) == 0) reads = std::max(1, std::atoi(argv[i] + 8));
     if (std::strncmp(argv[i], "--dir=", 6) == 0) dir = argv[i] + 6;
+    if (std::strcmp(argv[i], "--index-after-load") == 0) afterLoad = true;
   }
   if (updates == 0) updates = records / 4;
   if (dir.empty()) {
@@ -106,13 +110,13 @@ int main(int argc, char** argv) {
   }
   const std::string storeDir = dir + "/store";
   std::filesystem::remove_all(storeDir);
-  auto q = col::vm::Parse("ClusterId == 777");
+  auto q = rovel::vm::Parse("ClusterId == 777");
   if (!q) return 1;
 
   std::mt19937_64 rng(20261231);
   auto c = open(storeDir);
   // The index exists before the load, as a table created with it has.
-  (void)c->Reindex();
+  if (!afterLoad) (void)c->Reindex();
   const auto t0 = clk::now();
   for (std::size_t i = 0; i < records; i += 1000) {
     auto t = c->Begin();
@@ -125,6 +129,7 @@ int main(int argc, char** argv) {
     if (t->Commit().Committed != static_cast<std::int64_t>(end - i)) return 1;
   }
   if (!c->syncAll()) return 1;
+  if (afterLoad) (void)c->Reindex();
   std::printf("loaded %zu records in %.0f ms\n", records, ms(clk::now() - t0));
   stage("fresh", *c, *q, reads);
 
