@@ -193,7 +193,7 @@ bool Collection::columnarizeSealedSegment(std::size_t idx, const std::shared_ptr
     if (evicted) adoptCopyKeys(*out, std::move(keys));
   };
   if (!swapResealed(idx, seg, out, relocs, tmpName, takeKeys)) return false;
-  sealSegmentIndex(*this, *fs_, *out, nullptr);
+  sealRewrittenSegment(*this, *fs_, idx, *out);
   return true;
 }
 

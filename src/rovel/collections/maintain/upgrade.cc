@@ -239,7 +239,7 @@ bool Collection::recodeSegment(std::size_t shard, const std::shared_ptr<Segment>
     out->keysEvicted.storeBorrowed(raw);
   };
   if (!swapResealed(shard, seg, out, relocs, tmpName, takeKeys)) return false;
-  sealSegmentIndex(*this, *fs_, *out, nullptr);
+  sealRewrittenSegment(*this, *fs_, shard, *out);
   (void)noteSealVerifiedRewrite(shard, out, cap);
   return true;
 }

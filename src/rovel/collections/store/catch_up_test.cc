@@ -141,7 +141,7 @@ TEST(CatchUpPasses, ForegroundExtendsLongTailsOnlyOnMutableTables) {
   c->catchUpFor(&clock);
   int n = 0;
   Grow(*c, 1000, n);
-  // No segment has an index for the definition yet: catch-up builds none.
+  // The active segment's 1 KB tail is under the 4 KiB minimum: catch-up builds none.
   EXPECT_EQ(c->catchUpIndexesOver(0, true).first, 0);
   EXPECT_EQ(Covered(*c), 0u);
   EXPECT_EQ(c->Reindex(), 1);

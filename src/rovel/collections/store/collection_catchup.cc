@@ -13,6 +13,7 @@
 #include "rovel/collections/index/seg_index.h"
 #include "rovel/collections/store/catch_up.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/seg_dict.h"
 
 namespace rovel::collections {
 
@@ -21,6 +22,16 @@ namespace {
 constexpr std::int64_t kTailMin = 4096;       // tails this short are never extended
 constexpr std::int64_t kForeground = 65536;   // read-path threshold
 constexpr std::int64_t kBackground = 4096;    // background threshold
+
+// A segment's own name dictionary as the index builder takes it.
+class segDictNames final : public nameDict {
+ public:
+  explicit segDictNames(std::shared_ptr<const segDictHandle> d) : d_(std::move(d)) {}
+  std::optional<std::uint32_t> idOf(std::string_view name) const override { return d_->lookup(name); }
+
+ private:
+  std::shared_ptr<const segDictHandle> d_;
+};
 
 }  // namespace
 
@@ -99,46 +110,38 @@ std::shared_ptr<const segIndex> Collection::extendSegIndex(const Segment& seg,
 std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit, bool background) {
   IndexSpecPtr spec = this->spec();
   if (!spec || !spec->any()) return {0, false};
-  const bool appendOnly = !shards_.empty() && shards_[0]->config().appendOnly;
   struct target {
     std::shared_ptr<Segment> seg;
     std::uint64_t used = 0;
-    bool indexed = false;
+    std::int64_t tailMin = kTailMin;
   };
   std::vector<target> targets;
   bool more = false;
   for (auto& sh : shards_) {
     std::shared_lock l(sh->mu());
-    bool indexed = appendOnly, known = appendOnly;
     const auto& segs = sh->segs();
+    const Segment* act = sh->act().get();
     for (const auto& seg : segs) {
-      if (!seg || seg->used() == 0 || hasSealedIndex(*seg)) continue;
+      if (!seg || seg->used() == 0 || hasSealedIndex(*seg) || seg->dictUnusable.load()) continue;
       if (seg->id() >= segs.size() || segs[seg->id()] != seg) continue;
-      if (seg->dict.load() != nullptr) continue;
       auto cur = memSegIndex(*seg);
+      // A segment naming attributes through its own dictionary is built
+      // whole (through it) by the reindex or here once it has no index.
+      if (cur && seg->dict.load() != nullptr) continue;
       std::int64_t gap;
       if (cur) {
         if (cur->specGen != spec->gen) continue;  // a rebuild is due, not an extension
         gap = static_cast<std::int64_t>(seg->used()) - static_cast<std::int64_t>(cur->upto);
       } else {
-        if (!known) {
-          known = true;
-          for (const auto& o : segs) {
-            if (!o) continue;
-            auto oi = memSegIndex(*o);
-            if ((oi && oi->specGen == spec->gen) || hasSealedIndex(*o)) {
-              indexed = true;
-              break;
-            }
-          }
-        }
-        if (!indexed) continue;
         gap = static_cast<std::int64_t>(seg->used());
       }
-      if (gap <= kTailMin) continue;
+      // A sealed segment never grows: its last tail, however short, is
+      // indexed once, so no sealed segment is left scanned in full.
+      const std::int64_t tailMin = seg.get() == act ? kTailMin : 0;
+      if (gap <= tailMin) continue;
       if (gap > limit) {
         seg->pin();
-        targets.push_back({seg, seg->used(), indexed});
+        targets.push_back({seg, seg->used(), tailMin});
       } else {
         more = true;
       }
@@ -146,14 +149,20 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
   }
   // Extends one pinned target's index (the index mutex held); false when it
   // no longer needs it.
-  auto extendTarget = [this](const std::shared_ptr<Segment>& seg, std::uint64_t used, bool indexed) {
+  auto extendTarget = [this](const std::shared_ptr<Segment>& seg, std::uint64_t used, std::int64_t tailMin) {
     IndexSpecPtr cur = this->spec();
     if (!cur->any() || hasSealedIndex(*seg)) return false;
     auto old = memSegIndex(*seg);
     const auto to = static_cast<std::uint32_t>(used);
-    const bool extend = old ? old->specGen == cur->gen && static_cast<std::int64_t>(used) - old->upto > kTailMin
-                            : indexed && static_cast<std::int64_t>(used) > kTailMin;
+    const bool extend = old ? old->specGen == cur->gen && static_cast<std::int64_t>(used) - old->upto > tailMin
+                            : static_cast<std::int64_t>(used) > tailMin;
     if (!extend) return false;
+    if (auto d = seg->dict.load()) {
+      if (old) return false;
+      const segDictNames names(std::move(d));
+      publishSegIndex(*seg, buildSegIndex(*seg, to, *cur, &names, verifyReads_));
+      return true;
+    }
     publishSegIndex(*seg, extendSegIndex(*seg, old, to, *cur));
     return true;
   };
@@ -170,7 +179,7 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
       std::atomic<std::int64_t> done{0};
       auto work = [&] {
         for (std::size_t k; (k = next.fetch_add(1)) < targets.size();)
-          if (extendTarget(targets[k].seg, targets[k].used, targets[k].indexed)) done.fetch_add(1);
+          if (extendTarget(targets[k].seg, targets[k].used, targets[k].tailMin)) done.fetch_add(1);
       };
       const std::size_t workers = std::min<std::size_t>(
           {targets.size(), std::size_t{std::max(1u, std::thread::hardware_concurrency())}, std::size_t{16}});
@@ -193,7 +202,7 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
       break;
     }
     const target& t = targets[i];
-    if (extendTarget(t.seg, t.used, t.indexed)) count++;
+    if (extendTarget(t.seg, t.used, t.tailMin)) count++;
   }
   for (auto& t : targets) t.seg->unpin();
   return {count, more};

@@ -125,9 +125,43 @@ bool segSections(Collection& c, Segment& seg, const zoneMap* zones, sidecarParts
 
 }  // namespace
 
+namespace {
+
+// A segment's own name dictionary as the index builder takes it.
+class sealDictNames final : public nameDict {
+ public:
+  explicit sealDictNames(std::shared_ptr<const segDictHandle> d) : d_(std::move(d)) {}
+  std::optional<std::uint32_t> idOf(std::string_view name) const override { return d_->lookup(name); }
+
+ private:
+  std::shared_ptr<const segDictHandle> d_;
+};
+
+// The postings of a sealed segment that is about to get its sidecar without
+// them: its in-memory index extended over the tail it lacks, else one built
+// from its records. A sidecar without them would leave the segment scanned in
+// full by every indexed query until the next reindex, across restarts too.
+std::shared_ptr<const segIndex> postingsForSeal(const Collection& c, const Segment& seg) {
+  const IndexSpecPtr spec = c.spec();
+  if (spec == nullptr || !spec->any() || seg.dictUnusable.load()) return nullptr;
+  const auto used = static_cast<std::uint32_t>(seg.used());
+  const std::shared_ptr<const segDictHandle> d = seg.dict.load();
+  if (d == nullptr) {
+    if (auto cur = memSegIndex(seg); cur && cur->specGen == spec->gen && cur->upto <= used)
+      return c.extendSegIndex(seg, cur, used, *spec);
+    return buildSegIndex(seg, used, *spec, nullptr, c.VerifyingReads());
+  }
+  const sealDictNames names(d);
+  return buildSegIndex(seg, used, *spec, &names, c.VerifyingReads());
+}
+
+}  // namespace
+
 void sealSegmentIndex(Collection& c, base::Fs& fs, Segment& seg, const segIndex* idx) {
   if (!seg.persistent() || seg.path().empty() || seg.keyIdx.load() != nullptr) return;
   if (seg.used() == 0 || seg.framingLost.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const segIndex> built;
+  if (idx == nullptr && (built = postingsForSeal(c, seg)) != nullptr) idx = built.get();
   std::string attr;
   if (idx != nullptr) {
     auto a = buildSidecarIndex(*idx);
@@ -143,6 +177,19 @@ void sealSegmentIndex(Collection& c, base::Fs& fs, Segment& seg, const segIndex*
   const std::string path = seg.path() + ".idx";
   if (!writeFileAtomic(fs, path, *bytes)) return;
   (void)publishSidecar(c, fs, seg, path);
+}
+
+void sealRewrittenSegment(Collection& c, base::Fs& fs, std::size_t shard, Segment& seg) {
+  if (seg.keyIdx.load() == nullptr) {
+    sealSegmentIndex(c, fs, seg, nullptr);
+    return;
+  }
+  // The rewrite carried the source's key index over (its keys left the
+  // directory): the sidecar is written and installed under it.
+  if (!seg.persistent() || seg.path().empty() || shard >= c.shardCount()) return;
+  if (fs.Exists(seg.path() + ".idx")) return;
+  auto idx = postingsForSeal(c, seg);
+  if (idx != nullptr) (void)reindexSealedFile(c, fs, c.shard(shard), seg, *idx);
 }
 
 void sealSidecarsLocked(Collection& c, base::Fs& fs, Shard& sh) {

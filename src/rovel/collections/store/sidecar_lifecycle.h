@@ -36,9 +36,13 @@ struct sidecarPrep;
 struct sidecarSections;
 
 // Writes a sealed segment's first sidecar (key index, zones, damage spans,
-// and the attribute index of idx when given) and publishes it; nothing
-// happens for a segment without a file or with a published key index.
+// and the attribute index of idx, or without idx one built from the records
+// under the current definitions) and publishes it; nothing happens for a
+// segment without a file or with a published key index.
 void sealSegmentIndex(Collection& c, base::Fs& fs, Segment& seg, const segIndex* idx);
+// The same for a segment a rewrite has just put in place of shard's source,
+// also when the rewrite carried the source's key index over to it.
+void sealRewrittenSegment(Collection& c, base::Fs& fs, std::size_t shard, Segment& seg);
 // Publishes what readSidecar took: nothing without a key index covering the
 // segment's used bytes; then the zones (when the segment has none), the key
 // index and the mapped attribute index. False when nothing was published
