@@ -32,16 +32,6 @@ namespace rovel::collections {
 
 namespace {
 
-// A copy's own name dictionary as the index builder takes it.
-class copyNameDict final : public nameDict {
- public:
-  explicit copyNameDict(const segDictHandle& d) : d_(d) {}
-  std::optional<std::uint32_t> idOf(std::string_view name) const override { return d_.lookup(name); }
-
- private:
-  const segDictHandle& d_;
-};
-
 struct sealJob {
   std::size_t shard = 0;
   std::shared_ptr<Segment> seg;
@@ -293,13 +283,8 @@ bool Collection::resealOneSegment(std::size_t idx, const std::shared_ptr<Segment
     // With its postings, so that the indexes answer for it at once, and for
     // an interned copy through its own dictionary's ids.
     std::unique_ptr<segIndex> built;
-    if (const IndexSpecPtr sp = spec(); sp && sp->any()) {
-      const std::shared_ptr<const segDictHandle> d = out->dict.load();
-      std::optional<copyNameDict> names;
-      if (d != nullptr) names.emplace(*d);
-      built = buildSegIndex(*out, static_cast<std::uint32_t>(out->used()), *sp, names ? &*names : nullptr,
-                            verifyReads_);
-    }
+    if (const IndexSpecPtr sp = spec(); sp && sp->any())
+      built = buildSegIndexInOwnNames(*out, static_cast<std::uint32_t>(out->used()), *sp, verifyReads_);
     sealSegmentIndex(*this, *fs_, *out, built.get());
     return fs_->Exists(finalPath + ".idx");
   };

@@ -14,6 +14,7 @@
 #include "rovel/collections/store/catch_up.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/seg_dict.h"
+#include "rovel/collections/store/sidecar_lifecycle.h"
 
 namespace rovel::collections {
 
@@ -22,16 +23,6 @@ namespace {
 constexpr std::int64_t kTailMin = 4096;       // tails this short are never extended
 constexpr std::int64_t kForeground = 65536;   // read-path threshold
 constexpr std::int64_t kBackground = 4096;    // background threshold
-
-// A segment's own name dictionary as the index builder takes it.
-class segDictNames final : public nameDict {
- public:
-  explicit segDictNames(std::shared_ptr<const segDictHandle> d) : d_(std::move(d)) {}
-  std::optional<std::uint32_t> idOf(std::string_view name) const override { return d_->lookup(name); }
-
- private:
-  std::shared_ptr<const segDictHandle> d_;
-};
 
 }  // namespace
 
@@ -157,10 +148,9 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
     const bool extend = old ? old->specGen == cur->gen && static_cast<std::int64_t>(used) - old->upto > tailMin
                             : static_cast<std::int64_t>(used) > tailMin;
     if (!extend) return false;
-    if (auto d = seg->dict.load()) {
+    if (seg->dict.load() != nullptr) {
       if (old) return false;
-      const segDictNames names(std::move(d));
-      publishSegIndex(*seg, buildSegIndex(*seg, to, *cur, &names, verifyReads_));
+      publishSegIndex(*seg, buildSegIndexInOwnNames(*seg, to, *cur, verifyReads_));
       return true;
     }
     publishSegIndex(*seg, extendSegIndex(*seg, old, to, *cur));

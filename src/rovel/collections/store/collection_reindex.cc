@@ -50,17 +50,6 @@ struct heldGate {
   ~heldGate() { g.release(); }
 };
 
-// A segment's own name dictionary as the index builder takes it: the
-// definition's names are found among the segment's ids.
-class segNames final : public nameDict {
- public:
-  explicit segNames(std::shared_ptr<const segDictHandle> d) : d_(std::move(d)) {}
-  std::optional<std::uint32_t> idOf(std::string_view name) const override { return d_->lookup(name); }
-
- private:
-  std::shared_ptr<const segDictHandle> d_;
-};
-
 bool hasAttrIndex(const indexSpec& s) {
   return !s.catIDs.empty() || !s.valIDs.empty() || !s.comps.empty() || !s.texts.empty();
 }
@@ -174,10 +163,7 @@ std::int64_t Collection::Reindex() {
       if (!cur || cur->upto < t.used || cur->specGen != spec->gen) {
         // A segment naming attributes through its own dictionary is read
         // through it.
-        const std::shared_ptr<const segDictHandle> d = seg.dict.load();
-        std::optional<segNames> names;
-        if (d != nullptr) names.emplace(d);
-        cur = buildSegIndex(seg, t.used, *spec, names ? &*names : nullptr, verifyReads_);
+        cur = buildSegIndexInOwnNames(seg, t.used, *spec, verifyReads_);
         publishSegIndex(seg, cur);
       }
       if (!t.seal || !cur || cur->upto != seg.used()) continue;

@@ -127,16 +127,6 @@ bool segSections(Collection& c, Segment& seg, const zoneMap* zones, sidecarParts
 
 namespace {
 
-// A segment's own name dictionary as the index builder takes it.
-class sealDictNames final : public nameDict {
- public:
-  explicit sealDictNames(std::shared_ptr<const segDictHandle> d) : d_(std::move(d)) {}
-  std::optional<std::uint32_t> idOf(std::string_view name) const override { return d_->lookup(name); }
-
- private:
-  std::shared_ptr<const segDictHandle> d_;
-};
-
 // The postings of a sealed segment that is about to get its sidecar without
 // them: its in-memory index extended over the tail it lacks, else one built
 // from its records. A sidecar without them would leave the segment scanned in
@@ -145,14 +135,11 @@ std::shared_ptr<const segIndex> postingsForSeal(const Collection& c, const Segme
   const IndexSpecPtr spec = c.spec();
   if (spec == nullptr || !spec->any() || seg.dictUnusable.load()) return nullptr;
   const auto used = static_cast<std::uint32_t>(seg.used());
-  const std::shared_ptr<const segDictHandle> d = seg.dict.load();
-  if (d == nullptr) {
+  if (seg.dict.load() == nullptr) {
     if (auto cur = memSegIndex(seg); cur && cur->specGen == spec->gen && cur->upto <= used)
       return c.extendSegIndex(seg, cur, used, *spec);
-    return buildSegIndex(seg, used, *spec, nullptr, c.VerifyingReads());
   }
-  const sealDictNames names(d);
-  return buildSegIndex(seg, used, *spec, &names, c.VerifyingReads());
+  return buildSegIndexInOwnNames(seg, used, *spec, c.VerifyingReads());
 }
 
 }  // namespace
@@ -442,6 +429,18 @@ class segDictNames final : public nameDict {
 
 }  // namespace
 
+std::unique_ptr<segIndex> buildSegIndexInOwnNames(const Segment& seg, std::uint32_t n, const indexSpec& spec,
+                                                  bool verifyReads) {
+  const std::shared_ptr<const segDictHandle> d = seg.dict.load();
+  if (d == nullptr) return buildSegIndex(seg, n, spec, nullptr, verifyReads);
+  const segDictNames names(*d);
+  return buildSegIndex(seg, n, spec, &names, verifyReads);
+}
+
+namespace {
+
+}  // namespace
+
 bool reindexSealedAnon(Shard& sh, Segment& seg, const segIndex& idx) {
   auto mm = sealedIndexAnon(idx);
   if (!mm || mm->upto != seg.used()) return false;
@@ -464,11 +463,8 @@ void sealSegmentIndexAnon(Segment& seg, const segIndex* idx) {
 bool reindexSealed(Collection& c, base::Fs& fs, Shard& sh, Segment& seg, const indexSpec& spec) {
   if (seg.dictUnusable.load()) return false;
   // A segment naming attributes through its own dictionary is read through it.
-  const std::shared_ptr<const segDictHandle> d = seg.dict.load();
-  std::optional<segDictNames> names;
-  if (d != nullptr) names.emplace(*d);
-  std::shared_ptr<const segIndex> idx = buildSegIndex(seg, static_cast<std::uint32_t>(seg.used()), spec,
-                                                      names ? &*names : nullptr, c.VerifyingReads());
+  std::shared_ptr<const segIndex> idx =
+      buildSegIndexInOwnNames(seg, static_cast<std::uint32_t>(seg.used()), spec, c.VerifyingReads());
   if (!idx) return false;
   rezoneSealed(c, sh, seg);
   if (seg.persistent()) return reindexSealedFile(c, fs, sh, seg, *idx);

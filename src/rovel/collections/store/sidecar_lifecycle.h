@@ -40,6 +40,10 @@ struct sidecarSections;
 // under the current definitions) and publishes it; nothing happens for a
 // segment without a file or with a published key index.
 void sealSegmentIndex(Collection& c, base::Fs& fs, Segment& seg, const segIndex* idx);
+// buildSegIndex over seg's first n bytes, the definitions' names found among
+// the ids of seg's own name dictionary when it has one.
+std::unique_ptr<segIndex> buildSegIndexInOwnNames(const Segment& seg, std::uint32_t n, const indexSpec& spec,
+                                                  bool verifyReads);
 // The same for a segment a rewrite has just put in place of shard's source,
 // also when the rewrite carried the source's key index over to it.
 void sealRewrittenSegment(Collection& c, base::Fs& fs, std::size_t shard, Segment& seg);
