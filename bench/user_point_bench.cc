@@ -208,21 +208,17 @@ void StartVelmar() {
   gF->cfg = std::make_unique<velmarkit::config::Config>(std::move(*cfg));
 }
 
-void Prepare() {
-  gF = new Fixture;
-  StartVelmar();
+// The sessions the throughput runs hold, one per client on each side, each
+// velmardb session's first point SELECT run (it adopts the table's key proof)
+// so that the runs meet what every later statement meets.
+void OpenHeld() {
   const int most = *std::max_element(gClients.begin(), gClients.end());
   for (int t = 0; t < most; t++) {
     gF->sessions.push_back(Connect());
     gF->execs.push_back(repl::NewExecutor(gF->sessions.back().client));
-  }
-  // Each session's first point SELECT adopts the table's key proof; done here
-  // so that the throughput runs meet what every later statement meets.
-  for (int t = 0; t < most; t++) {
     auto r = gF->execs[t]->ExecString(PointSql(PointIndex(t, 0)));
     if (!r || r->Rows.size() != 1) Fail("a warm-up point SELECT failed");
   }
-  gF->pgOK = gF->pg.start(bench::FreePort()) && ds::LoadPostgres(gF->pg, gRecords);
   for (int t = 0; gF->pgOK && t < most; t++) {
     PGconn* c = PQconnectdb(gF->pg.connInfo().c_str());
     gF->pgConns.push_back(c);
@@ -232,6 +228,25 @@ void Prepare() {
     PQclear(r);
   }
   if (!gF->pgOK) std::fprintf(stderr, "user_point_bench: PostgreSQL not available; its rows are left out\n");
+}
+
+// Both servers bound the sessions one host holds (velmardb 64 per peer,
+// PostgreSQL 100): the first-statement runs start theirs with none held.
+void CloseHeld() {
+  gF->execs.clear();
+  for (auto& s : gF->sessions) s.close();
+  gF->sessions.clear();
+  for (PGconn* c : gF->pgConns) PQfinish(c);
+  gF->pgConns.clear();
+  // The server notices the closed connections on its own threads.
+  std::this_thread::sleep_for(300ms);
+}
+
+void Prepare() {
+  gF = new Fixture;
+  StartVelmar();
+  gF->pgOK = gF->pg.start(bench::FreePort()) && ds::LoadPostgres(gF->pg, gRecords);
+  OpenHeld();
 }
 
 // ---- the client loops: one operation on client t, its i-th; false on a wrong answer ----
@@ -296,27 +311,40 @@ double Throughput(bool (*op)(int, uint64_t), int n) {
 // SELECT; the session times in ms (connect, first statement), sorted apart.
 struct FirstTimes {
   std::vector<double> connect, first;
+  int refused = 0;  // connection attempts refused and made again
 };
 
 FirstTimes FirstSql(int n, int rep) {
   FirstTimes out{std::vector<double>(n), std::vector<double>(n)};
   std::barrier start(n);
   std::atomic<bool> bad{false};
+  std::atomic<int> refused{0};
   std::vector<std::thread> th;
   for (int t = 0; t < n; t++)
     th.emplace_back([&, t] {
       start.arrive_and_wait();
       const auto t0 = Clock::now();
+      // The server lets few handshakes from one host wait at once and
+      // refuses the rest: a refused session tries again, as a user would.
       auto s = dbconnect::Connect(kCtx, *gF->cfg, gF->addr);
+      for (int attempt = 0; !s && attempt < 500; attempt++) {
+        refused++;
+        std::this_thread::sleep_for(2ms);
+        s = dbconnect::Connect(kCtx, *gF->cfg, gF->addr);
+      }
       const auto t1 = Clock::now();
       if (!s) {
+        std::fprintf(stderr, "user_point_bench: %s\n", s.error().message().c_str());
         bad = true;
         return;
       }
       auto ex = repl::NewExecutor(s->client);
       auto r = ex->ExecString(PointSql(PointIndex(t + 1000 * rep, 7)));
       const auto t2 = Clock::now();
-      if (!r || r->Rows.size() != 1) bad = true;
+      if (!r || r->Rows.size() != 1) {
+        std::fprintf(stderr, "user_point_bench: %s\n", r ? "wrong row count" : r.error().message().c_str());
+        bad = true;
+      }
       ex.reset();
       s->close();
       out.connect[t] = std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -324,6 +352,7 @@ FirstTimes FirstSql(int n, int rep) {
     });
   for (auto& x : th) x.join();
   if (bad) Fail("a new session's first point SELECT failed");
+  out.refused = refused;
   return out;
 }
 
@@ -399,29 +428,33 @@ int main() {
   Prepare();
 
   std::map<std::pair<std::string, int>, std::vector<double>> tput;
-  std::map<std::pair<std::string, int>, std::vector<double>> firstMed, firstMax, connMed;
+  std::map<std::pair<std::string, int>, std::vector<double>> firstMed, firstMax, connMed, refusedConn;
   std::mt19937 rng(12345);
   for (int rep = 0; rep < gReps; rep++) {
     for (int n : gClients) {
-      std::vector<int> order;
-      for (int k = 0; k < 6; k++) order.push_back(k);
+      std::vector<int> order = {0, 1, 2, 3};
       std::shuffle(order.begin(), order.end(), rng);
       for (int k : order) {
-        if (k < 4) {
-          const auto& w = kRuns[k];
-          if (!gOnly.empty() && gOnly != w.name) continue;
-          if (w.pg && !gF->pgOK) continue;
-          tput[{w.name, n}].push_back(Throughput(w.op, n));
-        } else {
-          const char* name = k == 4 ? "first/sql" : "first/pg";
-          if (!gOnly.empty() && gOnly != name) continue;
-          if (k == 5 && !gF->pgOK) continue;
-          FirstTimes ft = k == 4 ? FirstSql(n, rep) : FirstPg(n, rep);
-          firstMed[{name, n}].push_back(Median(ft.first));
-          firstMax[{name, n}].push_back(Max(ft.first));
-          connMed[{name, n}].push_back(Median(ft.connect));
-        }
+        const auto& w = kRuns[k];
+        if (!gOnly.empty() && gOnly != w.name) continue;
+        if (w.pg && !gF->pgOK) continue;
+        tput[{w.name, n}].push_back(Throughput(w.op, n));
       }
+      if (!gOnly.empty() && !gOnly.starts_with("first/")) continue;
+      CloseHeld();
+      std::vector<int> firsts = {4, 5};
+      std::shuffle(firsts.begin(), firsts.end(), rng);
+      for (int k : firsts) {
+        const char* name = k == 4 ? "first/sql" : "first/pg";
+        if (!gOnly.empty() && gOnly != name) continue;
+        if (k == 5 && !gF->pgOK) continue;
+        FirstTimes ft = k == 4 ? FirstSql(n, rep) : FirstPg(n, rep);
+        firstMed[{name, n}].push_back(Median(ft.first));
+        firstMax[{name, n}].push_back(Max(ft.first));
+        connMed[{name, n}].push_back(Median(ft.connect));
+        refusedConn[{name, n}].push_back(ft.refused);
+      }
+      OpenHeld();
     }
   }
 
@@ -438,13 +471,14 @@ int main() {
       std::printf("%-14s %8d %14.0f %14.0f %8.2f\n", name, n, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
     }
   }
-  std::printf("%-14s %8s %14s %14s %14s\n", "first", "sessions", "connect ms", "first med ms", "first max ms");
+  std::printf("%-14s %8s %14s %14s %14s %10s\n", "first", "sessions", "connect ms", "first med ms", "first max ms",
+              "refused");
   for (const char* name : {"first/sql", "first/pg"})
     for (int n : gClients) {
       auto it = firstMed.find({name, n});
       if (it == firstMed.end()) continue;
-      std::printf("%-14s %8d %14.2f %14.2f %14.2f\n", name, n, Median(connMed[{name, n}]), Median(it->second),
-                  Median(firstMax[{name, n}]));
+      std::printf("%-14s %8d %14.2f %14.2f %14.2f %10.0f\n", name, n, Median(connMed[{name, n}]), Median(it->second),
+                  Median(firstMax[{name, n}]), Median(refusedConn[{name, n}]));
     }
   std::fflush(stdout);
   return 0;
