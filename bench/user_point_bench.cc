@@ -32,6 +32,8 @@
 //   VELMAR_BENCH_CLIENTS   client counts (default "1,8,64")
 //   VELMAR_BENCH_SECONDS   seconds per throughput run (default 2)
 //   VELMAR_BENCH_REPS      repetitions (default 3)
+//   VELMAR_BENCH_PROGRAM   the velmardb to run (default the one built beside
+//                          it), to compare two builds
 //   VELMAR_BENCH_ONLY      a workload name (key/Tx, sql/point, ...) to run
 //                          alone, for profiling the server (its pid is
 //                          printed at the start)
@@ -184,8 +186,9 @@ void StartVelmar() {
   }
   const std::string addrFile = gF->root + "/velmardb.address";
   const auto t0 = Clock::now();
+  const char* program = std::getenv("VELMAR_BENCH_PROGRAM");
   gF->server = velmardb_home::Spawn(
-      VELMARDB_PATH, {"velmardb", "-listen", "127.0.0.1:0"},
+      program != nullptr && *program != '\0' ? program : VELMARDB_PATH, {"velmardb", "-listen", "127.0.0.1:0"},
       velmardb_home::ChildEnv({"VELMAR_CONFIG=" + cfgPath, "VELMARDB_ADDRESS_FILE=" + addrFile}),
       gF->root + "/velmardb.out");
   if (!gF->server.running()) Fail("velmardb did not start");
