@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
-#include <set>
 
 #include "base/format.h"
 
@@ -257,11 +257,11 @@ namespace {
 constexpr uint8_t kWatchUpsert = 0, kWatchDelete = 1, kWatchSynced = 3;
 
 // Brings p from its cursor to the table's head through the watch, as
-// advanceKeyProof does once p has a cursor, noting the keys the events name;
-// *wholesale when an event stood for more than its key (a reset).
+// advanceKeyProof does once p has a cursor; *named when an event named one of
+// keys, or stood for more than its key (a reset).
 base::Status catchUpKeyProof(const std::shared_ptr<rovel::dbrpc::Client>& c, const base::ContextPtr& ctx,
                              std::string_view table, keyProof& p, std::string_view keyAttr,
-                             std::set<std::string, std::less<>>* touched, bool* wholesale) {
+                             const std::vector<std::string>& keys, bool* named) {
   auto watch = dbrpc::WatchWireTable(c, ctx, table, p.Cursor);
   if (!watch) return std::unexpected(watch.error());
   struct stopAtEnd {
@@ -273,9 +273,9 @@ base::Status catchUpKeyProof(const std::shared_ptr<rovel::dbrpc::Client>& c, con
   dbrpc::WireWatchEvent ev;
   while (watch->Events->Next(ctx, ev)) {
     if (ev.Kind == kWatchUpsert || ev.Kind == kWatchDelete) {
-      touched->insert(ev.Key);
+      if (!*named) *named = std::find(keys.begin(), keys.end(), ev.Key) != keys.end();
     } else if (ev.Kind != kWatchSynced) {
-      *wholesale = true;
+      *named = true;
     }
     if (p.apply(ev.Kind, ev.Key, ev.Ad, ev.Cursor, keyAttr)) return {};
     ev = dbrpc::WireWatchEvent{};
@@ -383,17 +383,14 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
       // this session's own commit, say). The proof follows them; when none
       // named a key read and the keys to read stay the same, the records read
       // are those at the proof's new cursor, and they answer as read there.
-      std::set<std::string, std::less<>> touched;
-      bool wholesale = false;
-      if (auto st = catchUpKeyProof(c, ctx(), s.Table, p, keyAttr, &touched, &wholesale); !st)
+      bool named = false;
+      if (auto st = catchUpKeyProof(c, ctx(), s.Table, p, keyAttr, *keys, &named); !st)
         return fail("following the table's watch: " + st.error().message());
       if (p.GivenUp) return fail(p.GivenUpWhy);
       caughtUp = true;
       auto now = p.candidates(text);
       if (!now) return fail(doubtfulWhy(p));
-      bool stands = !wholesale && *now == *keys;
-      for (const auto& k : *keys) stands = stands && !touched.contains(k);
-      if (!stands) continue;
+      if (named || *now != *keys) continue;
     }
     std::vector<rovel::RovelPtr> out;
     for (const auto& t : texts) {
