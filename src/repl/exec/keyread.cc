@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/format.h"
@@ -250,6 +251,41 @@ base::Status Executor::advanceKeyProof(std::string_view table, keyProof& p) {
   return std::unexpected(base::Error::New("the table's watch ended before it caught up"));
 }
 
+namespace {
+
+// Event kinds of the wire-form watch, as the protocol numbers them.
+constexpr uint8_t kWatchUpsert = 0, kWatchDelete = 1, kWatchSynced = 3;
+
+// Brings p from its cursor to the table's head through the watch, as
+// advanceKeyProof does once p has a cursor; *named when an event named one of
+// keys, or stood for more than its key (a reset).
+base::Status catchUpKeyProof(const std::shared_ptr<rovel::dbrpc::Client>& c, const base::ContextPtr& ctx,
+                             std::string_view table, keyProof& p, std::string_view keyAttr,
+                             const std::vector<std::string>& keys, bool* named) {
+  auto watch = dbrpc::WatchWireTable(c, ctx, table, p.Cursor);
+  if (!watch) return std::unexpected(watch.error());
+  struct stopAtEnd {
+    std::function<void()>& stop;
+    ~stopAtEnd() {
+      if (stop) stop();
+    }
+  } stopper{watch->Stop};
+  dbrpc::WireWatchEvent ev;
+  while (watch->Events->Next(ctx, ev)) {
+    if (ev.Kind == kWatchUpsert || ev.Kind == kWatchDelete) {
+      if (!*named) *named = std::find(keys.begin(), keys.end(), ev.Key) != keys.end();
+    } else if (ev.Kind != kWatchSynced) {
+      *named = true;
+    }
+    if (p.apply(ev.Kind, ev.Key, ev.Ad, ev.Cursor, keyAttr)) return {};
+    ev = dbrpc::WireWatchEvent{};
+  }
+  p.Cursor.clear();
+  return std::unexpected(base::Error::New("the table's watch ended before it caught up"));
+}
+
+}  // namespace
+
 bool Executor::keyReadPlan(const Statement& s, std::vector<std::string>* keys, std::string* why) {
   std::string text;
   if (std::string w = keyReadShapeWhy(s, &text); !w.empty()) {
@@ -297,9 +333,10 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
     if (why) *why = std::move(w);
     return none();
   };
+  bool caughtUp = false;  // the proof was just brought to the head
   for (int attempt = 0; attempt < kKeyReadTries; attempt++) {
     if (p.GivenUp) return fail(p.GivenUpWhy);
-    if (attempt > 0 || p.Cursor.empty()) {
+    if ((attempt > 0 && !caughtUp) || p.Cursor.empty()) {
       if (auto st = advanceKeyProof(s.Table, p); !st) return fail("following the table's watch: " + st.error().message());
       if (p.GivenUp) return fail(p.GivenUpWhy);
     }
@@ -340,7 +377,21 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
       if (!watched) return fail("reading the table's head: " + watched.error().message());
       head = watched->value_or(std::string());
     }
-    if (*head != p.Cursor) continue;
+    caughtUp = false;
+    if (*head != p.Cursor) {
+      // Commits came between the proof and the read (the first read after
+      // this session's own commit, say). The proof follows them; when none
+      // named a key read and the keys to read stay the same, the records read
+      // are those at the proof's new cursor, and they answer as read there.
+      bool named = false;
+      if (auto st = catchUpKeyProof(c, ctx(), s.Table, p, keyAttr, *keys, &named); !st)
+        return fail("following the table's watch: " + st.error().message());
+      if (p.GivenUp) return fail(p.GivenUpWhy);
+      caughtUp = true;
+      auto now = p.candidates(text);
+      if (!now) return fail(doubtfulWhy(p));
+      if (named || *now != *keys) continue;
+    }
     std::vector<rovel::RovelPtr> out;
     for (const auto& t : texts) {
       auto rec = rovel::ParseOld(t);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "repl/exec/exec.h"
@@ -18,6 +19,7 @@
 #include "rovel/dbrpc/client/key_read_client.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/dbrpc/client/reads.h"
+#include "rovel/dbrpc/key_proof.h"
 
 namespace repl {
 namespace {
@@ -328,7 +330,8 @@ TEST(KeyRead, SteadyPointSelectSendsOneRequest) {
     auto scan = NewExecutor(srv.Connect());
     scan->keyReadsOff = true;
     std::vector<std::unique_ptr<Statement>> stmts;
-    for (const char* t : {"job1", "JOB2", "b", "none"}) {
+    const std::string texts[] = {"job1", "JOB2", "b", "none"};
+    for (const std::string& t : texts) {
       auto st = Parse(std::string("SELECT * FROM t WHERE Key = '") + t + "'");
       ASSERT_TRUE(st.has_value());
       stmts.push_back(std::move(*st));
@@ -336,20 +339,31 @@ TEST(KeyRead, SteadyPointSelectSendsOneRequest) {
     // The first SELECT of each session learns the table.
     for (Executor* ex : {fresh.get(), four.get()}) (void)printedRows(*ex, *stmts[0]);
     std::mt19937 rng(seed);
-    int steady = 0, followed = 0;
+    int steady = 0, followed = 0, followedAgain = 0;
+    std::set<std::string> present(std::begin(keys), std::end(keys));
     for (int step = 0; step < 40; step++) {
       // Writes, to the keys selected and to others, that keep the agreement.
       bool wrote = false;
+      std::vector<std::string> written;
       for (int w = static_cast<int>(rng() % 3); w > 0; w--) {
         const std::string& k = keys[rng() % std::size(keys)];
+        // A delete of a key already gone commits nothing.
         if (rng() % 4 == 0) {
+          if (present.erase(k) > 0) written.push_back(k);
           ASSERT_TRUE(db->Delete(k).has_value());
         } else {
+          present.insert(k);
+          written.push_back(k);
           ASSERT_TRUE(srv.Put("t", k, "[Key = \"" + k + "\"; N = " + std::to_string(step) + "]"));
         }
         wrote = true;
       }
-      const Statement& st = *stmts[rng() % stmts.size()];
+      const size_t which = rng() % stmts.size();
+      const Statement& st = *stmts[which];
+      // Whether a commit named a key this SELECT reads (one folding alike).
+      const bool wroteRead = std::any_of(written.begin(), written.end(), [&](const std::string& k) {
+        return dbrpc::FoldASCII(k) == dbrpc::FoldASCII(texts[which]);
+      });
       const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
       const std::string want = printedRows(*scan, st);
       srv.Ops().ClearRequests();
@@ -368,19 +382,26 @@ TEST(KeyRead, SteadyPointSelectSendsOneRequest) {
         EXPECT_EQ(sent, std::vector<dbrpc::op>{dbrpc::op::KeyRead}) << where;
         steady++;
       } else {
-        // The proof follows the commits through the watch, then reads again.
+        // The proof follows the commits through the watch; the keys are read
+        // again only when a commit named one of them.
         for (dbrpc::op o : sent) {
           EXPECT_TRUE(o == dbrpc::op::KeyRead || o == dbrpc::op::WatchWire || o == dbrpc::op::WatchStop)
               << where << ": " << dbrpc::String(o);
         }
-        // A delete of a key already gone commits nothing: one KeyRead then.
         const auto reads = std::count(sent.begin(), sent.end(), dbrpc::op::KeyRead);
-        EXPECT_TRUE(reads == 2 || sent == std::vector<dbrpc::op>{dbrpc::op::KeyRead}) << where;
-        followed++;
+        if (wroteRead) {
+          EXPECT_EQ(reads, 2) << where;
+          followedAgain++;
+        } else {
+          EXPECT_EQ(reads, 1) << where;
+          followed++;
+        }
       }
     }
     EXPECT_GT(steady, 5) << "seed " << seed;
-    EXPECT_GT(followed, 5) << "seed " << seed;
+    EXPECT_GT(followed + followedAgain, 5) << "seed " << seed;
+    EXPECT_GT(followed, 0) << "seed " << seed;
+    EXPECT_GT(followedAgain, 0) << "seed " << seed;
     EXPECT_FALSE(fresh->serverKeyReadsOff);
   }
 }

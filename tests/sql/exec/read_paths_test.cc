@@ -36,6 +36,7 @@
 #include "rovel/dbrpc/client/reads.h"
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/dbrpc/client/watch_client.h"
+#include "rovel/dbrpc/key_proof.h"
 #include "rovel/dbrpc/transport.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
@@ -400,18 +401,27 @@ TEST(ReadPaths, SteadyPointSelectSendsOneRequest) {
     takeCounts(*counts);
 
     std::mt19937 rng(7);
-    int steady = 0, followed = 0;
+    int steady = 0, followed = 0, followedAgain = 0;
     for (int step = 0; step < 40; step++) {
       const std::string key = step % 5 == 4 ? "job99" : keys[rng() % keys.size()];
       // Between some SELECTs, commits to the key read, to other keys, or both.
-      bool wrote = false;
+      bool wrote = false, wroteRead = false;
+      // Whether a commit named a key the SELECT reads (one folding alike).
+      auto write = [&](const std::string& k) { wroteRead = wroteRead || dbrpc::FoldASCII(k) == dbrpc::FoldASCII(key); };
       if (step % 3 != 0) {
         auto tx = dbrpc::BeginTable(writer, kCtx, table);
         ASSERT_TRUE(tx) << tx.error().message();
-        if (rng() % 2 == 0) put(*tx, key, step);
-        put(*tx, keys[rng() % keys.size()], step);
+        if (rng() % 2 == 0) {
+          put(*tx, key, step);
+          write(key);
+        }
+        const std::string other = keys[rng() % keys.size()];
+        put(*tx, other, step);
+        write(other);
         if (step % 7 == 0) {
-          ASSERT_TRUE(tx->DestroyRovel(kCtx, keys[rng() % keys.size()]));
+          const std::string gone = keys[rng() % keys.size()];
+          ASSERT_TRUE(tx->DestroyRovel(kCtx, gone));
+          write(gone);
         }
         ASSERT_TRUE(tx->Commit(kCtx));
         wrote = true;
@@ -426,13 +436,15 @@ TEST(ReadPaths, SteadyPointSelectSendsOneRequest) {
         EXPECT_EQ(countOf(sent, o), 0) << "step " << step << ": " << dbrpc::String(o);
       }
       if (wrote) {
-        // The proof follows the commits, then the keys are read again.
-        EXPECT_EQ(countOf(sent, dbrpc::op::KeyRead), 2) << "step " << step;
+        // The proof follows the commits; the keys are read again only when a
+        // commit named one of them.
+        const int reads = wroteRead ? 2 : 1;
+        EXPECT_EQ(countOf(sent, dbrpc::op::KeyRead), reads) << "step " << step;
         // Following is a watch from the proof's cursor, stopped once caught up.
         EXPECT_EQ(countOf(sent, dbrpc::op::WatchWire), 1) << "step " << step;
-        EXPECT_EQ(total(sent), 3 + countOf(sent, dbrpc::op::WatchStop) + countOf(sent, dbrpc::op::Cancel))
+        EXPECT_EQ(total(sent), reads + 1 + countOf(sent, dbrpc::op::WatchStop) + countOf(sent, dbrpc::op::Cancel))
             << "step " << step << ": " << named(sent);
-        followed++;
+        (wroteRead ? followedAgain : followed)++;
       } else {
         EXPECT_EQ(countOf(sent, dbrpc::op::KeyRead), 1) << "step " << step;
         EXPECT_EQ(total(sent), 1) << "step " << step << ": " << named(sent);
@@ -440,7 +452,8 @@ TEST(ReadPaths, SteadyPointSelectSendsOneRequest) {
       }
     }
     EXPECT_GT(steady, 10);
-    EXPECT_GT(followed, 10);
+    EXPECT_GT(followed, 5);
+    EXPECT_GT(followedAgain, 5);
     EXPECT_FALSE(present->serverKeyReadsOff);
   }
 }

@@ -209,9 +209,13 @@ Txn::Stored Txn::readStoredWhy(std::string_view key) {
 }
 
 std::optional<Txn::StoredView> Txn::GetStoredBytes(std::string_view key, StoredBytes& scratch) {
-  // A redacting reader of a store without a data key reads what a full one
-  // reads, but for sealed values, which the callers' renderers refuse.
-  if ((redact_ && c_->sealer_) || c_->parentKeyFor_ || writes_.find(key) != writes_.end()) return std::nullopt;
+  // A redacting reader reads what a full one reads but for sealed values,
+  // which the callers' renderers refuse, and, on a store with a data key, the
+  // values of attributes named for sealing yet stored in clear, which it
+  // withholds. Until attributes are named for sealing those are private ones
+  // only, which a redacting reader's text leaves out all the same.
+  const bool withholds = redact_ && c_->sealer_ && c_->encAny_.load(std::memory_order_acquire);
+  if (withholds || c_->parentKeyFor_ || writes_.find(key) != writes_.end()) return std::nullopt;
   std::uint64_t h;
   const std::size_t i = shardOfKey(key, &h);
   const std::uint64_t seq = snapOf(i);

@@ -7,6 +7,7 @@
 
 #include "base/temp_dir.h"
 #include "base/typed_error.h"
+#include "rovel/collections/crypt/crypt.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/old_text_encoder.h"
 #include "rovel/collections/store/txn.h"
@@ -464,6 +465,101 @@ TEST(TxnOps, KeyReadsGiveTheRecordTreesTextOverVariedRecords) {
     EXPECT_NE(rank.find("Rank = 0"), std::string::npos) << rank;
     ASSERT_TRUE(tx.Abort(bg()));
   }
+}
+
+// What the record tree of a reader with or without private access gives for
+// key: the old text, "absent", or the refusal.
+std::string readerTreeLookup(db::DB& d, std::string_view key, bool withPrivate) {
+  auto t = withPrivate ? d.Begin() : d.BeginRedacted();
+  auto got = t->LookupRovel(key);
+  t->Abort();
+  if (!got || !*got) return "absent";
+  auto rec = Rovel::FromAST(*got);
+  auto text = withPrivate ? MarshalOldWithPrivate(*rec) : MarshalOld(*rec);
+  return text ? *text : "refused: " + text.error().message();
+}
+
+// A store with a data key seals private values. A reader without private
+// access reads by key what its record tree gives, from the stored bytes where
+// it can, before and after attributes are named for sealing (values of them
+// already stored in clear are then withheld from it).
+TEST(TxnOps, KeyReadsOfASealingStoreGiveTheReadersTreeText) {
+  testing::TxnServer s;
+  db::TableConfig cfg;
+  auto pool = std::make_shared<std::vector<crypt::KEK>>();
+  pool->push_back({"pool-a", crypt::Secret("material-of-pool-a")});
+  cfg.PoolKeys = pool;
+  auto opened = db::DB::OpenConfig(std::move(cfg));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  std::shared_ptr<db::DB> d = *opened;
+  s.cat->Add("sealed", d);
+  std::vector<std::string> keys;
+  auto write = [&](const std::string& key, const std::string& text) {
+    auto tree = parser::ParseRovel(text);
+    ASSERT_TRUE(tree.has_value()) << text;
+    auto t = d->Begin();
+    t->NewRovel(key, *tree);
+    ASSERT_TRUE(t->Commit());
+    keys.push_back(key);
+  };
+  write("plain", "[ Owner = \"alice\"; Cpus = 4; Mem = 2.5e3 ]");
+  write("cmd", "[ Owner = \"bob\"; Cmd = \"/bin/sh\"; Env = \"A=1\" ]");
+  write("private", "[ ClaimId = \"secret\"; Pub = 1 ]");
+  write("both", "[ Cmd = \"x\"; ClaimId = \"s2\"; n = -0.0 ]");
+  for (uint32_t seed = 0; seed < 120; seed++) {
+    rovel::wire::testing::RecordGen gen(seed);
+    const std::string text = gen.Record(static_cast<int>(seed % 4));
+    if (parser::ParseRovel(text)) write("g" + std::to_string(seed), text);
+  }
+  keys.push_back("nope");
+  // The fixture seals: a full reader's bytes path meets the sealed value.
+  {
+    auto t = d->Begin();
+    EXPECT_FALSE(t->LookupRovelOldText("private", true).has_value());
+    t->Abort();
+  }
+  struct Case {
+    const char* when;
+    std::vector<std::string> sealedNames;
+    bool bytesAnswer;  // the redacted bytes path answers the plain records
+  };
+  const Case cases[] = {
+      {"no attributes named for sealing", {}, true},
+      {"Cmd and Env named for sealing", {"Cmd", "Env"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    if (!c.sealedNames.empty()) {
+      ASSERT_TRUE(d->SetEncryptedAttrs(c.sealedNames));
+      write("cmd2", "[ Cmd = \"/bin/true\"; Owner = \"carol\" ]");
+    }
+    // The path KeyRead takes: the redacted transaction's bytes, else its tree.
+    {
+      auto t = d->BeginRedacted();
+      for (const auto& key : keys) {
+        auto text = t->LookupRovelOldText(key, false);
+        if (text) {
+          EXPECT_EQ(*text, readerTreeLookup(*d, key, false)) << key;
+        }
+        if (key == "plain") {
+          EXPECT_EQ(text.has_value(), c.bytesAnswer);
+        }
+      }
+      t->Abort();
+    }
+    for (bool withPrivate : {false, true}) {
+      SCOPED_TRACE(withPrivate);
+      ServeOptions o;
+      o.IncludePrivate = withPrivate;
+      auto conn = s.connect(o);
+      auto tx = BeginTable(conn, bg(), "sealed");
+      ASSERT_TRUE(tx.has_value()) << tx.error().message();
+      for (const auto& key : keys) EXPECT_EQ(servedLookup(*tx, key), readerTreeLookup(*d, key, withPrivate)) << key;
+      ASSERT_TRUE(tx->Abort(bg()));
+    }
+  }
+  // Named for sealing, the value stored in clear before is withheld.
+  EXPECT_EQ(readerTreeLookup(*d, "cmd", false).find("/bin/sh"), std::string::npos);
 }
 
 // The stored (decompressed) bytes of every key, or "absent".

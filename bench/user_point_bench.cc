@@ -1,0 +1,488 @@
+// Point reads as a user meets them: the real velmardb program under the
+// configuration `make run` writes (authentication by the file system,
+// encryption and integrity required, rights for the local user from
+// 127.0.0.1), on a free loopback port in a temporary directory, each client
+// connecting and authenticating as velmardb-cli does (dbconnect, the
+// configuration file read as the shell reads it), beside PostgreSQL 15 over
+// TCP loopback (primary key, prepared statements), on 1,000,000 job records
+// (bench/sql_dataset.h; loaded into the store before the server starts, and
+// by COPY into PostgreSQL).
+//
+//   key/Tx        a fresh read by key as a client program makes it: Begin,
+//                 LookupRovel, Abort (client library, tx.h)
+//   key/KeyRead   the same record through KeyRead, one request
+//   sql/point     SELECT * FROM jobs WHERE Key = '<key>' as the shell runs a
+//                 line: parsed, then run by the session's executor (its key
+//                 proof adopted on its first statement, before timing)
+//   pg/point      SELECT * FROM jobs WHERE key = $1, prepared
+//   first/sql     N sessions connecting together, each timing its first point
+//                 SELECT on a new executor (the connection and handshake are
+//                 timed apart, as first/connect)
+//   first/pg      N PostgreSQL sessions connecting together, each timing its
+//                 first SELECT by key (unprepared, as a new session's first)
+//
+// For each repetition, client count and workload (in a shuffled order, both
+// systems interleaved) the clients run for a fixed time; the report gives the
+// median over repetitions of throughput (operations per second) and the ratio
+// velmardb / PostgreSQL, and for the first-statement rows the median session's
+// time and the slowest session's.
+//
+// Settings from the environment:
+//   VELMAR_BENCH_RECORDS   records (default 1000000, at least 1000)
+//   VELMAR_BENCH_CLIENTS   client counts (default "1,8,64")
+//   VELMAR_BENCH_SECONDS   seconds per throughput run (default 2)
+//   VELMAR_BENCH_REPS      repetitions (default 3)
+//   VELMAR_BENCH_PROGRAM   the velmardb to run (default the one built beside
+//                          it), to compare two builds
+//   VELMAR_BENCH_ONLY      a workload name (key/Tx, sql/point, ...) to run
+//                          alone, for profiling the server (its pid is
+//                          printed at the start)
+// Everything lives under TMPDIR (or /tmp); both servers are stopped on every
+// way out.
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbconnect/connect.h"
+#include "dbrpc_loopback.h"
+#include "loopback_echo.h"
+#include "pg_server.h"
+#include "repl/exec/exec.h"
+#include "repl/parse/sql.h"
+#include "repl/parse/statement.h"
+#include "rovel/db/catalog.h"
+#include "rovel/dbrpc/client/client.h"
+#include "rovel/dbrpc/client/key_read_client.h"
+#include "rovel/dbrpc/client/tx.h"
+#include "sql_dataset.h"
+#include "velmardb_home.h"
+#include "velmarkit/config/config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace dbrpc = rovel::dbrpc;
+namespace fs = std::filesystem;
+namespace ds = bench::sqlds;
+
+const base::ContextPtr kCtx = base::Context::Background();
+
+size_t gRecords = ds::kRecords;
+std::vector<int> gClients = {1, 8, 64};
+double gSeconds = 2;
+int gReps = 3;
+std::string gOnly;
+
+struct Fixture {
+  std::string dir = bench::TempDir("user_point_bench");
+  std::string root = dir + "/var";
+  velmardb_home::Process server;
+  std::string addr;
+  std::unique_ptr<velmarkit::config::Config> cfg;
+  std::vector<dbconnect::Session> sessions;
+  std::vector<std::unique_ptr<repl::Executor>> execs;
+  bench::PgServer pg{"user_point_bench"};
+  bool pgOK = false;
+  std::vector<PGconn*> pgConns;
+};
+Fixture* gF = nullptr;
+
+void Cleanup() {
+  if (gF == nullptr) return;
+  for (auto& s : gF->sessions)
+    if (s.close) s.close();
+  gF->sessions.clear();
+  if (gF->server.running()) {
+    velmardb_home::Terminate(gF->server, 60s);
+    gF->server.kill();
+  }
+  for (PGconn* c : gF->pgConns) PQfinish(c);
+  gF->pgConns.clear();
+  gF->pg.stop();
+  std::error_code ec;
+  fs::remove_all(gF->dir, ec);
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "user_point_bench: %s\n", what.c_str());
+  if (gF != nullptr) std::fprintf(stderr, "server log tail:\n%s\n", velmardb_home::ReadText(gF->root + "/VelmardbLog").c_str());
+  Cleanup();
+  std::exit(1);
+}
+
+size_t EnvCount(const char* name, size_t def) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : def;
+}
+
+size_t PointIndex(int t, uint64_t i) { return (static_cast<uint64_t>(t) * 7919 + i * 104729) % gRecords; }
+
+// What scripts/run writes on its first start, under root.
+std::string MakeRunConfig(const std::string& root) {
+  const std::string me = velmardb_home::LocalUser();
+  std::string t = "# Written once by make run; edit freely, it is not written again.\n";
+  t += "LOG = " + root + "\n";
+  t += "VELMARDB_DIR = " + root + "/db\n";
+  t += "VELMARDB_ADDRESS_FILE = " + root + "/velmardb.address\n";
+  t += "COLLECTOR_HOST =\n";
+  if (::geteuid() == 0) t += "DROP_PRIVILEGES = false\nFS_ROOT_TO_VELMAR = false\n";
+  t += "UID_DOMAIN = localhost\n";
+  t += "SEC_DEFAULT_AUTHENTICATION = REQUIRED\n";
+  t += "SEC_DEFAULT_AUTHENTICATION_METHODS = FS\n";
+  t += "SEC_DEFAULT_ENCRYPTION = REQUIRED\n";
+  t += "SEC_DEFAULT_INTEGRITY = REQUIRED\n";
+  t += "ALLOW_READ = " + me + "@localhost/127.0.0.1\n";
+  t += "ALLOW_WRITE = " + me + "@localhost/127.0.0.1\n";
+  t += "ALLOW_ADMINISTRATOR = " + me + "@localhost/127.0.0.1\n";
+  for (const char* l : {"NEGOTIATOR", "CONFIG", "DAEMON", "ADVERTISE_MACHD", "ADVERTISE_JOBQD", "ADVERTISE_MASTER"})
+    t += std::string("DENY_") + l + " = *\n";
+  return t;
+}
+
+std::string PointSql(size_t i) { return "SELECT * FROM jobs WHERE Key = '" + ds::KeyOf(i) + "'"; }
+
+// A session as velmardb-cli opens one; fails the run when it cannot.
+dbconnect::Session Connect() {
+  auto s = dbconnect::Connect(kCtx, *gF->cfg, gF->addr);
+  if (!s) Fail("connect: " + s.error().message());
+  return std::move(*s);
+}
+
+void StartVelmar() {
+  ::mkdir(gF->root.c_str(), 0755);
+  ::mkdir((gF->root + "/db").c_str(), 0755);
+  const std::string cfgPath = gF->root + "/velmar_config";
+  std::ofstream(cfgPath, std::ios::trunc) << MakeRunConfig(gF->root);
+  {
+    rovel::db::CatalogConfig cc;
+    cc.Dir = gF->root + "/db";
+    auto cat = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
+    if (!cat) Fail("open catalog: " + cat.error().message());
+    auto table = (*cat)->EnsureTable(ds::kTable);
+    if (!table) Fail("ensure table: " + table.error().message());
+    const auto t0 = Clock::now();
+    if (!ds::LoadVelmar(**table, gRecords)) Fail("loading the table failed");
+    table->reset();
+    if (!(*cat)->Close()) Fail("close catalog after load");
+    std::fprintf(stderr, "user_point_bench: %zu records stored in %.1f s\n", gRecords,
+                 std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  const std::string addrFile = gF->root + "/velmardb.address";
+  const auto t0 = Clock::now();
+  const char* program = std::getenv("VELMAR_BENCH_PROGRAM");
+  gF->server = velmardb_home::Spawn(
+      program != nullptr && *program != '\0' ? program : VELMARDB_PATH, {"velmardb", "-listen", "127.0.0.1:0"},
+      velmardb_home::ChildEnv({"VELMAR_CONFIG=" + cfgPath, "VELMARDB_ADDRESS_FILE=" + addrFile}),
+      gF->root + "/velmardb.out");
+  if (!gF->server.running()) Fail("velmardb did not start");
+  velmardb_home::WaitFor(
+      [&] {
+        std::string text = velmardb_home::ReadText(addrFile);
+        if (!text.empty() && text.back() == '\n') gF->addr = velmardb_home::AddressOf(text);
+        return !gF->addr.empty() || gF->server.ended();
+      },
+      600s);
+  if (gF->addr.empty()) Fail("no address file; out:\n" + velmardb_home::ReadText(gF->root + "/velmardb.out"));
+  std::fprintf(stderr, "user_point_bench: velmardb pid %d serving at %s after %.1f s\n", gF->server.pid(),
+               gF->addr.c_str(), std::chrono::duration<double>(Clock::now() - t0).count());
+  // The shell's configuration: the file make run wrote, read as the tool.
+  ::setenv("VELMAR_CONFIG", cfgPath.c_str(), 1);
+  velmarkit::config::ConfigOptions opts;
+  opts.Subsystem = "TOOL";
+  auto cfg = velmarkit::config::NewWithOptions(std::move(opts));
+  if (!cfg) Fail("config: " + cfg.error().message());
+  gF->cfg = std::make_unique<velmarkit::config::Config>(std::move(*cfg));
+}
+
+// The sessions the throughput runs hold, one per client on each side, each
+// velmardb session's first point SELECT run (it adopts the table's key proof)
+// so that the runs meet what every later statement meets.
+void OpenHeld() {
+  const int most = *std::max_element(gClients.begin(), gClients.end());
+  for (int t = 0; t < most; t++) {
+    gF->sessions.push_back(Connect());
+    gF->execs.push_back(repl::NewExecutor(gF->sessions.back().client));
+    auto r = gF->execs[t]->ExecString(PointSql(PointIndex(t, 0)));
+    if (!r || r->Rows.size() != 1) Fail("a warm-up point SELECT failed");
+  }
+  for (int t = 0; gF->pgOK && t < most; t++) {
+    PGconn* c = PQconnectdb(gF->pg.connInfo().c_str());
+    gF->pgConns.push_back(c);
+    gF->pgOK = PQstatus(c) == CONNECTION_OK;
+    PGresult* r = PQprepare(c, "point", "SELECT * FROM jobs WHERE key = $1", 1, nullptr);
+    gF->pgOK = gF->pgOK && PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+  }
+  if (!gF->pgOK) std::fprintf(stderr, "user_point_bench: PostgreSQL not available; its rows are left out\n");
+}
+
+// Both servers bound the sessions one host holds (velmardb 64 per peer,
+// PostgreSQL 100): the first-statement runs start theirs with none held.
+void CloseHeld() {
+  gF->execs.clear();
+  for (auto& s : gF->sessions) s.close();
+  gF->sessions.clear();
+  for (PGconn* c : gF->pgConns) PQfinish(c);
+  gF->pgConns.clear();
+  // The server notices the closed connections on its own threads.
+  std::this_thread::sleep_for(300ms);
+}
+
+void Prepare() {
+  gF = new Fixture;
+  StartVelmar();
+  gF->pgOK = gF->pg.start(bench::FreePort()) && ds::LoadPostgres(gF->pg, gRecords);
+  OpenHeld();
+}
+
+// ---- the client loops: one operation on client t, its i-th; false on a wrong answer ----
+
+bool KeyTx(int t, uint64_t i) {
+  const std::string key = ds::KeyOf(PointIndex(t, i));
+  auto tx = dbrpc::BeginTable(gF->sessions[t].client, kCtx, ds::kTable);
+  if (!tx) return false;
+  auto got = tx->LookupRovel(kCtx, key);
+  const bool ok = got && got->Found;
+  return tx->Abort(kCtx).has_value() && ok;
+}
+
+bool KeyRead(int t, uint64_t i) {
+  auto got = dbrpc::KeyReadOf(gF->sessions[t].client, kCtx, ds::kTable, {ds::KeyOf(PointIndex(t, i))});
+  return got && *got && (*got)->Texts.size() == 1 && (*got)->Texts[0].has_value();
+}
+
+bool SqlPoint(int t, uint64_t i) {
+  auto r = gF->execs[t]->ExecString(PointSql(PointIndex(t, i)));
+  return r && r->Rows.size() == 1;
+}
+
+bool PgPoint(int t, uint64_t i) {
+  const std::string k = ds::KeyOf(PointIndex(t, i));
+  const char* params[] = {k.c_str()};
+  PGresult* r = PQexecPrepared(gF->pgConns[t], "point", 1, params, nullptr, nullptr, 0);
+  const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+  PQclear(r);
+  return ok;
+}
+
+// n clients running op for gSeconds; operations per second.
+double Throughput(bool (*op)(int, uint64_t), int n) {
+  std::atomic<bool> stop{false}, bad{false};
+  std::atomic<uint64_t> total{0};
+  std::barrier start(n + 1);
+  std::vector<std::thread> th;
+  for (int t = 0; t < n; t++)
+    th.emplace_back([&, t] {
+      start.arrive_and_wait();
+      uint64_t i = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!op(t, i++)) {
+          bad = true;
+          break;
+        }
+      }
+      total += i;
+    });
+  start.arrive_and_wait();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(gSeconds));
+  stop = true;
+  for (auto& x : th) x.join();
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (bad) Fail("a read gave a wrong answer");
+  return static_cast<double>(total.load()) / took;
+}
+
+// n sessions starting together: each connects, then times its first point
+// SELECT; the session times in ms (connect, first statement), sorted apart.
+struct FirstTimes {
+  std::vector<double> connect, first;
+  int refused = 0;  // connection attempts refused and made again
+};
+
+FirstTimes FirstSql(int n, int rep) {
+  FirstTimes out{std::vector<double>(n), std::vector<double>(n)};
+  std::barrier start(n);
+  std::atomic<bool> bad{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> th;
+  for (int t = 0; t < n; t++)
+    th.emplace_back([&, t] {
+      start.arrive_and_wait();
+      const auto t0 = Clock::now();
+      // The server lets few handshakes from one host wait at once and
+      // refuses the rest: a refused session tries again, as a user would.
+      auto s = dbconnect::Connect(kCtx, *gF->cfg, gF->addr);
+      for (int attempt = 0; !s && attempt < 500; attempt++) {
+        refused++;
+        std::this_thread::sleep_for(2ms);
+        s = dbconnect::Connect(kCtx, *gF->cfg, gF->addr);
+      }
+      const auto t1 = Clock::now();
+      if (!s) {
+        std::fprintf(stderr, "user_point_bench: %s\n", s.error().message().c_str());
+        bad = true;
+        return;
+      }
+      auto ex = repl::NewExecutor(s->client);
+      auto r = ex->ExecString(PointSql(PointIndex(t + 1000 * rep, 7)));
+      const auto t2 = Clock::now();
+      if (!r || r->Rows.size() != 1) {
+        std::fprintf(stderr, "user_point_bench: %s\n", r ? "wrong row count" : r.error().message().c_str());
+        bad = true;
+      }
+      ex.reset();
+      s->close();
+      out.connect[t] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      out.first[t] = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    });
+  for (auto& x : th) x.join();
+  if (bad) Fail("a new session's first point SELECT failed");
+  out.refused = refused;
+  return out;
+}
+
+FirstTimes FirstPg(int n, int rep) {
+  FirstTimes out{std::vector<double>(n), std::vector<double>(n)};
+  std::barrier start(n);
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> th;
+  for (int t = 0; t < n; t++)
+    th.emplace_back([&, t] {
+      start.arrive_and_wait();
+      const auto t0 = Clock::now();
+      PGconn* c = PQconnectdb(gF->pg.connInfo().c_str());
+      const auto t1 = Clock::now();
+      if (PQstatus(c) != CONNECTION_OK) {
+        bad = true;
+        PQfinish(c);
+        return;
+      }
+      const std::string sql = "SELECT * FROM jobs WHERE key = '" + ds::KeyOf(PointIndex(t + 1000 * rep, 7)) + "'";
+      PGresult* r = PQexec(c, sql.c_str());
+      const auto t2 = Clock::now();
+      if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) bad = true;
+      PQclear(r);
+      PQfinish(c);
+      out.connect[t] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      out.first[t] = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    });
+  for (auto& x : th) x.join();
+  if (bad) Fail("a new PostgreSQL session's first SELECT failed");
+  return out;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+struct Throughputs {
+  const char* name;
+  bool (*op)(int, uint64_t);
+  bool pg;
+};
+const Throughputs kRuns[] = {
+    {"key/Tx", KeyTx, false},
+    {"key/KeyRead", KeyRead, false},
+    {"sql/point", SqlPoint, false},
+    {"pg/point", PgPoint, true},
+};
+
+}  // namespace
+
+int main() {
+  gRecords = std::max<size_t>(1000, EnvCount("VELMAR_BENCH_RECORDS", ds::kRecords));
+  gReps = static_cast<int>(std::max<size_t>(1, EnvCount("VELMAR_BENCH_REPS", 3)));
+  if (const char* s = std::getenv("VELMAR_BENCH_SECONDS"); s != nullptr && *s != '\0') gSeconds = std::atof(s);
+  if (gSeconds <= 0) gSeconds = 2;
+  if (const char* c = std::getenv("VELMAR_BENCH_CLIENTS"); c != nullptr && *c != '\0') {
+    gClients.clear();
+    for (const char* p = c; *p != '\0';) {
+      const int n = std::atoi(p);
+      if (n > 0 && n <= 512) gClients.push_back(n);
+      while (*p != '\0' && *p != ',') p++;
+      if (*p == ',') p++;
+    }
+    if (gClients.empty()) gClients = {1, 8, 64};
+  }
+  if (const char* o = std::getenv("VELMAR_BENCH_ONLY"); o != nullptr) gOnly = o;
+  std::atexit(Cleanup);
+  ::signal(SIGPIPE, SIG_IGN);
+  Prepare();
+
+  std::map<std::pair<std::string, int>, std::vector<double>> tput;
+  std::map<std::pair<std::string, int>, std::vector<double>> firstMed, firstMax, connMed, refusedConn;
+  std::mt19937 rng(12345);
+  for (int rep = 0; rep < gReps; rep++) {
+    for (int n : gClients) {
+      std::vector<int> order = {0, 1, 2, 3};
+      std::shuffle(order.begin(), order.end(), rng);
+      for (int k : order) {
+        const auto& w = kRuns[k];
+        if (!gOnly.empty() && gOnly != w.name) continue;
+        if (w.pg && !gF->pgOK) continue;
+        tput[{w.name, n}].push_back(Throughput(w.op, n));
+      }
+      if (!gOnly.empty() && !gOnly.starts_with("first/")) continue;
+      CloseHeld();
+      std::vector<int> firsts = {4, 5};
+      std::shuffle(firsts.begin(), firsts.end(), rng);
+      for (int k : firsts) {
+        const char* name = k == 4 ? "first/sql" : "first/pg";
+        if (!gOnly.empty() && gOnly != name) continue;
+        if (k == 5 && !gF->pgOK) continue;
+        FirstTimes ft = k == 4 ? FirstSql(n, rep) : FirstPg(n, rep);
+        firstMed[{name, n}].push_back(Median(ft.first));
+        firstMax[{name, n}].push_back(Max(ft.first));
+        connMed[{name, n}].push_back(Median(ft.connect));
+        refusedConn[{name, n}].push_back(ft.refused);
+      }
+      OpenHeld();
+    }
+  }
+
+  std::printf("user_point_bench: %zu records, %d repetitions, %.1f s per run; medians over repetitions\n", gRecords,
+              gReps, gSeconds);
+  std::printf("%-14s %8s %14s %14s %8s\n", "workload", "clients", "velmardb/s", "postgres/s", "ratio");
+  for (const char* name : {"key/Tx", "key/KeyRead", "sql/point"}) {
+    for (int n : gClients) {
+      auto it = tput.find({name, n});
+      if (it == tput.end()) continue;
+      const double ours = Median(it->second);
+      auto pg = tput.find({"pg/point", n});
+      const double theirs = pg == tput.end() ? 0 : Median(pg->second);
+      std::printf("%-14s %8d %14.0f %14.0f %8.2f\n", name, n, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+    }
+  }
+  std::printf("%-14s %8s %14s %14s %14s %10s\n", "first", "sessions", "connect ms", "first med ms", "first max ms",
+              "refused");
+  for (const char* name : {"first/sql", "first/pg"})
+    for (int n : gClients) {
+      auto it = firstMed.find({name, n});
+      if (it == firstMed.end()) continue;
+      std::printf("%-14s %8d %14.2f %14.2f %14.2f %10.0f\n", name, n, Median(connMed[{name, n}]), Median(it->second),
+                  Median(firstMax[{name, n}]), Median(refusedConn[{name, n}]));
+    }
+  std::fflush(stdout);
+  return 0;
+}
