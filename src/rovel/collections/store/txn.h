@@ -102,8 +102,8 @@ class Txn {
   // bytes, for readers that write it without a tree: Bytes views scratch, and
   // names resolve through Table (null for inline names). Nullopt where Get must
   // answer: a write of key buffered here, a table with parents, a redacting
-  // transaction on a store that seals values, no record, or a body that does
-  // not read so.
+  // transaction on a store with a data key once attributes are named for
+  // sealing, no record, or a body that does not read so.
   struct StoredBytes {
     std::string body, whole;
   };
