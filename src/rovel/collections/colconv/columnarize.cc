@@ -325,15 +325,12 @@ std::shared_ptr<Segment> Collection::stageColumnarized(std::size_t idx, const st
         ok = false;
         return false;
       }
-      whole = *w;
-      if (ownNames != nullptr) {
-        auto in = segDictBodyToInline(*ownNames, whole, nullptr, inlined);
-        if (!in) {
-          ok = false;
-          return false;
-        }
-        whole = *in;
+      auto in = recordInInlineNames(ownNames.get(), *w, inlined);
+      if (!in) {
+        ok = false;
+        return false;
       }
+      whole = *in;
     }
     remnantRec r;
     r.off = off;

@@ -144,17 +144,13 @@ std::optional<Collection::resealed> Collection::resealSegmentsFiltered(std::size
           ok = false;
           return false;
         }
-        std::string_view rec = *whole;
-        if (names != nullptr) {
-          // In the store's inline names, sealed values still sealed.
-          auto in = segDictBodyToInline(*names, rec, nullptr, inlined);
-          if (!in) {
-            ok = false;
-            return false;
-          }
-          rec = *in;
+        // In the store's inline names, sealed values still sealed.
+        const auto rec = recordInInlineNames(names.get(), *whole, inlined);
+        if (!rec) {
+          ok = false;
+          return false;
         }
-        auto tree = decodeWire(rec);
+        auto tree = decodeWire(*rec);
         enc.clear();
         if (!tree ||
             !(intern ? encodeInterned(enc, tree->get(), local, nullptr) : encodeAdInto(enc, tree->get()))) {

@@ -437,15 +437,12 @@ std::optional<std::int64_t> Collection::trimSegmentToCutoff(std::size_t shard, c
       ok = false;
       return false;
     }
-    std::string_view rec = *whole;
-    if (names != nullptr) {
-      auto in = segDictBodyToInline(*names, rec, nullptr, inlined);
-      if (!in) {
-        ok = false;
-        return false;
-      }
-      rec = *in;
+    const auto in = recordInInlineNames(names.get(), *whole, inlined);
+    if (!in) {
+      ok = false;
+      return false;
     }
+    const std::string_view rec = *in;
     std::optional<double> v;
     if (auto node = wireLookup(rec, attr)) v = ZoneNumber(*node);
     if (v && *v < cutoff) {

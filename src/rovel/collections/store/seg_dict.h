@@ -78,6 +78,14 @@ class segDictHandle {
 // the body does not decompress or names an id the dictionary lacks.
 [[nodiscard]] std::optional<std::string_view> segDictBodyToInline(const segDictHandle& dict, std::string_view body,
                                                                   const Codec* codec, std::string& dst);
+// A decompressed record of a segment in the store's inline names: rec itself
+// when the segment has no dictionary of its own (dict null), else converted
+// into dst; nullopt when it does not convert.
+[[nodiscard]] inline std::optional<std::string_view> recordInInlineNames(const segDictHandle* dict,
+                                                                         std::string_view rec, std::string& dst) {
+  if (dict == nullptr) return rec;
+  return segDictBodyToInline(*dict, rec, nullptr, dst);
+}
 
 // Absence flags a sealed segment's key index records.
 inline constexpr std::uint16_t kAbsentDict = 4;
