@@ -4,14 +4,38 @@
 // trickling HTTP clients, thousands of idle sessions): the p50 and p99 of each and
 // the server's peak memory, printed. HOSTILE_BIG_ROWS and HOSTILE_SECONDS
 // change the joined tables' size (default 20000) and the load's length (30).
+// As on separate machines: HOSTILE_SERVER_CPUS, HOSTILE_CLIENT_CPUS and
+// HOSTILE_NORMAL_CPUS (CPU lists such as "11-12") hold the server, the bench
+// with its hostile clients, and the normal client to CPUs of their own;
+// unset, each runs where the scheduler puts it.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "base/temp_dir.h"
 #include "hostile_load.h"
 
+namespace {
+std::string env(const char* name) { return std::getenv(name) ? std::getenv(name) : ""; }
+}  // namespace
+
 int main() {
   hostile::Sizes sizes;
+  sizes.ServerCpus = env("HOSTILE_SERVER_CPUS");
+  sizes.NormalCpus = env("HOSTILE_NORMAL_CPUS");
+  cpu_set_t check;
+  for (const std::string& list : {sizes.ServerCpus, sizes.NormalCpus})
+    if (!list.empty() && !hostile::ParseCpus(list, &check))
+      return std::fprintf(stderr, "not a CPU list: %s\n", list.c_str()), 2;
+  // First, so that every thread the bench starts, and the server it spawns
+  // until it is pinned on its own, inherits it.
+  if (const std::string clients = env("HOSTILE_CLIENT_CPUS"); !clients.empty()) {
+    if (std::string e = hostile::PinProcess(0, clients); !e.empty()) return std::fprintf(stderr, "%s\n", e.c_str()), 2;
+  }
+  std::printf("cpus: server %s, hostile clients %s, normal client %s\n",
+              sizes.ServerCpus.empty() ? "any" : sizes.ServerCpus.c_str(),
+              env("HOSTILE_CLIENT_CPUS").empty() ? "any" : env("HOSTILE_CLIENT_CPUS").c_str(),
+              sizes.NormalCpus.empty() ? "any" : sizes.NormalCpus.c_str());
   sizes.BigRows = std::getenv("HOSTILE_BIG_ROWS") ? std::atoi(std::getenv("HOSTILE_BIG_ROWS")) : 20000;
   sizes.Loaded = std::chrono::seconds(std::getenv("HOSTILE_SECONDS") ? std::atoi(std::getenv("HOSTILE_SECONDS")) : 30);
   const rlim_t files = hostile::RaiseFileLimit();

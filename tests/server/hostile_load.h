@@ -12,13 +12,17 @@
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -50,6 +54,76 @@ struct Sizes {
   int StalledStreams = 12;  // Flight streams never read
   int SlowHttp = 40;        // trickling HTTP clients on each endpoint
   std::chrono::seconds Loaded{30};  // how long the hostile load runs
+  // CPU lists ("11-13", "12,14") the server's threads and the normal
+  // client's are held to; empty leaves them where the scheduler puts them.
+  std::string ServerCpus, NormalCpus;
+};
+
+// The CPUs of a list such as "11-13,15"; false when the text is not one.
+inline bool ParseCpus(const std::string& text, cpu_set_t* set) {
+  CPU_ZERO(set);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(at, end - at);
+    const size_t dash = part.find('-');
+    try {
+      const int lo = std::stoi(part.substr(0, dash));
+      const int hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+      if (lo < 0 || hi < lo || hi >= CPU_SETSIZE) return false;
+      for (int c = lo; c <= hi; ++c) CPU_SET(c, set);
+    } catch (const std::exception&) {
+      return false;
+    }
+    at = end + 1;
+  }
+  return CPU_COUNT(set) > 0;
+}
+
+// Holds every thread of process pid (0: this one) to the CPUs of list; an
+// error text, or empty. Threads started later inherit it from their starter;
+// the walk repeats until it finds none it has not pinned.
+inline std::string PinProcess(pid_t pid, const std::string& list) {
+  cpu_set_t set;
+  if (!ParseCpus(list, &set)) return "not a CPU list: " + list;
+  const std::string dir = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
+  std::vector<pid_t> done;
+  for (bool more = true; more;) {
+    more = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+      if (std::find(done.begin(), done.end(), tid) != done.end()) continue;
+      // A thread that ended meanwhile is no failure.
+      if (::sched_setaffinity(tid, sizeof set, &set) != 0 && errno != ESRCH)
+        return "sched_setaffinity " + std::to_string(tid) + ": " + std::strerror(errno);
+      done.push_back(tid);
+      more = true;
+    }
+    if (ec) return dir + ": " + ec.message();
+  }
+  return "";
+}
+
+// Holds the calling thread to the CPUs of list while it lives, then gives it
+// back the ones it had; nothing when list is empty or not a list.
+class PinThread {
+ public:
+  explicit PinThread(const std::string& list) {
+    cpu_set_t set;
+    if (list.empty() || !ParseCpus(list, &set)) return;
+    pinned_ = ::sched_getaffinity(0, sizeof old_, &old_) == 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+  ~PinThread() {
+    if (pinned_) (void)::sched_setaffinity(0, sizeof old_, &old_);
+  }
+  PinThread(const PinThread&) = delete;
+  PinThread& operator=(const PinThread&) = delete;
+
+ private:
+  cpu_set_t old_;
+  bool pinned_ = false;
 };
 
 // The server's settings for the load: every limit it meets is small enough
@@ -168,6 +242,9 @@ class Load {
     if (!c) return c.error().message();
     writer_ = *c;
     pid_ = p.pid();
+    if (!sizes_.ServerCpus.empty()) {
+      if (std::string e = PinProcess(pid_, sizes_.ServerCpus); !e.empty()) return "pinning the server: " + e;
+    }
     const bool up = velmardb_home::WaitFor(
         [&] {
           const std::string log = home_.log();
@@ -210,6 +287,8 @@ class Load {
 
   // The normal client: n point reads, their latencies into into.
   void pointReads(int n, std::vector<double>& into) {
+    // Before connecting, so that the connection's own threads are held there too.
+    PinThread pin(sizes_.NormalCpus);
     auto c = velmardb_home::Connect(addr_);
     if (!c) {
       notePointFailure(c.error().message());
