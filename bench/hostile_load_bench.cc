@@ -7,7 +7,8 @@
 // As on separate machines: HOSTILE_SERVER_CPUS, HOSTILE_CLIENT_CPUS and
 // HOSTILE_NORMAL_CPUS (CPU lists such as "11-12") hold the server, the bench
 // with its hostile clients, and the normal client to CPUs of their own;
-// unset, each runs where the scheduler puts it.
+// unset, each runs where the scheduler puts it. HOSTILE_SERVER_SETTINGS adds
+// lines to the server's settings.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,6 +24,9 @@ int main() {
   hostile::Sizes sizes;
   sizes.ServerCpus = env("HOSTILE_SERVER_CPUS");
   sizes.NormalCpus = env("HOSTILE_NORMAL_CPUS");
+  // More server settings, one "KEY = value" line each.
+  sizes.ExtraSettings = env("HOSTILE_SERVER_SETTINGS");
+  if (!sizes.ExtraSettings.empty()) sizes.ExtraSettings += "\n";
   cpu_set_t check;
   for (const std::string& list : {sizes.ServerCpus, sizes.NormalCpus})
     if (!list.empty() && !hostile::ParseCpus(list, &check))

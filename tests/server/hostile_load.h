@@ -57,6 +57,7 @@ struct Sizes {
   // CPU lists ("11-13", "12,14") the server's threads and the normal
   // client's are held to; empty leaves them where the scheduler puts them.
   std::string ServerCpus, NormalCpus;
+  std::string ExtraSettings;  // more settings lines for the server
 };
 
 // The CPUs of a list such as "11-13,15"; false when the text is not one.
@@ -237,7 +238,7 @@ class Load {
   std::string start(velmardb_home::Process& p) {
     metricsPort_ = FreePort();
     feedPort_ = FreePort();
-    home_.configure(Settings(metricsPort_, feedPort_));
+    home_.configure(Settings(metricsPort_, feedPort_) + sizes_.ExtraSettings);
     auto c = home_.startAndConnect(p, &addr_);
     if (!c) return c.error().message();
     writer_ = *c;
