@@ -970,20 +970,28 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
       "N > 2 && N > 4 && N < 40001",
   };
   int fromPostings = 0;
-  for (const char* constraint : constraints) {
-    for (bool redacted : {false, true}) {
-      SCOPED_TRACE(std::string(constraint) + (redacted ? " redacted" : ""));
-      std::string rung;
-      collections::ScanStats st;
-      auto got = (*ix)->aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, &st, {}, redacted, &rung);
-      ASSERT_TRUE(got) << got.error().message();
-      auto want = (*plain)->aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, nullptr, {}, redacted, nullptr);
-      ASSERT_TRUE(want) << want.error().message();
-      EXPECT_EQ(texts(*got), texts(*want)) << rung;
-      if (rung == "index-postings") fromPostings++;
+  const auto check = [&](const char* when) {
+    for (const char* constraint : constraints) {
+      for (bool redacted : {false, true}) {
+        SCOPED_TRACE(std::string(when) + ": " + constraint + (redacted ? " redacted" : ""));
+        std::string rung;
+        collections::ScanStats st;
+        auto got = (*ix)->aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, &st, {}, redacted, &rung);
+        ASSERT_TRUE(got) << got.error().message();
+        auto want = (*plain)->aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, nullptr, {}, redacted, nullptr);
+        ASSERT_TRUE(want) << want.error().message();
+        EXPECT_EQ(texts(*got), texts(*want)) << rung;
+        if (rung == "index-postings") fromPostings++;
+      }
     }
-  }
-  EXPECT_GE(fromPostings, 16);
+  };
+  check("fresh");
+  // Reopened, the sealed segments answer from their mapped postings.
+  ASSERT_TRUE((*ix)->Close());
+  ix = DB::OpenConfig(cfg);
+  ASSERT_TRUE(ix) << ix.error().message();
+  check("reopened");
+  EXPECT_GE(fromPostings, 32);
   // Records of the sealed segments are counted without being read.
   auto q = vm::Parse("N > 1 && N < 6");
   ASSERT_TRUE(q);
