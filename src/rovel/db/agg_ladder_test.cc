@@ -968,6 +968,8 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
       "N > 9007199254740991 && N <= 9007199254740993",
       "N == 5 && N >= 5",
       "N > 2 && N > 4 && N < 40001",
+      "N >= true",
+      "N == true && N < 3",
   };
   int fromPostings = 0;
   const auto check = [&](const char* when) {

@@ -142,7 +142,9 @@ std::optional<postingsCount> CountFromPostings(const Collection& c, const std::s
   std::optional<std::uint32_t> id;
   std::vector<std::pair<std::string, double>> tests;
   for (const vm::Probe& p : probes) {
-    if (p.Nested() || p.Text || !comparison(p.Op) || p.Vals.size() != 1 || !base::AsciiEqualFold(p.Attr, attr))
+    // A number on the other side: a posted key then compares as the value.
+    if (p.Nested() || p.Text || !comparison(p.Op) || p.Vals.size() != 1 || !p.Vals[0].IsNumber() ||
+        !base::AsciiEqualFold(p.Attr, attr))
       return std::nullopt;
     const auto pid = probeAttrID(c, *spec, p);
     if (!pid || (id && *id != *pid)) return std::nullopt;
