@@ -1,7 +1,7 @@
 // Top-10 as a user runs it: `SELECT GlobalJobId, ImageSize FROM jobs ORDER BY
 // ImageSize DESC, GlobalJobId LIMIT 10` and the one-term `ORDER BY ImageSize
-// DESC LIMIT 10`, and `SELECT COUNT(*) FROM jobs WHERE ImageSize BETWEEN 30000
-// AND 30049` (1,000 rows), each one `velmardb-cli -e` run against the real velmardb
+// DESC LIMIT 10`, and `SELECT COUNT(*) FROM jobs WHERE ImageSize >= 30000 AND
+// ImageSize <= 30049` (1,000 rows), each one `velmardb-cli -e` run against the real velmardb
 // program on loopback (the local user allowed to read, write and administer
 // from loopback, as under `make run`; the table loaded with `velmardb-cli load` and given `CREATE INDEX ON jobs
 // (ImageSize)`), beside the same statements through psql on PostgreSQL 15
@@ -49,8 +49,8 @@ constexpr const char* kOneKey = "SELECT GlobalJobId, ImageSize FROM jobs ORDER B
 constexpr const char* kPgTwoKeys =
     "SELECT globaljobid, imagesize FROM jobs ORDER BY imagesize DESC, globaljobid LIMIT 10";
 constexpr const char* kPgOneKey = "SELECT globaljobid, imagesize FROM jobs ORDER BY imagesize DESC LIMIT 10";
-constexpr const char* kCount = "SELECT COUNT(*) FROM jobs WHERE ImageSize BETWEEN 30000 AND 30049";
-constexpr const char* kPgCount = "SELECT count(*) FROM jobs WHERE imagesize BETWEEN 30000 AND 30049";
+constexpr const char* kCount = "SELECT COUNT(*) FROM jobs WHERE ImageSize >= 30000 AND ImageSize <= 30049";
+constexpr const char* kPgCount = "SELECT count(*) FROM jobs WHERE imagesize >= 30000 AND imagesize <= 30049";
 
 struct World {
   base::TempDir tmp;
