@@ -1,6 +1,7 @@
 // Top-10 as a user runs it: `SELECT GlobalJobId, ImageSize FROM jobs ORDER BY
 // ImageSize DESC, GlobalJobId LIMIT 10` and the one-term `ORDER BY ImageSize
-// DESC LIMIT 10`, each one `velmardb-cli -e` run against the real velmardb
+// DESC LIMIT 10`, and `SELECT COUNT(*) FROM jobs WHERE ImageSize >= 30000 AND
+// ImageSize <= 30049` (1,000 rows), each one `velmardb-cli -e` run against the real velmardb
 // program on loopback (the local user allowed to read, write and administer
 // from loopback, as under `make run`; the table loaded with `velmardb-cli load` and given `CREATE INDEX ON jobs
 // (ImageSize)`), beside the same statements through psql on PostgreSQL 15
@@ -10,7 +11,7 @@
 // 1,000,000 job records; ImageSize takes 50,000 values, twenty records each,
 // so the tenth row is decided by the second term. Every run is checked: exit
 // status 0 and the answer (the ten GlobalJobIds in order for two terms, the ten
-// ImageSizes for one) equal to PostgreSQL's, read once before the runs. Three
+// ImageSizes for one, the count) equal to PostgreSQL's, read once before the runs. Three
 // repetitions of each, interleaved at random; the summary gives the medians
 // and their ratios. --records=N loads N records; --index=0 leaves velmardb's
 // table without the index (the statements then take the plain read, as
@@ -48,6 +49,8 @@ constexpr const char* kOneKey = "SELECT GlobalJobId, ImageSize FROM jobs ORDER B
 constexpr const char* kPgTwoKeys =
     "SELECT globaljobid, imagesize FROM jobs ORDER BY imagesize DESC, globaljobid LIMIT 10";
 constexpr const char* kPgOneKey = "SELECT globaljobid, imagesize FROM jobs ORDER BY imagesize DESC LIMIT 10";
+constexpr const char* kCount = "SELECT COUNT(*) FROM jobs WHERE ImageSize >= 30000 AND ImageSize <= 30049";
+constexpr const char* kPgCount = "SELECT count(*) FROM jobs WHERE imagesize >= 30000 AND imagesize <= 30049";
 
 struct World {
   base::TempDir tmp;
@@ -56,6 +59,7 @@ struct World {
   bool pgOK = false;
   std::vector<std::string> wantIds;    // two terms: the ids in order
   std::vector<std::string> wantSizes;  // one term: the sizes in order
+  std::string wantCount;
 };
 World* gW = nullptr;
 
@@ -106,9 +110,20 @@ PipeRun Psql(const std::string& stmt) {
                   velmardb_home::ChildEnv({}), "", kRunLimit);
 }
 
+// Whether the text holds n as a number standing alone.
+bool HoldsCount(const std::string& text, const std::string& n) {
+  const std::regex count("(^|[^0-9])" + n + "($|[^0-9])");
+  return std::regex_search(text, count);
+}
+
+enum class Stmt { TwoKeys, OneKey, Count };
+
 // One timed run and its check; false (after SkipWithError) when it failed.
-bool Timed(benchmark::State& state, bool velmar, bool twoKeys) {
-  PipeRun r = velmar ? Cli(twoKeys ? kTwoKeys : kOneKey) : Psql(twoKeys ? kPgTwoKeys : kPgOneKey);
+bool Timed(benchmark::State& state, bool velmar, Stmt which) {
+  const bool twoKeys = which == Stmt::TwoKeys;
+  const char* mine = twoKeys ? kTwoKeys : which == Stmt::OneKey ? kOneKey : kCount;
+  const char* theirs = twoKeys ? kPgTwoKeys : which == Stmt::OneKey ? kPgOneKey : kPgCount;
+  PipeRun r = velmar ? Cli(mine) : Psql(theirs);
   state.SetIterationTime(r.seconds);
   if (!r.started || r.exitCode != 0 || r.errors > 0) {
     const std::string why = std::string(velmar ? "velmardb-cli" : "psql") + " failed: " +
@@ -116,7 +131,9 @@ bool Timed(benchmark::State& state, bool velmar, bool twoKeys) {
     state.SkipWithError(why.c_str());
     return false;
   }
-  const bool same = twoKeys ? Ids(r.head) == gW->wantIds : Sizes(r.head) == gW->wantSizes;
+  const bool same = twoKeys                ? Ids(r.head) == gW->wantIds
+                    : which == Stmt::OneKey ? Sizes(r.head) == gW->wantSizes
+                                            : HoldsCount(r.head, gW->wantCount);
   if (!same) {
     const std::string why = std::string(velmar ? "velmardb" : "PostgreSQL") + " answered otherwise:\n" + r.head;
     state.SkipWithError(why.c_str());
@@ -127,21 +144,30 @@ bool Timed(benchmark::State& state, bool velmar, bool twoKeys) {
 
 void BM_VelmarTwoKeys(benchmark::State& state) {
   for (auto _ : state)
-    if (!Timed(state, true, true)) return;
+    if (!Timed(state, true, Stmt::TwoKeys)) return;
 }
 void BM_PostgresTwoKeys(benchmark::State& state) {
   if (!gW->pgOK) return state.SkipWithError("PostgreSQL unavailable");
   for (auto _ : state)
-    if (!Timed(state, false, true)) return;
+    if (!Timed(state, false, Stmt::TwoKeys)) return;
 }
 void BM_VelmarOneKey(benchmark::State& state) {
   for (auto _ : state)
-    if (!Timed(state, true, false)) return;
+    if (!Timed(state, true, Stmt::OneKey)) return;
 }
 void BM_PostgresOneKey(benchmark::State& state) {
   if (!gW->pgOK) return state.SkipWithError("PostgreSQL unavailable");
   for (auto _ : state)
-    if (!Timed(state, false, false)) return;
+    if (!Timed(state, false, Stmt::OneKey)) return;
+}
+void BM_VelmarCount(benchmark::State& state) {
+  for (auto _ : state)
+    if (!Timed(state, true, Stmt::Count)) return;
+}
+void BM_PostgresCount(benchmark::State& state) {
+  if (!gW->pgOK) return state.SkipWithError("PostgreSQL unavailable");
+  for (auto _ : state)
+    if (!Timed(state, false, Stmt::Count)) return;
 }
 
 // The answer of one PostgreSQL statement as text, one row a line.
@@ -195,10 +221,16 @@ void Prepare() {
   gW->wantIds = Ids(two);
   gW->wantSizes = Sizes(PgText(kPgOneKey));
   if (gW->wantIds.size() != 10 || gW->wantSizes.size() != 10) Fail("PostgreSQL's answer:\n" + two);
+  {
+    PGresult* r = PQexec(gW->pg.conn(), kPgCount);
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) gW->wantCount = PQgetvalue(r, 0, 0);
+    PQclear(r);
+  }
+  if (gW->wantCount.empty()) Fail("PostgreSQL gave no count");
   std::printf("%zu records, velmardb %s; the two-term answer begins %s\n", gRecords,
               gIndex != 0 ? "indexed on ImageSize" : "without an index", gW->wantIds[0].c_str());
   // What the server read, by its own counters.
-  for (const char* q : {kTwoKeys, kOneKey}) {
+  for (const char* q : {kTwoKeys, kOneKey, kCount}) {
     PipeRun x = Cli(std::string("EXPLAIN ANALYZE ") + q);
     std::printf("EXPLAIN ANALYZE %s\n%s\n", q, x.head.c_str());
   }
@@ -208,6 +240,8 @@ BENCHMARK(BM_VelmarTwoKeys)->Iterations(1)->UseManualTime()->Unit(benchmark::kMi
 BENCHMARK(BM_PostgresTwoKeys)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VelmarOneKey)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostgresOneKey)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VelmarCount)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostgresCount)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -219,7 +253,9 @@ int main(int argc, char** argv) {
   static char reps[] = "--benchmark_repetitions=3";
   rest.insert(rest.begin() + 1, reps);
   bench::MedianRatios summary(std::vector<std::pair<std::string, std::string>>{
-      {"BM_VelmarTwoKeys", "BM_PostgresTwoKeys"}, {"BM_VelmarOneKey", "BM_PostgresOneKey"}});
+      {"BM_VelmarTwoKeys", "BM_PostgresTwoKeys"},
+      {"BM_VelmarOneKey", "BM_PostgresOneKey"},
+      {"BM_VelmarCount", "BM_PostgresCount"}});
   bench::RunInterleaved(static_cast<int>(rest.size()), rest.data(), Prepare, &summary);
   Cleanup();
   return 0;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "rovel/collections/aggregate/agg_scan.h"
+#include "rovel/collections/aggregate/index_count.h"
 #include "rovel/collections/aggregate/column_rungs.h"
 #include "rovel/collections/colexec/col_group.h"
 #include "rovel/collections/colexec/col_numeric.h"
@@ -178,37 +179,6 @@ agg::AggAnswer projectedScanAnswer(DB& db, const agg::AggRequest& r, collections
 // several times, so the bound is looser than the cost ratio alone.
 constexpr double kIndexedAggMaxShare = 0.1;
 
-// The share of the table's records the index-driven read of q would visit:
-// the candidates the planner estimates, plus every record of the windows (and
-// uncovered tails) that no index serves, which that read walks in full. None
-// when the read would not go through an index, or the share is unknown.
-std::optional<double> indexedReadShare(const collections::Collection& c, const vm::QueryPtr& q, bool redacted) {
-  // The projected read walks candidates only under these conditions
-  // (collections' walkProject); elsewhere it scans in full.
-  if (q == nullptr || c.hasParents() || (redacted && !collections::keylessReadsAsFull(c, q))) return std::nullopt;
-  collections::queryPlan qp = collections::newQueryPlan(c, q, nullptr, redacted);
-  const collections::readPlan rp = collections::planReadQuery(c, qp);
-  if (!rp.indexed() && !rp.disjunctive()) return std::nullopt;
-  const collections::probeGroups groups = rp.indexed() ? collections::probeGroups{rp.probes} : rp.dnf;
-  const auto scope = c.queryScope(qp.q.get());
-  const collections::fracEstimate f = collections::planFracScoped(c, groups, scope.get());
-  if (!f.known) return std::nullopt;
-  const bool ct = qp.q->ReadsCurrentTime();
-  std::uint64_t used = 0, uncovered = 0;
-  for (std::size_t s = 0; s < c.shardCount(); s++) {
-    const collections::Shard::Snapshot snap = c.shard(s).snapshot();
-    for (const collections::SegWindow& w : snap.windows) {
-      used += w.used;
-      const collections::readIndex* idx = rp.indexed() ? collections::windowIndex(rp.probes, ct, w)
-                                                       : collections::groupsWindowIndex(rp.dnf, ct, w);
-      const std::uint64_t covered = idx == nullptr ? 0 : std::min<std::uint64_t>(idx->coveredUpto(), w.used);
-      uncovered += w.used - covered;
-    }
-  }
-  const double tail = used == 0 ? 0 : static_cast<double>(uncovered) / static_cast<double>(used);
-  return f.frac + tail;
-}
-
 // Any aggregate of a constraint the indexes serve selectively: the row
 // engine over the projected rows of only the candidate records the index
 // names, each judged on the whole constraint. The full scan's answer, since
@@ -224,12 +194,25 @@ agg::AggAnswer indexedScanAnswer(DB& db, const agg::AggRequest& r, collections::
       DB& db;
       ~release() { db.ReleaseRead(); }
     } gate{db};
-    const auto share = indexedReadShare(db.store(), *q, redacted);
+    const auto share = indexedReadShare(db.store(), *q, redacted, true);
     if (!share || *share > kIndexedAggMaxShare) return agg::AggAnswer{};
   }
   const AggLayout l = AggProjection(r.GroupCols, r.Aggs);
   auto scan = db.gated<std::vector<Value>>(internal::projectedRowsSeq(db.store(), *q, l.cols, stats, redacted));
   return answerOf(AggregateValues(scan, l.cols, r.GroupCols, stop, r.Aggs, l.groupIdx, l.argIdx, &mem));
+}
+
+agg::AggAnswer postingsCountAnswer(DB& db, const agg::AggRequest& r, collections::ScanStats* stats, bool redacted) {
+  if (!oneCountStar(r) || agg::IsMatchAll(r.Constraint)) return agg::AggAnswer{};
+  auto q = internal::compileConstraint(r.Constraint);
+  if (!q || *q == nullptr) return agg::AggAnswer{};
+  if (!db.AcquireRead()) return agg::AggAnswer{};
+  struct release {
+    DB& db;
+    ~release() { db.ReleaseRead(); }
+  } gate{db};
+  const auto n = collections::CountFromPostings(db.store(), *q, redacted, stats, kIndexedAggMaxShare);
+  return n ? countRow(n->n) : agg::AggAnswer{};
 }
 
 }  // namespace
@@ -269,6 +252,11 @@ base::Result<std::vector<AggRow>> DB::aggregateColsAs(std::string_view constrain
   shortcut("live-count", [this](const agg::AggRequest& r) {
     if (!oneCountStar(r) || !agg::IsMatchAll(r.Constraint) || store().Chained()) return agg::AggAnswer{};
     return countRow(Len());
+  });
+  // A count of a range on one value-indexed attribute from its postings,
+  // reading only the records they cannot vouch for.
+  shortcut("index-postings", [this, stats, redacted](const agg::AggRequest& r) {
+    return postingsCountAnswer(*this, r, stats, redacted);
   });
   // Before the column rungs: a selective index reads a few records, where
   // they would read the columns of every segment.

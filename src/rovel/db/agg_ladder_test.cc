@@ -11,12 +11,14 @@
 #include "base/memory_budget.h"
 #include "base/temp_dir.h"
 #include "rovel/collections/aggregate/agg_scan.h"
+#include "rovel/collections/aggregate/index_count.h"
 #include "rovel/collections/colconv/schema_scan.h"
 #include "rovel/collections/colexec/col_group.h"
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/collections/aggregate/user_agg.h"
 #include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/vm/query.h"
 #include "rovel/db/agg_rows.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
@@ -852,7 +854,7 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
         {agg(AggCount, "*"), agg(AggSum, "M"), agg(AggMin, "N"), agg(AggMax, "N"), agg(AggAvg, "M")},
         {agg(AggCount, "N"), agg(AggSum, "N", "M > 50")}};
     const std::vector<std::vector<GroupCol>> groupings = {{}, {}, {{"G", 0, ""}}};
-    int indexed = 0;
+    int indexed = 0, postings = 0;
     const auto check = [&](const char* when) {
       for (int n = 0; n < 60; n++) {
         const std::uint64_t v = next();
@@ -876,6 +878,15 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
           auto want = (*plain)->aggregateColsAs(constraint, groups, aggs, nullptr, {}, redacted, nullptr);
           ASSERT_TRUE(want) << what;
           EXPECT_EQ(sortedRows(*got), sortedRows(*want)) << what << " rung " << rung;
+          if (rung == "index-postings") {
+            // Counted from postings: only what they cannot vouch for and
+            // the tails past the indexes were read.
+            postings++;
+            EXPECT_EQ(st.Tier, collections::AggTier::Index) << what;
+            EXPECT_GT(st.SegmentsIndexed, 0) << what;
+            EXPECT_LT(st.RecordsVisited, (*ix)->Len() / 4) << what;
+            continue;
+          }
           if (rung != "indexed-scan") continue;
           // Candidates come from full values, which a keyless reader's S is not.
           EXPECT_FALSE(redacted && constraint.find('S') != std::string::npos) << what;
@@ -898,9 +909,102 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
     write(4000, 4500);
     check("reopened and written");
     EXPECT_GT(indexed, 20) << "the indexed rung seldom answered";
+    EXPECT_GT(postings, 10) << "the postings count seldom answered";
     (void)(*ix)->Close();
     (void)(*plain)->Close();
   }
+}
+
+// A count from postings reads the records whose posted number does not
+// decide the comparison alone: booleans beside 0 and 1, integers past 2^53
+// sharing one double, expressions, strings; and versions deleted or
+// overwritten after the postings were built are not counted. Each count
+// equals that of an unindexed twin, plain and redacted.
+TEST(AggLadder, PostingsCountEqualsThePlainCount) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  TableConfig cfg;
+  cfg.Dir = dir.path() + "/ix";
+  cfg.SegmentSize = 4096;
+  auto ix = DB::OpenConfig(cfg);
+  ASSERT_TRUE(ix) << ix.error().message();
+  TableConfig plainCfg;
+  plainCfg.Dir = dir.path() + "/plain";
+  auto plain = DB::OpenConfig(plainCfg);
+  ASSERT_TRUE(plain) << plain.error().message();
+  const std::string big = std::to_string(std::int64_t{1} << 53);
+  const std::vector<std::string> values = {"0",  "1",     "true", "false",    big,     big + " + 1", "2 + 3",
+                                           "5",  "\"5\"", "7.5",  "-3",       "40000", big + "1",    "1.0",
+                                           "0.0", "-0.0", "undefined", "real(\"NaN\")"};
+  const auto put = [&](const std::string& key, const std::string& text) {
+    ASSERT_TRUE((*ix)->Put(key, rec(text))) << text;
+    ASSERT_TRUE((*plain)->Put(key, rec(text))) << text;
+  };
+  for (int i = 0; i < 1200; i++) {
+    const std::string& v = values[static_cast<std::size_t>(i) % values.size()];
+    put("k" + std::to_string(i), "[ Id = " + std::to_string(i) + "; N = " + v + " ]");
+  }
+  ASSERT_TRUE((*ix)->AddIndex({}, {"N"}));
+  (*ix)->Reindex();
+  // After the postings: deletes and overwrites of posted versions, and new
+  // records past the sealed segments.
+  for (int i = 0; i < 1200; i += 7) {
+    if (i % 3 == 0) {
+      ASSERT_TRUE((*ix)->Delete("k" + std::to_string(i)));
+      ASSERT_TRUE((*plain)->Delete("k" + std::to_string(i)));
+    } else {
+      put("k" + std::to_string(i), "[ Id = " + std::to_string(i) + "; N = " + std::to_string(i % 9) + " ]");
+    }
+  }
+  for (int i = 1200; i < 1260; i++) put("k" + std::to_string(i), "[ Id = " + std::to_string(i) + "; N = 1 ]");
+  const char* constraints[] = {
+      "N >= 0 && N <= 1",
+      "N == 1",
+      "N == 0",
+      "N > 0 && N < 6",
+      "N >= 5",
+      "N < 0",
+      "N >= 9007199254740992",
+      "N > 9007199254740991 && N <= 9007199254740993",
+      "N == 5 && N >= 5",
+      "N > 2 && N > 4 && N < 40001",
+      "N >= true",
+      "N == true && N < 3",
+  };
+  int fromPostings = 0;
+  const auto check = [&](const char* when) {
+    for (const char* constraint : constraints) {
+      for (bool redacted : {false, true}) {
+        SCOPED_TRACE(std::string(when) + ": " + constraint + (redacted ? " redacted" : ""));
+        std::string rung;
+        collections::ScanStats st;
+        auto got = (*ix)->aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, &st, {}, redacted, &rung);
+        ASSERT_TRUE(got) << got.error().message();
+        auto want = (*plain)->aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, nullptr, {}, redacted, nullptr);
+        ASSERT_TRUE(want) << want.error().message();
+        EXPECT_EQ(texts(*got), texts(*want)) << rung;
+        if (rung == "index-postings") fromPostings++;
+      }
+    }
+  };
+  check("fresh");
+  // Reopened, the sealed segments answer from their mapped postings.
+  ASSERT_TRUE((*ix)->Close());
+  ix = DB::OpenConfig(cfg);
+  ASSERT_TRUE(ix) << ix.error().message();
+  check("reopened");
+  EXPECT_GE(fromPostings, 32);
+  // Records of the sealed segments are counted without being read.
+  auto q = vm::Parse("N > 1 && N < 6");
+  ASSERT_TRUE(q);
+  const auto direct = collections::CountFromPostings((*ix)->store(), *q, false, nullptr);
+  ASSERT_TRUE(direct);
+  auto want = (*plain)->aggregateColsAs("N > 1 && N < 6", {}, {agg(AggCount, "*")}, nullptr, {}, false, nullptr);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(std::to_string(direct->n), want->at(0).Values.at(0));
+  EXPECT_GT(direct->fromPostings, 0);
+  (void)(*ix)->Close();
+  (void)(*plain)->Close();
 }
 
 }  // namespace

@@ -34,6 +34,35 @@ namespace rovel::db {
 
 // ---- top-k ----
 
+std::optional<double> indexedReadShare(const collections::Collection& c, const vm::QueryPtr& q, bool redacted,
+                                       bool groups) {
+  // The projected read walks candidates only under these conditions
+  // (collections' walkProject); elsewhere it scans in full.
+  if (q == nullptr || c.hasParents() || (redacted && !collections::keylessReadsAsFull(c, q))) return std::nullopt;
+  collections::queryPlan qp = collections::newQueryPlan(c, q, nullptr, redacted);
+  const collections::readPlan rp = collections::planReadQuery(c, qp);
+  const bool dnf = groups && !rp.indexed() && rp.disjunctive();
+  if (!rp.indexed() && !dnf) return std::nullopt;
+  const collections::probeGroups pg = dnf ? rp.dnf : collections::probeGroups{rp.probes};
+  const auto scope = c.queryScope(qp.q.get());
+  const collections::fracEstimate f = collections::planFracScoped(c, pg, scope.get());
+  if (!f.known) return std::nullopt;
+  const bool ct = qp.q->ReadsCurrentTime();
+  std::uint64_t used = 0, uncovered = 0;
+  for (std::size_t s = 0; s < c.shardCount(); s++) {
+    const collections::Shard::Snapshot snap = c.shard(s).snapshot();
+    for (const collections::SegWindow& w : snap.windows) {
+      used += w.used;
+      const collections::readIndex* idx =
+          dnf ? collections::groupsWindowIndex(rp.dnf, ct, w) : collections::windowIndex(rp.probes, ct, w);
+      const std::uint64_t covered = idx == nullptr ? 0 : std::min<std::uint64_t>(idx->coveredUpto(), w.used);
+      uncovered += w.used - covered;
+    }
+  }
+  const double tail = used == 0 ? 0 : static_cast<double>(uncovered) / static_cast<double>(used);
+  return f.frac + tail;
+}
+
 namespace {
 
 std::string constraintOrTrue(std::string_view constraint) {
@@ -291,29 +320,10 @@ base::Result<std::vector<Row>> projectStep(
 constexpr double kIndexedTopKMaxShare = 0.1;
 
 // Whether the read of q goes through the index and visits at most that share
-// of the records: the planner's estimate of its candidates plus every record
-// of the windows (and uncovered tails) no index serves, which it walks whole.
+// of the records.
 bool indexedNarrowRead(const collections::Collection& c, const vm::QueryPtr& q, bool redacted) {
-  if (q == nullptr || c.hasParents() || (redacted && !collections::keylessReadsAsFull(c, q))) return false;
-  collections::queryPlan qp = collections::newQueryPlan(c, q, nullptr, redacted);
-  const collections::readPlan rp = collections::planReadQuery(c, qp);
-  if (!rp.indexed()) return false;
-  const auto scope = c.queryScope(qp.q.get());
-  const collections::fracEstimate f = collections::planFracScoped(c, collections::probeGroups{rp.probes}, scope.get());
-  if (!f.known || f.frac > kIndexedTopKMaxShare) return false;
-  const bool ct = qp.q->ReadsCurrentTime();
-  std::uint64_t used = 0, uncovered = 0;
-  for (std::size_t s = 0; s < c.shardCount(); s++) {
-    const collections::Shard::Snapshot snap = c.shard(s).snapshot();
-    for (const collections::SegWindow& w : snap.windows) {
-      used += w.used;
-      const collections::readIndex* idx = collections::windowIndex(rp.probes, ct, w);
-      const std::uint64_t covered = idx == nullptr ? 0 : std::min<std::uint64_t>(idx->coveredUpto(), w.used);
-      uncovered += w.used - covered;
-    }
-  }
-  const double tail = used == 0 ? 0 : static_cast<double>(uncovered) / static_cast<double>(used);
-  return f.frac + tail <= kIndexedTopKMaxShare;
+  const auto share = indexedReadShare(c, q, redacted, false);
+  return share && *share <= kIndexedTopKMaxShare;
 }
 
 // Rows of a projection that appended the order attribute lose it.

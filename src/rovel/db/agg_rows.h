@@ -117,6 +117,13 @@ struct Augmented {
 // orderAttr >= value (desc) or <= value as an expression tree; none for a
 // value without a literal form (infinite or NaN).
 ast::ExprPtr cutoffComparison(std::string_view orderAttr, bool desc, const Value& value);
+// The share of the table's records an index-driven read of q would visit:
+// the candidates the planner estimates plus every record of the windows (and
+// uncovered tails) no index serves, which that read walks whole. None when
+// the read would not go through an index (a disjunctive plan counts only
+// with groups), or the share is unknown.
+std::optional<double> indexedReadShare(const collections::Collection& c, const vm::QueryPtr& q, bool redacted,
+                                       bool groups);
 // Integers up to 2^53 in decimal, else the shortest digits that read back
 // the same, in exponent form below 1e-4 and from 1e6.
 std::string fmtNum(double x);

@@ -89,13 +89,15 @@ struct variant {
   const char* name;
   bool index;
   bool converted;
+  bool schema;  // false: the table never gets a columnar schema
 };
 
 TEST(TopKPostings, EqualsTheFullSortOverChurnedSegments) {
   const variant variants[] = {
-      {"no index", false, false},
-      {"index", true, false},
-      {"index, converted", true, true},
+      {"no index", false, false, true},
+      {"index", true, false, true},
+      {"index, converted", true, true, true},
+      {"index, no columnar schema", true, false, false},
   };
   for (const auto& v : variants) {
     SCOPED_TRACE(v.name);
@@ -112,7 +114,9 @@ TEST(TopKPostings, EqualsTheFullSortOverChurnedSegments) {
       ASSERT_TRUE(db.AddIndex({}, {"Size", "Big"}));
       db.Reindex();
     }
-    ASSERT_TRUE(db.EnableSchemaScan(4096, 4));
+    if (v.schema) {
+      ASSERT_TRUE(db.EnableSchemaScan(4096, 4));
+    }
     if (v.converted) (void)db.store().coverSealedSegments(*db.store().schemaScanNow());
     // Enabling the columnar mode leaves sealed segments without their loaded
     // postings until the next index pass.

@@ -377,6 +377,34 @@ std::optional<numScan> numScanPlan(const Collection& c, const vm::Query* q, std:
   return p;
 }
 
+// The plan of an unconstrained pass over attr: the columnar one where the
+// table has a schema, else every window read as records (a table never
+// analyzed still has postings that answer most of its windows).
+std::optional<numScan> bestScanPlan(const Collection& c, std::string_view attr) {
+  if (!c.hasIntern() || c.hasParents()) return std::nullopt;
+  const auto st = c.schemaScanNow();
+  if (st && st->schema) return numScanPlan(c, nullptr, attr);
+  auto [id, known] = c.internTable().LookupID(attr);
+  if (!known) return std::nullopt;
+  numScan p;
+  p.attrID = id;
+  p.cache = st ? st->cache : nullptr;
+  c.demand().recordReads({std::string(attr)});
+  return p;
+}
+
+// The value pass of a plan, each value handed on as a NumValue.
+bool numValuePass(const Collection& c, const numScan& plan, std::string_view attr, const NumSinkFactory& newSink,
+                  const std::function<void()>& done, const valuePassOptions& opts) {
+  return valuesPar(
+      c, plan.attrID, attr, plan.preds, plan.cache,
+      [&newSink] {
+        NumValueSink s = newSink();
+        return colValSink([s = std::move(s)](const colVal& v) { s(toNumValue(v)); });
+      },
+      done, opts);
+}
+
 }  // namespace
 
 namespace {
@@ -429,13 +457,7 @@ bool numValuesQueryAs(const Collection& c, const vm::Query* q, std::string_view 
                       const std::function<void()>& done, const valuePassOptions& opts) {
   auto plan = numScanPlan(c, q, attr);
   if (!plan) return false;
-  return valuesPar(
-      c, plan->attrID, attr, plan->preds, plan->cache,
-      [&newSink] {
-        NumValueSink s = newSink();
-        return colValSink([s = std::move(s)](const colVal& v) { s(toNumValue(v)); });
-      },
-      done, opts);
+  return numValuePass(c, *plan, attr, newSink, done, opts);
 }
 
 bool NumValuesQueryRedacted(const Collection& c, const vm::Query* q, std::string_view attr,
@@ -468,7 +490,7 @@ bool NumBestValues(const Collection& c, std::string_view attr, bool desc, std::i
                    const NumSinkFactory& newSink, const std::function<void()>& done,
                    std::atomic<std::int64_t>* fromPostings) {
   if (redacted && hiddenFromKeyless(c, nullptr, attr)) return false;
-  auto plan = numScanPlan(c, nullptr, attr);
+  auto plan = bestScanPlan(c, attr);
   if (!plan) return false;
   valuePassOptions opts;
   const IndexSpecPtr spec = c.spec();
@@ -528,13 +550,7 @@ bool NumBestValues(const Collection& c, std::string_view attr, bool desc, std::i
       return true;
     };
   }
-  return valuesPar(
-      c, plan->attrID, attr, plan->preds, plan->cache,
-      [&newSink] {
-        NumValueSink s = newSink();
-        return colValSink([s = std::move(s)](const colVal& v) { s(toNumValue(v)); });
-      },
-      done, opts);
+  return numValuePass(c, *plan, attr, newSink, done, opts);
 }
 
 }  // namespace rovel::collections

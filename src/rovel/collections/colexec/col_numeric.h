@@ -120,7 +120,9 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
 // does. Booleans are never given from postings; a value past 2^53, which the
 // postings hold as a double, is given as the next double on the worse side,
 // so that the k-th best of what the sinks get is never better than the true
-// one. redacted declines where the keyless reader may not see attr.
+// one. redacted declines where the keyless reader may not see attr. A
+// table without a columnar schema is answered too: its windows not answered
+// from postings are read as records.
 // fromPostings, when given, counts the windows answered from postings.
 bool NumBestValues(const Collection& c, std::string_view attr, bool desc, std::int64_t best, bool redacted,
                    const NumSinkFactory& newSink, const std::function<void()>& done,

@@ -7,6 +7,7 @@
 
 #include "rovel/collections/index/attr_section.h"
 #include "rovel/collections/index/mapped_index.h"
+#include "rovel/collections/index/ranges.h"
 #include "rovel/collections/index/seg_index.h"
 
 namespace rovel::collections {
@@ -54,6 +55,97 @@ bool walkValKeys(const readIndex& ix, std::uint32_t id, bool desc, const valKeyV
     if (!visit(key, *b)) break;
   }
   return true;
+}
+
+namespace {
+
+// The positions [lo, hi) of the n ascending keys (key(i)) the probe admits.
+std::optional<std::pair<std::size_t, std::size_t>> admittedSpan(std::size_t n,
+                                                                 const std::function<double(std::size_t)>& key,
+                                                                 const usableProbe& p) {
+  if (p.cat || p.compOnly || p.text || p.fvals.size() != 1) return std::nullopt;
+  // A NaN bound admits nothing, and a binary search would place it anywhere.
+  if (std::isnan(p.fvals[0]) || (!p.hiOp.empty() && std::isnan(p.hiVal))) return std::nullopt;
+  const auto first = [&](auto&& after) {
+    std::size_t lo = 0, hi = n;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (after(key(mid))) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  };
+  const auto below = [&](double x) { return first([x](double k) { return !(k < x); }); };
+  const auto atOrBelow = [&](double x) { return first([x](double k) { return k > x; }); };
+  if (p.op == "==" && p.hiOp.empty()) {
+    const double x = p.fvals[0] == 0 ? 0.0 : p.fvals[0];
+    return std::pair{below(x), atOrBelow(x)};
+  }
+  if (!isRangeOp(p.op)) return std::nullopt;
+  return rangeSpan(n, below, atOrBelow, p);
+}
+
+}  // namespace
+
+bool walkValRange(const readIndex& ix, std::uint32_t id, const usableProbe& p, const valKeyVisitor& visit) {
+  if (const auto* s = dynamic_cast<const segIndex*>(&ix)) {
+    const valPostings* v = s->valFor(id);
+    if (v == nullptr) return false;
+    const auto span = admittedSpan(v->sortedKeys.size(), [&](std::size_t i) { return v->sortedKeys[i]; }, p);
+    if (!span) return false;
+    for (std::size_t j = span->first; j < span->second; j++) {
+      auto it = v->post.find(v->sortedKeys[j]);
+      if (it == v->post.end() || !it->second) continue;
+      if (!visit(v->sortedKeys[j], *it->second)) break;
+    }
+    return true;
+  }
+  const auto* m = dynamic_cast<const mmapSegIndex*>(&ix);
+  if (m == nullptr) return false;
+  auto it = m->valDir.find(id);
+  if (it == m->valDir.end()) return false;
+  const std::uint64_t block = it->second;
+  std::uint32_t n = 0;
+  if (!loadU32At(m->data, block + 8, &n)) return false;
+  const std::uint64_t vals = block + 12;
+  if (vals + 12 * std::uint64_t{n} > m->data.size()) return false;
+  const auto keyAt = [&](std::size_t i) {
+    std::uint64_t bits = 0;
+    (void)loadU64At(m->data, vals + 8 * i, &bits);
+    return std::bit_cast<double>(bits);
+  };
+  const auto span = admittedSpan(n, keyAt, p);
+  if (!span) return false;
+  for (std::size_t i = span->first; i < span->second; i++) {
+    std::uint32_t off = 0;
+    if (!loadU32At(m->data, vals + 8 * std::uint64_t{n} + 4 * i, &off)) return false;
+    const double key = keyAt(i);
+    if (std::isnan(key)) return false;  // only in a damaged section
+    BitmapPtr b = m->bitmapAt(off);
+    if (!b) return false;
+    if (!visit(key, *b)) break;
+  }
+  return true;
+}
+
+std::optional<Bitmap> valExceptions(const readIndex& ix, std::uint32_t id) {
+  if (const auto* s = dynamic_cast<const segIndex*>(&ix)) {
+    const valPostings* v = s->valFor(id);
+    if (v == nullptr) return std::nullopt;
+    return v->exc ? *v->exc : Bitmap();
+  }
+  const auto* m = dynamic_cast<const mmapSegIndex*>(&ix);
+  if (m == nullptr) return std::nullopt;
+  auto it = m->valDir.find(id);
+  if (it == m->valDir.end()) return std::nullopt;
+  std::uint32_t excOff = 0;
+  if (!loadU32At(m->data, it->second, &excOff)) return std::nullopt;
+  BitmapPtr b = m->bitmapAt(excOff);
+  if (!b) return std::nullopt;
+  return *b;
 }
 
 bool forEachMember(const Bitmap& b, const std::function<bool(std::uint32_t)>& visit) {

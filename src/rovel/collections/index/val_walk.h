@@ -12,6 +12,7 @@
 
 #include "rovel/collections/index/bitmap.h"
 #include "rovel/collections/index/index_read.h"
+#include "rovel/collections/index/usable_probe.h"
 
 namespace rovel::collections {
 
@@ -24,6 +25,17 @@ std::optional<std::uint64_t> indexSpecGen(const readIndex& ix);
 // index holds no value postings of id (or is of another form).
 using valKeyVisitor = std::function<bool(double key, const Bitmap& records)>;
 bool walkValKeys(const readIndex& ix, std::uint32_t id, bool desc, const valKeyVisitor& visit);
+
+// visit(key, records) for each posted key of attribute id that the probe
+// admits (a range, one-sided bound or equality with one number), smallest
+// first, until visit answers false; every other key is passed over without
+// reading its records. False when the index holds no value postings of id,
+// is of another form, or the probe is of another shape.
+bool walkValRange(const readIndex& ix, std::uint32_t id, const usableProbe& p, const valKeyVisitor& visit);
+
+// The records of id whose value the index could not post (not a literal):
+// none under the same conditions as walkValRange.
+std::optional<Bitmap> valExceptions(const readIndex& ix, std::uint32_t id);
 
 // The members of b ascending until visit answers false; false then.
 bool forEachMember(const Bitmap& b, const std::function<bool(std::uint32_t)>& visit);

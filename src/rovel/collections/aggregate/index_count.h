@@ -1,0 +1,44 @@
+// COUNT(*) of a numeric range on one value-indexed attribute answered from
+// the postings: a record posted under a number the range admits matches
+// without being read, once its frame says it is visible at the snapshot and
+// a user record. Only what the postings cannot vouch for is read and judged
+// on the query: the attribute's exceptions (values that are not literals),
+// the keys 0 and 1 (a boolean is posted as one), keys past 2^53 (one double
+// for several integers), delta and damaged frames, the extent past an
+// index's coverage and windows without one.
+//
+// Declines (none) unless the query is exactly a conjunction of comparisons
+// (<, <=, >, >=, ==) of that attribute with one number each; for a table
+// whose records inherit from parents, a query that reads CurrentTime, a
+// sealed attribute, a keyless reader who may not see the attribute, or when
+// more than maxReadShare of the records (and more than a small bound) would
+// have to be read.
+//
+// Threads: any number of calls at once; each runs on its caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "rovel/collections/query/query_phases.h"
+
+namespace rovel::vm {
+class Query;
+}
+
+namespace rovel::collections {
+
+class Collection;
+
+struct postingsCount {
+  std::int64_t n = 0;
+  // Of n, the records counted from postings without a read.
+  std::int64_t fromPostings = 0;
+};
+
+// stats, when given, gets the windows served by an index and the records read.
+std::optional<postingsCount> CountFromPostings(const Collection& c, const std::shared_ptr<const vm::Query>& q,
+                                               bool keyless, ScanStats* stats, double maxReadShare = 0.1);
+
+}  // namespace rovel::collections
