@@ -187,6 +187,11 @@ TEST_F(SelectReadTest, AsOfForms) {
   r = run(*e, "SELECT Owner FROM ads AS OF '-1h'");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(column(*r), std::vector<std::string>{"past"});
+  // The failed statements made the session ask the archive list again once.
+  EXPECT_EQ(ops(srv), (std::vector<dbrpc::op>{dbrpc::op::ArchiveList, dbrpc::op::QueryAsOf}));
+  srv.Ops().ClearRequests();
+  r = run(*e, "SELECT Owner FROM ads AS OF '-1h'");
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(ops(srv), std::vector<dbrpc::op>{dbrpc::op::QueryAsOf});
 }
 

@@ -5,6 +5,7 @@
 // the mapped indexes answer as indexes built afresh from the records do. A
 // sidecar is taken only beside a key index that covers its segment, and a
 // segment file made under a name that an old sidecar still has removes it.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -131,8 +132,8 @@ TEST(SidecarLifecycle, CloseWritesAndOpenPublishes) {
   for (const auto& s : sealed) EXPECT_NE(s->keyIdxMem.load(), nullptr) << s->path();
   EXPECT_EQ(c->shard(0).act()->keyIdxMem.load(), nullptr);
   IndexSealed(*c);
-  // The first sealed segment's index is out of date: its sidecar gets no
-  // attribute index.
+  // The first sealed segment's index is out of date: its sidecar gets an
+  // attribute index built from its records all the same.
   publishSegIndex(*sealed[0], buildSegIndex(*sealed[0], 8, *c->spec(), nullptr, false));
   const std::string firstPath = sealed[0]->path();
   sealed.clear();
@@ -147,9 +148,11 @@ TEST(SidecarLifecycle, CloseWritesAndOpenPublishes) {
     ASSERT_TRUE(m) << s->path();
     const sidecarSections sc = parseSidecar(m->bytes());
     ASSERT_TRUE(sc.ok);
-    EXPECT_EQ(sc.attr.empty(), s->path() == firstPath) << s->path();
+    EXPECT_FALSE(sc.attr.empty()) << s->path();
   }
-  EXPECT_EQ(ExpectAnswers(*again), static_cast<int>(segs.size()) - 1);
+  EXPECT_NE(std::find_if(segs.begin(), segs.end(), [&](const auto& s) { return s->path() == firstPath; }),
+            segs.end());
+  EXPECT_EQ(ExpectAnswers(*again), static_cast<int>(segs.size()));
   ASSERT_TRUE(again->Close());
 }
 

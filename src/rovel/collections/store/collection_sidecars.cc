@@ -128,17 +128,16 @@ bool segSections(Collection& c, Segment& seg, const zoneMap* zones, sidecarParts
 namespace {
 
 // The postings of a sealed segment that is about to get its sidecar without
-// them: its in-memory index extended over the tail it lacks, else one built
-// from its records. A sidecar without them would leave the segment scanned in
-// full by every indexed query until the next reindex, across restarts too.
+// them: its in-memory index when that covers it under the current
+// definitions, else one built from its records. A sidecar without them would
+// leave the segment scanned in full by every indexed query until the next
+// reindex, across restarts too. Built whole rather than extended: this runs
+// once per sealed segment, and a build depends on no earlier extent.
 std::shared_ptr<const segIndex> postingsForSeal(const Collection& c, const Segment& seg) {
   const IndexSpecPtr spec = c.spec();
   if (spec == nullptr || !spec->any() || seg.dictUnusable.load()) return nullptr;
   const auto used = static_cast<std::uint32_t>(seg.used());
-  if (seg.dict.load() == nullptr) {
-    if (auto cur = memSegIndex(seg); cur && cur->specGen == spec->gen && cur->upto <= used)
-      return c.extendSegIndex(seg, cur, used, *spec);
-  }
+  if (auto cur = memSegIndex(seg); cur && cur->specGen == spec->gen && cur->upto == used) return cur;
   return buildSegIndexInOwnNames(seg, used, *spec, c.VerifyingReads());
 }
 
