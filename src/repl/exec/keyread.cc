@@ -223,6 +223,33 @@ std::string Executor::keyReadShapeWhy(const Statement& s, std::string* text, ast
   return "";
 }
 
+namespace {
+
+// Brings p from its cursor to the table's head through the watch; seen, when
+// given, is shown every event before p takes it.
+base::Status followKeyProof(const std::shared_ptr<rovel::dbrpc::Client>& c, const base::ContextPtr& ctx,
+                            std::string_view table, keyProof& p, std::string_view keyAttr,
+                            const std::function<void(const dbrpc::WireWatchEvent&)>& seen) {
+  auto watch = dbrpc::WatchWireTable(c, ctx, table, p.Cursor);
+  if (!watch) return std::unexpected(watch.error());
+  struct stopAtEnd {
+    std::function<void()>& stop;
+    ~stopAtEnd() {
+      if (stop) stop();
+    }
+  } stopper{watch->Stop};
+  dbrpc::WireWatchEvent ev;
+  while (watch->Events->Next(ctx, ev)) {
+    if (seen) seen(ev);
+    if (p.apply(ev.Kind, ev.Key, ev.Ad, ev.Cursor, keyAttr)) return {};
+    ev = dbrpc::WireWatchEvent{};
+  }
+  p.Cursor.clear();
+  return std::unexpected(base::Error::New("the table's watch ended before it caught up"));
+}
+
+}  // namespace
+
 base::Status Executor::advanceKeyProof(std::string_view table, keyProof& p) {
   if (p.Cursor.empty() && !p.GivenUp && !serverKeyProofsOff) {
     // The server's proof, at its cursor, is what replaying the watch from the
@@ -234,21 +261,7 @@ base::Status Executor::advanceKeyProof(std::string_view table, keyProof& p) {
       if (p.GivenUp || !p.Cursor.empty()) return {};
     }
   }
-  auto watch = dbrpc::WatchWireTable(c, ctx(), table, p.Cursor);
-  if (!watch) return std::unexpected(watch.error());
-  struct stopAtEnd {
-    std::function<void()>& stop;
-    ~stopAtEnd() {
-      if (stop) stop();
-    }
-  } stopper{watch->Stop};
-  dbrpc::WireWatchEvent ev;
-  while (watch->Events->Next(ctx(), ev)) {
-    if (p.apply(ev.Kind, ev.Key, ev.Ad, ev.Cursor, keyAttr)) return {};
-    ev = dbrpc::WireWatchEvent{};
-  }
-  p.Cursor.clear();
-  return std::unexpected(base::Error::New("the table's watch ended before it caught up"));
+  return followKeyProof(c, ctx(), table, p, keyAttr, nullptr);
 }
 
 namespace {
@@ -262,26 +275,13 @@ constexpr uint8_t kWatchUpsert = 0, kWatchDelete = 1, kWatchSynced = 3;
 base::Status catchUpKeyProof(const std::shared_ptr<rovel::dbrpc::Client>& c, const base::ContextPtr& ctx,
                              std::string_view table, keyProof& p, std::string_view keyAttr,
                              const std::vector<std::string>& keys, bool* named) {
-  auto watch = dbrpc::WatchWireTable(c, ctx, table, p.Cursor);
-  if (!watch) return std::unexpected(watch.error());
-  struct stopAtEnd {
-    std::function<void()>& stop;
-    ~stopAtEnd() {
-      if (stop) stop();
-    }
-  } stopper{watch->Stop};
-  dbrpc::WireWatchEvent ev;
-  while (watch->Events->Next(ctx, ev)) {
+  return followKeyProof(c, ctx, table, p, keyAttr, [&](const dbrpc::WireWatchEvent& ev) {
     if (ev.Kind == kWatchUpsert || ev.Kind == kWatchDelete) {
       if (!*named) *named = std::find(keys.begin(), keys.end(), ev.Key) != keys.end();
     } else if (ev.Kind != kWatchSynced) {
       *named = true;
     }
-    if (p.apply(ev.Kind, ev.Key, ev.Ad, ev.Cursor, keyAttr)) return {};
-    ev = dbrpc::WireWatchEvent{};
-  }
-  p.Cursor.clear();
-  return std::unexpected(base::Error::New("the table's watch ended before it caught up"));
+  });
 }
 
 }  // namespace

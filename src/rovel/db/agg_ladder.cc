@@ -147,6 +147,12 @@ agg::AggAnswer answerOf(base::Result<std::vector<AggRow>> out) {
   return agg::AggAnswer{std::move(*out), true, std::nullopt};
 }
 
+// Releases the table's read gate, taken with AcquireRead, when it goes.
+struct readGateRelease {
+  DB& db;
+  ~readGateRelease() { db.ReleaseRead(); }
+};
+
 // The scan folded on the scan workers where that is exact, else the serial
 // projected scan through the row engine.
 agg::AggAnswer projectedScanAnswer(DB& db, const agg::AggRequest& r, collections::ScanStats* stats,
@@ -156,10 +162,7 @@ agg::AggAnswer projectedScanAnswer(DB& db, const agg::AggRequest& r, collections
   auto q = internal::compileTimed(text, stats);
   if (!q) return agg::AggAnswer{{}, false, q.error()};
   if (db.AcquireRead()) {
-    struct release {
-      DB& db;
-      ~release() { db.ReleaseRead(); }
-    } gate{db};
+    const readGateRelease gate{db};
     // A constraint that holds everywhere is not evaluated record by record.
     const agg::aggScanRequest req{text == "true" ? nullptr : *q, l.cols,   r.GroupCols, r.Aggs,
                                   l.groupIdx,                    l.argIdx, redacted,   &mem};
@@ -190,10 +193,7 @@ agg::AggAnswer indexedScanAnswer(DB& db, const agg::AggRequest& r, collections::
   if (!q || *q == nullptr) return agg::AggAnswer{};
   if (!db.AcquireRead()) return agg::AggAnswer{};
   {
-    struct release {
-      DB& db;
-      ~release() { db.ReleaseRead(); }
-    } gate{db};
+    const readGateRelease gate{db};
     const auto share = indexedReadShare(db.store(), *q, redacted, true);
     if (!share || *share > kIndexedAggMaxShare) return agg::AggAnswer{};
   }
@@ -207,10 +207,7 @@ agg::AggAnswer postingsCountAnswer(DB& db, const agg::AggRequest& r, collections
   auto q = internal::compileConstraint(r.Constraint);
   if (!q || *q == nullptr) return agg::AggAnswer{};
   if (!db.AcquireRead()) return agg::AggAnswer{};
-  struct release {
-    DB& db;
-    ~release() { db.ReleaseRead(); }
-  } gate{db};
+  const readGateRelease gate{db};
   const auto n = collections::CountFromPostings(db.store(), *q, redacted, stats, kIndexedAggMaxShare);
   return n ? countRow(n->n) : agg::AggAnswer{};
 }
