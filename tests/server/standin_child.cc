@@ -144,6 +144,9 @@ int main(int argc, char** argv) {
   }
   std::printf("standin %s started from=%llu user=%s\n", name.c_str(), static_cast<unsigned long long>(count),
               neg->User.c_str());
+  // Apart from the line above, whose form tests match whole: which run this
+  // is, for a test that must know the run it waits on is the one now up.
+  std::printf("standin %s up pid=%d\n", name.c_str(), static_cast<int>(::getpid()));
   std::fflush(stdout);
 
   // One beat: an exporter saves its state; an import job writes a record,

@@ -163,16 +163,18 @@ class WithManager : public ServedDatabase {
     EXPECT_EQ(status(name)->LastErr, "signal: killed");
   }
 
-  // Waits for the named child's current run to be up (each run logs its
-  // "standin NAME started" line once), then stops the manager as the
+  // Waits for the named child's current run to be up (each run logs
+  // "standin NAME up pid=P" once; a run killed before it got that far, as
+  // on a loaded machine, logs nothing), then stops the manager as the
   // server's shutdown does: the child, which ignores SIGTERM, ends by the
   // SIGKILL after the grace.
   void shutdownKillsStraggler(const std::string& name) {
     ASSERT_TRUE(eventually(
         [&] {
           auto s = status(name);
-          return s && s->Running && this->pidOf(name) > 0 &&
-                 this->logCount("line=\"standin " + name + " started from=") > s->Restarts;
+          const pid_t pid = this->pidOf(name);
+          return s && s->Running && pid > 0 &&
+                 this->logHas("line=\"standin " + name + " up pid=" + std::to_string(pid) + "\"");
         },
         60s))
         << this->log();
