@@ -22,6 +22,7 @@
 #include "rovel/db/agg_rows.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/internal.h"
+#include "rovel/db/read_gate.h"
 #include "rovel/db/watch.h"
 #include "rovel/private_attrs.h"
 
@@ -218,11 +219,8 @@ std::pair<collections::NumStats, bool> ArchiveTable::numStatsRedacted(std::strin
 std::pair<std::int64_t, bool> ArchiveTable::CountConstraintRedacted(std::string_view constraint) {
   auto q = internal::compileConstraint(constraint);
   if (!q || *q == nullptr) return {0, false};
-  if (!AcquireRead()) return {0, true};
-  struct release {
-    ArchiveTable& t;
-    ~release() { t.ReleaseRead(); }
-  } gate{*this};
+  const ReadGateHold gate(*this);
+  if (!gate) return {0, true};
   if (auto col = collections::countQueryAs(store(), *q, true); col.second) return col;
   std::int64_t n = 0;
   collections::queryAs(store(), collections::keylessQuery(store(), *q), true)([&](const ast::RovelPtr&) {
@@ -243,11 +241,7 @@ agg::AggAnswer archiveScanAnswer(ArchiveTable& t, const agg::AggRequest& r, coll
   collections::ScanStats::SetTier(stats, collections::AggTier::Scan);
   auto q = parseTimed(text, stats);
   if (!q) return agg::AggAnswer{{}, false, internal::archiveConstraintError(q.error())};
-  if (t.AcquireRead()) {
-    struct release {
-      ArchiveTable& t;
-      ~release() { t.ReleaseRead(); }
-    } gate{t};
+  if (const ReadGateHold gate(t); gate) {
     const agg::aggScanRequest req{text == "true" ? nullptr : *q, l.cols,   r.GroupCols, r.Aggs,
                                   l.groupIdx,                    l.argIdx, redacted,   &mem};
     try {

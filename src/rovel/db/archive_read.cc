@@ -9,6 +9,7 @@
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/internal.h"
+#include "rovel/db/read_gate.h"
 #include "rovel/db/watch.h"
 #include "rovel/private_attrs.h"
 #include "rovel/value.h"
@@ -107,18 +108,15 @@ std::int64_t ArchiveTable::Count() const { return a_->store().Len(); }
 std::pair<std::int64_t, bool> ArchiveTable::CountConstraint(std::string_view constraint) {
   auto q = parseConstraint(constraint);
   if (!q) return {0, false};
-  if (!AcquireRead()) return {0, true};
+  const ReadGateHold gate(*this);
+  if (!gate) return {0, true};
   // The columns first; the row scan when they decline.
-  if (auto col = collections::countQueryAs(store(), *q, false); col.second) {
-    ReleaseRead();
-    return col;
-  }
+  if (auto col = collections::countQueryAs(store(), *q, false); col.second) return col;
   std::int64_t n = 0;
   collections::queryAs(store(), *q, false)([&](const ast::RovelPtr&) {
     ++n;
     return true;
   });
-  ReleaseRead();
   return {n, true};
 }
 

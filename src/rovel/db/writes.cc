@@ -9,6 +9,7 @@
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/db.h"
 #include "rovel/db/internal.h"
+#include "rovel/db/read_gate.h"
 #include "rovel/db/txn.h"
 #include "rovel/record.h"
 
@@ -57,7 +58,8 @@ base::Result<std::int64_t> DB::DeleteWhereRedacted(std::string_view constraint) 
 std::optional<std::vector<std::string>> DB::matchingKeysAll(const vm::QueryPtr& q, bool redacted) {
   // Inside the gate: a drop waits for the scan instead of tearing the store
   // down under it.
-  if (!AcquireRead()) return std::nullopt;
+  const ReadGateHold gate(*this);
+  if (!gate) return std::nullopt;
   std::vector<std::string> keys;
   if (c_->hasParents()) {
     // A record's parents take part in its match: the chained reader decides.
@@ -79,7 +81,6 @@ std::optional<std::vector<std::string>> DB::matchingKeysAll(const vm::QueryPtr& 
         },
         plan);
   }
-  ReleaseRead();
   return keys;
 }
 
