@@ -345,6 +345,11 @@ class Executor {
   bool topKBoundPlan(const Statement& s);
   // The condition that keeps the records not worse than bound on attr, or empty.
   static std::string topKBoundWhere(std::string_view attr, bool desc, const rovel::Value& bound);
+  // Descending over the whole table: when no record's attr is anything but a
+  // number (a count the server answers from attr's index), the bounded read
+  // is the records at or above bound, read through the index. nullopt where
+  // that is not shown, or the table changed between the count and the read.
+  [[nodiscard]] base::Result<std::optional<Result>> topKNumbersOnly(Statement& s, const rovel::Value& bound);
 
   // ---- Windows ----
   // A SELECT over one table with ranking windows: every matching record fetched,

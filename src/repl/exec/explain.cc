@@ -19,6 +19,7 @@
 #include "repl/exec/agg/aggproj.h"
 #include "repl/exec/exec.h"
 #include "repl/exec/join/joinexplain.h"
+#include "repl/exec/rowstream.h"
 #include "repl/parse/sql.h"
 #include "rovel/dbrpc/server/diag.h"
 
@@ -342,6 +343,10 @@ std::vector<std::string> Executor::describePlan(Statement& s) {
                               "the last of them on {1}; client-side sort of those (the full read when fewer than {0} rows "
                               "come back)",
                               s.Limit, attr));
+    if (s.OrderBy[0].Desc && constraintOf(s.Where) == "true" && !isArchive(s.Table))
+      out.push_back(fmt::format("  order: over every record, when a count from the index of {0} finds none whose {0} is "
+                                "no number, only the records at or above that last one are read, through the index",
+                                attr));
   } else if (!s.OrderBy.empty()) {
     out.emplace_back("  order: client-side sort of the fetched rows");
   }

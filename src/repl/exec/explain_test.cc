@@ -260,7 +260,9 @@ TEST_F(ExplainTest, ReadPaths) {
        {"SELECT on table \"ads\"", "  path: projected row scan (wire-form rows); attrs=[Owner, Cpus]",
         "  limit: 3 applied client-side (after ORDER BY; not pushed down)",
         "  order: the server's top-3 by Cpus bounds the read to the records not worse than the last of them on Cpus; "
-        "client-side sort of those (the full read when fewer than 3 rows come back)"}},
+        "client-side sort of those (the full read when fewer than 3 rows come back)",
+        "  order: over every record, when a count from the index of Cpus finds none whose Cpus is no number, only the "
+        "records at or above that last one are read, through the index"}},
       {"SELECT Owner FROM ads WHERE Owner = 'bob' ORDER BY cpus LIMIT 1",
        {"SELECT on table \"ads\"", "  filter: Owner == \"bob\"", kScanOf5,
         "  path: server-side top-K (ORDER BY cpus ASC LIMIT 1 pushed down); attrs=[Owner, cpus]",

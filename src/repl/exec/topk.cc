@@ -11,6 +11,8 @@
 #include "repl/exec/rowstream.h"
 #include "repl/exec/values.h"
 #include "rovel/ast/ast.h"
+#include "rovel/dbrpc/client/agg_client.h"
+#include "rovel/dbrpc/client/reads.h"
 #include "rovel/dbrpc/server/diag.h"
 #include "rovel/dbrpc/server/diag_client.h"
 
@@ -125,6 +127,38 @@ bool Executor::topKBoundPlan(const Statement& s) {
   return boundName(attr) && numericOrderCol(s.Table, attr);
 }
 
+base::Result<std::optional<Result>> Executor::topKNumbersOnly(Statement& s, const rovel::Value& bound) {
+  using Answer = std::optional<Result>;
+  const std::string& attr = s.OrderBy[0].Item.Col;
+  auto lit = numberLiteral(bound);
+  if (!lit || !boundName(attr)) return Answer();
+  // The records the bounded read keeps that are not at or above the bound: a
+  // value that is no number (or NaN), or none.
+  const std::string above = fmt::format("{} >= {}", attr, *lit);
+  const std::string rest = fmt::format("({}) && (({}) =!= true)", topKBoundWhere(attr, true, bound), above);
+  // The head before the count and after the read: equal, no write came
+  // between them, so both saw the same records.
+  auto head = dbrpc::WatchHead(c, ctx(), s.Table);
+  if (!head) return Answer();
+  rovel::collections::AggSpec count;
+  count.Func = rovel::collections::AggCount;
+  count.Arg = "*";
+  auto counted = dbrpc::AggregateTable(c, ctx(), s.Table, rest, {}, {count});
+  if (!counted || counted->size() != 1 || counted->front().Values.size() != 1 ||
+      counted->front().Values[0] != "0")
+    return Answer();
+  const std::string where = s.Where;
+  s.Where = above;
+  inTopKBound = true;
+  auto out = execSelect(s);
+  inTopKBound = false;
+  s.Where = where;
+  if (!out) return Answer();
+  auto after = dbrpc::WatchHead(c, ctx(), s.Table);
+  if (!after || *after != *head || static_cast<int64_t>(out->Rows.size()) < s.Limit) return Answer();
+  return Answer(std::move(*out));
+}
+
 base::Result<std::optional<Result>> Executor::tryTopKBound(Statement& s) {
   using Answer = std::optional<Result>;
   if (!topKBoundPlan(s)) return Answer();
@@ -168,6 +202,10 @@ base::Result<std::optional<Result>> Executor::tryTopKBound(Statement& s) {
   }
   const std::string cond = topKBoundWhere(first.Item.Col, first.Desc, *bound);
   if (cond.empty()) return Answer();
+  if (first.Desc && constraintOf(s.Where) == "true" && !isArchive(s.Table)) {
+    VELMAR_ASSIGN_OR_RETURN(auto numbers, topKNumbersOnly(s, *bound));
+    if (numbers) return numbers;
+  }
 
   // Every record outside the bounded read is worse on the first term than
   // every record in it, and the read keeps the scan's order, so its first k

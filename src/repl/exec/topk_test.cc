@@ -256,5 +256,87 @@ TEST(TopKBoundTest, OneTermMatchesTheFullSort) {
   EXPECT_GT(fullSortDifferential(124, true), 200);  // most statements asked the server
 }
 
+// Descending over the whole table the statement first asks the server to
+// count the records whose first order value is no number; a server that
+// cannot count (this one serves no aggregates) leaves it to the bounded read
+// of every record, with the full sort's answer, while the values are all
+// numbers (ties, reals, negatives, integers past 2^53), after deletes and
+// overwrites, and with one record whose value is none; for a plain and a
+// daemon-level reader. (tests/sql/exec/23_topk.case runs the counted path.)
+TEST(TopKBoundTest, DescendingWithoutTheServersCountMatchesTheFullSort) {
+  std::mt19937 rng(131);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto number = [&]() -> std::string {
+    switch (pick(6)) {
+      case 0: return std::to_string((int64_t{1} << 53) + pick(3));
+      case 1: return std::to_string(pick(5)) + ".5";
+      case 2: return "-" + std::to_string(1 + pick(4));
+      default: return std::to_string(pick(8));
+    }
+  };
+  const char* notNumbers[] = {"", "\"many\"", "true", "real(\"NaN\")", "undefined"};
+  const char* orders[] = {"A DESC, Key", "A DESC, B DESC, Key", "A DESC, Key DESC", "A DESC"};
+  int asked = 0;
+  for (int table = 0; table < 5; ++table) {
+    ScriptedServer srv;
+    const int n = 30 + pick(50);
+    auto put = [&](int i, const std::string& a) {
+      const std::string k = "k" + std::to_string(i);
+      std::string text = "[ Key = \"" + k + "\"; B = " + std::to_string(pick(4));
+      if (!a.empty()) text += "; A = " + a;
+      EXPECT_TRUE(srv.Put("ads", k, text + " ]")) << text;
+    };
+    for (int i = 0; i < n; ++i) put(i, number());
+    ASSERT_TRUE(srv.Table("ads")->AddIndex({}, {"A"}));
+    std::vector<std::unique_ptr<Executor>> fast;
+    fast.push_back(NewExecutor(srv.Connect()));
+    fast.push_back(NewExecutor(srv.ConnectDaemon()));
+    auto full = NewExecutor(srv.Connect());
+    full->topKBoundsOff = true;
+    // Stages: numbers only; after deletes and overwrites; one record without
+    // a number; that record given a number again.
+    for (int stage = 0; stage < 4; ++stage) {
+      if (stage == 1) {
+        for (int i = 0; i < n; i += 5) {
+          if (i % 2 == 0) {
+            ASSERT_TRUE(srv.Table("ads")->Delete("k" + std::to_string(i)));
+          } else {
+            put(i, number());
+          }
+        }
+      }
+      if (stage == 2) put(1, notNumbers[table % 5]);
+      if (stage == 3) put(1, number());
+      for (int q = 0; q < 8; ++q) {
+        const std::string order = orders[pick(4)];
+        const std::string sql =
+            "SELECT Key, A, B FROM ads ORDER BY " + order + " LIMIT " + std::to_string(1 + pick(n / 2));
+        for (auto& e : fast) {
+          srv.Ops().ClearRequests();
+          auto got = run(*e, sql);
+          bool counted = false, throughIndex = false;
+          for (const auto& r : srv.Ops().Requests()) {
+            const bool above = r.Payload.find("A >= ") != std::string::npos;
+            counted = counted || (above && r.Op == dbrpc::op::AggregateTyped);
+            throughIndex = throughIndex || (above && r.Payload.find("=!=") == std::string::npos);
+          }
+          auto want = run(*full, sql);
+          ASSERT_TRUE(got && want) << sql << ": " << (got ? want.error().message() : got.error().message());
+          EXPECT_EQ(got->Columns, want->Columns) << sql;
+          // Without Key last the order among equal values is the read's.
+          if (order == "A DESC") {
+            EXPECT_EQ(column(*got, 1), column(*want, 1)) << sql << " stage " << stage;
+          } else {
+            EXPECT_EQ(got->Rows, want->Rows) << sql << " stage " << stage;
+          }
+          EXPECT_FALSE(throughIndex) << sql;
+          if (counted) ++asked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(asked, 250);  // nearly every statement asked for the count
+}
+
 }  // namespace
 }  // namespace repl

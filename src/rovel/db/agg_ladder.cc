@@ -208,7 +208,8 @@ agg::AggAnswer postingsCountAnswer(DB& db, const agg::AggRequest& r, collections
   if (!q || *q == nullptr) return agg::AggAnswer{};
   if (!db.AcquireRead()) return agg::AggAnswer{};
   const readGateRelease gate{db};
-  const auto n = collections::CountFromPostings(db.store(), *q, redacted, stats, kIndexedAggMaxShare);
+  auto n = collections::CountFromPostings(db.store(), *q, redacted, stats, kIndexedAggMaxShare);
+  if (!n) n = collections::CountNoNumber(db.store(), *q, redacted, stats, kIndexedAggMaxShare);
   return n ? countRow(n->n) : agg::AggAnswer{};
 }
 
@@ -250,8 +251,9 @@ base::Result<std::vector<AggRow>> DB::aggregateColsAs(std::string_view constrain
     if (!oneCountStar(r) || !agg::IsMatchAll(r.Constraint) || store().Chained()) return agg::AggAnswer{};
     return countRow(Len());
   });
-  // A count of a range on one value-indexed attribute from its postings,
-  // reading only the records they cannot vouch for.
+  // A count of a range on one value-indexed attribute from its postings, or
+  // of the records whose value of it is no number, reading only the records
+  // they cannot vouch for.
   shortcut("index-postings", [this, stats, redacted](const agg::AggRequest& r) {
     return postingsCountAnswer(*this, r, stats, redacted);
   });

@@ -970,8 +970,17 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
       "N > 2 && N > 4 && N < 40001",
       "N >= true",
       "N == true && N < 3",
+      // The records whose N is no number, as a top-k bound asks for them.
+      "((isInteger(N) || isReal(N)) && N < 5) =!= true && (N >= 5) =!= true",
+      "(((isInteger(N) || isReal(N)) && N <= 0) =!= true) && ((N > 0) =!= true)",
+      "((isInteger(N) || isReal(N)) && N > 9007199254740992) =!= true && (N <= 9007199254740992) =!= true",
+      "((isInteger(N) || isReal(N)) && N >= -0.5) =!= true && (N < -0.5) =!= true",
+      // Not that form: two numbers, or a test the postings do not decide.
+      "((isInteger(N) || isReal(N)) && N < 5) =!= true && (N >= 6) =!= true",
+      "((isInteger(N) || isBoolean(N)) && N < 5) =!= true && (N >= 5) =!= true",
   };
   int fromPostings = 0;
+  int noNumber = 0;
   const auto check = [&](const char* when) {
     for (const char* constraint : constraints) {
       for (bool redacted : {false, true}) {
@@ -984,6 +993,11 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
         ASSERT_TRUE(want) << want.error().message();
         EXPECT_EQ(texts(*got), texts(*want)) << rung;
         if (rung == "index-postings") fromPostings++;
+        if (rung == "index-postings" && std::string_view(constraint).find("=!=") != std::string_view::npos) {
+          EXPECT_EQ(std::string_view(constraint).find("N >= 6"), std::string_view::npos);
+          EXPECT_EQ(std::string_view(constraint).find("isBoolean"), std::string_view::npos);
+          noNumber++;
+        }
       }
     }
   };
@@ -994,6 +1008,7 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
   ASSERT_TRUE(ix) << ix.error().message();
   check("reopened");
   EXPECT_GE(fromPostings, 32);
+  EXPECT_GE(noNumber, 8);  // each no-number form, fresh and reopened, at least plain
   // Records of the sealed segments are counted without being read.
   auto q = vm::Parse("N > 1 && N < 6");
   ASSERT_TRUE(q);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "rovel/ast/ast.h"
+#include "rovel/collections/index/index_read.h"
 #include "rovel/collections/colexec/col_pass.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/index/ranges.h"
@@ -16,6 +18,7 @@
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/shard/walk.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/vm/probe.h"
 #include "rovel/collections/vm/query.h"
 
 namespace rovel::collections {
@@ -185,6 +188,187 @@ std::optional<postingsCount> CountFromPostings(const Collection& c, const std::s
   }
   if (stats != nullptr) stats->Add(own);
   return postingsCount{src.counted + read, src.counted};
+}
+
+namespace {
+
+namespace ast = rovel::ast;
+
+const ast::Expr* unparen(const ast::ExprPtr& e) {
+  const ast::Expr* x = e.get();
+  while (x != nullptr && x->kind() == ast::NodeKind::ParenExpr) x = ast::As<ast::ParenExpr>(*x).Inner.get();
+  return x;
+}
+
+const ast::BinaryOp* binaryOf(const ast::Expr* e, ast::BinaryOperator op) {
+  if (e == nullptr || e->kind() != ast::NodeKind::BinaryOp) return nullptr;
+  const auto& b = ast::As<ast::BinaryOp>(*e);
+  return b.Op == op ? &b : nullptr;
+}
+
+// The plain attribute e names, else empty.
+std::string attrOf(const ast::Expr* e) {
+  if (e == nullptr || e->kind() != ast::NodeKind::AttributeReference) return {};
+  const auto& r = ast::As<ast::AttributeReference>(*e);
+  return r.Scope == ast::ScopeNone ? r.Name : std::string();
+}
+
+// A number literal, negated or not: its value, and whether it is an integer.
+std::optional<std::pair<double, bool>> literalOf(const ast::Expr* e) {
+  if (e == nullptr) return std::nullopt;
+  if (e->kind() == ast::NodeKind::IntegerLiteral)
+    return std::pair{static_cast<double>(ast::As<ast::IntegerLiteral>(*e).Value), true};
+  if (e->kind() == ast::NodeKind::RealLiteral) return std::pair{ast::As<ast::RealLiteral>(*e).Value, false};
+  return std::nullopt;
+}
+
+// (P) =!= true: P.
+const ast::Expr* notTrue(const ast::ExprPtr& e) {
+  const ast::BinaryOp* b = binaryOf(unparen(e), ast::BinaryOperator::Isnt);
+  if (b == nullptr) return nullptr;
+  const ast::Expr* r = unparen(b->Right);
+  if (r == nullptr || r->kind() != ast::NodeKind::BooleanLiteral || !ast::As<ast::BooleanLiteral>(*r).Value)
+    return nullptr;
+  return unparen(b->Left);
+}
+
+bool callOn(const ast::Expr* e, std::string_view fn, std::string_view attr) {
+  if (e == nullptr || e->kind() != ast::NodeKind::FunctionCall) return false;
+  const auto& f = ast::As<ast::FunctionCall>(*e);
+  return base::AsciiEqualFold(f.Name, fn) && f.Args.size() == 1 && base::AsciiEqualFold(attrOf(unparen(f.Args[0])), attr);
+}
+
+bool comparisonOp(ast::BinaryOperator op) {
+  using enum ast::BinaryOperator;
+  return op == Lt || op == Le || op == Gt || op == Ge;
+}
+
+ast::BinaryOperator negation(ast::BinaryOperator op) {
+  using enum ast::BinaryOperator;
+  switch (op) {
+    case Lt: return Ge;
+    case Le: return Gt;
+    case Gt: return Le;
+    default: return Lt;
+  }
+}
+
+// The attribute of a query of the shape CountNoNumber answers, else empty.
+std::string noNumberAttr(const ast::ExprPtr& expr) {
+  const auto parts = vm::conjunctsOf(expr);
+  if (parts.size() != 2) return {};
+  const ast::Expr* p = notTrue(parts[0]);
+  const ast::Expr* n = notTrue(parts[1]);
+  const ast::BinaryOp* both = binaryOf(p, ast::BinaryOperator::And);
+  if (both == nullptr || n == nullptr || n->kind() != ast::NodeKind::BinaryOp) return {};
+  const ast::BinaryOp* kinds = binaryOf(unparen(both->Left), ast::BinaryOperator::Or);
+  const ast::Expr* cmp = unparen(both->Right);
+  if (kinds == nullptr || cmp == nullptr || cmp->kind() != ast::NodeKind::BinaryOp) return {};
+  const auto& c1 = ast::As<ast::BinaryOp>(*cmp);
+  const auto& c2 = ast::As<ast::BinaryOp>(*n);
+  const std::string attr = attrOf(unparen(c1.Left));
+  if (attr.empty() || !base::AsciiEqualFold(attrOf(unparen(c2.Left)), attr)) return {};
+  if (!callOn(unparen(kinds->Left), "isInteger", attr) || !callOn(unparen(kinds->Right), "isReal", attr)) return {};
+  if (!comparisonOp(c1.Op) || c2.Op != negation(c1.Op)) return {};
+  // The same number on both sides: then every number fails one test or the
+  // other.
+  const auto l1 = literalOf(unparen(c1.Right));
+  const auto l2 = literalOf(unparen(c2.Right));
+  if (!l1 || !l2 || *l1 != *l2 || std::isnan(l1->first)) return {};
+  return attr;
+}
+
+// The candidates of one window: every record the postings hold no number
+// for, and those under the keys a boolean is posted as.
+class noNumberSource final : public candidateSource {
+ public:
+  noNumberSource(const Collection& c, const probeList& absent) : c_(c), absent_(absent) {}
+
+  mutable bool failed = false;
+
+  const readIndex* index(const SegWindow& w) const override { return windowIndex(absent_, false, w); }
+
+  std::optional<Bitmap> prefix(const readIndex& idx, ScanStats* stats, const SegWindow& w) const override {
+    const auto* prim = dynamic_cast<const indexPrimitives*>(&idx);
+    if (prim == nullptr) {
+      failed = true;
+      return std::nullopt;
+    }
+    Bitmap check = prim->probeOffsets(absent_[0]);
+    usableProbe bools = absent_[0];
+    bools.op = ">=";
+    bools.fvals = {0.0};
+    bools.hiOp = "<=";
+    bools.hiVal = 1.0;
+    const bool walked = walkValRange(idx, bools.attrID, bools, [&](double key, const Bitmap& records) {
+      if (key == 0.0 || key == 1.0) check.orWith(records);
+      return true;
+    });
+    if (!walked) {
+      failed = true;
+      return std::nullopt;
+    }
+    if (auto d = deltaCandidates(c_, idx.coveredUpto(), w)) check.orWith(*d);
+    if (stats != nullptr) {
+      stats->SegmentsIndexed++;
+      stats->IndexCandidates += static_cast<std::int64_t>(check.cardinality());
+    }
+    return check;
+  }
+
+ private:
+  const Collection& c_;
+  const probeList& absent_;
+};
+
+}  // namespace
+
+std::optional<postingsCount> CountNoNumber(const Collection& c, const std::shared_ptr<const vm::Query>& q,
+                                           bool keyless, ScanStats* stats, double maxReadShare) {
+  if (q == nullptr || c.hasParents() || !c.hasIntern() || q->ReadsCurrentTime() || q->Aliased()) return std::nullopt;
+  const IndexSpecPtr spec = c.spec();
+  if (!spec) return std::nullopt;
+  const std::string attr = noNumberAttr(q->Expr());
+  if (attr.empty() || attr.find('.') != std::string::npos) return std::nullopt;
+  if (c.SealsValues() && c.shouldEncrypt(attr)) return std::nullopt;
+  if (keyless && (hiddenFromKeyless(c, q.get(), attr) || !keylessReadsAsFull(c, q))) return std::nullopt;
+  vm::Probe absent;
+  absent.Attr = attr;
+  absent.Op = "absent";
+  const auto id = probeAttrID(c, *spec, absent);
+  if (!id) return std::nullopt;
+  usableProbe u;
+  u.attrID = *id;
+  u.attr = attr;
+  u.op = "absent";
+  const probeList probes{u};
+
+  std::vector<Shard::Snapshot> snaps;
+  snaps.reserve(c.shardCount());
+  for (std::size_t s = 0; s < c.shardCount(); s++) snaps.push_back(c.shard(s).snapshot());
+  for (const auto& snap : snaps)
+    for (const SegWindow& w : snap.windows)
+      if (w.dmg != nullptr && !w.dmg->spans().empty()) return std::nullopt;
+  if (readsTooMuch(snaps, probes, maxReadShare)) return std::nullopt;
+
+  const queryPlan qp = newQueryPlan(c, q, nullptr, keyless);
+  ScanStats own;
+  noNumberSource src(c, probes);
+  std::int64_t n = 0;
+  for (auto& snap : snaps) {
+    own.SegmentsTotal += static_cast<std::int64_t>(snap.windows.size());
+    TaskWalker walker(c, qp.scan(), false);
+    forEachCandidateRef(snap.seq, snap.windows, src, false, &own, [&](const SegWindow& w, std::uint32_t off) {
+      return walker.visitRef(snap.seq, w, off, [&](std::string_view, std::string_view) {
+        n++;
+        return true;
+      });
+    });
+    own.addRecordCounters(walker.stats());
+    if (src.failed) return std::nullopt;
+  }
+  if (stats != nullptr) stats->Add(own);
+  return postingsCount{n, 0};
 }
 
 }  // namespace rovel::collections

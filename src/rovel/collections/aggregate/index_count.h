@@ -41,4 +41,16 @@ struct postingsCount {
 std::optional<postingsCount> CountFromPostings(const Collection& c, const std::shared_ptr<const vm::Query>& q,
                                                bool keyless, ScanStats* stats, double maxReadShare = 0.1);
 
+// COUNT(*) of the records whose value of one value-indexed attribute x is no
+// number, in the form a top-k bound asks it:
+//   ((isInteger(x) || isReal(x)) && x OP L) =!= true && (x NEG L) =!= true
+// with OP one of <, <=, >, >= and NEG its negation over the same number L.
+// Every record posted under a number that is no boolean key fails it, so
+// only the rest is read and judged: the records the postings hold no number
+// for (no value, or one that is no literal number, NaN among them), those
+// under the keys 0 and 1 (a boolean is posted as one), delta and uncovered
+// frames. Declines as CountFromPostings does, and for a window with damage.
+std::optional<postingsCount> CountNoNumber(const Collection& c, const std::shared_ptr<const vm::Query>& q,
+                                           bool keyless, ScanStats* stats, double maxReadShare = 0.1);
+
 }  // namespace rovel::collections

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <utility>
 
 #include <roaring/roaring.h>
 
@@ -17,6 +18,21 @@ std::optional<std::uint64_t> indexSpecGen(const readIndex& ix) {
   if (const auto* m = dynamic_cast<const mmapSegIndex*>(&ix)) return m->specGen;
   return std::nullopt;
 }
+
+namespace {
+
+// The numeric block of a mapped index at block: excOff, postedOff, n, n float
+// keys ascending, n bitmap offsets. Its n and where its keys start; none when
+// the block runs past the section.
+std::optional<std::pair<std::uint32_t, std::uint64_t>> numericBlock(const mmapSegIndex& m, std::uint64_t block) {
+  std::uint32_t n = 0;
+  if (!loadU32At(m.data, block + 8, &n)) return std::nullopt;
+  const std::uint64_t vals = block + 12;
+  if (vals + 12 * std::uint64_t{n} > m.data.size()) return std::nullopt;
+  return std::pair{n, vals};
+}
+
+}  // namespace
 
 bool walkValKeys(const readIndex& ix, std::uint32_t id, bool desc, const valKeyVisitor& visit) {
   if (const auto* s = dynamic_cast<const segIndex*>(&ix)) {
@@ -35,13 +51,11 @@ bool walkValKeys(const readIndex& ix, std::uint32_t id, bool desc, const valKeyV
   if (m == nullptr) return false;
   auto it = m->valDir.find(id);
   if (it == m->valDir.end()) return false;
-  // The numeric block: excOff, postedOff, n, n float keys ascending, n bitmap
-  // offsets; a block that runs past the section reads as holding nothing.
-  const std::uint64_t block = it->second;
-  std::uint32_t n = 0;
-  if (!loadU32At(m->data, block + 8, &n)) return true;
-  const std::uint64_t vals = block + 12;
-  if (vals + 12 * std::uint64_t{n} > m->data.size()) return true;
+  // A block that runs past the section reads as holding nothing.
+  const auto b = numericBlock(*m, it->second);
+  if (!b) return true;
+  const std::uint32_t n = b->first;
+  const std::uint64_t vals = b->second;
   for (std::uint64_t j = 0; j < n; j++) {
     const std::uint64_t i = desc ? n - 1 - j : j;
     std::uint64_t bits = 0;
@@ -107,11 +121,10 @@ bool walkValRange(const readIndex& ix, std::uint32_t id, const usableProbe& p, c
   if (m == nullptr) return false;
   auto it = m->valDir.find(id);
   if (it == m->valDir.end()) return false;
-  const std::uint64_t block = it->second;
-  std::uint32_t n = 0;
-  if (!loadU32At(m->data, block + 8, &n)) return false;
-  const std::uint64_t vals = block + 12;
-  if (vals + 12 * std::uint64_t{n} > m->data.size()) return false;
+  const auto b = numericBlock(*m, it->second);
+  if (!b) return false;
+  const std::uint32_t n = b->first;
+  const std::uint64_t vals = b->second;
   const auto keyAt = [&](std::size_t i) {
     std::uint64_t bits = 0;
     (void)loadU64At(m->data, vals + 8 * i, &bits);
