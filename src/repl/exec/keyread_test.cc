@@ -68,10 +68,10 @@ TEST(KeyConjunct, PlainEqualityReadsAsTheParserReadsIt) {
       R"(is == "x")", R"(_k == "x")", R"(Key == "a\"b")", R"(Key == "a\\b")", "Key == \"caf\xc3\xa9\"",
       "Key == \"a\tb\"", R"(Key == "a" "b")", R"(Key == "a" && Cpus > 1)", R"(Key == "a")x",
       R"(Key = "a")", R"(Key === "a")", R"(Key == "open)", R"(1Key == "a")", R"(My.Key == "a")",
-      R"(Key == 'a')", R"(Key == "a" /* note */)",
+      R"(Key == 'a')", R"(Key == "a" /* note */)", R"(my == "x")", R"(target == "x")", R"(Parent == "x")",
   };
   for (const char* w : wheres) {
-    for (const char* attr : {"Key", "_k", "Owner"}) {
+    for (const char* attr : {"Key", "_k", "Owner", "my", "target", "parent"}) {
       auto plain = KeyConjunct(w, attr);
       auto parsed = KeyConjunct("(" + std::string(w) + ")", attr);
       ASSERT_EQ(plain.has_value(), parsed.has_value()) << w << " " << attr;
