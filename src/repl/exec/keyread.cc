@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "base/format.h"
@@ -133,7 +134,43 @@ std::optional<std::string> KeyEqualityText(std::string_view where, std::string_v
   return equalityText(parsed->get(), keyAttr);
 }
 
+namespace {
+
+bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The WHERE a point SELECT by key carries, `name == "text"` with a bare name
+// and printable ASCII text without quote or backslash, read without the
+// expression parser (which reads it as the same equality): true and the name
+// and text when it has that shape.
+bool plainEquality(std::string_view w, std::string_view& name, std::string_view& text) {
+  size_t i = 0;
+  const size_t n = w.size();
+  while (i < n && blank(w[i])) i++;
+  const size_t nameAt = i;
+  while (i < n && (std::isalnum(static_cast<unsigned char>(w[i])) || w[i] == '_')) i++;
+  name = w.substr(nameAt, i - nameAt);
+  if (!ast::IsBareAttributeName(name)) return false;
+  while (i < n && blank(w[i])) i++;
+  if (w.substr(i, 2) != "==") return false;
+  i += 2;
+  while (i < n && blank(w[i])) i++;
+  if (i >= n || w[i] != '"') return false;
+  const size_t textAt = ++i;
+  while (i < n && w[i] >= 0x20 && w[i] <= 0x7e && w[i] != '"' && w[i] != '\\') i++;
+  if (i >= n || w[i] != '"') return false;
+  text = w.substr(textAt, i - textAt);
+  for (i++; i < n; i++)
+    if (!blank(w[i])) return false;
+  return true;
+}
+
+}  // namespace
+
 std::optional<keyConjunct> KeyConjunct(std::string_view where, std::string_view keyAttr) {
+  if (std::string_view name, text; plainEquality(where, name, text)) {
+    if (rovel::foldCompare(name, keyAttr) != 0) return std::nullopt;
+    return keyConjunct{std::string(text), nullptr};
+  }
   auto parsed = rovel::parser::ParseExpr(where);
   if (!parsed || !*parsed) return std::nullopt;
   if (auto t = equalityText(parsed->get(), keyAttr)) return keyConjunct{std::move(*t), nullptr};

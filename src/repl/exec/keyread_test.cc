@@ -59,6 +59,33 @@ TEST(KeyConjunct, FindsTheEqualityAmongConjuncts) {
   }
 }
 
+TEST(KeyConjunct, PlainEqualityReadsAsTheParserReadsIt) {
+  // The plain `name == "text"` is read without the parser; in parentheses the
+  // parser reads it, and both must answer alike, shape or not.
+  const char* wheres[] = {
+      R"(Key == "job1")", R"(  key=="job 2"  )", R"(KEY == "")", "Key\t==\n\"a/*b*/c\"",
+      R"(Key == "it's // {x}")", R"(Owner == "job1")", R"(Keys == "job1")", R"(true == "job1")",
+      R"(is == "x")", R"(_k == "x")", R"(Key == "a\"b")", R"(Key == "a\\b")", "Key == \"caf\xc3\xa9\"",
+      "Key == \"a\tb\"", R"(Key == "a" "b")", R"(Key == "a" && Cpus > 1)", R"(Key == "a")x",
+      R"(Key = "a")", R"(Key === "a")", R"(Key == "open)", R"(1Key == "a")", R"(My.Key == "a")",
+      R"(Key == 'a')", R"(Key == "a" /* note */)", R"(my == "x")", R"(target == "x")", R"(Parent == "x")",
+  };
+  for (const char* w : wheres) {
+    for (const char* attr : {"Key", "_k", "Owner", "my", "target", "parent"}) {
+      auto plain = KeyConjunct(w, attr);
+      auto parsed = KeyConjunct("(" + std::string(w) + ")", attr);
+      ASSERT_EQ(plain.has_value(), parsed.has_value()) << w << " " << attr;
+      if (!plain) continue;
+      EXPECT_EQ(plain->Text, parsed->Text) << w;
+      ASSERT_EQ(plain->Where != nullptr, parsed->Where != nullptr) << w;
+    }
+  }
+  auto got = KeyConjunct(R"( key=="job 2"  )", "Key");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Text, "job 2");
+  EXPECT_EQ(got->Where, nullptr);
+}
+
 TEST(KeyConjunct, DecidesHereOnlyWhatTheServerWouldDecideAlike) {
   struct Case {
     const char* where;

@@ -317,6 +317,16 @@ std::pair<double, bool> numOf(const rovel::Value& v) {
 
 std::vector<std::string> starColumns(std::string_view keyAttr,
                                      const std::vector<rovel::RovelPtr>& records) {
+  if (records.size() == 1 && records[0]) {
+    // The names of one record sorted and made unique are the set below,
+    // without a node per name (the point SELECT's one row).
+    std::vector<std::string> names = records[0]->GetAttributes();
+    std::erase_if(names, [&](const std::string& n) { return rovel::foldCompare(n, keyAttr) == 0; });
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    names.insert(names.begin(), std::string(keyAttr));
+    return names;
+  }
   std::set<std::string> names;
   for (const auto& r : records) {
     if (!r) continue;

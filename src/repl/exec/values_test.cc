@@ -341,6 +341,11 @@ TEST(StarColumns, KeyFirstThenByteOrder) {
   std::vector<rovel::RovelPtr> rs = {rec("[b = 1; a = 2]"), rec("[Key = \"k1\"; B = 3]"), rec("[key = \"k2\"]")};
   EXPECT_THAT(starColumns("Key", rs), ElementsAre("Key", "B", "a", "b"));
   EXPECT_THAT(starColumns("Key", {}), ElementsAre("Key"));
+  // One record alone: the same order, the key attribute first whatever its
+  // spelling there, a name written twice once, in its first spelling.
+  EXPECT_THAT(starColumns("Key", {rec("[b = 1; KEY = \"k1\"; a = 2; C = 3; B = 4]")}),
+              ElementsAre("Key", "C", "a", "b"));
+  EXPECT_THAT(starColumns("Key", {rec("[Key = \"k1\"]")}), ElementsAre("Key"));
 }
 
 TEST(RenderSelectRows, Star) {

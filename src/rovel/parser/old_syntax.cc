@@ -2,9 +2,14 @@
 
 #include <fmt/core.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "rovel/parser/internal/old_tree.h"
+#include "rovel/parser/old_literals.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::parser {
@@ -176,7 +181,53 @@ base::Status convertOldToNewFormatInto(std::string_view text, std::string& out, 
   return {};
 }
 
-base::Result<ast::RovelPtr> ParseOldRovel(std::string_view text) {
+namespace internal {
+
+ast::RovelPtr OldLiteralTree(std::string_view text) {
+  thread_local std::vector<OldLiteralAttr> attrs;
+  if (!ReadOldLiterals(text, attrs)) return nullptr;
+  std::vector<ast::AssignmentPtr> list;
+  list.reserve(attrs.size());
+  for (const OldLiteralAttr& a : attrs) {
+    const OldLiteral& v = a.Value;
+    ast::ExprPtr e;
+    switch (v.Kind) {
+      case 0: e = ast::Undefined(); break;
+      case 1: e = ast::Error(); break;
+      case 2: e = std::make_shared<const ast::BooleanLiteral>(v.Bool); break;
+      case 5: e = std::make_shared<const ast::StringLiteral>(std::string(v.Str)); break;
+      case 3:
+      case 4: {
+        // The grammar reads a minus before a number as negation over the
+        // magnitude, except for the one magnitude only a negative integer has.
+        const char* p = a.Name.data() + a.Name.size();
+        while (*p != '=') ++p;
+        ++p;
+        while (isCSpaceByte(static_cast<unsigned char>(*p))) ++p;
+        const bool neg = *p == '-';
+        if (v.Kind == 3) {
+          if (!neg || v.Int == INT64_MIN) {
+            e = std::make_shared<const ast::IntegerLiteral>(v.Int);
+          } else {
+            e = std::make_shared<const ast::UnaryOp>(ast::UnaryOperator::Neg,
+                                                     std::make_shared<const ast::IntegerLiteral>(-v.Int));
+          }
+        } else if (!neg) {
+          e = std::make_shared<const ast::RealLiteral>(v.Real);
+        } else {
+          e = std::make_shared<const ast::UnaryOp>(ast::UnaryOperator::Neg,
+                                                   std::make_shared<const ast::RealLiteral>(-v.Real));
+        }
+        break;
+      }
+      default: return nullptr;
+    }
+    list.push_back(std::make_shared<const ast::AttributeAssignment>(std::string(a.Name), std::move(e)));
+  }
+  return std::make_shared<const ast::Rovel>(std::move(list));
+}
+
+base::Result<ast::RovelPtr> ParseOldRovelByGrammar(std::string_view text) {
   // The converted text is as long as the record; reusing the thread's buffers keeps
   // a large allocation and its release out of every parse.
   thread_local std::string converted;
@@ -190,6 +241,15 @@ base::Result<ast::RovelPtr> ParseOldRovel(std::string_view text) {
     return std::unexpected(base::Error::Wrap("error parsing old Rovel format", node.error()));
   }
   return std::static_pointer_cast<const ast::Rovel>(*std::move(node));
+}
+
+}  // namespace internal
+
+base::Result<ast::RovelPtr> ParseOldRovel(std::string_view text) {
+  // Records of plain literals (most records a server returns) skip the rewriting
+  // and the grammar, which would build the same tree.
+  if (ast::RovelPtr t = internal::OldLiteralTree(text)) return t;
+  return internal::ParseOldRovelByGrammar(text);
 }
 
 std::optional<std::string> escapedOldStringLiteral(std::string_view text, size_t start,
