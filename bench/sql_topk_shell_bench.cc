@@ -1,7 +1,8 @@
 // Top-10 as a user runs it: `SELECT GlobalJobId, ImageSize FROM jobs ORDER BY
 // ImageSize DESC, GlobalJobId LIMIT 10` and the one-term `ORDER BY ImageSize
 // DESC LIMIT 10`, and `SELECT COUNT(*) FROM jobs WHERE ImageSize >= 30000 AND
-// ImageSize <= 30049` (1,000 rows), each one `velmardb-cli -e` run against the real velmardb
+// ImageSize <= 30049` (1,000 rows) and `SELECT COUNT(*) FROM jobs WHERE
+// ImageSize < 69999` (nearly every row), each one `velmardb-cli -e` run against the real velmardb
 // program on loopback (the local user allowed to read, write and administer
 // from loopback, as under `make run`; the table loaded with `velmardb-cli load` and given `CREATE INDEX ON jobs
 // (ImageSize)`), beside the same statements through psql on PostgreSQL 15
@@ -51,6 +52,8 @@ constexpr const char* kPgTwoKeys =
 constexpr const char* kPgOneKey = "SELECT globaljobid, imagesize FROM jobs ORDER BY imagesize DESC LIMIT 10";
 constexpr const char* kCount = "SELECT COUNT(*) FROM jobs WHERE ImageSize >= 30000 AND ImageSize <= 30049";
 constexpr const char* kPgCount = "SELECT count(*) FROM jobs WHERE imagesize >= 30000 AND imagesize <= 30049";
+constexpr const char* kWideCount = "SELECT COUNT(*) FROM jobs WHERE ImageSize < 69999";
+constexpr const char* kPgWideCount = "SELECT count(*) FROM jobs WHERE imagesize < 69999";
 
 struct World {
   base::TempDir tmp;
@@ -60,6 +63,7 @@ struct World {
   std::vector<std::string> wantIds;    // two terms: the ids in order
   std::vector<std::string> wantSizes;  // one term: the sizes in order
   std::string wantCount;
+  std::string wantWideCount;
 };
 World* gW = nullptr;
 
@@ -116,13 +120,14 @@ bool HoldsCount(const std::string& text, const std::string& n) {
   return std::regex_search(text, count);
 }
 
-enum class Stmt { TwoKeys, OneKey, Count };
+enum class Stmt { TwoKeys, OneKey, Count, WideCount };
 
 // One timed run and its check; false (after SkipWithError) when it failed.
 bool Timed(benchmark::State& state, bool velmar, Stmt which) {
   const bool twoKeys = which == Stmt::TwoKeys;
-  const char* mine = twoKeys ? kTwoKeys : which == Stmt::OneKey ? kOneKey : kCount;
-  const char* theirs = twoKeys ? kPgTwoKeys : which == Stmt::OneKey ? kPgOneKey : kPgCount;
+  const bool wide = which == Stmt::WideCount;
+  const char* mine = twoKeys ? kTwoKeys : which == Stmt::OneKey ? kOneKey : wide ? kWideCount : kCount;
+  const char* theirs = twoKeys ? kPgTwoKeys : which == Stmt::OneKey ? kPgOneKey : wide ? kPgWideCount : kPgCount;
   PipeRun r = velmar ? Cli(mine) : Psql(theirs);
   state.SetIterationTime(r.seconds);
   if (!r.started || r.exitCode != 0 || r.errors > 0) {
@@ -133,7 +138,7 @@ bool Timed(benchmark::State& state, bool velmar, Stmt which) {
   }
   const bool same = twoKeys                ? Ids(r.head) == gW->wantIds
                     : which == Stmt::OneKey ? Sizes(r.head) == gW->wantSizes
-                                            : HoldsCount(r.head, gW->wantCount);
+                                            : HoldsCount(r.head, wide ? gW->wantWideCount : gW->wantCount);
   if (!same) {
     const std::string why = std::string(velmar ? "velmardb" : "PostgreSQL") + " answered otherwise:\n" + r.head;
     state.SkipWithError(why.c_str());
@@ -168,6 +173,15 @@ void BM_PostgresCount(benchmark::State& state) {
   if (!gW->pgOK) return state.SkipWithError("PostgreSQL unavailable");
   for (auto _ : state)
     if (!Timed(state, false, Stmt::Count)) return;
+}
+void BM_VelmarWideCount(benchmark::State& state) {
+  for (auto _ : state)
+    if (!Timed(state, true, Stmt::WideCount)) return;
+}
+void BM_PostgresWideCount(benchmark::State& state) {
+  if (!gW->pgOK) return state.SkipWithError("PostgreSQL unavailable");
+  for (auto _ : state)
+    if (!Timed(state, false, Stmt::WideCount)) return;
 }
 
 // The answer of one PostgreSQL statement as text, one row a line.
@@ -221,16 +235,16 @@ void Prepare() {
   gW->wantIds = Ids(two);
   gW->wantSizes = Sizes(PgText(kPgOneKey));
   if (gW->wantIds.size() != 10 || gW->wantSizes.size() != 10) Fail("PostgreSQL's answer:\n" + two);
-  {
-    PGresult* r = PQexec(gW->pg.conn(), kPgCount);
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) gW->wantCount = PQgetvalue(r, 0, 0);
+  for (auto [sql, want] : {std::pair{kPgCount, &gW->wantCount}, std::pair{kPgWideCount, &gW->wantWideCount}}) {
+    PGresult* r = PQexec(gW->pg.conn(), sql);
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) *want = PQgetvalue(r, 0, 0);
     PQclear(r);
+    if (want->empty()) Fail(std::string("PostgreSQL gave no count for ") + sql);
   }
-  if (gW->wantCount.empty()) Fail("PostgreSQL gave no count");
   std::printf("%zu records, velmardb %s; the two-term answer begins %s\n", gRecords,
               gIndex != 0 ? "indexed on ImageSize" : "without an index", gW->wantIds[0].c_str());
   // What the server read, by its own counters.
-  for (const char* q : {kTwoKeys, kOneKey, kCount}) {
+  for (const char* q : {kTwoKeys, kOneKey, kCount, kWideCount}) {
     PipeRun x = Cli(std::string("EXPLAIN ANALYZE ") + q);
     std::printf("EXPLAIN ANALYZE %s\n%s\n", q, x.head.c_str());
   }
@@ -242,6 +256,8 @@ BENCHMARK(BM_VelmarOneKey)->Iterations(1)->UseManualTime()->Unit(benchmark::kMil
 BENCHMARK(BM_PostgresOneKey)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VelmarCount)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostgresCount)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VelmarWideCount)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostgresWideCount)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -255,7 +271,8 @@ int main(int argc, char** argv) {
   bench::MedianRatios summary(std::vector<std::pair<std::string, std::string>>{
       {"BM_VelmarTwoKeys", "BM_PostgresTwoKeys"},
       {"BM_VelmarOneKey", "BM_PostgresOneKey"},
-      {"BM_VelmarCount", "BM_PostgresCount"}});
+      {"BM_VelmarCount", "BM_PostgresCount"},
+      {"BM_VelmarWideCount", "BM_PostgresWideCount"}});
   bench::RunInterleaved(static_cast<int>(rest.size()), rest.data(), Prepare, &summary);
   Cleanup();
   return 0;
