@@ -1022,5 +1022,82 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
   (void)(*plain)->Close();
 }
 
+// Segments whose records never hold the attribute: each of their records
+// has no number for it, and the count from the index says so.
+TEST(AggLadder, NoNumberCountSeesSegmentsWithoutTheAttribute) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  TableConfig cfg;
+  cfg.Dir = dir.path() + "/ix";
+  cfg.SegmentSize = 4096;
+  auto ix = DB::OpenConfig(cfg);
+  ASSERT_TRUE(ix) << ix.error().message();
+  for (int i = 0; i < 300; i++) {
+    const std::string text = i < 100 ? "[ N = " + std::to_string(i) + " ]" : "[ M = " + std::to_string(i) + " ]";
+    ASSERT_TRUE((*ix)->Put("k" + std::to_string(i), rec(text)));
+  }
+  ASSERT_TRUE((*ix)->AddIndex({}, {"N"}));
+  (*ix)->Reindex();
+  const char* constraint = "((isInteger(N) || isReal(N)) && N < 50) =!= true && (N >= 50) =!= true";
+  for (int reopened = 0; reopened < 2; reopened++) {
+    SCOPED_TRACE(reopened);
+    auto q = vm::Parse(constraint);
+    ASSERT_TRUE(q);
+    const auto direct = collections::CountNoNumber((*ix)->store(), *q, false, nullptr);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->n, 200);
+    ASSERT_TRUE((*ix)->Close());
+    ix = DB::OpenConfig(cfg);
+    ASSERT_TRUE(ix) << ix.error().message();
+  }
+  (void)(*ix)->Close();
+}
+
+// A count that would check more than its share of a table's records one by
+// one declines: the ladder's parallel scan answers it, the same count.
+TEST(AggLadder, PostingsCountOfMostOfATableDeclines) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  TableConfig cfg;
+  cfg.Dir = dir.path() + "/ix";
+  cfg.SegmentSize = 64 << 10;
+  auto ix = DB::OpenConfig(cfg);
+  ASSERT_TRUE(ix) << ix.error().message();
+  constexpr int kRecords = 20000;
+  for (int i = 0; i < kRecords; i++) {
+    const std::string text = i % 2 == 0 ? "[ M = 1 ]" : "[ N = " + std::to_string(i) + " ]";
+    ASSERT_TRUE((*ix)->Put("k" + std::to_string(i), rec(text)));
+  }
+  ASSERT_TRUE((*ix)->AddIndex({}, {"N"}));
+  (*ix)->Reindex();
+  const struct {
+    const char* constraint;
+    bool fromPostings;
+    int count;
+  } cases[] = {
+      {"N < 100", true, 50},
+      {"N >= 0", false, 10000},
+      {"((isInteger(N) || isReal(N)) && N < 19990) =!= true && (N >= 19990) =!= true", false, 10000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.constraint);
+    auto q = vm::Parse(c.constraint);
+    ASSERT_TRUE(q);
+    const auto direct = std::string_view(c.constraint).find("=!=") == std::string_view::npos
+                            ? collections::CountFromPostings((*ix)->store(), *q, false, nullptr)
+                            : collections::CountNoNumber((*ix)->store(), *q, false, nullptr);
+    EXPECT_EQ(direct.has_value(), c.fromPostings);
+    if (direct) {
+      EXPECT_EQ(direct->n, c.count);
+    }
+    std::string rung;
+    auto got = (*ix)->aggregateColsAs(c.constraint, {}, {agg(AggCount, "*")}, nullptr, {}, false, &rung);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(texts(*got), "=" + std::to_string(c.count) + "|\n") << rung;
+    EXPECT_EQ(rung == "index-postings", c.fromPostings) << rung;
+  }
+  (void)(*ix)->Close();
+}
+
 }  // namespace
 }  // namespace rovel::db

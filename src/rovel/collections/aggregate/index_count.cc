@@ -28,6 +28,25 @@ namespace {
 // 2^53: from here on one posted double stands for several integers.
 constexpr double kExactDouble = 9007199254740992.0;
 
+// How many records a count may check one by one before it declines: past
+// a share of the table the scan folded on every worker costs less than the
+// one-thread visit of each posted record. Small tables are always counted.
+std::uint64_t memberLimit(const Collection& c, double share) {
+  const double n = share * static_cast<double>(std::max<std::int64_t>(c.Len(), 0));
+  return std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(n));
+}
+
+// Takes n from the records a count may still check; false, and the count
+// failed, when that is more than are left.
+bool spend(std::uint64_t n, std::uint64_t& left, bool& failed) {
+  if (n > left) {
+    failed = true;
+    return false;
+  }
+  left -= n;
+  return true;
+}
+
 bool comparison(std::string_view op) { return op == "<" || op == "<=" || op == ">" || op == ">=" || op == "=="; }
 
 bool admits(std::string_view op, double k, double x) {
@@ -48,6 +67,7 @@ class postingsSource final : public candidateSource {
   std::uint64_t snapshot = 0;
   mutable std::int64_t counted = 0;
   mutable bool failed = false;
+  mutable std::uint64_t left = 0;  // records it may still check
 
   const readIndex* index(const SegWindow& w) const override { return windowIndex(probes_, false, w); }
 
@@ -84,6 +104,7 @@ class postingsSource final : public candidateSource {
       stats->SegmentsIndexed++;
       stats->IndexCandidates += static_cast<std::int64_t>(certain.cardinality() + check.cardinality());
     }
+    if (!spend(certain.cardinality() + check.cardinality(), left, failed)) return std::nullopt;
     forEachMember(certain, [&](std::uint32_t off) {
       if (off >= covered) return false;  // members ascend; the tail is read on its own
       if (w.dmg != nullptr && w.dmg->find(off).second) {
@@ -172,13 +193,14 @@ std::optional<postingsCount> CountFromPostings(const Collection& c, const std::s
 
   ScanStats own;
   postingsSource src(c, usable, std::move(tests));
+  src.left = memberLimit(c, maxReadShare);
   std::int64_t read = 0;
   for (auto& snap : snaps) {
     src.snapshot = snap.seq;
     own.SegmentsTotal += static_cast<std::int64_t>(snap.windows.size());
     TaskWalker walker(c, qp.scan(), false);
     forEachCandidateRef(snap.seq, snap.windows, src, false, &own, [&](const SegWindow& w, std::uint32_t off) {
-      return walker.visitRef(snap.seq, w, off, [&](std::string_view, std::string_view) {
+      return !src.failed && walker.visitRef(snap.seq, w, off, [&](std::string_view, std::string_view) {
         read++;
         return true;
       });
@@ -285,6 +307,7 @@ class noNumberSource final : public candidateSource {
   noNumberSource(const Collection& c, const probeList& absent) : c_(c), absent_(absent) {}
 
   mutable bool failed = false;
+  mutable std::uint64_t left = 0;  // records it may still read
 
   const readIndex* index(const SegWindow& w) const override { return windowIndex(absent_, false, w); }
 
@@ -313,6 +336,7 @@ class noNumberSource final : public candidateSource {
       stats->SegmentsIndexed++;
       stats->IndexCandidates += static_cast<std::int64_t>(check.cardinality());
     }
+    if (!spend(check.cardinality(), left, failed)) return std::nullopt;
     return check;
   }
 
@@ -354,12 +378,13 @@ std::optional<postingsCount> CountNoNumber(const Collection& c, const std::share
   const queryPlan qp = newQueryPlan(c, q, nullptr, keyless);
   ScanStats own;
   noNumberSource src(c, probes);
+  src.left = memberLimit(c, maxReadShare);
   std::int64_t n = 0;
   for (auto& snap : snaps) {
     own.SegmentsTotal += static_cast<std::int64_t>(snap.windows.size());
     TaskWalker walker(c, qp.scan(), false);
     forEachCandidateRef(snap.seq, snap.windows, src, false, &own, [&](const SegWindow& w, std::uint32_t off) {
-      return walker.visitRef(snap.seq, w, off, [&](std::string_view, std::string_view) {
+      return !src.failed && walker.visitRef(snap.seq, w, off, [&](std::string_view, std::string_view) {
         n++;
         return true;
       });

@@ -12,7 +12,8 @@
 // whose records inherit from parents, a query that reads CurrentTime, a
 // sealed attribute, a keyless reader who may not see the attribute, or when
 // more than maxReadShare of the records (and more than a small bound) would
-// have to be read.
+// have to be read, or checked one by one on their frames: past that share
+// the parallel scan is the faster answer.
 //
 // Threads: any number of calls at once; each runs on its caller's thread.
 #pragma once
