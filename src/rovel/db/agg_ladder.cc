@@ -24,6 +24,7 @@
 #include "rovel/db/agg_rows.h"
 #include "rovel/db/db.h"
 #include "rovel/db/internal.h"
+#include "rovel/db/read_gate.h"
 #include "rovel/private_attrs.h"
 
 namespace rovel::db {
@@ -147,12 +148,6 @@ agg::AggAnswer answerOf(base::Result<std::vector<AggRow>> out) {
   return agg::AggAnswer{std::move(*out), true, std::nullopt};
 }
 
-// Releases the table's read gate, taken with AcquireRead, when it goes.
-struct readGateRelease {
-  DB& db;
-  ~readGateRelease() { db.ReleaseRead(); }
-};
-
 // The scan folded on the scan workers where that is exact, else the serial
 // projected scan through the row engine.
 agg::AggAnswer projectedScanAnswer(DB& db, const agg::AggRequest& r, collections::ScanStats* stats,
@@ -161,8 +156,7 @@ agg::AggAnswer projectedScanAnswer(DB& db, const agg::AggRequest& r, collections
   const std::string text = agg::IsMatchAll(r.Constraint) ? std::string("true") : r.Constraint;
   auto q = internal::compileTimed(text, stats);
   if (!q) return agg::AggAnswer{{}, false, q.error()};
-  if (db.AcquireRead()) {
-    const readGateRelease gate{db};
+  if (const ReadGateHold gate(db); gate) {
     // A constraint that holds everywhere is not evaluated record by record.
     const agg::aggScanRequest req{text == "true" ? nullptr : *q, l.cols,   r.GroupCols, r.Aggs,
                                   l.groupIdx,                    l.argIdx, redacted,   &mem};
@@ -191,9 +185,9 @@ agg::AggAnswer indexedScanAnswer(DB& db, const agg::AggRequest& r, collections::
   if (agg::IsMatchAll(r.Constraint)) return agg::AggAnswer{};
   auto q = internal::compileConstraint(r.Constraint);
   if (!q || *q == nullptr) return agg::AggAnswer{};
-  if (!db.AcquireRead()) return agg::AggAnswer{};
   {
-    const readGateRelease gate{db};
+    const ReadGateHold gate(db);
+    if (!gate) return agg::AggAnswer{};
     const auto share = indexedReadShare(db.store(), *q, redacted, true);
     if (!share || *share > kIndexedAggMaxShare) return agg::AggAnswer{};
   }
@@ -206,8 +200,8 @@ agg::AggAnswer postingsCountAnswer(DB& db, const agg::AggRequest& r, collections
   if (!oneCountStar(r) || agg::IsMatchAll(r.Constraint)) return agg::AggAnswer{};
   auto q = internal::compileConstraint(r.Constraint);
   if (!q || *q == nullptr) return agg::AggAnswer{};
-  if (!db.AcquireRead()) return agg::AggAnswer{};
-  const readGateRelease gate{db};
+  const ReadGateHold gate(db);
+  if (!gate) return agg::AggAnswer{};
   auto n = collections::CountFromPostings(db.store(), *q, redacted, stats, kIndexedAggMaxShare);
   if (!n) n = collections::CountNoNumber(db.store(), *q, redacted, stats, kIndexedAggMaxShare);
   return n ? countRow(n->n) : agg::AggAnswer{};

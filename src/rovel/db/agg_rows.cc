@@ -25,6 +25,7 @@
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/internal.h"
+#include "rovel/db/read_gate.h"
 #include "rovel/db/watch.h"
 #include "rovel/parser/parser.h"
 #include "rovel/private_attrs.h"
@@ -348,11 +349,7 @@ base::Result<std::vector<Row>> topKRun(DB& db, std::string_view constraint, cons
   VELMAR_ASSIGN_OR_RETURN(Augmented a, topKAugment(constraint, orderAttr, desc, k, stats, cutoff));
   return projectStep(stats, [&](collections::ScanStats* s) -> base::Result<std::vector<Row>> {
     std::optional<std::vector<Row>> fast;
-    if (k >= 1 && k <= kTopKShortcutMax && db.AcquireRead()) {
-      struct release {
-        DB& db;
-        ~release() { db.ReleaseRead(); }
-      } gate{db};
+    if (const ReadGateHold gate(db); k >= 1 && k <= kTopKShortcutMax && gate) {
       // A cutoff the index answers selectively is read through the index:
       // the parallel walk would visit every record.
       if (!(a.narrowed && indexedNarrowRead(db.store(), a.query, redacted)))
@@ -391,11 +388,7 @@ base::Result<std::vector<Row>> topKRunAs(ArchiveTable& t, std::string_view const
     StepStart start = beginStep(stats);
     vm::QueryPtr q = redacted ? collections::keylessQuery(t.store(), a.query) : a.query;
     std::pair<std::vector<Row>, bool> walked{{}, false};
-    if (t.AcquireRead()) {
-      struct release {
-        ArchiveTable& t;
-        ~release() { t.ReleaseRead(); }
-      } gate{t};
+    if (const ReadGateHold gate(t); gate) {
       walked = topKZoneOrdered(
           [&](const collections::ZoneCutoff& more, const ZoneEmit& emit) {
             return collections::QueryProjectZoneOrdered(
@@ -416,11 +409,7 @@ base::Result<std::vector<Row>> topKRunAs(ArchiveTable& t, std::string_view const
   }
   return projectStep(stats, [&](collections::ScanStats* s) -> base::Result<std::vector<Row>> {
     std::optional<std::vector<Row>> fast;
-    if (k >= 1 && k <= kTopKShortcutMax && t.AcquireRead()) {
-      struct release {
-        ArchiveTable& t;
-        ~release() { t.ReleaseRead(); }
-      } gate{t};
+    if (const ReadGateHold gate(t); k >= 1 && k <= kTopKShortcutMax && gate) {
       if (!(a.narrowed && indexedNarrowRead(t.store(), a.query, redacted)))
         fast = collections::parallelTopK(t.store(), !a.narrowed && collections::IsMatchAll(a.text) ? nullptr : a.query,
                                          p.attrs, p.orderIndex, desc, k, redacted, s);
