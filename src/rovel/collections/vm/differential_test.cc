@@ -3,6 +3,8 @@
 // built-ins, each run against several records through both engines.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,6 +76,31 @@ std::string ShowValue(const Value& v) {
 // compiled forms and not only delegation.
 uint64_t gSeenOps = 0;
 
+// text with every ten-digit number within two minutes of the wall clock
+// written as "<now>": paths that read the clock whatever the pin may read it
+// a second apart.
+std::string wallClockMasked(const std::string& text) {
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') j++;
+    if (j - i == 10 && (i == 0 || text[i - 1] < '0' || text[i - 1] > '9') &&
+        std::llabs(std::atoll(text.substr(i, 10).c_str()) - now) <= 120) {
+      out += "<now>";
+      i = j;
+    } else if (j > i) {
+      out.append(text, i, j - i);
+      i = j;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 void checkAgree(std::string_view text, std::vector<std::shared_ptr<Rovel>>& recs, int& checked,
                 std::shared_ptr<const AliasIndex> aliases = nullptr) {
   auto tree = parser::ParseExpr(text);
@@ -97,20 +124,26 @@ void checkAgree(std::string_view text, std::vector<std::shared_ptr<Rovel>>& recs
     // Some paths read the wall clock whatever the pin (a record subscripted
     // with "CurrentTime", lazily evaluated list elements); a second may turn
     // between two evaluations, so such texts may also agree with a later one.
+    // Empty when got agrees with want, else both as shown.
     auto same = [&](const Value& got) {
       const std::string g = ShowValue(got);
-      if (g == ShowValue(want) || !clocked) return g;
-      Value later = tev.RecoverCyclic([&] { return tev.Evaluate(*tree); });
-      return ShowValue(later) == g ? ShowValue(want) : g;
+      const std::string w = ShowValue(want);
+      if (g == w) return std::string();
+      if (clocked) {
+        if (wallClockMasked(g) == wallClockMasked(w)) return std::string();
+        Value later = tev.RecoverCyclic([&] { return tev.Evaluate(*tree); });
+        if (ShowValue(later) == g) return std::string();
+      }
+      return g + " against " + w;
     };
     Value got = Run(*prog, r.get());
-    ASSERT_EQ(same(got), ShowValue(want)) << text << " in " << r->String();
+    ASSERT_EQ(same(got), "") << text << " in " << r->String();
     // The reused-evaluator path gives the same.
     ev.SetScope(r.get());
     ev.PinCurrentTime(prog->now);
     ExecResult e = exec(*prog, ev, stack);
     ASSERT_TRUE(e.ok) << text;
-    ASSERT_EQ(same(e.value), ShowValue(want)) << text << " (exec) in " << r->String();
+    ASSERT_EQ(same(e.value), "") << text << " (exec) in " << r->String();
     // The register form agrees with the stack form.
     if (!lowerable) {
       ++checked;
@@ -121,7 +154,7 @@ void checkAgree(std::string_view text, std::vector<std::shared_ptr<Rovel>>& recs
     regs.assign(static_cast<size_t>((*rp)->nregs), Value{});
     FaultReport rep;
     Value rv = rev.RecoverCyclic([&] { return execReg(**rp, rev, regs, defaultStepBudget, rep).value; });
-    ASSERT_EQ(same(rv), ShowValue(want)) << text << " (registers) in " << r->String();
+    ASSERT_EQ(same(rv), "") << text << " (registers) in " << r->String();
     ++checked;
   }
 }
