@@ -36,15 +36,48 @@ std::uint64_t memberLimit(const Collection& c, double share) {
   return std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(n));
 }
 
-// Takes n from the records a count may still check; false, and the count
-// failed, when that is more than are left.
-bool spend(std::uint64_t n, std::uint64_t& left, bool& failed) {
-  if (n > left) {
-    failed = true;
-    return false;
+// What a count's candidate source keeps across the windows it is asked for.
+class countSource : public candidateSource {
+ public:
+  std::uint64_t snapshot = 0;  // the walked shard's
+  mutable bool failed = false;
+  mutable std::uint64_t left = 0;  // records it may still check or read
+
+ protected:
+  // Takes n from the records left; false, and the count failed, when that is
+  // more than are left.
+  bool spend(std::uint64_t n) const {
+    if (n > left) {
+      failed = true;
+      return false;
+    }
+    left -= n;
+    return true;
   }
-  left -= n;
-  return true;
+};
+
+// The records src leaves to read, read and judged over every shard's
+// snapshot: how many the query matches, or none once src failed. stats,
+// when given, gets the walk's counters.
+std::optional<std::int64_t> readCandidates(const Collection& c, const std::vector<Shard::Snapshot>& snaps,
+                                           const queryPlan& qp, countSource& src, ScanStats* stats) {
+  ScanStats own;
+  std::int64_t n = 0;
+  for (const auto& snap : snaps) {
+    src.snapshot = snap.seq;
+    own.SegmentsTotal += static_cast<std::int64_t>(snap.windows.size());
+    TaskWalker walker(c, qp.scan(), false);
+    forEachCandidateRef(snap.seq, snap.windows, src, false, &own, [&](const SegWindow& w, std::uint32_t off) {
+      return !src.failed && walker.visitRef(snap.seq, w, off, [&](std::string_view, std::string_view) {
+        n++;
+        return true;
+      });
+    });
+    own.addRecordCounters(walker.stats());
+    if (src.failed) return std::nullopt;
+  }
+  if (stats != nullptr) stats->Add(own);
+  return n;
 }
 
 bool comparison(std::string_view op) { return op == "<" || op == "<=" || op == ">" || op == ">=" || op == "=="; }
@@ -59,15 +92,12 @@ bool admits(std::string_view op, double k, double x) {
 
 // The candidates of one window are what the postings cannot vouch for; what
 // they vouch for is counted on the way, checked only on its frame.
-class postingsSource final : public candidateSource {
+class postingsSource final : public countSource {
  public:
   postingsSource(const Collection& c, const probeList& probes, std::vector<std::pair<std::string, double>> tests)
       : c_(c), probes_(probes), tests_(std::move(tests)) {}
 
-  std::uint64_t snapshot = 0;
   mutable std::int64_t counted = 0;
-  mutable bool failed = false;
-  mutable std::uint64_t left = 0;  // records it may still check
 
   const readIndex* index(const SegWindow& w) const override { return windowIndex(probes_, false, w); }
 
@@ -104,7 +134,7 @@ class postingsSource final : public candidateSource {
       stats->SegmentsIndexed++;
       stats->IndexCandidates += static_cast<std::int64_t>(certain.cardinality() + check.cardinality());
     }
-    if (!spend(certain.cardinality() + check.cardinality(), left, failed)) return std::nullopt;
+    if (!spend(certain.cardinality() + check.cardinality())) return std::nullopt;
     forEachMember(certain, [&](std::uint32_t off) {
       if (off >= covered) return false;  // members ascend; the tail is read on its own
       if (w.dmg != nullptr && w.dmg->find(off).second) {
@@ -191,25 +221,11 @@ std::optional<postingsCount> CountFromPostings(const Collection& c, const std::s
   for (std::size_t s = 0; s < c.shardCount(); s++) snaps.push_back(c.shard(s).snapshot());
   if (readsTooMuch(snaps, usable, maxReadShare)) return std::nullopt;
 
-  ScanStats own;
   postingsSource src(c, usable, std::move(tests));
   src.left = memberLimit(c, maxReadShare);
-  std::int64_t read = 0;
-  for (auto& snap : snaps) {
-    src.snapshot = snap.seq;
-    own.SegmentsTotal += static_cast<std::int64_t>(snap.windows.size());
-    TaskWalker walker(c, qp.scan(), false);
-    forEachCandidateRef(snap.seq, snap.windows, src, false, &own, [&](const SegWindow& w, std::uint32_t off) {
-      return !src.failed && walker.visitRef(snap.seq, w, off, [&](std::string_view, std::string_view) {
-        read++;
-        return true;
-      });
-    });
-    own.addRecordCounters(walker.stats());
-    if (src.failed) return std::nullopt;
-  }
-  if (stats != nullptr) stats->Add(own);
-  return postingsCount{src.counted + read, src.counted};
+  const auto read = readCandidates(c, snaps, qp, src, stats);
+  if (!read) return std::nullopt;
+  return postingsCount{src.counted + *read, src.counted};
 }
 
 namespace {
@@ -302,12 +318,9 @@ std::string noNumberAttr(const ast::ExprPtr& expr) {
 
 // The candidates of one window: every record the postings hold no number
 // for, and those under the keys a boolean is posted as.
-class noNumberSource final : public candidateSource {
+class noNumberSource final : public countSource {
  public:
   noNumberSource(const Collection& c, const probeList& absent) : c_(c), absent_(absent) {}
-
-  mutable bool failed = false;
-  mutable std::uint64_t left = 0;  // records it may still read
 
   const readIndex* index(const SegWindow& w) const override { return windowIndex(absent_, false, w); }
 
@@ -336,7 +349,7 @@ class noNumberSource final : public candidateSource {
       stats->SegmentsIndexed++;
       stats->IndexCandidates += static_cast<std::int64_t>(check.cardinality());
     }
-    if (!spend(check.cardinality(), left, failed)) return std::nullopt;
+    if (!spend(check.cardinality())) return std::nullopt;
     return check;
   }
 
@@ -376,24 +389,11 @@ std::optional<postingsCount> CountNoNumber(const Collection& c, const std::share
   if (readsTooMuch(snaps, probes, maxReadShare)) return std::nullopt;
 
   const queryPlan qp = newQueryPlan(c, q, nullptr, keyless);
-  ScanStats own;
   noNumberSource src(c, probes);
   src.left = memberLimit(c, maxReadShare);
-  std::int64_t n = 0;
-  for (auto& snap : snaps) {
-    own.SegmentsTotal += static_cast<std::int64_t>(snap.windows.size());
-    TaskWalker walker(c, qp.scan(), false);
-    forEachCandidateRef(snap.seq, snap.windows, src, false, &own, [&](const SegWindow& w, std::uint32_t off) {
-      return !src.failed && walker.visitRef(snap.seq, w, off, [&](std::string_view, std::string_view) {
-        n++;
-        return true;
-      });
-    });
-    own.addRecordCounters(walker.stats());
-    if (src.failed) return std::nullopt;
-  }
-  if (stats != nullptr) stats->Add(own);
-  return postingsCount{n, 0};
+  const auto n = readCandidates(c, snaps, qp, src, stats);
+  if (!n) return std::nullopt;
+  return postingsCount{*n, 0};
 }
 
 }  // namespace rovel::collections
