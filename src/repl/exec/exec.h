@@ -350,6 +350,9 @@ class Executor {
   // is the records at or above bound, read through the index. nullopt where
   // that is not shown, or the table changed between the count and the read.
   [[nodiscard]] base::Result<std::optional<Result>> topKNumbersOnly(Statement& s, const rovel::Value& bound);
+  // s run with where as its WHERE, as the bounded read of a top-k (no second
+  // bound); s's own WHERE back after.
+  [[nodiscard]] base::Result<Result> boundedSelect(Statement& s, std::string where);
 
   // ---- Windows ----
   // A SELECT over one table with ranking windows: every matching record fetched,

@@ -127,6 +127,15 @@ bool Executor::topKBoundPlan(const Statement& s) {
   return boundName(attr) && numericOrderCol(s.Table, attr);
 }
 
+base::Result<Result> Executor::boundedSelect(Statement& s, std::string where) {
+  std::swap(s.Where, where);
+  inTopKBound = true;
+  auto out = execSelect(s);
+  inTopKBound = false;
+  s.Where = std::move(where);
+  return out;
+}
+
 base::Result<std::optional<Result>> Executor::topKNumbersOnly(Statement& s, const rovel::Value& bound) {
   using Answer = std::optional<Result>;
   const std::string& attr = s.OrderBy[0].Item.Col;
@@ -147,12 +156,7 @@ base::Result<std::optional<Result>> Executor::topKNumbersOnly(Statement& s, cons
   if (!counted || counted->size() != 1 || counted->front().Values.size() != 1 ||
       counted->front().Values[0] != "0")
     return Answer();
-  const std::string where = s.Where;
-  s.Where = above;
-  inTopKBound = true;
-  auto out = execSelect(s);
-  inTopKBound = false;
-  s.Where = where;
+  auto out = boundedSelect(s, above);
   if (!out) return Answer();
   auto after = dbrpc::WatchHead(c, ctx(), s.Table);
   if (!after || *after != *head || static_cast<int64_t>(out->Rows.size()) < s.Limit) return Answer();
@@ -210,13 +214,8 @@ base::Result<std::optional<Result>> Executor::tryTopKBound(Statement& s) {
   // Every record outside the bounded read is worse on the first term than
   // every record in it, and the read keeps the scan's order, so its first k
   // rows by the whole ORDER BY are the statement's whenever it holds k.
-  const std::string where = s.Where;
-  const std::string_view orig = constraintOf(where);
-  s.Where = orig == "true" ? cond : fmt::format("({}) && ({})", orig, cond);
-  inTopKBound = true;
-  auto out = execSelect(s);
-  inTopKBound = false;
-  s.Where = where;
+  const std::string_view orig = constraintOf(s.Where);
+  auto out = boundedSelect(s, orig == "true" ? cond : fmt::format("({}) && ({})", orig, cond));
   if (!out || static_cast<int64_t>(out->Rows.size()) < s.Limit) return Answer();
   return Answer(std::move(*out));
 }
