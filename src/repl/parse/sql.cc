@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "repl/parse/parser.h"
+#include "repl/parse/point.h"
 
 namespace repl {
 
@@ -415,6 +416,12 @@ base::Result<std::unique_ptr<Statement>> Parse(std::string_view text) {
   }
   // Each thread keeps its token list between calls (nothing of it outlives a call:
   // the statement holds copies); a list grown by a long text is let go afterwards.
+  // The point SELECT sent with only its key changing skips the lexer and
+  // parser once they have been seen to read its head.
+  pointText point;
+  const bool isPoint = readPointText(text, &point);
+  if (isPoint)
+    if (auto s = knownPointStatement(point, parsingANSI)) return s;
   thread_local lexed lx;
   struct reset {
     ~reset() {
@@ -428,7 +435,9 @@ base::Result<std::unique_ptr<Statement>> Parse(std::string_view text) {
   } cleanup;
   lx.toks.clear();
   lx.owned.clear();
-  return parseLexed(text, lx);
+  auto parsed = parseLexed(text, lx);
+  if (isPoint) learnPointStatement(point, parsingANSI, parsed ? parsed->get() : nullptr);
+  return parsed;
 }
 
 // String literals.
