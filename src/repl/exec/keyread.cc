@@ -64,7 +64,7 @@ bool textMayDiffer(const rovel::Rovel& record) {
   const ast::RovelPtr tree = record.attrs();
   if (!tree) return false;
   bool differs = false;
-  eachNode(*tree, [&](const ast::Expr& n) {
+  auto look = [&](const ast::Expr& n) {
     if (differs || n.kind() != ast::NodeKind::UnaryOp || ast::As<ast::UnaryOp>(n).Op != ast::UnaryOperator::Neg)
       return;
     const ast::Expr* x = unparen(ast::As<ast::UnaryOp>(n).Operand.get());
@@ -72,7 +72,20 @@ bool textMayDiffer(const rovel::Rovel& record) {
       const double v = ast::As<ast::RealLiteral>(*x).Value;
       if (v == 0 || !(v < 9.2e18)) differs = true;
     }
-  });
+  };
+  // Most values are a lone literal, which holds no minus: only the others are walked.
+  for (const auto& a : tree->Attributes) {
+    if (differs) break;
+    if (!a || !a->Value) continue;
+    switch (a->Value->kind()) {
+      case ast::NodeKind::IntegerLiteral:
+      case ast::NodeKind::RealLiteral:
+      case ast::NodeKind::StringLiteral:
+      case ast::NodeKind::BooleanLiteral:
+      case ast::NodeKind::UndefinedLiteral: continue;
+      default: eachNode(*a->Value, look);
+    }
+  }
   return differs;
 }
 

@@ -342,6 +342,42 @@ std::vector<std::string> starColumns(std::string_view keyAttr,
   return out;
 }
 
+namespace {
+
+// What valueDisplay(r->EvaluateAttr(name)) shows; a literal's text straight
+// from its node, which is what evaluating a literal gives, without an
+// evaluator per cell.
+void appendAttrDisplay(std::string& out, const rovel::Rovel* r, std::string_view name) {
+  if (r == nullptr) {
+    out.append("undefined");
+    return;
+  }
+  namespace ast = rovel::ast;
+  if (const ast::ExprPtr e = r->lookupInternal(name)) {
+    switch (e->kind()) {
+      case ast::NodeKind::StringLiteral: out.append(ast::As<ast::StringLiteral>(*e).Value); return;
+      case ast::NodeKind::IntegerLiteral: {
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof buf, ast::As<ast::IntegerLiteral>(*e).Value);
+        out.append(buf, res.ptr);
+        return;
+      }
+      case ast::NodeKind::RealLiteral: ast::AppendRealG(out, ast::As<ast::RealLiteral>(*e).Value); return;
+      case ast::NodeKind::BooleanLiteral: out.append(ast::As<ast::BooleanLiteral>(*e).Value ? "true" : "false"); return;
+      default: break;
+    }
+  }
+  appendValueDisplay(out, r->EvaluateAttr(name));
+}
+
+std::string attrDisplay(const rovel::Rovel* r, std::string_view name) {
+  std::string out;
+  appendAttrDisplay(out, r, name);
+  return out;
+}
+
+}  // namespace
+
 base::Result<Result> renderSelectRows(std::string_view keyAttr, const Statement& s,
                                       const std::vector<rovel::RovelPtr>& records) {
   Result res;
@@ -353,9 +389,7 @@ base::Result<Result> renderSelectRows(std::string_view keyAttr, const Statement&
     for (const auto& r : records) {
       std::vector<std::string> row;
       row.reserve(res.Columns.size());
-      for (const auto& c : res.Columns) {
-        row.push_back(valueDisplay(r ? r->EvaluateAttr(c) : rovel::NewUndefinedValue()));
-      }
+      for (const auto& c : res.Columns) row.push_back(attrDisplay(r.get(), c));
       res.Rows.push_back(std::move(row));
     }
     res.Ads = records;
@@ -379,7 +413,7 @@ base::Result<Result> renderSelectRows(std::string_view keyAttr, const Statement&
     for (const auto& r : records) {
       std::vector<std::string> row;
       row.reserve(cols.size());
-      for (const auto& c : cols) row.push_back(valueDisplay(r ? r->EvaluateAttr(c) : rovel::NewUndefinedValue()));
+      for (const auto& c : cols) row.push_back(attrDisplay(r.get(), c));
       res.Rows.push_back(std::move(row));
     }
     res.Projected = projectedLater([records]() -> const std::vector<rovel::RovelPtr>& { return records; },

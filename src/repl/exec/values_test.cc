@@ -368,6 +368,31 @@ TEST(RenderSelectRows, Star) {
   EXPECT_FALSE(none->Projected.has_value());
 }
 
+// Each cell of a star row and of a plain-column row shows what evaluating the
+// attribute shows, for every kind of value a record may hold.
+TEST(RenderSelectRows, CellsShowTheEvaluatedValue) {
+  const auto r = rec(
+      "[Key = \"k1\"; s = \"a \\\"q\\\" b\"; e = \"\"; i = 42; n = -7; big = 9223372036854775807; "
+      "x = 0.1; y = 1e300; z = -0.0; w = 2.0; t = true; f = false; u = undefined; er = error; l = {1, \"a\"}; "
+      "r = [p = 1]; sum = i + 1; ref = s; now = CurrentTime > 0]");
+  ASSERT_NE(r, nullptr);
+  const char* names[] = {"Key", "s", "e", "i", "n", "big", "x", "y", "z", "w", "t", "f",
+                         "u", "er", "l", "r", "sum", "ref", "now", "missing"};
+  std::string cols;
+  for (const char* n : names) cols += std::string(cols.empty() ? "" : ", ") + n;
+  auto star = renderSelectRows("Key", *parse("SELECT * FROM t"), {r});
+  auto plain = renderSelectRows("Key", *parse("SELECT " + cols + " FROM t"), {r});
+  ASSERT_TRUE(star && plain);
+  ASSERT_EQ(star->Rows.size(), 1u);
+  ASSERT_EQ(plain->Rows.size(), 1u);
+  for (size_t k = 0; k < star->Columns.size(); k++)
+    EXPECT_EQ(star->Rows[0][k], valueDisplay(r->EvaluateAttr(star->Columns[k]))) << star->Columns[k];
+  for (size_t k = 0; k < std::size(names); k++)
+    EXPECT_EQ(plain->Rows[0][k], valueDisplay(r->EvaluateAttr(names[k]))) << names[k];
+  EXPECT_EQ(plain->Rows[0][1], "a \"q\" b");
+  EXPECT_EQ(plain->Rows[0][6], "0.1");
+}
+
 TEST(RenderSelectRows, ItemsAndProjectedRecords) {
   auto s = parse("SELECT Owner, owner, Cpus * 2 AS twice, Mem FROM t");
   std::vector<rovel::RovelPtr> rs = {rec("[Owner = \"alice\"; Cpus = 4; Mem = 2.0]"), rec("[Owner = \"bob\"; Cpus = 1.5]")};
