@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <iostream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/memory_budget.h"
+#include "base/thread_sched.h"
 #include "flightsvc/sessions.h"
 #include "flightsvc/startup.h"
 #include "rovel/changefeed/server.h"
@@ -170,6 +172,8 @@ void applyResourceBounds(const RunSettings& s) {
   b.SetLimit(s.memoryBudget);
   b.SetQueryShare(s.queryMemory);
   rovel::dbrpc::SetMatchMaxPairs(s.matchMaxPairs);
+  base::SetRequestSlice(std::chrono::microseconds(s.requestSliceUs));
+  base::SetBulkNice(static_cast<int>(s.scanWorkerNice));
 }
 
 RunSettings readRunSettings(const Config& cfg) {
@@ -223,6 +227,17 @@ RunSettings readRunSettings(const Config& cfg) {
   s.memoryBudget = bytesSetting("VELMARDB_MEMORY_BUDGET");
   s.queryMemory = bytesSetting("VELMARDB_QUERY_MEMORY");
   s.matchMaxPairs = std::max<std::int64_t>(configInt(cfg, "VELMARDB_MATCH_MAX_PAIRS"), 0);
+  // How short requests go ahead of bulk work (base/thread_sched.h).
+  for (auto [key, into, most] : {std::tuple<std::string_view, std::int64_t*, std::int64_t>{
+                                     "VELMARDB_REQUEST_SLICE_US", &s.requestSliceUs, 100000},
+                                 {"VELMARDB_SCAN_WORKER_NICE", &s.scanWorkerNice, 19}}) {
+    if (cfg.Get(key).value_or("").empty()) continue;
+    if (const std::int64_t n = configInt(cfg, key); n >= 0 && n <= most) {
+      *into = n;
+    } else {
+      s.queryNotices.push_back({fmt::format("{} is not a whole number from 0 to {}; the default stays", key, most), "", ""});
+    }
+  }
 
   if (s.logQueries) s.queryNotices.push_back({"per-query logging enabled (VELMARDB_LOG_QUERIES)", "", ""});
   if (s.disableQueryStats) {

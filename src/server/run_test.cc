@@ -305,6 +305,28 @@ TEST(Settings, MemoryBudgetAndWorkBounds) {
   EXPECT_TRUE(s.queryNotices.empty());
 }
 
+TEST(Settings, RequestSliceAndScanWorkerNice) {
+  struct tc {
+    const char* key;
+    const char* value;
+    std::int64_t slice, nice;
+    bool notice;
+  };
+  for (const tc& c : {tc{"VELMARDB_REQUEST_SLICE_US", "", 100, 0, false},
+                      tc{"VELMARDB_REQUEST_SLICE_US", "0", 0, 0, false},
+                      tc{"VELMARDB_REQUEST_SLICE_US", "250", 250, 0, false},
+                      tc{"VELMARDB_REQUEST_SLICE_US", "-1", 100, 0, true},
+                      tc{"VELMARDB_REQUEST_SLICE_US", "100001", 100, 0, true},
+                      tc{"VELMARDB_SCAN_WORKER_NICE", "19", 100, 19, false},
+                      tc{"VELMARDB_SCAN_WORKER_NICE", "20", 100, 0, true},
+                      tc{"VELMARDB_SCAN_WORKER_NICE", "-5", 100, 0, true}}) {
+    auto s = readRunSettings(c.value[0] ? configOf({{c.key, c.value}}) : Config{});
+    EXPECT_EQ(s.requestSliceUs, c.slice) << c.key << "=" << c.value;
+    EXPECT_EQ(s.scanWorkerNice, c.nice) << c.key << "=" << c.value;
+    EXPECT_EQ(s.queryNotices.size(), c.notice ? 1u : 0u) << c.key << "=" << c.value;
+  }
+}
+
 TEST(Settings, SnapshotSchedule) {
   struct Case {
     const char* dir;

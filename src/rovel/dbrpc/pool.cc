@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_sched.h"
+
 namespace rovel::dbrpc {
 namespace {
 
@@ -23,6 +25,8 @@ struct poolState {
 };
 
 void worker(std::shared_ptr<poolState> p, std::function<void()> first) {
+  // Requests are short but for a few: a woken one goes ahead of bulk work.
+  (void)base::TakeRequestSlice();
   first();
   first = nullptr;
   std::unique_lock lock(p->mu);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/thread_sched.h"
 #include "rovel/call_budget.h"
 
 namespace rovel::collections {
@@ -34,6 +35,8 @@ WorkerGroup::~WorkerGroup() {
 void WorkerGroup::start(std::function<void()> work) {
   // The workers spend the starting request's user-function budget.
   threads_.emplace_back([this, work = std::move(work), budget = CallBudget::Current()] {
+    // A scan's workers do bulk work, behind the short requests.
+    base::BecomeBulkWorker();
     CallBudget::Scope scope(budget);
     try {
       work();

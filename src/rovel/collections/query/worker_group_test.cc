@@ -1,9 +1,14 @@
 #include "rovel/collections/query/worker_group.h"
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/thread_sched.h"
 #include "rovel/collections/store/close_gate.h"
 
 namespace rovel::collections {
@@ -66,6 +71,40 @@ TEST(WorkerGroupTest, OnlyTheFirstFailureIsRaisedAndErrorsSeeThrough) {
     EXPECT_TRUE(Is(*p.Unwrap(), kBoom));
   }
   g.wait();  // nothing left to raise
+}
+
+// A scan's bulk work must not keep the short slice of the request thread
+// that starts it, and goes behind short requests under load.
+TEST(WorkerGroupTest, WorkersAreBulkWorkers) {
+  using std::chrono::microseconds;
+  base::SetRequestSlice(microseconds(300));
+  base::SetBulkNice(19);
+  struct reset {
+    ~reset() {
+      base::SetRequestSlice(microseconds(0));
+      base::SetBulkNice(0);
+    }
+  } atEnd;
+  // On a thread of its own, whose slice ends with it.
+  std::thread request([] {
+    const int before = ::getpriority(PRIO_PROCESS, 0);
+    const bool sliced = base::TakeRequestSlice() && base::ThreadSlice() == microseconds(300);
+    microseconds slice{0};
+    int nice = 0;
+    WorkerGroup g;
+    g.start([&] {
+      slice = base::ThreadSlice();
+      nice = ::getpriority(PRIO_PROCESS, 0);
+    });
+    g.wait();
+    EXPECT_EQ(nice, 19);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), before);  // the starter keeps its own
+    if (sliced) {
+      EXPECT_NE(slice, microseconds(300));
+      EXPECT_EQ(base::ThreadSlice(), microseconds(300));
+    }
+  });
+  request.join();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread_sched.h"
 #include "rovel/call_budget.h"
 #include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/db/catalog.h"
@@ -384,6 +385,7 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
   try {
     for (size_t i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
+        base::BecomeBulkWorker();
         CallBudget::Scope inBudget(budget);
         try {
           laneMain(plan, stages, sh, i, pairs, laneStats[i], wire || out.text, out.filler, fold, out);
@@ -399,6 +401,7 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
       });
     }
     threads.emplace_back([&] {
+      base::BecomeBulkWorker();
       CallBudget::Scope inBudget(budget);
       try {
         scannerMain(scan, held, sh, n, fold ? kFoldChunkRows : kChunkRows);

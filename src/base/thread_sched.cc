@@ -1,0 +1,92 @@
+#include "base/thread_sched.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+namespace base {
+namespace {
+
+// The kernel's struct sched_attr (its first version); glibc has no wrapper.
+struct schedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;  // SCHED_OTHER: the slice, in ns; 0: the default
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+
+constexpr std::uint32_t kSchedOther = 0;
+
+std::atomic<std::int64_t> gSliceUs{0};
+std::atomic<int> gBulkNice{0};
+// Set once a thread took the request slice, so that bulk workers skip the
+// system call where none ever did.
+std::atomic<bool> gSliceTaken{false};
+
+int threadNice(bool* ok) {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);  // the calling thread's
+  *ok = errno == 0;
+  return nice;
+}
+
+bool setSlice(std::uint64_t ns) {
+#ifdef SYS_sched_setattr
+  schedAttr a{};
+  a.size = sizeof a;
+  a.policy = kSchedOther;
+  a.runtime = ns;
+  // The call sets the nice value too: keep the thread's own.
+  bool ok = false;
+  const int nice = threadNice(&ok);
+  if (!ok) return false;
+  a.nice = nice;
+  return ::syscall(SYS_sched_setattr, 0, &a, 0) == 0;
+#else
+  (void)ns;
+  return false;
+#endif
+}
+
+}  // namespace
+
+void SetRequestSlice(std::chrono::microseconds slice) { gSliceUs.store(std::max<std::int64_t>(slice.count(), 0)); }
+std::chrono::microseconds RequestSlice() { return std::chrono::microseconds(gSliceUs.load()); }
+void SetBulkNice(int nice) { gBulkNice.store(std::clamp(nice, 0, 19)); }
+int BulkNice() { return gBulkNice.load(); }
+
+bool TakeRequestSlice() {
+  const std::int64_t us = gSliceUs.load(std::memory_order_relaxed);
+  if (us <= 0) return false;
+  gSliceTaken.store(true, std::memory_order_relaxed);
+  return setSlice(static_cast<std::uint64_t>(us) * 1000);
+}
+
+void BecomeBulkWorker() {
+  if (gSliceTaken.load(std::memory_order_relaxed)) (void)setSlice(0);
+  const int want = gBulkNice.load(std::memory_order_relaxed);
+  if (want <= 0) return;
+  bool ok = false;
+  if (const int nice = threadNice(&ok); ok && nice < want) (void)::setpriority(PRIO_PROCESS, 0, want);
+}
+
+std::chrono::microseconds ThreadSlice() {
+#ifdef SYS_sched_getattr
+  schedAttr a{};
+  if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(a.runtime / 1000);
+#else
+  return std::chrono::microseconds(0);
+#endif
+}
+
+}  // namespace base
