@@ -123,10 +123,7 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
   base::MemoryAccount* mem_;
 };
 
-bool oneCountStar(const agg::AggRequest& r) {
-  return r.GroupCols.empty() && r.Aggs.size() == 1 && r.Aggs[0].Func == AggCount && r.Aggs[0].Arg == "*" &&
-         r.Aggs[0].Filter.empty() && r.Aggs[0].Expr.empty();
-}
+bool oneCountStar(const agg::AggRequest& r) { return agg::OneCountStar(r.GroupCols, r.Aggs); }
 
 agg::AggAnswer countRow(std::int64_t n) {
   AggRow row;
@@ -170,11 +167,7 @@ agg::AggAnswer projectedScanAnswer(DB& db, const agg::AggRequest& r, collections
   return answerOf(AggregateValues(scan, l.cols, r.GroupCols, stop, r.Aggs, l.groupIdx, l.argIdx, &mem));
 }
 
-// The largest share of the table an index-driven aggregate may read: past
-// it the scan folded on every worker costs less than the one-thread read of
-// scattered candidates. The planner's range estimates run high, often by
-// several times, so the bound is looser than the cost ratio alone.
-constexpr double kIndexedAggMaxShare = 0.1;
+using agg::kIndexedAggMaxShare;
 
 // Any aggregate of a constraint the indexes serve selectively: the row
 // engine over the projected rows of only the candidate records the index
