@@ -141,7 +141,8 @@ std::optional<std::string> indexUnusedNote(const explainTrace& t,
 // it checks no more than the ladder lets it, else any aggregate whose index
 // names no more than the share of the table the ladder lets it read. None
 // when the filter is not one the index serves (the column rungs or the scan
-// answer then, as the path line says).
+// answer then, as the path line says). Past the index rungs the scan of a
+// small table still reads through the index, by the filter's own plan.
 std::optional<std::string> aggregateIndexLine(const Statement& s,
                                               const base::Result<rovel::dbrpc::QueryExplain>& ex) {
   namespace coll = rovel::collections;
@@ -167,12 +168,12 @@ std::optional<std::string> aggregateIndexLine(const Statement& s,
                          "frames; past {} the count gives way to a scan)",
                          shape.attr, ex->EstCandidates, limit);
   }
-  const double share = static_cast<double>(ex->EstVisited) / static_cast<double>(ex->TotalAds);
-  if (share <= coll::kIndexedAggMaxShare)
+  if (coll::IndexedReadWithin(ex->EstVisited, ex->TotalAds))
     return fmt::format("  aggregate: index-driven record read -- the ~{} of {} record(s) the index names",
                        ex->EstVisited, ex->TotalAds);
-  return fmt::format("  aggregate: not through the index -- it names ~{} of {} record(s), more than {:g}% of the "
-                     "table; the columns or a record scan answer",
+  return fmt::format("  aggregate: no index shortcut -- the index names ~{} of {} record(s), more than {:g}% of the "
+                     "table; per-segment counts, the columns or the scan answer (the scan on every worker reads "
+                     "every record; a table too small to split is read as the index line plans)",
                      ex->EstVisited, ex->TotalAds, 100 * coll::kIndexedAggMaxShare);
 }
 

@@ -14,6 +14,7 @@
 #include "rovel/collections/aggregate/column_rungs.h"
 #include "rovel/collections/colexec/col_group.h"
 #include "rovel/collections/colexec/col_numeric.h"
+#include "rovel/collections/match/query_explain.h"
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/query/index_planner.h"
 #include "rovel/collections/query/keyless_query.h"
@@ -181,8 +182,13 @@ agg::AggAnswer indexedScanAnswer(DB& db, const agg::AggRequest& r, collections::
   {
     const ReadGateHold gate(db);
     if (!gate) return agg::AggAnswer{};
-    const auto share = indexedReadShare(db.store(), *q, redacted, true);
-    if (!share || *share > kIndexedAggMaxShare) return agg::AggAnswer{};
+    // The read must go through an index at all; how much of the table it
+    // visits is judged on the planner's estimate that EXPLAIN shows, so that
+    // the plan names the path this takes.
+    if (!indexedReadShare(db.store(), *q, redacted, true)) return agg::AggAnswer{};
+    const collections::QueryExplain ex = collections::ExplainQuery(db.store(), *q);
+    if ((ex.Plan != "indexed" && ex.Plan != "indexed-union") || !agg::IndexedReadWithin(ex.EstVisited, ex.TotalAds))
+      return agg::AggAnswer{};
   }
   const AggLayout l = AggProjection(r.GroupCols, r.Aggs);
   auto scan = db.gated<std::vector<Value>>(internal::projectedRowsSeq(db.store(), *q, l.cols, stats, redacted));

@@ -393,6 +393,11 @@ std::uint64_t PostingsCheckLimit(std::int64_t records, double share) {
   return std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(n));
 }
 
+bool IndexedReadWithin(std::int64_t visited, std::int64_t records) {
+  if (records <= 0) return false;
+  return static_cast<double>(visited) <= kIndexedAggMaxShare * static_cast<double>(records);
+}
+
 bool OneCountStar(const std::vector<GroupCol>& groupCols, const std::vector<AggSpec>& aggs) {
   return groupCols.empty() && aggs.size() == 1 && aggs[0].Func == AggCount && aggs[0].Arg == "*" &&
          aggs[0].Filter.empty() && aggs[0].Expr.empty();

@@ -42,6 +42,10 @@ class Collection;
 // the cost ratio alone. The ladder and EXPLAIN both decide by it.
 inline constexpr double kIndexedAggMaxShare = 0.1;
 
+// Whether an aggregate may read the records an index names, given the
+// planner's estimate of the records that read visits out of the table's.
+bool IndexedReadWithin(std::int64_t visited, std::int64_t records);
+
 // How many records a count from postings over a table of that many records
 // may check one by one before it declines. Small tables are always counted.
 std::uint64_t PostingsCheckLimit(std::int64_t records, double share = kIndexedAggMaxShare);
