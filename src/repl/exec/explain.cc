@@ -21,6 +21,8 @@
 #include "repl/exec/join/joinexplain.h"
 #include "repl/exec/rowstream.h"
 #include "repl/parse/sql.h"
+#include "rovel/collections/aggregate/index_count.h"
+#include "rovel/collections/vm/query.h"
 #include "rovel/dbrpc/server/diag.h"
 
 namespace repl {
@@ -133,6 +135,48 @@ std::optional<std::string> indexUnusedNote(const explainTrace& t,
                      ex->EstVisited, visited);
 }
 
+// Whether the server's aggregate ladder would take the index for a statement
+// over a table, decided as its index rungs decide, on the planner's estimate
+// instead of the postings they walk: a COUNT(*) the postings can answer while
+// it checks no more than the ladder lets it, else any aggregate whose index
+// names no more than the share of the table the ladder lets it read. None
+// when the filter is not one the index serves (the column rungs or the scan
+// answer then, as the path line says). Past the index rungs the scan of a
+// small table still reads through the index, by the filter's own plan.
+std::optional<std::string> aggregateIndexLine(const Statement& s,
+                                              const base::Result<rovel::dbrpc::QueryExplain>& ex) {
+  namespace coll = rovel::collections;
+  if (!ex || ex->TotalAds <= 0) return std::nullopt;
+  const std::string text(constraintOf(s.Where));
+  auto q = rovel::vm::Parse(text);
+  if (!q || *q == nullptr) return std::nullopt;
+  const auto specs = aggSpecsFor(s);
+  const bool count = specs && effectiveGroupBy(s).empty() && coll::OneCountStar({}, *specs);
+  const coll::postingsShape shape = coll::PostingsCountShape(**q);
+  const auto limit = static_cast<int64_t>(coll::PostingsCheckLimit(ex->TotalAds));
+  if (count && !shape.attr.empty() && shape.noNumber)
+    return fmt::format("  aggregate: index -- COUNT(*) of the records whose {} is no number, from its index (only "
+                       "those the index holds no number for are read; past {} of them a record scan answers)",
+                       shape.attr, limit);
+  const bool indexed = ex->Plan == "indexed" || ex->Plan == "indexed-union";
+  if (!indexed) return std::nullopt;
+  if (count && !shape.attr.empty() && ex->Plan == "indexed") {
+    const int64_t unindexed = ex->EstVisited - ex->EstCandidates;
+    const bool tail = static_cast<double>(unindexed) <= coll::kIndexedAggMaxShare * static_cast<double>(ex->TotalAds);
+    if (ex->EstCandidates <= limit && tail)
+      return fmt::format("  aggregate: index -- COUNT(*) from the postings of {} (~{} record(s) checked on their "
+                         "frames; past {} the count gives way to a scan)",
+                         shape.attr, ex->EstCandidates, limit);
+  }
+  if (coll::IndexedReadWithin(ex->EstVisited, ex->TotalAds))
+    return fmt::format("  aggregate: index-driven record read -- the ~{} of {} record(s) the index names",
+                       ex->EstVisited, ex->TotalAds);
+  return fmt::format("  aggregate: no index shortcut -- the index names ~{} of {} record(s), more than {:g}% of the "
+                     "table; per-segment counts, the columns or the scan answer (the scan on every worker reads "
+                     "every record; a table too small to split is read as the index line plans)",
+                     ex->EstVisited, ex->TotalAds, 100 * coll::kIndexedAggMaxShare);
+}
+
 }  // namespace
 
 std::string roundDur(std::chrono::nanoseconds d) {
@@ -239,9 +283,15 @@ std::vector<std::string> Executor::describePlan(Statement& s) {
   if (!s.Where.empty()) out.push_back("  filter: " + s.Where);
   // How the table answers the filter, after the filter line; not for a key
   // read, which asks the table no query.
+  // The server's plan of the filter, asked once.
+  std::optional<base::Result<rovel::dbrpc::QueryExplain>> filterPlan;
+  const auto planned = [&]() -> const base::Result<rovel::dbrpc::QueryExplain>& {
+    if (!filterPlan) filterPlan.emplace(Explain(s.Table, s.Where));
+    return *filterPlan;
+  };
   const auto withIndexLine = [&]() -> std::vector<std::string>& {
     if (s.Where.empty()) return out;
-    if (auto line = indexPlanLine(Explain(s.Table, s.Where))) out.insert(out.begin() + 2, std::move(*line));
+    if (auto line = indexPlanLine(planned())) out.insert(out.begin() + 2, std::move(*line));
     return out;
   };
   // A statement the store answers whole through its subqueries has no read of
@@ -313,6 +363,8 @@ std::vector<std::string> Executor::describePlan(Statement& s) {
     out.emplace_back("  path: columnar aggregate on the archive (only the grouped result crosses the wire)");
   } else if (aggregate) {
     out.emplace_back("  path: server-side aggregate");
+    if (!s.Where.empty() && !asOf && !txReads(s.Table))
+      if (auto line = aggregateIndexLine(s, planned())) out.push_back(std::move(*line));
   } else if (!window) {
     if (auto attrs = projectionAttrs(s)) {
       out.push_back(fmt::format("  path: projected row scan ({}); attrs=[{}]",

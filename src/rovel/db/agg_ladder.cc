@@ -14,6 +14,7 @@
 #include "rovel/collections/aggregate/column_rungs.h"
 #include "rovel/collections/colexec/col_group.h"
 #include "rovel/collections/colexec/col_numeric.h"
+#include "rovel/collections/match/query_explain.h"
 #include "rovel/collections/aggregate/ladder.h"
 #include "rovel/collections/query/index_planner.h"
 #include "rovel/collections/query/keyless_query.h"
@@ -123,10 +124,7 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
   base::MemoryAccount* mem_;
 };
 
-bool oneCountStar(const agg::AggRequest& r) {
-  return r.GroupCols.empty() && r.Aggs.size() == 1 && r.Aggs[0].Func == AggCount && r.Aggs[0].Arg == "*" &&
-         r.Aggs[0].Filter.empty() && r.Aggs[0].Expr.empty();
-}
+bool oneCountStar(const agg::AggRequest& r) { return agg::OneCountStar(r.GroupCols, r.Aggs); }
 
 agg::AggAnswer countRow(std::int64_t n) {
   AggRow row;
@@ -170,11 +168,7 @@ agg::AggAnswer projectedScanAnswer(DB& db, const agg::AggRequest& r, collections
   return answerOf(AggregateValues(scan, l.cols, r.GroupCols, stop, r.Aggs, l.groupIdx, l.argIdx, &mem));
 }
 
-// The largest share of the table an index-driven aggregate may read: past
-// it the scan folded on every worker costs less than the one-thread read of
-// scattered candidates. The planner's range estimates run high, often by
-// several times, so the bound is looser than the cost ratio alone.
-constexpr double kIndexedAggMaxShare = 0.1;
+using agg::kIndexedAggMaxShare;
 
 // Any aggregate of a constraint the indexes serve selectively: the row
 // engine over the projected rows of only the candidate records the index
@@ -188,8 +182,13 @@ agg::AggAnswer indexedScanAnswer(DB& db, const agg::AggRequest& r, collections::
   {
     const ReadGateHold gate(db);
     if (!gate) return agg::AggAnswer{};
-    const auto share = indexedReadShare(db.store(), *q, redacted, true);
-    if (!share || *share > kIndexedAggMaxShare) return agg::AggAnswer{};
+    // The read must go through an index at all; how much of the table it
+    // visits is judged on the planner's estimate that EXPLAIN shows, so that
+    // the plan names the path this takes.
+    if (!indexedReadShare(db.store(), *q, redacted, true)) return agg::AggAnswer{};
+    const collections::QueryExplain ex = collections::ExplainQuery(db.store(), *q);
+    if ((ex.Plan != "indexed" && ex.Plan != "indexed-union") || !agg::IndexedReadWithin(ex.EstVisited, ex.TotalAds))
+      return agg::AggAnswer{};
   }
   const AggLayout l = AggProjection(r.GroupCols, r.Aggs);
   auto scan = db.gated<std::vector<Value>>(internal::projectedRowsSeq(db.store(), *q, l.cols, stats, redacted));

@@ -992,7 +992,16 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
         auto want = (*plain)->aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, nullptr, {}, redacted, nullptr);
         ASSERT_TRUE(want) << want.error().message();
         EXPECT_EQ(texts(*got), texts(*want)) << rung;
-        if (rung == "index-postings") fromPostings++;
+        if (rung == "index-postings") {
+          fromPostings++;
+          // EXPLAIN names the postings by this shape: every count they took
+          // has it, in its form.
+          auto q = vm::Parse(constraint);
+          ASSERT_TRUE(q && *q);
+          const auto shape = collections::PostingsCountShape(**q);
+          EXPECT_EQ(shape.attr, "N");
+          EXPECT_EQ(shape.noNumber, std::string_view(constraint).find("=!=") != std::string_view::npos);
+        }
         if (rung == "index-postings" && std::string_view(constraint).find("=!=") != std::string_view::npos) {
           EXPECT_EQ(std::string_view(constraint).find("N >= 6"), std::string_view::npos);
           EXPECT_EQ(std::string_view(constraint).find("isBoolean"), std::string_view::npos);
@@ -1095,6 +1104,15 @@ TEST(AggLadder, PostingsCountOfMostOfATableDeclines) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(texts(*got), "=" + std::to_string(c.count) + "|\n") << rung;
     EXPECT_EQ(rung == "index-postings", c.fromPostings) << rung;
+    // Plain EXPLAIN decides by the planner's estimate against the same
+    // limit, without the count's walk: the same answer here.
+    if (std::string_view(c.constraint).find("=!=") == std::string_view::npos) {
+      auto ex = (*ix)->Explain(c.constraint);
+      ASSERT_TRUE(ex) << ex.error().message();
+      EXPECT_EQ(ex->EstCandidates <= static_cast<std::int64_t>(collections::PostingsCheckLimit(ex->TotalAds)),
+                c.fromPostings)
+          << ex->EstCandidates << " of " << ex->TotalAds;
+    }
   }
   (void)(*ix)->Close();
 }

@@ -28,13 +28,8 @@ namespace {
 // 2^53: from here on one posted double stands for several integers.
 constexpr double kExactDouble = 9007199254740992.0;
 
-// How many records a count may check one by one before it declines: past
-// a share of the table the scan folded on every worker costs less than the
-// one-thread visit of each posted record. Small tables are always counted.
-std::uint64_t memberLimit(const Collection& c, double share) {
-  const double n = share * static_cast<double>(std::max<std::int64_t>(c.Len(), 0));
-  return std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(n));
-}
+// How many records a count may check one by one before it declines.
+std::uint64_t memberLimit(const Collection& c, double share) { return PostingsCheckLimit(c.Len(), share); }
 
 // What a count's candidate source keeps across the windows it is asked for.
 class countSource : public candidateSource {
@@ -184,22 +179,18 @@ bool readsTooMuch(const std::vector<Shard::Snapshot>& snaps, const probeList& pr
 
 std::optional<postingsCount> CountFromPostings(const Collection& c, const std::shared_ptr<const vm::Query>& q,
                                                bool keyless, ScanStats* stats, double maxReadShare) {
-  if (q == nullptr || c.hasParents() || !c.hasIntern() || q->ReadsCurrentTime()) return std::nullopt;
+  if (q == nullptr || c.hasParents() || !c.hasIntern()) return std::nullopt;
   const IndexSpecPtr spec = c.spec();
   if (!spec) return std::nullopt;
-  auto [probes, exact] = q->ExactProbes();
-  if (!exact || probes.empty()) return std::nullopt;
-  const std::string attr = probes[0].Attr;
-  if (attr.empty() || attr.find('.') != std::string::npos) return std::nullopt;
+  const postingsShape shape = PostingsCountShape(*q);
+  if (shape.attr.empty() || shape.noNumber) return std::nullopt;
+  const std::string attr = shape.attr;
   if (c.SealsValues() && c.shouldEncrypt(attr)) return std::nullopt;
   if (keyless && (hiddenFromKeyless(c, q.get(), attr) || !keylessReadsAsFull(c, q))) return std::nullopt;
+  const std::vector<vm::Probe> probes = q->ExactProbes().first;
   std::optional<std::uint32_t> id;
   std::vector<std::pair<std::string, double>> tests;
   for (const vm::Probe& p : probes) {
-    // A number on the other side: a posted key then compares as the value.
-    if (p.Nested() || p.Text || !comparison(p.Op) || p.Vals.size() != 1 || !p.Vals[0].IsNumber() ||
-        !base::AsciiEqualFold(p.Attr, attr))
-      return std::nullopt;
     const auto pid = probeAttrID(c, *spec, p);
     if (!pid || (id && *id != *pid)) return std::nullopt;
     id = pid;
@@ -362,11 +353,12 @@ class noNumberSource final : public countSource {
 
 std::optional<postingsCount> CountNoNumber(const Collection& c, const std::shared_ptr<const vm::Query>& q,
                                            bool keyless, ScanStats* stats, double maxReadShare) {
-  if (q == nullptr || c.hasParents() || !c.hasIntern() || q->ReadsCurrentTime() || q->Aliased()) return std::nullopt;
+  if (q == nullptr || c.hasParents() || !c.hasIntern()) return std::nullopt;
   const IndexSpecPtr spec = c.spec();
   if (!spec) return std::nullopt;
-  const std::string attr = noNumberAttr(q->Expr());
-  if (attr.empty() || attr.find('.') != std::string::npos) return std::nullopt;
+  const postingsShape shape = PostingsCountShape(*q);
+  if (shape.attr.empty() || !shape.noNumber) return std::nullopt;
+  const std::string attr = shape.attr;
   if (c.SealsValues() && c.shouldEncrypt(attr)) return std::nullopt;
   if (keyless && (hiddenFromKeyless(c, q.get(), attr) || !keylessReadsAsFull(c, q))) return std::nullopt;
   vm::Probe absent;
@@ -394,6 +386,40 @@ std::optional<postingsCount> CountNoNumber(const Collection& c, const std::share
   const auto n = readCandidates(c, snaps, qp, src, stats);
   if (!n) return std::nullopt;
   return postingsCount{*n, 0};
+}
+
+std::uint64_t PostingsCheckLimit(std::int64_t records, double share) {
+  const double n = share * static_cast<double>(std::max<std::int64_t>(records, 0));
+  return std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(n));
+}
+
+bool IndexedReadWithin(std::int64_t visited, std::int64_t records) {
+  if (records <= 0) return false;
+  return static_cast<double>(visited) <= kIndexedAggMaxShare * static_cast<double>(records);
+}
+
+bool OneCountStar(const std::vector<GroupCol>& groupCols, const std::vector<AggSpec>& aggs) {
+  return groupCols.empty() && aggs.size() == 1 && aggs[0].Func == AggCount && aggs[0].Arg == "*" &&
+         aggs[0].Filter.empty() && aggs[0].Expr.empty();
+}
+
+postingsShape PostingsCountShape(const vm::Query& q) {
+  if (q.ReadsCurrentTime()) return {};
+  auto plain = [](const std::string& attr) { return !attr.empty() && attr.find('.') == std::string::npos; };
+  // Exactly a conjunction of comparisons of one attribute with one number
+  // each: a posted key then compares as the value.
+  if (auto [probes, exact] = q.ExactProbes(); exact && !probes.empty()) {
+    const std::string& attr = probes[0].Attr;
+    const bool all = std::all_of(probes.begin(), probes.end(), [&](const vm::Probe& p) {
+      return !p.Nested() && !p.Text && comparison(p.Op) && p.Vals.size() == 1 && p.Vals[0].IsNumber() &&
+             base::AsciiEqualFold(p.Attr, attr);
+    });
+    if (all && plain(attr)) return {attr, false};
+  }
+  if (q.Aliased()) return {};
+  std::string attr = noNumberAttr(q.Expr());
+  if (!plain(attr)) return {};
+  return {std::move(attr), true};
 }
 
 }  // namespace rovel::collections

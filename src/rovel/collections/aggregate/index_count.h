@@ -21,7 +21,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "rovel/collections/aggregate/agg_spec.h"
 #include "rovel/collections/query/query_phases.h"
 
 namespace rovel::vm {
@@ -31,6 +34,33 @@ class Query;
 namespace rovel::collections {
 
 class Collection;
+
+// The largest share of a table an aggregate driven by an index may read or
+// check record by record: past it the scan folded on every worker costs less
+// than the one-thread visit of scattered candidates. The planner's range
+// estimates run high, often by several times, so the bound is looser than
+// the cost ratio alone. The ladder and EXPLAIN both decide by it.
+inline constexpr double kIndexedAggMaxShare = 0.1;
+
+// Whether an aggregate may read the records an index names, given the
+// planner's estimate of the records that read visits out of the table's.
+bool IndexedReadWithin(std::int64_t visited, std::int64_t records);
+
+// How many records a count from postings over a table of that many records
+// may check one by one before it declines. Small tables are always counted.
+std::uint64_t PostingsCheckLimit(std::int64_t records, double share = kIndexedAggMaxShare);
+
+// Whether an aggregate is one COUNT(*) with no grouping, the only one the
+// counts below answer.
+bool OneCountStar(const std::vector<GroupCol>& groupCols, const std::vector<AggSpec>& aggs);
+
+// The shape of a query the counts below may answer, judged on the query
+// alone (the table may still decline): the attribute and which count.
+struct postingsShape {
+  std::string attr;  // empty: neither count takes the query
+  bool noNumber = false;  // CountNoNumber's form, else CountFromPostings'
+};
+postingsShape PostingsCountShape(const vm::Query& q);
 
 struct postingsCount {
   std::int64_t n = 0;
