@@ -130,7 +130,10 @@ SignalCanceller::SignalCanceller(base::CancelFunc cancel) : state_(std::make_uni
       const ssize_t n = ::read(st->readFd, &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || b == kStopByte) return;
-      if (!st->fired.exchange(true) && st->cancel) st->cancel();
+      // Every signal cancels: one that came while the loop waited for a line
+      // let that line run, and the next must still end it.
+      st->fired.store(true);
+      if (st->cancel) st->cancel();
     }
   });
 }

@@ -146,7 +146,7 @@ bool waitUntil(const std::function<bool()>& cond) {
   return cond();
 }
 
-TEST(SignalCanceller, FirstSignalCancelsAndOldHandlersReturn) {
+TEST(SignalCanceller, EverySignalCancelsAndOldHandlersReturn) {
   for (int sig : {SIGTERM, SIGINT}) {
     struct sigaction sa {}, oldInt {}, oldTerm {};
     sa.sa_handler = countingHandler;
@@ -165,9 +165,10 @@ TEST(SignalCanceller, FirstSignalCancelsAndOldHandlersReturn) {
       ASSERT_EQ(::raise(sig), 0);
       ASSERT_TRUE(waitUntil([&] { return ctx->Done(); }));
       EXPECT_TRUE(sc.fired());
-      // A second signal is still caught and cancels nothing more.
+      // A second signal is caught and cancels again: the first may have come
+      // before the statement it was meant to end had started.
       ASSERT_EQ(::raise(sig), 0);
-      EXPECT_EQ(cancels.load(), 1);
+      EXPECT_TRUE(waitUntil([&] { return cancels.load() == 2; }));
       EXPECT_EQ(gOldHandlerCalls.load(), 0);
     }
     ASSERT_EQ(::raise(sig), 0);
