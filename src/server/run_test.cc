@@ -312,14 +312,14 @@ TEST(Settings, RequestSliceAndScanWorkerNice) {
     std::int64_t slice, nice;
     bool notice;
   };
-  for (const tc& c : {tc{"VELMARDB_REQUEST_SLICE_US", "", 100, 0, false},
+  for (const tc& c : {tc{"VELMARDB_REQUEST_SLICE_US", "", 0, 0, false},
                       tc{"VELMARDB_REQUEST_SLICE_US", "0", 0, 0, false},
                       tc{"VELMARDB_REQUEST_SLICE_US", "250", 250, 0, false},
-                      tc{"VELMARDB_REQUEST_SLICE_US", "-1", 100, 0, true},
-                      tc{"VELMARDB_REQUEST_SLICE_US", "100001", 100, 0, true},
-                      tc{"VELMARDB_SCAN_WORKER_NICE", "19", 100, 19, false},
-                      tc{"VELMARDB_SCAN_WORKER_NICE", "20", 100, 0, true},
-                      tc{"VELMARDB_SCAN_WORKER_NICE", "-5", 100, 0, true}}) {
+                      tc{"VELMARDB_REQUEST_SLICE_US", "-1", 0, 0, true},
+                      tc{"VELMARDB_REQUEST_SLICE_US", "100001", 0, 0, true},
+                      tc{"VELMARDB_SCAN_WORKER_NICE", "19", 0, 19, false},
+                      tc{"VELMARDB_SCAN_WORKER_NICE", "20", 0, 0, true},
+                      tc{"VELMARDB_SCAN_WORKER_NICE", "-5", 0, 0, true}}) {
     auto s = readRunSettings(c.value[0] ? configOf({{c.key, c.value}}) : Config{});
     EXPECT_EQ(s.requestSliceUs, c.slice) << c.key << "=" << c.value;
     EXPECT_EQ(s.scanWorkerNice, c.nice) << c.key << "=" << c.value;
