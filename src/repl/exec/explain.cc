@@ -161,8 +161,8 @@ std::optional<std::string> aggregateIndexLine(const Statement& s,
   const bool indexed = ex->Plan == "indexed" || ex->Plan == "indexed-union";
   if (!indexed) return std::nullopt;
   if (count && !shape.attr.empty() && ex->Plan == "indexed") {
-    const int64_t unindexed = ex->EstVisited - ex->EstCandidates;
-    const bool tail = static_cast<double>(unindexed) <= coll::kIndexedAggMaxShare * static_cast<double>(ex->TotalAds);
+    // What the postings cannot vouch for is read as the indexed-read rung reads.
+    const bool tail = coll::IndexedReadWithin(ex->EstVisited - ex->EstCandidates, ex->TotalAds);
     if (ex->EstCandidates <= limit && tail)
       return fmt::format("  aggregate: index -- COUNT(*) from the postings of {} (~{} record(s) checked on their "
                          "frames; past {} the count gives way to a scan)",
