@@ -494,6 +494,9 @@ TEST_F(ShellServerTest, SigtermCancelsTheRunningStatement) {
     auto o = load.finish();
     ASSERT_EQ(o.code, 0) << o.err;
   }
+  // A statement that found no rows would end before any signal.
+  ASSERT_TRUE(velmardb_home::WaitFor(
+      [&] { return runShell({"-e", "SELECT COUNT(*) FROM slow"}).out.find("8000") != std::string::npos; }, 60s, 100ms));
   // Every row compiles a pattern of its own, some 800 bytes long: many seconds
   // of the server's work, whose every row would be printed.
   std::string tail;
@@ -510,9 +513,14 @@ TEST_F(ShellServerTest, SigtermCancelsTheRunningStatement) {
     std::this_thread::sleep_for(1s);
     s.process().signal(SIGTERM);
   } while (!s.process().ended() && std::chrono::steady_clock::now() < until);
-  auto o = s.finish(1s);
+  const bool ended = s.process().ended();
+  // A shell still waiting for a line ends at the end of its input, so that
+  // what it printed shows why no signal found the statement running.
   ::close(in);
-  EXPECT_NE(o.code, -1) << "the shell did not end";
+  auto o = s.finish(ended ? 1s : 60s);
+  EXPECT_TRUE(ended) << "the shell did not end on SIGTERM; it printed:\n"
+                     << o.out.substr(0, 2000) << "\nand on standard error:\n"
+                     << o.err.substr(0, 2000);
   EXPECT_EQ(o.out.find("slot"), std::string::npos) << "the statement ran to its end";
 }
 
