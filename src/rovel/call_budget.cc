@@ -36,7 +36,16 @@ CallBudgetLimits CurrentCallBudgetLimits() {
   return l;
 }
 
-CallBudget::CallBudget(CallBudgetLimits limits) : limits_(WithDefaults(limits)) {}
+CallBudget::CallBudget(CallBudgetLimits limits, base::ContextPtr request)
+    : limits_(WithDefaults(limits)), request_(std::move(request)) {}
+
+void CallBudget::StopIfEnded() const {
+  if (request_ && request_->Done()) throw RequestEnded();
+}
+
+void CallBudget::StopCurrentIfEnded() {
+  if (const CallBudget* b = tCurrent) b->StopIfEnded();
+}
 
 CallBudget* CallBudget::Current() { return tCurrent; }
 
@@ -57,6 +66,7 @@ std::string CallBudget::Spent() const {
 }
 
 void CallBudget::Enter(std::string_view) const {
+  StopIfEnded();
   if (spent_.load(std::memory_order_acquire)) throw UserFunctionLimit(Spent());
 }
 

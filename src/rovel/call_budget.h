@@ -13,6 +13,11 @@
 // no budget installed calls functions as before, and nothing is thrown there,
 // so a thread that does not expect the exception never sees it.
 //
+// A budget also knows its request's context: once the request has ended (its
+// client cancelled it or went, or the server stops), StopIfEnded throws
+// RequestEnded, so that per-record work a scan does not see, such as a
+// pattern compiled for every record, stops with it.
+//
 // Threads: one budget is charged from the request's threads at once.
 #pragma once
 
@@ -25,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "rovel/functions.h"
 
 namespace rovel {
@@ -46,9 +52,17 @@ class UserFunctionLimit : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown where a request's work stops because the request has ended; its
+// text is the request's error.
+inline constexpr std::string_view kRequestEndedText = "the request ended before its answer was complete";
+class RequestEnded : public std::runtime_error {
+ public:
+  RequestEnded() : std::runtime_error(std::string(kRequestEndedText)) {}
+};
+
 class CallBudget {
  public:
-  explicit CallBudget(CallBudgetLimits limits = CurrentCallBudgetLimits());
+  explicit CallBudget(CallBudgetLimits limits = CurrentCallBudgetLimits(), base::ContextPtr request = nullptr);
   CallBudget(const CallBudget&) = delete;
   CallBudget& operator=(const CallBudget&) = delete;
 
@@ -66,8 +80,12 @@ class CallBudget {
     CallBudget* prev_;
   };
 
-  // Before a call of name: throws once the budget is spent.
+  // Before a call of name: throws once the budget is spent or the request ended.
   void Enter(std::string_view name) const;
+  // Throws RequestEnded once the request has ended.
+  void StopIfEnded() const;
+  // StopIfEnded of the budget installed in this thread, if any.
+  static void StopCurrentIfEnded();
   // After a call of name that took took; throws when it spent the budget.
   void Charge(std::string_view name, std::chrono::nanoseconds took);
   // A call of name ended at its own time or step limit; Charge, which follows,
@@ -80,6 +98,7 @@ class CallBudget {
   void spend(std::string text);
 
   CallBudgetLimits limits_;
+  base::ContextPtr request_;
   std::atomic<int64_t> nanos_{0};
   std::atomic<bool> spent_{false};
   mutable std::mutex mu_;  // guards limited_ and text_

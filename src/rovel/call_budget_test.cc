@@ -73,5 +73,34 @@ TEST(CallBudget, LimitedCallsAndTotalTime) {
   EXPECT_EQ(CallBudget::Current(), &budget);
 }
 
+// A budget ends with its request: from then on a call, and the per-record work
+// that asks StopCurrentIfEnded, throws RequestEnded; a budget of no request,
+// or no budget, never does.
+TEST(CallBudget, EndsWithItsRequest) {
+  int calls = 0;
+  Func counted = BudgetedFunc("w_count", [&](std::span<const Value>) {
+    ++calls;
+    return NewIntValue(1);
+  });
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  CallBudget budget({}, ctx);
+  CallBudget bare;
+  {
+    CallBudget::Scope scope(&budget);
+    EXPECT_EQ(counted({}).IntValue().value_or(0), 1);
+    EXPECT_NO_THROW(CallBudget::StopCurrentIfEnded());
+    cancel();
+    EXPECT_THROW(counted({}), RequestEnded);
+    EXPECT_THROW(CallBudget::StopCurrentIfEnded(), RequestEnded);
+    EXPECT_EQ(calls, 1) << "no call after the request ended";
+    EXPECT_EQ(budget.Spent(), "") << "an ended request is not a spent budget";
+  }
+  for (CallBudget* b : {&bare, static_cast<CallBudget*>(nullptr)}) {
+    CallBudget::Scope scope(b);
+    EXPECT_NO_THROW(CallBudget::StopCurrentIfEnded());
+    EXPECT_EQ(counted({}).IntValue().value_or(0), 1);
+  }
+}
+
 }  // namespace
 }  // namespace rovel

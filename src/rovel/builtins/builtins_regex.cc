@@ -19,6 +19,7 @@
 #include "rovel/builtins/builtins_case.h"
 #include "rovel/builtins/builtins_internal.h"
 #include "rovel/builtins/builtins_strlist.h"
+#include "rovel/call_budget.h"
 
 namespace rovel {
 
@@ -233,6 +234,9 @@ base::Result<std::shared_ptr<const re2::RE2>> CompileCached(std::string_view pat
   RegexpCache& cache = Cache();
   std::optional<CachedRegexp> hit = cache.Find(pattern);
   if (!hit) {
+    // A pattern built per record is compiled per record: the one cost of a
+    // scan that no record count shows, so it stops when its request ends.
+    CallBudget::StopCurrentIfEnded();
     compiles.fetch_add(1, std::memory_order_relaxed);
     if (ev) ev->chargeWork(RegexpParseWork(pattern));
     re2::RE2::Options opts;

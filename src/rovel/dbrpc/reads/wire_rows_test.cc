@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -10,11 +11,13 @@
 #include "rovel/parser/parser.h"
 #include "rovel/dbrpc/testing/read_test_util.h"
 #include "rovel/dbrpc/client/wire_rows_client.h"
+#include "rovel/builtins/builtins_regex.h"
 #include "rovel/record.h"
 
 namespace rovel::dbrpc {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ctxBG;
 using testing::rawStream;
 using testing::ReadServer;
@@ -378,6 +381,52 @@ TEST(WireRows, OlderServerAndStoppingCallback) {
   });
   EXPECT_TRUE(got.has_value());
   EXPECT_EQ(seen, 3);
+}
+
+// A filter that matches nothing but compiles a pattern per record emits no
+// row, so no row's send sees the request end: the compile does. Once the
+// client cancels, the server's compiles stop well before the table's end.
+TEST(WireRows, CancelStopsAPerRecordPatternScanThatEmitsNothing) {
+  WireServer s;
+  constexpr int kRecords = 20000;
+  for (int i = 0; i < kRecords; ++i)
+    s.put("k" + std::to_string(i), "[ Name = \"slot" + std::to_string(i) + "@node01.example.org\" ]");
+  std::string tail;
+  while (tail.size() < 400) tail += "(a|b)*c{2,5}x|";
+  const std::string where = "regexp(strcat(Name, \"" + tail + "zz\"), Name)";
+  auto c = s.withNames();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  const int64_t before = RegexpCompiles();
+  base::Status got;
+  int rows = 0;
+  std::thread q([&] {
+    got = QueryRawWireStream(c, ctx, "ads", where, 0, false, {}, [&](std::string_view) { return ++rows > 0; });
+  });
+  const auto compiled = [&] { return RegexpCompiles() - before; };
+  const auto waitUntil = [](const std::function<bool()>& f) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (f()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitUntil([&] { return compiled() >= 20; }));
+  cancel();
+  q.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(rows, 0);
+  // Settled: no compile for a second.
+  int64_t last = -1;
+  EXPECT_TRUE(waitUntil([&] {
+    const int64_t now = compiled();
+    if (now != last) {
+      last = now;
+      return false;
+    }
+    std::this_thread::sleep_for(1s);
+    return compiled() == last;
+  }));
+  EXPECT_LT(compiled(), kRecords / 2) << "the scan ran on after the cancel";
 }
 
 }  // namespace

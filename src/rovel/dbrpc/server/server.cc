@@ -574,7 +574,8 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
     }
     // The user functions this request calls share one budget; once it is
     // spent the request ends with the error naming the function.
-    rovel::CallBudget budget;
+    // It ends with the request, which stops per-record work no scan sees.
+    rovel::CallBudget budget(rovel::CurrentCallBudgetLimits(), ctx);
     rovel::CallBudget::Scope inBudget(&budget);
     try {
       route(ctx, id, code, head.payload, write, phases, queryLog);
@@ -588,6 +589,11 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
     } catch (const std::exception& e) {
       if (std::string spent = budget.Spent(); !spent.empty()) {
         stopOverBudget(id, code, spent, write);
+      } else if (ctx && ctx->Done()) {
+        // Its work stopped because the request ended (RequestEnded, raised
+        // again from a scan worker): no fault, and the reply may find nobody.
+        write(respErr(id, std::string(rovel::kRequestEndedText)));
+        write(resp(id, kStatusEnd));
       } else {
         containFault(id, code, e.what(), write);
       }
