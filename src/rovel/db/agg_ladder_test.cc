@@ -18,6 +18,7 @@
 #include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/collections/aggregate/user_agg.h"
 #include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/agg_rows.h"
 #include "rovel/db/db.h"
@@ -1115,6 +1116,38 @@ TEST(AggLadder, PostingsCountOfMostOfATableDeclines) {
     }
   }
   (void)(*ix)->Close();
+}
+
+// A transaction's markers take room in every segment it writes, yet hold no
+// record an index posts: the estimate of a plan over records written so
+// stays near the records the indexed read visits.
+TEST(AggLadder, ExplainEstimatesRecordsWrittenInATransaction) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  TableConfig cfg;
+  cfg.Dir = dir.path() + "/t";
+  auto db = DB::OpenConfig(cfg);
+  ASSERT_TRUE(db) << db.error().message();
+  auto tx = (*db)->Begin();
+  for (int i = 0; i < 64; i++)
+    tx->NewRovel("r" + std::to_string(i), rec("[ Wall = " + std::to_string(i * 10) + " ]"));
+  ASSERT_TRUE(tx->Commit());
+  ASSERT_TRUE((*db)->AddIndex({}, {"Wall"}));
+  (*db)->Reindex();
+  for (const char* constraint : {"Wall >= 100", "Wall > 300", "Wall < 200"}) {
+    SCOPED_TRACE(constraint);
+    auto ex = (*db)->Explain(constraint);
+    ASSERT_TRUE(ex) << ex.error().message();
+    auto q = vm::Parse(constraint);
+    ASSERT_TRUE(q);
+    collections::ScanStats st;
+    const collections::queryPlan qp = collections::newQueryPlan((*db)->store(), *q, &st, false);
+    ASSERT_TRUE(collections::runQuery((*db)->store(), [](std::string_view, std::string_view) { return true; }, qp,
+                                      collections::planReadQuery((*db)->store(), qp)));
+    EXPECT_LE(ex->EstVisited, 1.5 * static_cast<double>(st.RecordsVisited));
+    EXPECT_GE(1.5 * static_cast<double>(ex->EstVisited), static_cast<double>(st.RecordsVisited));
+  }
+  (void)(*db)->Close();
 }
 
 }  // namespace

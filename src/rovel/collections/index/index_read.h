@@ -72,6 +72,8 @@ class readIndex {
   virtual bool covers(const probeList& probes) const = 0;
   virtual bool coversGroups(const probeGroups& groups) const = 0;
   virtual double estCandidates(const usableProbe& p) const = 0;
+  // The records of the covered extent, superseded versions included.
+  virtual std::uint64_t recordCount() const = 0;
   // No record of the covered extent can satisfy the conjunction.
   virtual bool skipsPrefix(const probeList& probes) const = 0;
 };

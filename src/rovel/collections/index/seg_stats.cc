@@ -142,7 +142,9 @@ double valHistogram::cdf(double x) const {
   const double b0 = i == 0 ? lo : bound[i - 1];
   const double c0 = i == 0 ? 0 : static_cast<double>(cum[i - 1]);
   const double width = bound[i] - b0;
-  const double f = width > 0 ? (x - b0) / width : 0;
+  // No width: a first bucket of the one key lo, which x equals, so all of it
+  // is at or below x.
+  const double f = width > 0 ? (x - b0) / width : 1;
   return (c0 + f * (static_cast<double>(cum[i]) - c0)) / total;
 }
 

@@ -45,6 +45,9 @@ TEST(SegStatsTest, Histogram) {
   EXPECT_EQ(three->cum, (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_DOUBLE_EQ(three->cdf(1.5), 0.5);
   EXPECT_DOUBLE_EQ(three->cdfBelow(2), 1.0 / 3);
+  // The lowest key, a bucket of its own, is at or below itself.
+  EXPECT_DOUBLE_EQ(three->cdf(1), 1.0 / 3);
+  EXPECT_DOUBLE_EQ(three->estRange("<=", 1), 1.0 / 3);
   EXPECT_EQ(three->estRange("==", 2), 1);
   EXPECT_EQ(three->estRange("<", 0), 0);
   EXPECT_EQ(three->estRange(">", 0), 1);

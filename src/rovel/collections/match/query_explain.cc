@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <shared_mutex>
 
 #include "base/ascii.h"
 #include "rovel/collections/index/ranges.h"
 #include "rovel/collections/query/index_planner.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/store/collection.h"
 
 namespace rovel::collections {
@@ -88,16 +90,44 @@ double conjEstimate(const readIndex& idx, const probeList& probes, bool& composi
   return best >= kNoIndexEstimate ? 0 : best;
 }
 
+// The share of the records a shard's indexes post (superseded versions among
+// them) that are current: its current records, those of the covered extents
+// by their bytes, over the posted ones. Counted in records, not in dead
+// bytes, since those also hold the markers, dictionaries and column payloads
+// no index posts.
+double currentShare(const Shard& sh, const Shard::Snapshot& snap) {
+  std::uint64_t posted = 0, covered = 0, used = 0;
+  for (const SegWindow& w : snap.windows) {
+    used += w.used;
+    if (!w.idx) continue;
+    posted += w.idx->recordCount();
+    covered += std::min<std::uint64_t>(w.idx->coveredUpto(), w.used);
+  }
+  if (posted == 0) return 1;
+  std::int64_t stored = 0;
+  {
+    std::shared_lock l(sh.mu());
+    stored = sh.count();
+  }
+  const double current = static_cast<double>(stored) * static_cast<double>(covered) / static_cast<double>(used);
+  return std::min(1.0, current / static_cast<double>(posted));
+}
+
 // The segment counters and the candidate estimate of an index plan over one
-// conjunction (groups empty) or over disjunct groups.
-void explainIndexSegments(const Collection& c, const vm::QueryPtr& q, const probeList& usable,
-                          const probeGroups* groups, QueryExplain& ex) {
+// conjunction (groups empty) or over disjunct groups. Returns the share of
+// the table's bytes the walk reads in full, as the walk does: the windows
+// without a usable index and the tails past an index's coverage.
+double explainIndexSegments(const Collection& c, const vm::QueryPtr& q, const probeList& usable,
+                            const probeGroups* groups, QueryExplain& ex) {
   auto scope = q ? c.queryScope(q.get()) : nullptr;
   const bool ct = q && q->ReadsCurrentTime();
   double sum = 0;
+  std::uint64_t used = 0, uncovered = 0;
   for (std::size_t s = 0; s < c.shardCount(); s++) {
     Shard::Snapshot snap = c.shard(s).snapshot();
+    double shardSum = 0;
     for (const SegWindow& w : snap.windows) {
+      used += w.used;
       if (c.zoneScopeExcludes(scope.get(), w)) {
         ex.ZonePrunedSegments++;
         continue;
@@ -105,8 +135,10 @@ void explainIndexSegments(const Collection& c, const vm::QueryPtr& q, const prob
       const readIndex* idx = groups ? groupsWindowIndex(*groups, ct, w) : windowIndex(usable, ct, w);
       if (idx == nullptr) {
         ex.UnindexedSegments++;
+        uncovered += w.used;
         continue;
       }
+      uncovered += w.used - std::min<std::uint64_t>(idx->coveredUpto(), w.used);
       const bool skip = groups ? !groups->empty() && std::all_of(groups->begin(), groups->end(),
                                                                  [&](const probeList& g) { return idx->skipsPrefix(g); })
                                : idx->skipsPrefix(usable);
@@ -127,10 +159,12 @@ void explainIndexSegments(const Collection& c, const vm::QueryPtr& q, const prob
         ex.CompositeSegments++;
         if (ex.CompositeIndex.empty()) ex.CompositeIndex = compositeLabel(c, key);
       }
-      sum += est * liveFraction(*w.seg);
+      shardSum += est;
     }
+    sum += shardSum * currentShare(c.shard(s), snap);
   }
   ex.EstCandidates = roundCapped(sum, ex.TotalAds);
+  return used == 0 ? 0 : static_cast<double>(uncovered) / static_cast<double>(used);
 }
 
 std::int64_t segmentSum(const QueryExplain& ex) {
@@ -152,13 +186,11 @@ std::pair<std::int64_t, std::int64_t> explainZonePruned(const Collection& c, con
   return {out, seen};
 }
 
-std::int64_t estVisited(std::int64_t seen, const QueryExplain& ex) {
+// fullRead: the share of the table an index plan reads in full.
+std::int64_t estVisited(std::int64_t seen, double fullRead, const QueryExplain& ex) {
   if (ex.Plan == "empty") return 0;
   if (ex.Plan == "indexed" || ex.Plan == "indexed-union") {
-    double b = static_cast<double>(ex.EstCandidates);
-    const std::int64_t sum = segmentSum(ex);
-    if (ex.UnindexedSegments > 0 && sum > 0)
-      b += static_cast<double>(ex.TotalAds) * static_cast<double>(ex.UnindexedSegments) / static_cast<double>(sum);
+    const double b = static_cast<double>(ex.EstCandidates) + static_cast<double>(ex.TotalAds) * fullRead;
     auto n = static_cast<std::int64_t>(b + 0.5);
     if (ex.TotalAds > 0 && n > ex.TotalAds) n = ex.TotalAds;
     return n;
@@ -179,8 +211,10 @@ void appendSegmentSentences(QueryExplain& ex, const char* unindexed, const char*
     ex.Reason += "; " + std::to_string(ex.CompositeSegments) + composite + ex.CompositeIndex + ", in one lookup";
 }
 
-// The disjunct groups' part; true when they decided the plan.
-bool explainGroups(const Collection& c, const vm::QueryPtr& q, const zoneScope* scope, QueryExplain& ex) {
+// The disjunct groups' part; true when they decided the plan, with the share
+// of the table the union reads in full.
+bool explainGroups(const Collection& c, const vm::QueryPtr& q, const zoneScope* scope, QueryExplain& ex,
+                   double& fullRead) {
   const std::vector<vm::ProbeGroup>& groups = q->ProbePlan();
   std::vector<std::string> groupLabels;
   std::size_t firstUnusable = 0;
@@ -218,7 +252,7 @@ bool explainGroups(const Collection& c, const vm::QueryPtr& q, const zoneScope* 
     return true;
   }
   ex.Plan = "indexed-union";
-  explainIndexSegments(c, q, {}, &*planned, ex);
+  fullRead = explainIndexSegments(c, q, {}, &*planned, ex);
   ex.Reason = "index union over " + n + " disjuncts (" + joined(groupLabels, " | ") + "): " +
               std::to_string(ex.IndexSegments) + " of " + std::to_string(segmentSum(ex)) +
               " segments answer from postings, ~" + std::to_string(ex.EstCandidates) + " candidate records";
@@ -255,6 +289,9 @@ QueryExplain ExplainQuery(const Collection& c, const vm::QueryPtr& q) {
   static const std::vector<vm::Probe> kNone;
   const std::vector<vm::Probe>& probes = q ? q->Probes() : kNone;
   const probeList usable = planIndex(c, probes);
+  // A read extends the indexes over long uncovered tails before it walks
+  // them; the estimate is of the windows that read will see.
+  if (q && (!usable.empty() || q->ProbePlan().size() > 1)) plannerOf(c).catchUpIndexes();
   ex.Native = q && q->Native();
   ex.IndexUsable = static_cast<std::int64_t>(usable.size());
   ex.Parallelism = c.queryPar();
@@ -266,10 +303,11 @@ QueryExplain ExplainQuery(const Collection& c, const vm::QueryPtr& q) {
   ex.Probes = explainProbes(c, probes, usable, ex.TotalAds, scope, labels);
   const std::string scanName = c.queryPar() < 2 || c.reverseScan() ? "serial-scan" : "parallel-scan";
 
+  double fullRead = 0;
   std::string groupReason;
   if (q && q->ProbePlan().size() > 1) {
-    if (explainGroups(c, q, scope, ex)) {
-      ex.EstVisited = estVisited(0, ex);
+    if (explainGroups(c, q, scope, ex, fullRead)) {
+      ex.EstVisited = estVisited(0, fullRead, ex);
       return ex;
     }
     groupReason = std::move(ex.Reason);
@@ -285,7 +323,7 @@ QueryExplain ExplainQuery(const Collection& c, const vm::QueryPtr& q) {
                 fmtPct(frac) + "% of the records, over the 95% at which an index walk stops paying";
   } else if (!usable.empty()) {
     ex.Plan = "indexed";
-    explainIndexSegments(c, q, usable, nullptr, ex);
+    fullRead = explainIndexSegments(c, q, usable, nullptr, ex);
     ex.Reason = "index probe on " + joined(labels, " and ") + ": " + std::to_string(ex.IndexSegments) + " of " +
                 std::to_string(segmentSum(ex)) + " segments answer from postings, ~" +
                 std::to_string(ex.EstCandidates) + " candidate records";
@@ -310,7 +348,7 @@ QueryExplain ExplainQuery(const Collection& c, const vm::QueryPtr& q) {
       ex.Reason += "; " + std::to_string(out) + " segments ruled out by their zone maps";
     }
   }
-  ex.EstVisited = estVisited(seen, ex);
+  ex.EstVisited = estVisited(seen, fullRead, ex);
   if (q && q->Folded()) {
     ex.CurrentTimeFolded = true;
     ex.CurrentTimeUnprovenSegments = unprovenSegments(c);

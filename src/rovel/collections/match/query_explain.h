@@ -4,7 +4,8 @@
 // at all when the indexed conjuncts contradict each other), the segments that
 // answer from postings, are ruled out by zone maps or their index, or are
 // scanned in full, and the records expected. Computed from the same planner,
-// estimates and segment indexes that run the query, without running it.
+// estimates and segment indexes that run the query, without running it; like
+// the read, it first extends the indexes over long uncovered tails.
 //
 // Threads: from any thread, beside writes and queries; each shard's windows
 // are pinned only while they are counted.

@@ -4,11 +4,20 @@
 #include <gtest/gtest.h>
 
 #include "rovel/collections/query/index_planner.h"
+#include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::collections {
 namespace {
+
+// The records the query's planned read visits.
+std::int64_t readVisits(const Collection& c, const vm::QueryPtr& q) {
+  ScanStats st;
+  const queryPlan qp = newQueryPlan(c, q, &st, false);
+  EXPECT_TRUE(runQuery(c, [](std::string_view, std::string_view) { return true; }, qp, planReadQuery(c, qp)));
+  return st.RecordsVisited;
+}
 
 struct rig {
   std::unique_ptr<Collection> c;
@@ -42,10 +51,12 @@ struct rig {
     }
     n++;
   }
-  QueryExplain explain(const std::string& text) {
+  QueryExplain explain(const std::string& text) { return ExplainQuery(*c, parse(text)); }
+  std::int64_t visits(const std::string& text) { return readVisits(*c, parse(text)); }
+  static vm::QueryPtr parse(const std::string& text) {
     auto q = vm::Parse(text);
     EXPECT_TRUE(q.has_value()) << text;
-    return ExplainQuery(*c, *q);
+    return q ? *q : nullptr;
   }
 };
 
@@ -103,8 +114,11 @@ TEST(QueryExplain, IndexedPlansCountSegments) {
                           " segments answer from postings, ~" + std::to_string(e.EstCandidates) +
                           " candidate records; " + std::to_string(e.UnindexedSegments) +
                           " segments have no index on it and are scanned in full");
-  const double extra = static_cast<double>(e.TotalAds) * e.UnindexedSegments / segs;
-  EXPECT_EQ(e.EstVisited, static_cast<std::int64_t>(e.EstCandidates + extra + 0.5));
+  // The unindexed segments are read in full, on top of the candidates.
+  const std::int64_t visited = r.visits("Owner == \"b\"");
+  EXPECT_GT(e.EstVisited, e.EstCandidates);
+  EXPECT_LE(e.EstVisited, 1.5 * static_cast<double>(visited));
+  EXPECT_GE(1.5 * static_cast<double>(e.EstVisited), static_cast<double>(visited));
   // The composite answers an equality on both of its attributes.
   e = r.explain("Owner == \"b\" && Zone == \"z\"");
   EXPECT_EQ(e.Plan, "indexed");
@@ -144,6 +158,77 @@ TEST(QueryExplain, CurrentTimeFoldedQueries) {
                            "pruned on it";
   ASSERT_GE(e.Reason.size(), tail.size());
   EXPECT_EQ(e.Reason.substr(e.Reason.size() - tail.size()), tail);
+}
+
+
+// The records an index plan expects to visit against those the indexed read
+// visits, over several shards and segments: before any index exists (the
+// read catches them up first, and so does the estimate), once they cover
+// every segment, with fresh tails the read walks in full, and with a third
+// of the records rewritten (their old versions still posted).
+TEST(QueryExplain, EstimatesTheRecordsTheIndexedReadVisits) {
+  Options o;
+  o.Shards = 4;
+  o.QueryParallelism = 1;
+  o.SegmentSize = 128 << 10;
+  o.CategoricalAttrs = {"Owner"};
+  o.ValueAttrs = {"Size", "Cpus"};
+  o.CategoricalComponentAttrs = {"Zone"};
+  o.CompositeAttrs = {{"Owner", "Zone"}};
+  auto made = Collection::New(std::move(o));
+  ASSERT_TRUE(made.has_value());
+  Collection& c = **made;
+  installIndexPlanner(c);
+  c.stopCatchUp();
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&](std::uint64_t n) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x % n;
+  };
+  const auto write = [&](int from, int to) {
+    for (int i = from; i < to; i++) {
+      const std::uint64_t size = 50000 + next(100000) + next(20000);
+      auto ad = parser::ParseRovel("[ Owner = \"user" + std::to_string(next(20)) + "\"; Size = " + std::to_string(size) +
+                                   "; Cpus = " + std::to_string(1 + next(8)) + "; Zone = \"z" + std::to_string(next(4)) +
+                                   "\"; Pad = \"" + std::string(100, 'p') + "\" ]");
+      ASSERT_TRUE(ad.has_value());
+      ASSERT_TRUE(c.Put("k" + std::to_string(i), *ad).has_value());
+    }
+  };
+  const char* const filters[] = {
+      "Size < 60000",
+      "Size < 100000",
+      "Size >= 120000 && Size < 125000",
+      "Size > 160000",
+      "Cpus == 3",
+      "Cpus == 2 || Cpus == 7",
+      "Size < 55000 || Size > 165000",
+      "Owner == \"user7\"",
+      "Owner == \"user7\" && Zone == \"z3\"",
+  };
+  const auto check = [&](const char* state) {
+    for (const char* f : filters) {
+      SCOPED_TRACE(std::string(state) + ": " + f);
+      auto q = vm::Parse(f);
+      ASSERT_TRUE(q.has_value());
+      const QueryExplain e = ExplainQuery(c, *q);
+      ASSERT_TRUE(e.Plan == "indexed" || e.Plan == "indexed-union") << e.Plan;
+      const std::int64_t visited = readVisits(c, *q);
+      ASSERT_GT(visited, 50);
+      EXPECT_LE(e.EstVisited, 1.5 * static_cast<double>(visited)) << e.Reason;
+      EXPECT_GE(1.5 * static_cast<double>(e.EstVisited), static_cast<double>(visited)) << e.Reason;
+    }
+  };
+  write(0, 6000);
+  check("unindexed");
+  c.Reindex();
+  check("indexed");
+  // Short tails, which the read leaves to the background and walks in full.
+  write(6000, 6400);
+  check("tails");
+  write(0, 2000);
+  c.Reindex();
+  check("rewritten");
 }
 
 }  // namespace
