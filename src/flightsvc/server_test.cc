@@ -10,8 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <list>
-#include <mutex>
-#include <optional>
 #include <thread>
 
 #include "arrowtype/encoder.h"
@@ -19,11 +17,10 @@
 #include "bench/flight_client.h"
 #include "flightsvc/internal.h"
 #include "flightsvc/testing/ipc_decode.h"
+#include "rovel/builtins/builtins_regex.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
 #include "rovel/db/raw.h"
-#include "rovel/dbrpc/query_log.h"
-#include "rovel/dbrpc/transport.h"
 #include "rovel/dbrpc/value_batch.h"
 #include "rovel/record.h"
 #include "rovel/text.h"
@@ -63,53 +60,6 @@ class testAuth final : public Authenticator {
   std::string Name() const override { return "TEST"; }
 };
 
-// The log records of the reads the database server finished for the
-// endpoint's sessions.
-class finishedReads {
- public:
-  void add(const rovel::dbrpc::QueryLog& log) {
-    std::lock_guard l(mu_);
-    logs_.push_back(log);
-    logs_.back().Phases = nullptr;  // the request's own, gone once it ends
-  }
-  std::optional<rovel::dbrpc::QueryLog> find(std::string_view op) {
-    std::lock_guard l(mu_);
-    for (const auto& r : logs_)
-      if (r.Op == op) return r;
-    return std::nullopt;
-  }
-  void clear() {
-    std::lock_guard l(mu_);
-    logs_.clear();
-  }
-
- private:
-  std::mutex mu_;  // guards logs_
-  std::vector<rovel::dbrpc::QueryLog> logs_;
-};
-
-// The database server, every session's reads logged to finishedReads.
-class loggedCatalog final : public Catalog {
- public:
-  loggedCatalog(std::shared_ptr<Catalog> inner, std::shared_ptr<finishedReads> reads)
-      : inner_(std::move(inner)), reads_(std::move(reads)) {}
-  base::Status ServeConnOpts(std::shared_ptr<rovel::dbrpc::MsgConn> conn, rovel::dbrpc::ServeOptions opts) override {
-    return inner_->ServeConnOpts(std::move(conn), logged(std::move(opts)));
-  }
-  rovel::dbrpc::SessionAttrMap SessionAttrs() const override { return inner_->SessionAttrs(); }
-  std::shared_ptr<const rovel::dbrpc::LocalSession> LocalSession(const rovel::dbrpc::ServeOptions& opts) const override {
-    return inner_->LocalSession(logged(opts));
-  }
-
- private:
-  rovel::dbrpc::ServeOptions logged(rovel::dbrpc::ServeOptions opts) const {
-    opts.QueryLog = [reads = reads_](const rovel::dbrpc::QueryLog& l) { reads->add(l); };
-    return opts;
-  }
-  std::shared_ptr<Catalog> inner_;
-  std::shared_ptr<finishedReads> reads_;
-};
-
 // Polls cond until it holds or limit passes; true when it held.
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -143,9 +93,7 @@ class Flight : public ::testing::Test {
     svc_.reset();
     svc_ = testing::MemoryService();
     ASSERT_NE(svc_, nullptr);
-    std::shared_ptr<Catalog> cat = CatalogOf(svc_->rpcServer());
-    if (reads_) cat = std::make_shared<loggedCatalog>(std::move(cat), reads_);
-    auto sessions = Sessions::New(std::move(cat), std::make_shared<testAuth>(),
+    auto sessions = Sessions::New(CatalogOf(svc_->rpcServer()), std::make_shared<testAuth>(),
                                   [this](const std::string& level, const std::string&, const std::string& who) {
                                     if (who == "nobody@example.org") return false;
                                     return level == "READ" || daemonFor == who;
@@ -227,7 +175,6 @@ class Flight : public ::testing::Test {
   }
 
   std::string daemonFor;
-  std::shared_ptr<finishedReads> reads_;  // set before start: the server's reads are logged there
   std::unique_ptr<server::Service> svc_;
   std::shared_ptr<Sessions> sessions_;
   std::shared_ptr<Server> server_;
@@ -503,60 +450,59 @@ TEST_F(Flight, AnalyticStatements) {
   EXPECT_EQ(grouped.rows, (Rows{{"ann", "2"}, {"bob", "1"}}));
 }
 
-// An analytic statement whose call ends early ends with it: the server's read
-// stops short of the table's end, the call's session closes and the memory
-// the statement held is back in the server's budget.
-class FlightCancel : public Flight {
- protected:
-  void SetUp() override {
-    reads_ = std::make_shared<finishedReads>();
-    start({});
-  }
-};
-
-TEST_F(FlightCancel, AnalyticStatementEndsWithItsCall) {
+// An analytic statement whose call ends early ends with it, whether the server
+// or the executor does the slow work: the call's session closes, the memory
+// the statement held is back in the server's budget, and not every row's
+// pattern was compiled.
+TEST_F(Flight, AnalyticStatementEndsWithItsCall) {
   constexpr int kRecords = 16000;
   for (int i = 0; i < kRecords; ++i)
     put("slow", "k" + std::to_string(i), fmt::format("[ Key = \"k{0}\"; Name = \"slot{0}@node01.example.org\" ]", i));
   // Every row compiles a pattern of its own, some 800 bytes long: many seconds
-  // of the server's work, its groups held in the server's budget meanwhile.
+  // of work, with memory held for the statement meanwhile.
   std::string tail;
   while (tail.size() < 800) tail += "(a|b)*c{2,5}x|";
-  fsql::CommandStatementQuery q;
-  q.set_query("SELECT Name, MAX(regexp(strcat(Name, '" + tail + "zz'), Name)) AS m FROM slow GROUP BY Name");
-  fp::FlightInfo fi;
-  ASSERT_TRUE(info(q, &fi).ok());
-  const std::string ticket = fi.endpoint(0).ticket().ticket();
+  const std::string perRow = "regexp(strcat(Name, '" + tail + "zz'), Name)";
   base::MemoryBudget& budget = base::MemoryBudget::Server();
   const int64_t heldBefore = budget.Used();
 
   struct Case {
-    const char* name;
-    bool deadline;  // else the client cancels once the statement holds memory
+    std::string sql;
+    bool deadline;  // else the client cancels once the rows' patterns are being compiled
     grpc::StatusCode want;
   };
-  for (const Case& c : {Case{"deadline", true, grpc::StatusCode::DEADLINE_EXCEEDED},
-                        Case{"client cancel", false, grpc::StatusCode::CANCELLED}}) {
-    SCOPED_TRACE(c.name);
-    reads_->clear();
+  const std::string grouped = "SELECT Name, MAX(" + perRow + ") AS m FROM slow GROUP BY Name";  // in the store
+  const std::string computed = "SELECT Name, " + perRow + " AS m FROM slow ORDER BY Name";       // in the executor
+  const Case cases[] = {
+      {grouped, true, grpc::StatusCode::DEADLINE_EXCEEDED},
+      {grouped, false, grpc::StatusCode::CANCELLED},
+      {computed, true, grpc::StatusCode::DEADLINE_EXCEEDED},
+      {computed, false, grpc::StatusCode::CANCELLED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 30) + (c.deadline ? " (deadline)" : " (cancelled)"));
+    fsql::CommandStatementQuery q;
+    q.set_query(c.sql);
+    fp::FlightInfo fi;
+    ASSERT_TRUE(info(q, &fi).ok());
+    const int64_t compiledBefore = rovel::RegexpCompiles();
     auto ctx = context();
     if (c.deadline) ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
     std::thread canceller;
     if (!c.deadline) {
       canceller = std::thread([&] {
-        (void)eventually([&] { return budget.Used() > heldBefore; });
+        (void)eventually([&] { return rovel::RegexpCompiles() > compiledBefore; });
         ctx->TryCancel();
       });
     }
-    Result r = fetchIn(*ctx, ticket);
+    Result r = fetchIn(*ctx, fi.endpoint(0).ticket().ticket());
     if (canceller.joinable()) canceller.join();
     EXPECT_EQ(r.status.error_code(), c.want) << r.status.error_message();
     EXPECT_TRUE(r.rows.empty());
-    ASSERT_TRUE(eventually([&] { return reads_->find("Aggregate").has_value(); })) << "the server's read did not end";
-    EXPECT_LT(reads_->find("Aggregate")->Scan.RecordsVisited, kRecords) << "the server read every record";
     EXPECT_TRUE(eventually([&] { return sessions_->OpenCount() == 0; }));
     EXPECT_TRUE(eventually([&] { return budget.Used() == heldBefore; }))
         << budget.Used() << " bytes held, " << heldBefore << " before";
+    EXPECT_LT(rovel::RegexpCompiles() - compiledBefore, kRecords) << "the statement ran to its end";
   }
 }
 
