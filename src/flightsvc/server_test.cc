@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <list>
+#include <thread>
 
 #include "arrowtype/encoder.h"
+#include "base/memory_budget.h"
 #include "bench/flight_client.h"
 #include "flightsvc/internal.h"
 #include "flightsvc/testing/ipc_decode.h"
+#include "rovel/builtins/builtins_regex.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
 #include "rovel/db/raw.h"
@@ -54,6 +59,16 @@ class testAuth final : public Authenticator {
   }
   std::string Name() const override { return "TEST"; }
 };
+
+// Polls cond until it holds or limit passes; true when it held.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 struct Result {
   grpc::Status status;
@@ -116,12 +131,13 @@ class Flight : public ::testing::Test {
     return stub_->GetFlightInfo(c.get(), descriptor(cmd), out);
   }
 
-  Result fetch(const std::string& ticket, const std::string& user = "") {
+  Result fetch(const std::string& ticket, const std::string& user = "") { return fetchIn(*context(user), ticket); }
+
+  Result fetchIn(grpc::ClientContext& c, const std::string& ticket) {
     Result r;
-    auto c = context(user);
     fp::Ticket t;
     t.set_ticket(ticket);
-    auto reader = stub_->DoGet(c.get(), t);
+    auto reader = stub_->DoGet(&c, t);
     fp::FlightData d;
     bool first = true;
     while (reader->Read(&d)) {
@@ -432,6 +448,62 @@ TEST_F(Flight, AnalyticStatements) {
   auto grouped = query("SELECT Owner, COUNT(*) AS n FROM jobs GROUP BY Owner ORDER BY Owner");
   ASSERT_TRUE(grouped.status.ok()) << grouped.status.error_message();
   EXPECT_EQ(grouped.rows, (Rows{{"ann", "2"}, {"bob", "1"}}));
+}
+
+// An analytic statement whose call ends early ends with it, whether the server
+// or the executor does the slow work: the call's session closes, the memory
+// the statement held is back in the server's budget, and not every row's
+// pattern was compiled.
+TEST_F(Flight, AnalyticStatementEndsWithItsCall) {
+  constexpr int kRecords = 16000;
+  for (int i = 0; i < kRecords; ++i)
+    put("slow", "k" + std::to_string(i), fmt::format("[ Key = \"k{0}\"; Name = \"slot{0}@node01.example.org\" ]", i));
+  // Every row compiles a pattern of its own, some 800 bytes long: many seconds
+  // of work, with memory held for the statement meanwhile.
+  std::string tail;
+  while (tail.size() < 800) tail += "(a|b)*c{2,5}x|";
+  const std::string perRow = "regexp(strcat(Name, '" + tail + "zz'), Name)";
+  base::MemoryBudget& budget = base::MemoryBudget::Server();
+  const int64_t heldBefore = budget.Used();
+
+  struct Case {
+    std::string sql;
+    bool deadline;  // else the client cancels once the rows' patterns are being compiled
+    grpc::StatusCode want;
+  };
+  const std::string grouped = "SELECT Name, MAX(" + perRow + ") AS m FROM slow GROUP BY Name";  // in the store
+  const std::string computed = "SELECT Name, " + perRow + " AS m FROM slow ORDER BY Name";       // in the executor
+  const Case cases[] = {
+      {grouped, true, grpc::StatusCode::DEADLINE_EXCEEDED},
+      {grouped, false, grpc::StatusCode::CANCELLED},
+      {computed, true, grpc::StatusCode::DEADLINE_EXCEEDED},
+      {computed, false, grpc::StatusCode::CANCELLED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 30) + (c.deadline ? " (deadline)" : " (cancelled)"));
+    fsql::CommandStatementQuery q;
+    q.set_query(c.sql);
+    fp::FlightInfo fi;
+    ASSERT_TRUE(info(q, &fi).ok());
+    const int64_t compiledBefore = rovel::RegexpCompiles();
+    auto ctx = context();
+    if (c.deadline) ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    std::thread canceller;
+    if (!c.deadline) {
+      canceller = std::thread([&] {
+        (void)eventually([&] { return rovel::RegexpCompiles() > compiledBefore; });
+        ctx->TryCancel();
+      });
+    }
+    Result r = fetchIn(*ctx, fi.endpoint(0).ticket().ticket());
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(r.status.error_code(), c.want) << r.status.error_message();
+    EXPECT_TRUE(r.rows.empty());
+    EXPECT_TRUE(eventually([&] { return sessions_->OpenCount() == 0; }));
+    EXPECT_TRUE(eventually([&] { return budget.Used() == heldBefore; }))
+        << budget.Used() << " bytes held, " << heldBefore << " before";
+    EXPECT_LT(rovel::RegexpCompiles() - compiledBefore, kRecords) << "the statement ran to its end";
+  }
 }
 
 TEST_F(Flight, StatementRefusals) {

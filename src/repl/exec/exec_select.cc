@@ -170,11 +170,11 @@ base::Result<Result> Executor::finishSelect(const Statement& s, std::vector<rove
   VELMAR_TRY(holdOrdering(s, records.size()));
   if (s.Distinct) records = dedupeAds(records);
   const auto sortStart = Clock::now();
-  if (!s.OrderBy.empty()) VELMAR_TRY(sortAds(records, s.OrderBy));
+  if (!s.OrderBy.empty()) VELMAR_TRY(sortAds(records, s.OrderBy, ctx()));
   if (explain) explain->sortDur = Clock::now() - sortStart;
   if (s.Limit >= 1 && static_cast<uint64_t>(s.Limit) < records.size()) records.resize(static_cast<size_t>(s.Limit));
   if (explain) explain->rowsReturned = static_cast<int64_t>(records.size());
-  return renderSelectRows(keyAttr, s, records);
+  return renderSelectRows(keyAttr, s, records, ctx());
 }
 
 }  // namespace repl

@@ -338,10 +338,10 @@ base::Result<std::optional<Result>> Executor::trySubqueryStoreArm(Statement& s, 
   s.Subqueries.clear();
   VELMAR_TRY(holdOrdering(s, records.size()));
   if (s.Distinct) records = dedupeAds(records);
-  if (!s.OrderBy.empty()) VELMAR_TRY(sortAds(records, s.OrderBy));
+  if (!s.OrderBy.empty()) VELMAR_TRY(sortAds(records, s.OrderBy, ctx()));
   if (s.Limit >= 1 && static_cast<uint64_t>(s.Limit) < records.size()) records.resize(static_cast<size_t>(s.Limit));
   if (explain) explain->rowsReturned = static_cast<int64_t>(records.size());
-  VELMAR_ASSIGN_OR_RETURN(Result res, renderSelectRows(keyAttr, s, records));
+  VELMAR_ASSIGN_OR_RETURN(Result res, renderSelectRows(keyAttr, s, records, ctx()));
   return std::optional<Result>{std::move(res)};
 }
 

@@ -201,7 +201,7 @@ base::Result<std::optional<Result>> Executor::tryTopKBound(Statement& s) {
       explain->fetchDur = std::chrono::steady_clock::now() - fetchStart;
       explain->rowsFetched = explain->rowsReturned = static_cast<int64_t>(rows->size());
     }
-    VELMAR_ASSIGN_OR_RETURN(auto out, renderSelectRows(keyAttr, s, *rows));
+    VELMAR_ASSIGN_OR_RETURN(auto out, renderSelectRows(keyAttr, s, *rows, ctx()));
     return Answer(std::move(out));
   }
   const std::string cond = topKBoundWhere(first.Item.Col, first.Desc, *bound);

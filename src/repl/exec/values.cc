@@ -151,6 +151,13 @@ base::Status parseItemExprs(const std::vector<const SelectItem*>& items, std::st
 
 bool loneStar(const Statement& s) { return s.Items.size() == 1 && s.Items[0].Star; }
 
+// The error of an ended ctx: a record's computed values may take long, and a
+// cancelled statement should not compute the rest.
+base::Status stillWanted(const base::ContextPtr& ctx) {
+  if (ctx && ctx->Done()) return std::unexpected(*ctx->Err());
+  return {};
+}
+
 }  // namespace
 
 std::vector<rovel::RovelPtr> dedupeAds(const std::vector<rovel::RovelPtr>& records) {
@@ -164,7 +171,8 @@ std::vector<rovel::RovelPtr> dedupeAds(const std::vector<rovel::RovelPtr>& recor
   return out;
 }
 
-base::Status sortAds(std::vector<rovel::RovelPtr>& records, const std::vector<OrderTerm>& terms) {
+base::Status sortAds(std::vector<rovel::RovelPtr>& records, const std::vector<OrderTerm>& terms,
+                     const base::ContextPtr& ctx) {
   std::vector<const SelectItem*> items;
   for (const auto& t : terms) {
     if (t.Item.IsAggregate()) {
@@ -181,6 +189,7 @@ base::Status sortAds(std::vector<rovel::RovelPtr>& records, const std::vector<Or
   const size_t m = terms.size();
   std::vector<rovel::Value> keys(n * m);
   for (size_t r = 0; r < n; ++r) {
+    VELMAR_TRY(stillWanted(ctx));
     for (size_t t = 0; t < m; ++t) {
       keys[r * m + t] = itemValue(*items[t], exprs[t] ? &*exprs[t] : nullptr, records[r].get());
     }
@@ -379,7 +388,7 @@ std::string attrDisplay(const rovel::Rovel* r, std::string_view name) {
 }  // namespace
 
 base::Result<Result> renderSelectRows(std::string_view keyAttr, const Statement& s,
-                                      const std::vector<rovel::RovelPtr>& records) {
+                                      const std::vector<rovel::RovelPtr>& records, const base::ContextPtr& ctx) {
   Result res;
   res.IsSelect = true;
   if (loneStar(s)) {
@@ -424,6 +433,7 @@ base::Result<Result> renderSelectRows(std::string_view keyAttr, const Statement&
   std::vector<rovel::RovelPtr> projected;
   projected.reserve(records.size());
   for (const auto& r : records) {
+    VELMAR_TRY(stillWanted(ctx));
     std::vector<std::string> row;
     row.reserve(items.size());
     auto out = rovel::Rovel::New();

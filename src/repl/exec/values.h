@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "repl/exec/result.h"
 #include "repl/parse/statement.h"
@@ -48,8 +49,10 @@ void permute(std::vector<T>& v, const std::vector<size_t>& order) {
 
 // Stable sort of records by ORDER BY terms (each expression parsed once, each value
 // computed once per record). Fails for an aggregate term or an expression that does
-// not parse; the records are then left as they were.
-base::Status sortAds(std::vector<rovel::RovelPtr>& records, const std::vector<OrderTerm>& terms);
+// not parse; the records are then left as they were. Ends with ctx's error once
+// ctx ends (null: never), so that a cancelled statement stops computing keys.
+base::Status sortAds(std::vector<rovel::RovelPtr>& records, const std::vector<OrderTerm>& terms,
+                     const base::ContextPtr& ctx = nullptr);
 
 // The stable order of rows by their ORDER BY keys: keys holds terms.size() values
 // a row, row after row; each term compares by compareValues, DESC reversing it.
@@ -89,8 +92,10 @@ std::pair<double, bool> numOf(const rovel::Value& v);
 // The rows of a plain SELECT over `records` (Ads set to them). A lone star gives the
 // starColumns headings and no projected records; otherwise one column per item and
 // one projected record per row. `keyAttr` is the executor's key attribute name.
+// Computed items end with ctx's error once ctx ends (null: never).
 base::Result<Result> renderSelectRows(std::string_view keyAttr, const Statement& s,
-                                      const std::vector<rovel::RovelPtr>& records);
+                                      const std::vector<rovel::RovelPtr>& records,
+                                      const base::ContextPtr& ctx = nullptr);
 
 // The SELECT * headings: the key attribute first, then every other attribute name of
 // the records once (exact comparison; names equal to the key without case left out),

@@ -337,6 +337,28 @@ TEST(SortRows, UnknownColumnAndShortRows) {
   EXPECT_EQ(r.Rows[2][0], "y");  // a missing cell sorts as empty text, after numbers
 }
 
+// A cancelled statement computes no further expression values; plain columns
+// cost nothing and still render.
+TEST(SortAndRender, StopOnceTheContextEnds) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  std::vector<rovel::RovelPtr> rs = {rec("[Key = \"k1\"; Cpus = 4]"), rec("[Key = \"k2\"; Cpus = 8]")};
+  OrderTerm byExpr;
+  byExpr.Item.Col = "Cpus * 2";
+  byExpr.Item.Expr = "(Cpus * 2)";
+  byExpr.Desc = true;
+  auto sorted = sortAds(rs, {byExpr}, ctx);
+  ASSERT_FALSE(sorted);
+  EXPECT_TRUE(base::Is(sorted.error(), base::ErrCanceled));
+  EXPECT_THAT(attrTexts(rs, "Key"), ElementsAre("k1", "k2"));  // left as it was
+  auto computed = renderSelectRows("Key", *parse("SELECT Key, Cpus * 2 AS c FROM t"), rs, ctx);
+  ASSERT_FALSE(computed);
+  EXPECT_TRUE(base::Is(computed.error(), base::ErrCanceled));
+  auto plain = renderSelectRows("Key", *parse("SELECT Key, Cpus FROM t"), rs, ctx);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->Rows.size(), 2u);
+}
+
 TEST(StarColumns, KeyFirstThenByteOrder) {
   std::vector<rovel::RovelPtr> rs = {rec("[b = 1; a = 2]"), rec("[Key = \"k1\"; B = 3]"), rec("[key = \"k2\"]")};
   EXPECT_THAT(starColumns("Key", rs), ElementsAre("Key", "B", "a", "b"));

@@ -120,7 +120,7 @@ base::Result<Result> Executor::renderJoinRows(const Statement& s, const joinPlan
   // Only the items are read below; the statement is otherwise left alone.
   Statement shown;
   for (auto& it : expandJoinStars(s.Items, records, plan)) shown.Items.push_back(withExprText(std::move(it)));
-  return renderSelectRows(keyAttr, shown, records);
+  return renderSelectRows(keyAttr, shown, records, ctx());
 }
 
 }  // namespace repl
