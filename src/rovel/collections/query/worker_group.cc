@@ -42,6 +42,8 @@ void WorkerGroup::start(std::function<void()> work) {
       work();
     } catch (const UserFunctionLimit& e) {
       capture(e.what(), base::Error::New(e.what()));
+    } catch (const RequestEnded& e) {
+      capture(e.what(), base::Error::New(e.what()));
     } catch (const base::Error& e) {
       capture(e.message(), e);
     } catch (const std::exception& e) {

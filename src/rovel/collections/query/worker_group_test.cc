@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/thread_sched.h"
+#include "rovel/call_budget.h"
 #include "rovel/collections/store/close_gate.h"
 
 namespace rovel::collections {
@@ -71,6 +72,20 @@ TEST(WorkerGroupTest, OnlyTheFirstFailureIsRaisedAndErrorsSeeThrough) {
     EXPECT_TRUE(Is(*p.Unwrap(), kBoom));
   }
   g.wait();  // nothing left to raise
+}
+
+// A worker stopped by its request's end hands that end on as the error, so
+// the request answers with it rather than with a worker's panic.
+TEST(WorkerGroupTest, ARequestsEndIsRaisedAsItsError) {
+  WorkerGroup g;
+  g.start([] { throw RequestEnded(); });
+  try {
+    g.wait();
+    FAIL() << "nothing raised";
+  } catch (const WorkerPanic& p) {
+    ASSERT_TRUE(p.Unwrap());
+    EXPECT_EQ(p.Unwrap()->message(), kRequestEndedText);
+  }
 }
 
 // A scan's bulk work must not keep the short slice of the request thread
