@@ -73,10 +73,12 @@ base::Status runSession(const base::ContextPtr& ctx, repl::Executor& ex, const s
       base::LogDebug("line editor not started; reading plain lines", {{"err", ed.error().message()}});
     }
   } else {
-    // A signal ends the session, and the statement running then with it.
+    // A signal ends the session, and the statement running then with it. The
+    // session's context ends first: the loop, woken by the statement's end,
+    // must find it ended, or it would wait for another line.
     signals.emplace([c = loopCancel] {
-      repl::CancelRunningStatement();
       c();
+      repl::CancelRunningStatement();
     });
   }
   if (editor) {
