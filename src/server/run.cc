@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bulk_turns.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/memory_budget.h"
@@ -174,6 +175,7 @@ void applyResourceBounds(const RunSettings& s) {
   rovel::dbrpc::SetMatchMaxPairs(s.matchMaxPairs);
   base::SetRequestSlice(std::chrono::microseconds(s.requestSliceUs));
   base::SetBulkNice(static_cast<int>(s.scanWorkerNice));
+  base::BulkTurns::Server().SetCapacity(s.bulkRequests < 0 ? base::BulkTurns::DefaultCapacity() : s.bulkRequests);
 }
 
 RunSettings readRunSettings(const Config& cfg) {
@@ -227,10 +229,12 @@ RunSettings readRunSettings(const Config& cfg) {
   s.memoryBudget = bytesSetting("VELMARDB_MEMORY_BUDGET");
   s.queryMemory = bytesSetting("VELMARDB_QUERY_MEMORY");
   s.matchMaxPairs = std::max<std::int64_t>(configInt(cfg, "VELMARDB_MATCH_MAX_PAIRS"), 0);
-  // How short requests go ahead of bulk work (base/thread_sched.h).
+  // How short requests go ahead of bulk work (base/thread_sched.h,
+  // base/bulk_turns.h).
   for (auto [key, into, most] : {std::tuple<std::string_view, std::int64_t*, std::int64_t>{
                                      "VELMARDB_REQUEST_SLICE_US", &s.requestSliceUs, 100000},
-                                 {"VELMARDB_SCAN_WORKER_NICE", &s.scanWorkerNice, 19}}) {
+                                 {"VELMARDB_SCAN_WORKER_NICE", &s.scanWorkerNice, 19},
+                                 {"VELMARDB_BULK_REQUESTS", &s.bulkRequests, 65536}}) {
     if (cfg.Get(key).value_or("").empty()) continue;
     if (const std::int64_t n = configInt(cfg, key); n >= 0 && n <= most) {
       *into = n;

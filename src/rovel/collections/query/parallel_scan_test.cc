@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bulk_turns.h"
 #include "rovel/collections/query/scan.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/query/worker_group.h"
@@ -71,6 +73,46 @@ std::vector<std::string> Collect(const Collection& c, bool parallel, const ScanP
     scanTasksSerial(c, t.tasks, v, plan);
   }
   return out;
+}
+
+// A request's scan of a large table waits for the request's bulk turn; a
+// small table's asks for none.
+TEST_F(ParallelScanTest, ALargeScanWaitsForItsBulkTurn) {
+  base::BulkTurns turns;
+  turns.SetCapacity(1);
+  ASSERT_TRUE(turns.Take(nullptr));  // the only turn, held by the test
+  auto small = MakeStore(6);
+  std::vector<AdUpdate> few;
+  for (int i = 0; i < 3; i++) few.push_back({"s" + std::to_string(i), *parser::ParseRovel("[ N = 1 ]")});
+  ASSERT_TRUE(small->Update(few));
+  auto q = vm::Parse("N < 10");
+  ASSERT_TRUE(q);
+  ScanPlan plan;
+  plan.query = *q;
+  std::atomic<int> smallRecords{-1}, largeRecords{-1};
+  std::atomic<bool> smallHeld{true}, largeHeld{false};
+  std::thread([&] {
+    base::BulkTurn t(turns, base::Context::Background(), false);
+    smallRecords = static_cast<int>(Collect(*small, true, plan).size());
+    smallHeld = t.held();
+  }).join();
+  EXPECT_EQ(smallRecords, 3);
+  EXPECT_FALSE(smallHeld);
+  std::thread large([&] {
+    base::BulkTurn t(turns, base::Context::Background(), false);
+    largeRecords = static_cast<int>(Collect(*store_, true, plan).size());
+    largeHeld = t.held();
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (turns.Waiting() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(turns.Waiting(), 1);
+  EXPECT_EQ(largeRecords, -1);
+  turns.Give();
+  large.join();
+  EXPECT_EQ(largeRecords, 10);
+  EXPECT_TRUE(largeHeld);
+  EXPECT_EQ(turns.Held(), 0);
 }
 
 TEST_F(ParallelScanTest, SerialAndSixWorkersReturnTheSameRecords) {

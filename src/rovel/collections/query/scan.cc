@@ -4,12 +4,14 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/bulk_turns.h"
 #include "rovel/collections/columnar/col_project.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
@@ -583,7 +585,7 @@ void ScanTasks::release() {
   QueryPhases::Record(phases_, Phase::Snapshot, m);
 }
 
-ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan) {
+ScanTasks gatherTasksOnce(const Collection& c, const ScanPlan& plan) {
   ScanTasks out;
   out.phases_ = ScanStats::phases(plan.stats);
   out.snaps_.reserve(c.shardCount());
@@ -609,6 +611,20 @@ ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan) {
     }
   }
   return out;
+}
+
+ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan) {
+  std::optional<ScanStats> before;
+  if (plan.stats && base::BulkTurnUnclaimed()) before = *plan.stats;
+  {
+    ScanTasks out = gatherTasksOnce(c, plan);
+    if (out.bytes < static_cast<std::uint64_t>(c.parallelMinBytes()) || !base::BulkTurnUnclaimed()) return out;
+  }
+  // A request's walk of much of a table waits for its bulk turn with nothing
+  // pinned, and then looks again: it reads the table as it is then.
+  if (before) *plan.stats = *before;
+  base::ClaimBulkTurn();
+  return gatherTasksOnce(c, plan);
 }
 
 namespace {

@@ -147,11 +147,15 @@ class ScanTasks {
   std::uint64_t bytes = 0;  // used arena bytes of all windows
 
  private:
-  friend ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan);
+  friend ScanTasks gatherTasksOnce(const Collection& c, const ScanPlan& plan);
   std::vector<Shard::Snapshot> snaps_;
   QueryPhases* phases_ = nullptr;
 };
+// A request's walk of at least parallelMinBytes first waits for the
+// request's bulk turn when it has not asked for one yet (base/bulk_turns.h).
 ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan);
+// The same walk, for it: never waits for a bulk turn.
+ScanTasks gatherTasksOnce(const Collection& c, const ScanPlan& plan);
 
 
 // Every record version of one window visible at s0 (system records left

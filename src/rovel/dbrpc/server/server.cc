@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "base/bulk_turns.h"
 #include "base/log.h"
 #include "rovel/call_budget.h"
 #include "rovel/collections/query/query_phases.h"
@@ -39,6 +40,29 @@ bool streamedOp(uint8_t c) {
   for (uint8_t o : ops)
     if (o == c) return true;
   return false;
+}
+
+// The reads whose work grows with the data (scans, aggregates, joins, MATCH):
+// one that walks much of a table computes only with a bulk turn
+// (base/bulk_turns.h). Watches, which mostly wait, the explains and the
+// writes take none.
+bool bulkOp(uint8_t c) {
+  switch (static_cast<op>(c)) {
+    case op::Query: case op::MatchSorted: case op::Ordered: case op::Aggregate: case op::MatchTables:
+    case op::ArchiveQuery: case op::QueryRaw: case op::QueryRawProj: case op::QueryAsOf:
+    case op::AggregateBucketed: case op::QueryRawWire: case op::ArchiveAggregate: case op::QueryKeys:
+    case op::AggregateFiltered: case op::ArchiveAggregateFiltered: case op::TxnQuery: case op::TxnQueryKeys:
+    case op::QueryRawProjectRefs: case op::QueryRawProjRefsStats: case op::TopK: case op::TopKStats:
+    case op::QueryRawProjSeq: case op::ArchiveAggregateStats: case op::QueryStats: case op::QueryRawWireOpts:
+    case op::Join: case op::QueryValues: case op::JoinWire: case op::JoinChain: case op::JoinChainWire:
+    case op::AggregateNamed: case op::ArchiveAggregateNamed: case op::AggregateTyped:
+    case op::ArchiveAggregateTyped: case op::JoinAggregate: case op::JoinBand: case op::JoinBandWire:
+    case op::TopKRows: case op::AggregateGroupExpr: case op::ArchiveAggregateGroupExpr: case op::AggregateExpr:
+    case op::ArchiveAggregateExpr:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The authorization rule an operation always needs.
@@ -355,6 +379,8 @@ void serverConn::flushHeld() {
 void serverConn::send(std::string frame, reqWriter* w) {
   bool closeConn = false, cancelAfter = false;
   {
+    // A client that reads slowly holds the write up: the turn goes on meanwhile.
+    base::BulkTurnPause pause;
     std::lock_guard lock(outMu_);
     if (w && w->hold && frame.size() < kHoldBytes) {
       holdLocked(std::move(frame), *w, closeConn);
@@ -652,7 +678,11 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
 
 void serverConn::runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w,
                             bool registered) {
-  dispatch(reqCtx, *w, head);
+  {
+    // Asked for once the read proves large (a scan's walk, ClaimBulkTurn).
+    base::BulkTurn turn(base::BulkTurns::Server(), bulkOp(head.code) ? reqCtx : nullptr, false);
+    dispatch(reqCtx, *w, head);
+  }
   if (w->stream) finish(*w, reqCtx);
   if (registered) {
     std::lock_guard lock(rmu_);

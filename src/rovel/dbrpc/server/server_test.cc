@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <span>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/bulk_turns.h"
 #include "base/log.h"
 #include "rovel/dbrpc/pool.h"
 #include "rovel/dbrpc/query_log.h"
@@ -304,6 +308,110 @@ TEST(Serve, RequestThatCannotStartIsRefused) {
   (void)fc->Close();
   serving.join();
   server->Close();
+}
+
+// A connection whose client has stopped reading: each write waits until the
+// test lets it through or the connection closes.
+class StalledConn final : public MsgConn {
+ public:
+  base::Status Close() override {
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+      cv_.notify_all();
+    }
+    return inner_.Close();
+  }
+  base::Result<std::string> ReadMsg() override { return inner_.ReadMsg(); }
+  base::Status WriteMsg(std::string_view frame) override {
+    {
+      std::unique_lock l(mu_);
+      blocked_++;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return open_; });
+    }
+    return inner_.WriteMsg(frame);
+  }
+  base::Status WriteMsgs(std::span<const std::string> frames) override {
+    for (const auto& f : frames)
+      if (auto st = WriteMsg(f); !st) return st;
+    return {};
+  }
+  bool InputPending() override { return inner_.InputPending(); }
+  void push(std::string m) { inner_.push(std::move(m)); }
+  bool waitBlocked() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return blocked_ > 0; });
+  }
+  void let() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  testing::FakeConn inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int blocked_ = 0;
+};
+
+// Bulk reads compute one turn at a time here (the server's setting); short
+// requests never wait for a turn, and a stream whose client stopped reading
+// holds none while its write waits.
+TEST(Serve, BulkReadsTakeTurnsAndAStalledWriteGivesItsUp) {
+  base::BulkTurns& turns = base::BulkTurns::Server();
+  turns.SetCapacity(1);
+  struct restore {
+    ~restore() { base::BulkTurns::Server().SetCapacity(0); }
+  } restoreTurns;
+  auto server = Server::New(nullptr, std::make_shared<testing::RecordingOps>());
+  auto query = [](uint64_t id, uint32_t n) {
+    std::string q = req(id, op::Query);
+    putU32(q, n);
+    putU32(q, 0);
+    return q;
+  };
+  auto waitFor = [](const std::function<bool()>& cond) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cond();
+  };
+
+  auto fc = std::make_shared<testing::FakeConn>();
+  std::thread serving([&] { (void)server->ServeConn(fc); });
+  // With the only turn taken, a bulk read waits and a short request does not.
+  ASSERT_TRUE(turns.Take(nullptr));
+  fc->push(query(1, 2));
+  ASSERT_TRUE(waitFor([&] { return turns.Waiting() == 1; }));
+  std::string ping = req(2, op::Diagnostics);
+  ping += "a";
+  fc->push(ping);
+  EXPECT_EQ(fc->next().substr(12), "a");
+  EXPECT_EQ(fc->written(), 0u);
+  turns.Give();
+  EXPECT_EQ(testing::idOf(fc->next()), 1u);
+  EXPECT_EQ(testing::idOf(fc->next()), 1u);
+  EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
+
+  // A stream stalled in its first write: the turn goes to the next read.
+  auto stalled = std::make_shared<StalledConn>();
+  std::thread servingStalled([&] { (void)server->ServeConn(stalled); });
+  stalled->push(query(7, 1000));
+  ASSERT_TRUE(stalled->waitBlocked());
+  EXPECT_EQ(turns.Held(), 0);
+  fc->push(query(3, 1));
+  EXPECT_EQ(testing::idOf(fc->next()), 3u);
+  EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
+  stalled->let();
+  (void)stalled->Close();
+  servingStalled.join();
+  (void)fc->Close();
+  serving.join();
+  server->Close();
+  EXPECT_TRUE(waitFor([&] { return turns.Held() == 0 && turns.Waiting() == 0; }));
 }
 
 // Short requests run on the thread that read them: they are answered while no

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/bulk_turns.h"
 #include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/server/server.h"
 #include "tolvan/stream/net.h"
@@ -20,7 +21,7 @@ namespace rovel::dbrpc::testing {
 // Diagnostics (16) echoes its payload; Explain (17) throws; ListTables (21)
 // sleeps the payload's u32 milliseconds and answers with it; Query (10) writes
 // the payload's u32 count of items, every payload u32 ms apart, until
-// cancelled; Ordered (14) writes nothing; PrimaryKey (84) answers a reply of
+// cancelled, with a bulk turn; Ordered (14) writes nothing; PrimaryKey (84) answers a reply of
 // the payload's u32 bytes. Everything else answers done and is recorded.
 class RecordingOps : public Operations {
  public:
@@ -39,6 +40,7 @@ class RecordingOps : public Operations {
   void streamed(Request& r, const FrameWriter& w) override {
     note(r.code);
     if (r.code == 10) {
+      base::ClaimBulkTurn();  // as a scan of a large table does
       const uint32_t n = r.payload.u32();
       const uint32_t gap = r.payload.u32();
       for (uint32_t i = 0; i < n && !r.ctx->Done(); ++i) {

@@ -1,0 +1,143 @@
+#include "base/bulk_turns.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace base {
+namespace {
+
+// The turn the calling thread holds, innermost first.
+thread_local BulkTurn* tCurrent = nullptr;
+
+// How often a waiter looks at its context: the end of a request is noticed
+// within this, without a callback on every context.
+constexpr std::chrono::milliseconds kCtxPoll{20};
+
+}  // namespace
+
+BulkTurns& BulkTurns::Server() {
+  static BulkTurns* s = new BulkTurns();  // never destroyed: threads may outlive main
+  return *s;
+}
+
+std::int64_t BulkTurns::DefaultCapacity() {
+  cpu_set_t set;
+  std::int64_t n = 0;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = std::thread::hardware_concurrency();
+  return std::max<std::int64_t>(1, n - 1);
+}
+
+void BulkTurns::SetCapacity(std::int64_t n) {
+  std::lock_guard l(mu_);
+  cap_ = std::max<std::int64_t>(0, n);
+  grantLocked();
+}
+
+void BulkTurns::SetResumeWait(std::chrono::milliseconds d) {
+  std::lock_guard l(mu_);
+  resumeWait_ = d;
+}
+
+std::chrono::milliseconds BulkTurns::ResumeWait() const {
+  std::lock_guard l(mu_);
+  return resumeWait_;
+}
+
+std::int64_t BulkTurns::Capacity() const {
+  std::lock_guard l(mu_);
+  return cap_;
+}
+
+std::int64_t BulkTurns::Held() const {
+  std::lock_guard l(mu_);
+  return held_;
+}
+
+std::int64_t BulkTurns::Waiting() const {
+  std::lock_guard l(mu_);
+  return static_cast<std::int64_t>(line_.size());
+}
+
+void BulkTurns::grantLocked() {
+  while (!line_.empty() && (cap_ == 0 || held_ < cap_)) {
+    waiter* w = line_.front();
+    line_.pop_front();
+    w->granted = true;
+    held_++;
+    w->cv.notify_one();
+  }
+}
+
+bool BulkTurns::Take(const ContextPtr& ctx, bool front, std::optional<std::chrono::milliseconds> most) {
+  std::unique_lock l(mu_);
+  if (line_.empty() && (cap_ == 0 || held_ < cap_)) {
+    held_++;
+    return true;
+  }
+  const auto until = std::chrono::steady_clock::now() + most.value_or(std::chrono::milliseconds::zero());
+  waiter w;
+  auto at = line_.insert(front ? line_.begin() : line_.end(), &w);
+  while (!w.granted) {
+    const auto now = std::chrono::steady_clock::now();
+    if ((ctx && ctx->Done()) || (most && now >= until)) {
+      line_.erase(at);
+      return false;
+    }
+    w.cv.wait_for(l, most ? std::min<std::chrono::steady_clock::duration>(kCtxPoll, until - now) : kCtxPoll);
+  }
+  return true;
+}
+
+void BulkTurns::Give() {
+  std::lock_guard l(mu_);
+  if (held_ > 0) held_--;
+  grantLocked();
+}
+
+BulkTurn::BulkTurn(BulkTurns& turns, ContextPtr ctx, bool now) : turns_(turns), ctx_(std::move(ctx)) {
+  // A thread already in line or holding a turn does not queue for a second.
+  if (!ctx_ || tCurrent != nullptr) return;
+  owner_ = true;
+  tCurrent = this;
+  if (now) {
+    wanted_ = true;
+    held_ = turns_.Take(ctx_);
+  }
+}
+
+BulkTurn::~BulkTurn() {
+  if (!owner_) return;
+  if (held_) turns_.Give();
+  tCurrent = nullptr;
+}
+
+bool BulkTurnUnclaimed() { return tCurrent != nullptr && !tCurrent->wanted_; }
+
+void ClaimBulkTurn() {
+  BulkTurn* t = tCurrent;
+  if (t == nullptr || t->wanted_) return;
+  t->wanted_ = true;
+  t->held_ = t->turns_.Take(t->ctx_);
+}
+
+BulkTurnPause::BulkTurnPause() : turn_(tCurrent) {
+  if (turn_ == nullptr || !turn_->wanted_) {
+    turn_ = nullptr;
+    return;
+  }
+  if (turn_->held_) turn_->turns_.Give();
+  turn_->held_ = false;
+}
+
+BulkTurnPause::~BulkTurnPause() {
+  // Locks the caller holds across the write are held while this waits, so it
+  // waits a bounded time; a request that gets no turn goes on without one and
+  // asks again after its next write.
+  if (turn_ != nullptr) turn_->held_ = turn_->turns_.Take(turn_->ctx_, true, turn_->turns_.ResumeWait());
+}
+
+}  // namespace base

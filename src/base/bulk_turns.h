@@ -1,0 +1,121 @@
+// Turns for the server's bulk requests (scans, aggregates, joins, MATCH): at
+// most Capacity of them compute at once, the others wait for a turn in the
+// order they asked, so that however many a reader sends, a processor stays
+// free for the short requests (point reads, commits) that take no turn. A
+// request gives its turn up while it writes a reply, which a slow or stalled
+// client can hold up for as long as it likes, and takes the next free turn
+// after it (or, waiting past a short bound, goes on without one until its
+// next write).
+//
+//   base::BulkTurn turn(base::BulkTurns::Server(), ctx, false);
+//   ...
+//   if (big) base::ClaimBulkTurn();             // waits for a turn
+//   ... compute ...
+//   { base::BulkTurnPause p; write(frame); }    // turn handed on
+//
+// A wait ends early when the request's context does; the request then runs
+// without a turn, and ends at once on its ended context. A capacity of 0 (the
+// default until the server sets one) gives every request a turn at once.
+// Every member is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+
+namespace base {
+
+class BulkTurns {
+ public:
+  BulkTurns() = default;
+  BulkTurns(const BulkTurns&) = delete;
+  BulkTurns& operator=(const BulkTurns&) = delete;
+
+  // The process-wide turns the server configures at start-up.
+  static BulkTurns& Server();
+  // The processors this process may run on, less one, at least one.
+  static std::int64_t DefaultCapacity();
+
+  // 0: no limit. Waiters are let in when it grows.
+  void SetCapacity(std::int64_t n);
+  // The longest a request that gave its turn up to write waits for the next
+  // (100 ms).
+  void SetResumeWait(std::chrono::milliseconds d);
+  std::chrono::milliseconds ResumeWait() const;
+  std::int64_t Capacity() const;
+  std::int64_t Held() const;     // turns held now
+  std::int64_t Waiting() const;  // requests waiting for one now
+
+  // Takes a turn, waiting in line until one is free (true), or until ctx
+  // ends or `most` has passed (false). front: at the head of the line, for a
+  // request that gave its turn up to write and has work in hand.
+  bool Take(const ContextPtr& ctx, bool front = false,
+            std::optional<std::chrono::milliseconds> most = std::nullopt);
+  void Give();
+
+ private:
+  struct waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  // Hands a free turn to the first in line; mu_ held.
+  void grantLocked();
+
+  mutable std::mutex mu_;
+  std::int64_t cap_ = 0;
+  std::int64_t held_ = 0;
+  std::chrono::milliseconds resumeWait_{100};
+  std::list<waiter*> line_;
+};
+
+// A request's turn, held for its scope. A thread asks for one turn at most:
+// a BulkTurn made inside another's scope takes nothing.
+class BulkTurn {
+ public:
+  // ctx null: the request needs no turn. Otherwise it is asked for at once
+  // (now), or by ClaimBulkTurn once the request's work proves to be bulk.
+  BulkTurn(BulkTurns& turns, ContextPtr ctx, bool now = true);
+  BulkTurn(const BulkTurn&) = delete;
+  BulkTurn& operator=(const BulkTurn&) = delete;
+  ~BulkTurn();
+
+  bool held() const { return held_; }
+
+ private:
+  friend class BulkTurnPause;
+  friend void ClaimBulkTurn();
+  friend bool BulkTurnUnclaimed();
+  BulkTurns& turns_;
+  ContextPtr ctx_;
+  bool owner_ = false;   // false: no turn to ask for, or the thread's outer one has it
+  bool wanted_ = false;  // asked for: held, or given up around a write
+  bool held_ = false;
+};
+
+// Whether the calling thread runs a request that may need a turn and has not
+// asked for it yet.
+bool BulkTurnUnclaimed();
+// Asks for that turn now, waiting in line: for work about to read much, with
+// nothing held that the work of a turn's holder could need.
+void ClaimBulkTurn();
+
+// Gives the calling thread's turn up for its scope, if it holds one, and at
+// its end waits at the head of the line for the next free one, a bounded
+// time: the caller may hold locks across the write.
+class BulkTurnPause {
+ public:
+  BulkTurnPause();
+  BulkTurnPause(const BulkTurnPause&) = delete;
+  BulkTurnPause& operator=(const BulkTurnPause&) = delete;
+  ~BulkTurnPause();
+
+ private:
+  BulkTurn* turn_;
+};
+
+}  // namespace base
