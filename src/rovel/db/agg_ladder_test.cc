@@ -1063,9 +1063,10 @@ TEST(AggLadder, NoNumberCountSeesSegmentsWithoutTheAttribute) {
   (void)(*ix)->Close();
 }
 
-// A count that would check more than its share of a table's records one by
-// one declines: the ladder's parallel scan answers it, the same count.
-TEST(AggLadder, PostingsCountOfMostOfATableDeclines) {
+// A count from postings checks up to its share of a table's records one by
+// one, 15% of them here; past that it declines and the ladder's parallel
+// scan answers, the same count.
+TEST(AggLadder, PostingsCountDeclinesPastItsShare) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   TableConfig cfg;
@@ -1086,6 +1087,7 @@ TEST(AggLadder, PostingsCountOfMostOfATableDeclines) {
     int count;
   } cases[] = {
       {"N < 100", true, 50},
+      {"N < 6000", true, 3000},
       {"N >= 0", false, 10000},
       {"((isInteger(N) || isReal(N)) && N < 19990) =!= true && (N >= 19990) =!= true", false, 10000},
   };
