@@ -153,16 +153,17 @@ std::optional<std::string> aggregateIndexLine(const Statement& s,
   const auto specs = aggSpecsFor(s);
   const bool count = specs && effectiveGroupBy(s).empty() && coll::OneCountStar({}, *specs);
   const coll::postingsShape shape = coll::PostingsCountShape(**q);
-  const auto limit = static_cast<int64_t>(coll::PostingsCheckLimit(ex->TotalAds));
   if (count && !shape.attr.empty() && shape.noNumber)
     return fmt::format("  aggregate: index -- COUNT(*) of the records whose {} is no number, from its index (only "
                        "those the index holds no number for are read; past {} of them a record scan answers)",
-                       shape.attr, limit);
+                       shape.attr, coll::PostingsCheckLimit(ex->TotalAds, coll::kIndexedAggMaxShare));
   const bool indexed = ex->Plan == "indexed" || ex->Plan == "indexed-union";
   if (!indexed) return std::nullopt;
   if (count && !shape.attr.empty() && ex->Plan == "indexed") {
-    // What the postings cannot vouch for is read as the indexed-read rung reads.
-    const bool tail = coll::IndexedReadWithin(ex->EstVisited - ex->EstCandidates, ex->TotalAds);
+    // The records past the indexes' coverage are read within the count's share.
+    const auto limit = static_cast<int64_t>(coll::PostingsCheckLimit(ex->TotalAds));
+    const bool tail = coll::IndexedReadWithin(ex->EstVisited - ex->EstCandidates, ex->TotalAds,
+                                              coll::kPostingsCountMaxShare);
     if (ex->EstCandidates <= limit && tail)
       return fmt::format("  aggregate: index -- COUNT(*) from the postings of {} (~{} record(s) checked on their "
                          "frames; past {} the count gives way to a scan)",

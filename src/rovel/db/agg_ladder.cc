@@ -169,6 +169,7 @@ agg::AggAnswer projectedScanAnswer(DB& db, const agg::AggRequest& r, collections
 }
 
 using agg::kIndexedAggMaxShare;
+using agg::kPostingsCountMaxShare;
 
 // Any aggregate of a constraint the indexes serve selectively: the row
 // engine over the projected rows of only the candidate records the index
@@ -201,7 +202,7 @@ agg::AggAnswer postingsCountAnswer(DB& db, const agg::AggRequest& r, collections
   if (!q || *q == nullptr) return agg::AggAnswer{};
   const ReadGateHold gate(db);
   if (!gate) return agg::AggAnswer{};
-  auto n = collections::CountFromPostings(db.store(), *q, redacted, stats, kIndexedAggMaxShare);
+  auto n = collections::CountFromPostings(db.store(), *q, redacted, stats, kPostingsCountMaxShare);
   if (!n) n = collections::CountNoNumber(db.store(), *q, redacted, stats, kIndexedAggMaxShare);
   return n ? countRow(n->n) : agg::AggAnswer{};
 }

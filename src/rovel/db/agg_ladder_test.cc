@@ -1063,9 +1063,10 @@ TEST(AggLadder, NoNumberCountSeesSegmentsWithoutTheAttribute) {
   (void)(*ix)->Close();
 }
 
-// A count that would check more than its share of a table's records one by
-// one declines: the ladder's parallel scan answers it, the same count.
-TEST(AggLadder, PostingsCountOfMostOfATableDeclines) {
+// A count from postings checks up to its share of a table's records one by
+// one, 15% of them here; past that it declines and the ladder's parallel
+// scan answers, the same count.
+TEST(AggLadder, PostingsCountDeclinesPastItsShare) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   TableConfig cfg;
@@ -1086,6 +1087,7 @@ TEST(AggLadder, PostingsCountOfMostOfATableDeclines) {
     int count;
   } cases[] = {
       {"N < 100", true, 50},
+      {"N < 6000", true, 3000},
       {"N >= 0", false, 10000},
       {"((isInteger(N) || isReal(N)) && N < 19990) =!= true && (N >= 19990) =!= true", false, 10000},
   };
@@ -1119,8 +1121,9 @@ TEST(AggLadder, PostingsCountOfMostOfATableDeclines) {
 }
 
 // A transaction's markers take room in every segment it writes, yet hold no
-// record an index posts: the estimate of a plan over records written so
-// stays near the records the indexed read visits.
+// record an index posts: the estimates over records written so stay near the
+// records the indexed read visits. Those are the plan's, the probe's (which
+// the read gates decide on) and the share of the table the read visits.
 TEST(AggLadder, ExplainEstimatesRecordsWrittenInATransaction) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -1144,8 +1147,15 @@ TEST(AggLadder, ExplainEstimatesRecordsWrittenInATransaction) {
     const collections::queryPlan qp = collections::newQueryPlan((*db)->store(), *q, &st, false);
     ASSERT_TRUE(collections::runQuery((*db)->store(), [](std::string_view, std::string_view) { return true; }, qp,
                                       collections::planReadQuery((*db)->store(), qp)));
-    EXPECT_LE(ex->EstVisited, 1.5 * static_cast<double>(st.RecordsVisited));
-    EXPECT_GE(1.5 * static_cast<double>(ex->EstVisited), static_cast<double>(st.RecordsVisited));
+    const auto visited = static_cast<double>(st.RecordsVisited);
+    ASSERT_EQ(ex->Probes.size(), 1u);
+    const auto share = indexedReadShare((*db)->store(), *q, false, false);
+    ASSERT_TRUE(share);
+    for (const double est : {static_cast<double>(ex->EstVisited), static_cast<double>(ex->Probes[0].EstCandidates),
+                             *share * static_cast<double>((*db)->Len())}) {
+      EXPECT_LE(est, 1.5 * visited);
+      EXPECT_GE(1.5 * est, visited);
+    }
   }
   (void)(*db)->Close();
 }

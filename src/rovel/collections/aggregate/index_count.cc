@@ -211,9 +211,15 @@ std::optional<postingsCount> CountFromPostings(const Collection& c, const std::s
   snaps.reserve(c.shardCount());
   for (std::size_t s = 0; s < c.shardCount(); s++) snaps.push_back(c.shard(s).snapshot());
   if (readsTooMuch(snaps, usable, maxReadShare)) return std::nullopt;
+  // The walk would check its whole share before it found it spent: decline
+  // on the planner's estimate first, as EXPLAIN does.
+  const std::uint64_t limit = memberLimit(c, maxReadShare);
+  const auto scope = c.queryScope(q.get());
+  const candidateEstimates est = estimateCandidatesMany(c, usable, scope.get());
+  if (est.known[0] && est.est[0] > static_cast<double>(limit)) return std::nullopt;
 
   postingsSource src(c, usable, std::move(tests));
-  src.left = memberLimit(c, maxReadShare);
+  src.left = limit;
   const auto read = readCandidates(c, snaps, qp, src, stats);
   if (!read) return std::nullopt;
   return postingsCount{src.counted + *read, src.counted};
@@ -393,9 +399,9 @@ std::uint64_t PostingsCheckLimit(std::int64_t records, double share) {
   return std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(n));
 }
 
-bool IndexedReadWithin(std::int64_t visited, std::int64_t records) {
+bool IndexedReadWithin(std::int64_t visited, std::int64_t records, double share) {
   if (records <= 0) return false;
-  return static_cast<double>(visited) <= kIndexedAggMaxShare * static_cast<double>(records);
+  return static_cast<double>(visited) <= share * static_cast<double>(records);
 }
 
 bool OneCountStar(const std::vector<GroupCol>& groupCols, const std::vector<AggSpec>& aggs) {

@@ -12,8 +12,9 @@
 // whose records inherit from parents, a query that reads CurrentTime, a
 // sealed attribute, a keyless reader who may not see the attribute, or when
 // more than maxReadShare of the records (and more than a small bound) would
-// have to be read, or checked one by one on their frames: past that share
-// the parallel scan is the faster answer.
+// have to be read, or checked one by one on their frames (by the planner's
+// estimate first, then as the walk counts them): past that share the
+// parallel scan is the faster answer.
 //
 // Threads: any number of calls at once; each runs on its caller's thread.
 #pragma once
@@ -35,20 +36,27 @@ namespace rovel::collections {
 
 class Collection;
 
-// The largest share of a table an aggregate driven by an index may read or
-// check record by record: past it the scan folded on every worker costs less
-// than the one-thread visit of scattered candidates. The planner's range
-// estimates run high, often by several times, so the bound is looser than
-// the cost ratio alone. The ladder and EXPLAIN both decide by it.
+// The largest shares of a table an aggregate driven by an index may visit
+// on one thread: past them the scan folded on every worker costs less. Each
+// is set near where the two cost the same over 1,000,000 records on 16
+// shards (bench/index_agg_bench), measured against the planner's estimates,
+// which the ladder and EXPLAIN both decide on.
+//
+// A read of the records an index names (any aggregate; a count of the
+// records the postings hold no number for): the scan caught up between 7%
+// (SUM) and 15% (COUNT with a conjunct no index decides) of the table.
 inline constexpr double kIndexedAggMaxShare = 0.1;
+// A COUNT(*) from postings only checks most records on their frames, a
+// fraction of a read: the scan caught up at about a fifth of the table.
+inline constexpr double kPostingsCountMaxShare = 0.2;
 
 // Whether an aggregate may read the records an index names, given the
 // planner's estimate of the records that read visits out of the table's.
-bool IndexedReadWithin(std::int64_t visited, std::int64_t records);
+bool IndexedReadWithin(std::int64_t visited, std::int64_t records, double share = kIndexedAggMaxShare);
 
 // How many records a count from postings over a table of that many records
 // may check one by one before it declines. Small tables are always counted.
-std::uint64_t PostingsCheckLimit(std::int64_t records, double share = kIndexedAggMaxShare);
+std::uint64_t PostingsCheckLimit(std::int64_t records, double share = kPostingsCountMaxShare);
 
 // Whether an aggregate is one COUNT(*) with no grouping, the only one the
 // counts below answer.
@@ -70,7 +78,8 @@ struct postingsCount {
 
 // stats, when given, gets the windows served by an index and the records read.
 std::optional<postingsCount> CountFromPostings(const Collection& c, const std::shared_ptr<const vm::Query>& q,
-                                               bool keyless, ScanStats* stats, double maxReadShare = 0.1);
+                                               bool keyless, ScanStats* stats,
+                                               double maxReadShare = kPostingsCountMaxShare);
 
 // COUNT(*) of the records whose value of one value-indexed attribute x is no
 // number, in the form a top-k bound asks it:
@@ -82,6 +91,7 @@ std::optional<postingsCount> CountFromPostings(const Collection& c, const std::s
 // under the keys 0 and 1 (a boolean is posted as one), delta and uncovered
 // frames. Declines as CountFromPostings does, and for a window with damage.
 std::optional<postingsCount> CountNoNumber(const Collection& c, const std::shared_ptr<const vm::Query>& q,
-                                           bool keyless, ScanStats* stats, double maxReadShare = 0.1);
+                                           bool keyless, ScanStats* stats,
+                                           double maxReadShare = kIndexedAggMaxShare);
 
 }  // namespace rovel::collections

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <shared_mutex>
 
 #include "base/ascii.h"
 #include "rovel/collections/index/ranges.h"
@@ -88,29 +87,6 @@ double conjEstimate(const readIndex& idx, const probeList& probes, bool& composi
   double best = kNoIndexEstimate;
   for (const usableProbe& p : probes) best = std::min(best, idx.estCandidates(p));
   return best >= kNoIndexEstimate ? 0 : best;
-}
-
-// The share of the records a shard's indexes post (superseded versions among
-// them) that are current: its current records, those of the covered extents
-// by their bytes, over the posted ones. Counted in records, not in dead
-// bytes, since those also hold the markers, dictionaries and column payloads
-// no index posts.
-double currentShare(const Shard& sh, const Shard::Snapshot& snap) {
-  std::uint64_t posted = 0, covered = 0, used = 0;
-  for (const SegWindow& w : snap.windows) {
-    used += w.used;
-    if (!w.idx) continue;
-    posted += w.idx->recordCount();
-    covered += std::min<std::uint64_t>(w.idx->coveredUpto(), w.used);
-  }
-  if (posted == 0) return 1;
-  std::int64_t stored = 0;
-  {
-    std::shared_lock l(sh.mu());
-    stored = sh.count();
-  }
-  const double current = static_cast<double>(stored) * static_cast<double>(covered) / static_cast<double>(used);
-  return std::min(1.0, current / static_cast<double>(posted));
 }
 
 // The segment counters and the candidate estimate of an index plan over one

@@ -236,66 +236,47 @@ IndexPlanner::probeKind probeIndexKind(const Collection& c, const vm::Probe& p) 
 
 // ---- estimates ----
 
-double liveFraction(const Segment& seg) {
-  const auto used = static_cast<double>(seg.used());
-  const double live = used - static_cast<double>(seg.dead());
-  if (used <= 0 || live <= 0) return 0;
-  return std::min(1.0, live / used);
-}
-
-namespace {
-
-struct estWindow {
-  std::shared_ptr<Segment> seg;
-  std::shared_ptr<const readIndex> si;
-  double live = 0;
-};
-
-// One pinned window per segment of the shard that can hold matching records;
-// the caller unpins them.
-void estWindows(const Collection& c, const Shard& sh, const zoneScope* scope,
-                std::vector<estWindow>& out) {
-  std::shared_lock l(sh.mu());
-  const std::uint64_t seq = sh.commitSeq();
-  for (const auto& seg : sh.segs()) {
-    if (!seg || seg->used() == 0) continue;
-    if (seg->minSeq() > seq) continue;
-    if (seg->dead() >= static_cast<std::int64_t>(seg->used()) && seg->maxSup() <= seq) continue;
-    if (scope != nullptr) {
-      SegWindow w;
-      w.seg = seg;
-      w.zones = seg->zones.load(std::memory_order_acquire);
-      if (c.zoneScopeExcludes(scope, w)) continue;
-    }
-    seg->pin();
-    out.push_back({seg, seg->idx.load(std::memory_order_acquire), liveFraction(*seg)});
+double currentShare(const Shard& sh, const Shard::Snapshot& snap) {
+  std::uint64_t posted = 0, covered = 0, used = 0;
+  for (const SegWindow& w : snap.windows) {
+    used += w.used;
+    if (!w.idx) continue;
+    posted += w.idx->recordCount();
+    covered += std::min<std::uint64_t>(w.idx->coveredUpto(), w.used);
   }
+  if (posted == 0) return 1;
+  std::int64_t stored = 0;
+  {
+    std::shared_lock l(sh.mu());
+    stored = sh.count();
+  }
+  const double current = static_cast<double>(stored) * static_cast<double>(covered) / static_cast<double>(used);
+  return std::min(1.0, current / static_cast<double>(posted));
 }
-
-}  // namespace
 
 candidateEstimates estimateCandidatesMany(const Collection& c, const std::vector<usableProbe>& probes,
                                           const zoneScope* scope) {
   candidateEstimates r;
   r.est.assign(probes.size(), 0);
   r.known.assign(probes.size(), false);
-  std::vector<estWindow> wins;
+  std::vector<double> shardEst(probes.size());
   probeList one(1);
   for (std::size_t s = 0; s < c.shardCount(); s++) {
-    wins.clear();
-    estWindows(c, c.shard(s), scope, wins);
-    for (const estWindow& w : wins) {
-      if (!w.si) continue;
+    const Shard::Snapshot snap = c.shard(s).snapshot();
+    std::fill(shardEst.begin(), shardEst.end(), 0.0);
+    for (const SegWindow& w : snap.windows) {
+      if (!w.idx || c.zoneScopeExcludes(scope, w)) continue;
       for (std::size_t i = 0; i < probes.size(); i++) {
         one[0] = probes[i];
-        if (!w.si->covers(one)) continue;
-        const double e = w.si->estCandidates(probes[i]);
+        if (!w.idx->covers(one)) continue;
+        const double e = w.idx->estCandidates(probes[i]);
         if (e >= kNoIndexEstimate) continue;
-        r.est[i] += e * w.live;
+        shardEst[i] += e;
         r.known[i] = true;
       }
     }
-    for (estWindow& w : wins) w.seg->unpin();
+    const double current = currentShare(c.shard(s), snap);
+    for (std::size_t i = 0; i < probes.size(); i++) r.est[i] += shardEst[i] * current;
   }
   return r;
 }

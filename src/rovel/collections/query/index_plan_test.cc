@@ -176,7 +176,7 @@ TEST(IndexPlan, OverReadGateOnlyOnAppendOnlyTables) {
   }
 }
 
-TEST(IndexPlan, EstimatesScaleByLiveBytes) {
+TEST(IndexPlan, EstimatesCountCurrentRecords) {
   auto c = Store(false);
   for (int i = 0; i < 100; i++) {
     auto ad = parser::ParseRovel("[ Owner = \"a\"; Cpus = 1; Pad = \"" + std::string(50, 'p') + "\" ]");
@@ -193,15 +193,14 @@ TEST(IndexPlan, EstimatesScaleByLiveBytes) {
   ASSERT_TRUE(full.known[0]);
   EXPECT_NEAR(full.est[0], 100, 1);
   // Rewriting half the keys leaves their old frames dead and the index
-  // short of the new ones; the estimate is scaled by the live share.
+  // short of the new ones: 50 records still match, of the 100 posted.
   for (int i = 0; i < 50; i++) {
     auto ad = parser::ParseRovel("[ Owner = \"b\"; Cpus = 2; Pad = \"" + std::string(50, 'p') + "\" ]");
     ASSERT_TRUE(c->Put("k" + std::to_string(i), *ad).has_value());
   }
-  const Segment& seg = *c->shard(0).act();
   auto scaled = estimateCandidatesMany(*c, u, nullptr);
-  EXPECT_NEAR(scaled.est[0], 100 * liveFraction(seg), 1);
-  EXPECT_LT(liveFraction(seg), 1);
+  EXPECT_GE(scaled.est[0], 50 / 1.5);
+  EXPECT_LE(scaled.est[0], 50 * 1.5);
 }
 
 }  // namespace

@@ -64,13 +64,17 @@ struct candidateEstimates {
   std::vector<double> est;
   std::vector<bool> known;
 };
-// Per probe, the records it would hand over in the whole table: each live
-// segment's index estimate scaled by the live share of its bytes, segments
+// Per probe, the current records it would hand over in the whole table: the
+// sum of each shard's index estimates scaled by its currentShare, segments
 // the zone scope rules out left out. known[i]: some segment estimated it.
 candidateEstimates estimateCandidatesMany(const Collection& c, const std::vector<usableProbe>& probes,
                                           const zoneScope* scope);
-// The live share of a segment's bytes.
-double liveFraction(const Segment& seg);
+// The share of the records a shard's indexes post (superseded versions among
+// them) that are current: its current records, those of the covered extents
+// by their bytes, over the posted ones. Counted in records, not in dead
+// bytes, since those also hold the markers, dictionaries and column payloads
+// no index posts.
+double currentShare(const Shard& sh, const Shard::Snapshot& snap);
 
 // (refuse, fraction): on an append-only table, an index walk handing over
 // more than 0.95 of the records is refused for a full scan.
