@@ -41,8 +41,6 @@
 // way out.
 #include <libpq-fe.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,8 +48,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -60,26 +56,23 @@
 #include <vector>
 
 #include "dbconnect/connect.h"
-#include "dbrpc_loopback.h"
 #include "loopback_echo.h"
 #include "pg_server.h"
 #include "repl/exec/exec.h"
 #include "repl/parse/sql.h"
 #include "repl/parse/statement.h"
-#include "rovel/db/catalog.h"
 #include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/client/key_read_client.h"
 #include "rovel/dbrpc/client/tx.h"
+#include "run_stats.h"
 #include "sql_dataset.h"
-#include "velmardb_home.h"
-#include "velmarkit/config/config.h"
+#include "user_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace dbrpc = rovel::dbrpc;
-namespace fs = std::filesystem;
 namespace ds = bench::sqlds;
 
 const base::ContextPtr kCtx = base::Context::Background();
@@ -90,125 +83,35 @@ double gSeconds = 2;
 int gReps = 3;
 std::string gOnly;
 
-struct Fixture {
-  std::string dir = bench::TempDir("user_point_bench");
-  std::string root = dir + "/var";
-  velmardb_home::Process server;
-  std::string addr;
-  std::unique_ptr<velmarkit::config::Config> cfg;
-  std::vector<dbconnect::Session> sessions;
-  std::vector<std::unique_ptr<repl::Executor>> execs;
-  bench::PgServer pg{"user_point_bench"};
-  bool pgOK = false;
-  std::vector<PGconn*> pgConns;
-};
-Fixture* gF = nullptr;
+bench::user::Pair* gF = nullptr;
 
 void Cleanup() {
-  if (gF == nullptr) return;
-  for (auto& s : gF->sessions)
-    if (s.close) s.close();
-  gF->sessions.clear();
-  if (gF->server.running()) {
-    velmardb_home::Terminate(gF->server, 60s);
-    gF->server.kill();
-  }
-  for (PGconn* c : gF->pgConns) PQfinish(c);
-  gF->pgConns.clear();
-  gF->pg.stop();
-  std::error_code ec;
-  fs::remove_all(gF->dir, ec);
+  if (gF != nullptr) gF->Shutdown();
 }
 
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "user_point_bench: %s\n", what.c_str());
-  if (gF != nullptr) std::fprintf(stderr, "server log tail:\n%s\n", velmardb_home::ReadText(gF->root + "/VelmardbLog").c_str());
-  Cleanup();
-  std::exit(1);
-}
-
-size_t EnvCount(const char* name, size_t def) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : def;
-}
+[[noreturn]] void Fail(const std::string& what) { gF->Fail(what); }
 
 size_t PointIndex(int t, uint64_t i) { return (static_cast<uint64_t>(t) * 7919 + i * 104729) % gRecords; }
-
-// What scripts/run writes on its first start, under root.
-std::string MakeRunConfig(const std::string& root) {
-  const std::string me = velmardb_home::LocalUser();
-  std::string t = "# Written once by make run; edit freely, it is not written again.\n";
-  t += "LOG = " + root + "\n";
-  t += "VELMARDB_DIR = " + root + "/db\n";
-  t += "VELMARDB_ADDRESS_FILE = " + root + "/velmardb.address\n";
-  t += "COLLECTOR_HOST =\n";
-  if (::geteuid() == 0) t += "DROP_PRIVILEGES = false\nFS_ROOT_TO_VELMAR = false\n";
-  t += "UID_DOMAIN = localhost\n";
-  t += "SEC_DEFAULT_AUTHENTICATION = REQUIRED\n";
-  t += "SEC_DEFAULT_AUTHENTICATION_METHODS = FS\n";
-  t += "SEC_DEFAULT_ENCRYPTION = REQUIRED\n";
-  t += "SEC_DEFAULT_INTEGRITY = REQUIRED\n";
-  t += "ALLOW_READ = " + me + "@localhost/127.0.0.1\n";
-  t += "ALLOW_WRITE = " + me + "@localhost/127.0.0.1\n";
-  t += "ALLOW_ADMINISTRATOR = " + me + "@localhost/127.0.0.1\n";
-  for (const char* l : {"NEGOTIATOR", "CONFIG", "DAEMON", "ADVERTISE_MACHD", "ADVERTISE_JOBQD", "ADVERTISE_MASTER"})
-    t += std::string("DENY_") + l + " = *\n";
-  return t;
-}
 
 std::string PointSql(size_t i) { return "SELECT * FROM jobs WHERE Key = '" + ds::KeyOf(i) + "'"; }
 
 // A session as velmardb-cli opens one; fails the run when it cannot.
 dbconnect::Session Connect() {
-  auto s = dbconnect::Connect(kCtx, *gF->cfg, gF->addr);
+  auto s = gF->server.Connect();
   if (!s) Fail("connect: " + s.error().message());
   return std::move(*s);
 }
 
 void StartVelmar() {
-  ::mkdir(gF->root.c_str(), 0755);
-  ::mkdir((gF->root + "/db").c_str(), 0755);
-  const std::string cfgPath = gF->root + "/velmar_config";
-  std::ofstream(cfgPath, std::ios::trunc) << MakeRunConfig(gF->root);
-  {
-    rovel::db::CatalogConfig cc;
-    cc.Dir = gF->root + "/db";
-    auto cat = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
-    if (!cat) Fail("open catalog: " + cat.error().message());
-    auto table = (*cat)->EnsureTable(ds::kTable);
-    if (!table) Fail("ensure table: " + table.error().message());
-    const auto t0 = Clock::now();
-    if (!ds::LoadVelmar(**table, gRecords)) Fail("loading the table failed");
-    table->reset();
-    if (!(*cat)->Close()) Fail("close catalog after load");
-    std::fprintf(stderr, "user_point_bench: %zu records stored in %.1f s\n", gRecords,
-                 std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  const std::string addrFile = gF->root + "/velmardb.address";
+  std::string err;
   const auto t0 = Clock::now();
-  const char* program = std::getenv("VELMAR_BENCH_PROGRAM");
-  gF->server = velmardb_home::Spawn(
-      program != nullptr && *program != '\0' ? program : VELMARDB_PATH, {"velmardb", "-listen", "127.0.0.1:0"},
-      velmardb_home::ChildEnv({"VELMAR_CONFIG=" + cfgPath, "VELMARDB_ADDRESS_FILE=" + addrFile}),
-      gF->root + "/velmardb.out");
-  if (!gF->server.running()) Fail("velmardb did not start");
-  velmardb_home::WaitFor(
-      [&] {
-        std::string text = velmardb_home::ReadText(addrFile);
-        if (!text.empty() && text.back() == '\n') gF->addr = velmardb_home::AddressOf(text);
-        return !gF->addr.empty() || gF->server.ended();
-      },
-      600s);
-  if (gF->addr.empty()) Fail("no address file; out:\n" + velmardb_home::ReadText(gF->root + "/velmardb.out"));
+  if (!gF->server.Load(ds::kTable, [](rovel::db::DB& t) { return ds::LoadVelmar(t, gRecords); }, &err)) Fail(err);
+  std::fprintf(stderr, "user_point_bench: %zu records stored in %.1f s\n", gRecords,
+               std::chrono::duration<double>(Clock::now() - t0).count());
+  const auto t1 = Clock::now();
+  if (!gF->server.Start(VELMARDB_PATH, &err)) Fail(err);
   std::fprintf(stderr, "user_point_bench: velmardb pid %d serving at %s after %.1f s\n", gF->server.pid(),
-               gF->addr.c_str(), std::chrono::duration<double>(Clock::now() - t0).count());
-  // The shell's configuration: the file make run wrote, read as the tool.
-  ::setenv("VELMAR_CONFIG", cfgPath.c_str(), 1);
-  velmarkit::config::ConfigOptions opts;
-  opts.Subsystem = "TOOL";
-  auto cfg = velmarkit::config::NewWithOptions(std::move(opts));
-  if (!cfg) Fail("config: " + cfg.error().message());
-  gF->cfg = std::make_unique<velmarkit::config::Config>(std::move(*cfg));
+               gF->server.addr().c_str(), std::chrono::duration<double>(Clock::now() - t1).count());
 }
 
 // The sessions the throughput runs hold, one per client on each side, each
@@ -222,31 +125,11 @@ void OpenHeld() {
     auto r = gF->execs[t]->ExecString(PointSql(PointIndex(t, 0)));
     if (!r || r->Rows.size() != 1) Fail("a warm-up point SELECT failed");
   }
-  for (int t = 0; gF->pgOK && t < most; t++) {
-    PGconn* c = PQconnectdb(gF->pg.connInfo().c_str());
-    gF->pgConns.push_back(c);
-    gF->pgOK = PQstatus(c) == CONNECTION_OK;
-    PGresult* r = PQprepare(c, "point", "SELECT * FROM jobs WHERE key = $1", 1, nullptr);
-    gF->pgOK = gF->pgOK && PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-  }
-  if (!gF->pgOK) std::fprintf(stderr, "user_point_bench: PostgreSQL not available; its rows are left out\n");
-}
-
-// Both servers bound the sessions one host holds (velmardb 64 per peer,
-// PostgreSQL 100): the first-statement runs start theirs with none held.
-void CloseHeld() {
-  gF->execs.clear();
-  for (auto& s : gF->sessions) s.close();
-  gF->sessions.clear();
-  for (PGconn* c : gF->pgConns) PQfinish(c);
-  gF->pgConns.clear();
-  // The server notices the closed connections on its own threads.
-  std::this_thread::sleep_for(300ms);
+  gF->OpenPg(most, {{"point", "SELECT * FROM jobs WHERE key = $1", 1}});
 }
 
 void Prepare() {
-  gF = new Fixture;
+  gF = new bench::user::Pair("user_point_bench");
   StartVelmar();
   gF->pgOK = gF->pg.start(bench::FreePort()) && ds::LoadPostgres(gF->pg, gRecords);
   OpenHeld();
@@ -284,30 +167,9 @@ bool PgPoint(int t, uint64_t i) {
 
 // n clients running op for gSeconds; operations per second.
 double Throughput(bool (*op)(int, uint64_t), int n) {
-  std::atomic<bool> stop{false}, bad{false};
-  std::atomic<uint64_t> total{0};
-  std::barrier start(n + 1);
-  std::vector<std::thread> th;
-  for (int t = 0; t < n; t++)
-    th.emplace_back([&, t] {
-      start.arrive_and_wait();
-      uint64_t i = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!op(t, i++)) {
-          bad = true;
-          break;
-        }
-      }
-      total += i;
-    });
-  start.arrive_and_wait();
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(gSeconds));
-  stop = true;
-  for (auto& x : th) x.join();
-  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (bad) Fail("a read gave a wrong answer");
-  return static_cast<double>(total.load()) / took;
+  const bench::user::RunResult r = bench::user::RunClients(op, n, gSeconds);
+  if (r.bad) Fail("a read gave a wrong answer");
+  return r.perSecond;
 }
 
 // n sessions starting together: each connects, then times its first point
@@ -329,11 +191,11 @@ FirstTimes FirstSql(int n, int rep) {
       const auto t0 = Clock::now();
       // The server lets few handshakes from one host wait at once and
       // refuses the rest: a refused session tries again, as a user would.
-      auto s = dbconnect::Connect(kCtx, *gF->cfg, gF->addr);
+      auto s = gF->server.Connect();
       for (int attempt = 0; !s && attempt < 500; attempt++) {
         refused++;
         std::this_thread::sleep_for(2ms);
-        s = dbconnect::Connect(kCtx, *gF->cfg, gF->addr);
+        s = gF->server.Connect();
       }
       const auto t1 = Clock::now();
       if (!s) {
@@ -389,11 +251,6 @@ FirstTimes FirstPg(int n, int rep) {
   return out;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 struct Throughputs {
@@ -411,20 +268,11 @@ const Throughputs kRuns[] = {
 }  // namespace
 
 int main() {
-  gRecords = std::max<size_t>(1000, EnvCount("VELMAR_BENCH_RECORDS", ds::kRecords));
-  gReps = static_cast<int>(std::max<size_t>(1, EnvCount("VELMAR_BENCH_REPS", 3)));
-  if (const char* s = std::getenv("VELMAR_BENCH_SECONDS"); s != nullptr && *s != '\0') gSeconds = std::atof(s);
-  if (gSeconds <= 0) gSeconds = 2;
-  if (const char* c = std::getenv("VELMAR_BENCH_CLIENTS"); c != nullptr && *c != '\0') {
-    gClients.clear();
-    for (const char* p = c; *p != '\0';) {
-      const int n = std::atoi(p);
-      if (n > 0 && n <= 512) gClients.push_back(n);
-      while (*p != '\0' && *p != ',') p++;
-      if (*p == ',') p++;
-    }
-    if (gClients.empty()) gClients = {1, 8, 64};
-  }
+  const bench::user::Settings set = bench::user::SettingsFromEnv(ds::kRecords);
+  gRecords = set.records;
+  gReps = set.reps;
+  gSeconds = set.seconds;
+  gClients = set.clients;
   if (const char* o = std::getenv("VELMAR_BENCH_ONLY"); o != nullptr) gOnly = o;
   std::atexit(Cleanup);
   ::signal(SIGPIPE, SIG_IGN);
@@ -444,7 +292,10 @@ int main() {
         tput[{w.name, n}].push_back(Throughput(w.op, n));
       }
       if (!gOnly.empty() && !gOnly.starts_with("first/")) continue;
-      CloseHeld();
+      // Both servers bound the sessions one host holds (velmardb 64 per
+      // peer, PostgreSQL 100): the first-statement runs start theirs with
+      // none held.
+      gF->CloseHeld();
       std::vector<int> firsts = {4, 5};
       std::shuffle(firsts.begin(), firsts.end(), rng);
       for (int k : firsts) {
@@ -452,9 +303,9 @@ int main() {
         if (!gOnly.empty() && gOnly != name) continue;
         if (k == 5 && !gF->pgOK) continue;
         FirstTimes ft = k == 4 ? FirstSql(n, rep) : FirstPg(n, rep);
-        firstMed[{name, n}].push_back(Median(ft.first));
+        firstMed[{name, n}].push_back(bench::median(ft.first));
         firstMax[{name, n}].push_back(Max(ft.first));
-        connMed[{name, n}].push_back(Median(ft.connect));
+        connMed[{name, n}].push_back(bench::median(ft.connect));
         refusedConn[{name, n}].push_back(ft.refused);
       }
       OpenHeld();
@@ -468,9 +319,9 @@ int main() {
     for (int n : gClients) {
       auto it = tput.find({name, n});
       if (it == tput.end()) continue;
-      const double ours = Median(it->second);
+      const double ours = bench::median(it->second);
       auto pg = tput.find({"pg/point", n});
-      const double theirs = pg == tput.end() ? 0 : Median(pg->second);
+      const double theirs = pg == tput.end() ? 0 : bench::median(pg->second);
       std::printf("%-14s %8d %14.0f %14.0f %8.2f\n", name, n, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
     }
   }
@@ -480,8 +331,8 @@ int main() {
     for (int n : gClients) {
       auto it = firstMed.find({name, n});
       if (it == firstMed.end()) continue;
-      std::printf("%-14s %8d %14.2f %14.2f %14.2f %10.0f\n", name, n, Median(connMed[{name, n}]), Median(it->second),
-                  Median(firstMax[{name, n}]), Median(refusedConn[{name, n}]));
+      std::printf("%-14s %8d %14.2f %14.2f %14.2f %10.0f\n", name, n, bench::median(connMed[{name, n}]), bench::median(it->second),
+                  bench::median(firstMax[{name, n}]), bench::median(refusedConn[{name, n}]));
     }
   std::fflush(stdout);
   return 0;
