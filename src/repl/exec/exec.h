@@ -267,6 +267,9 @@ class Executor {
   // The keys of the records an UPDATE or DELETE touches: through the open
   // server transaction when it is on that table, else the committed state.
   [[nodiscard]] base::Result<std::vector<std::string>> matchedKeys(std::string_view table, std::string_view where);
+  // The row keys s's WHERE matches: read by key where a point SELECT would
+  // be, else as matchedKeys finds them.
+  [[nodiscard]] base::Result<std::vector<std::string>> matchedKeysOf(const Statement& s);
 
   // ---- SELECT read path ----
   [[nodiscard]] base::Result<Result> execSelect(Statement& s);

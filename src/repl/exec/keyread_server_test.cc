@@ -406,6 +406,69 @@ TEST(KeyRead, SteadyPointSelectSendsOneRequest) {
   }
 }
 
+// The table's records as printed lines, sorted (a scan's order is no part of
+// its answer).
+std::string sortedTable(Executor& scan) {
+  auto st = Parse("SELECT * FROM t");
+  EXPECT_TRUE(st.has_value());
+  std::istringstream in(printedRows(scan, **st));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// An UPDATE whose WHERE a point SELECT would read by key finds its records by
+// key, and changes what the scan's UPDATE changes: two servers given the same
+// history, records that break the key agreement among them, one updated by
+// the scan and one by key reads, must hold the same records after each
+// statement.
+TEST(KeyRead, UpdateByKeyChangesWhatTheScansUpdateChanges) {
+  const char* const wheres[] = {"Key = 'job1'", "Key = 'JOB1'", "Key = 'b'", "Key = 'job2' AND N > 20",
+                                "Key = 'none'"};
+  for (uint32_t seed = 1; seed <= 6; seed++) {
+    ScriptedServer byScan, byKey;
+    ASSERT_NE(byScan.AddTable("t"), nullptr);
+    ASSERT_NE(byKey.AddTable("t"), nullptr);
+    auto scanner = NewExecutor(byScan.Connect());
+    scanner->keyReadsOff = true;
+    auto keyed = NewExecutor(byKey.Connect());
+    auto lookScan = NewExecutor(byScan.Connect());
+    lookScan->keyReadsOff = true;
+    auto lookKeyed = NewExecutor(byKey.Connect());
+    lookKeyed->keyReadsOff = true;
+    std::mt19937 rng(seed);
+    int readByKey = 0;
+    for (int step = 0; step < 50; step++) {
+      const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      if (rng() % 3 != 0) {
+        const std::string& key = kKeys[rng() % std::size(kKeys)];
+        // Mostly records that agree with their key, so that key reads happen.
+        const int kind = rng() % 3 != 0 ? 0 : static_cast<int>(rng() % 8);
+        for (ScriptedServer* srv : {&byScan, &byKey}) {
+          if (kind >= 6) {
+            ASSERT_TRUE(srv->Table("t")->Delete(key).has_value());
+          } else {
+            ASSERT_TRUE(srv->Put("t", key, recordFor(kind, key, step))) << where;
+          }
+        }
+      }
+      const std::string sql = "UPDATE t SET N = " + std::to_string(100 + step) + " WHERE " +
+                              wheres[rng() % std::size(wheres)];
+      auto st = Parse(sql);
+      ASSERT_TRUE(st.has_value()) << sql;
+      byKey.Ops().ClearRequests();
+      EXPECT_EQ(printedRows(*keyed, **st), printedRows(*scanner, **st)) << where << ": " << sql;
+      const std::vector<dbrpc::op> sent = opsOf(byKey);
+      if (std::find(sent.begin(), sent.end(), dbrpc::op::QueryKeys) == sent.end()) readByKey++;
+      EXPECT_EQ(sortedTable(*lookKeyed), sortedTable(*lookScan)) << where << ": " << sql;
+    }
+    EXPECT_GT(readByKey, 2) << "seed " << seed;
+  }
+}
+
 // A server that answers KeyRead with bad request, as servers before it do: the
 // session reads with the four requests from then on and never asks again.
 TEST(KeyRead, ServerWithoutTheRequestLeavesTheFourRequests) {

@@ -17,6 +17,7 @@
 #include "base/ascii.h"
 #include "base/format.h"
 #include "repl/exec/exec.h"
+#include "repl/exec/keyread.h"
 #include "repl/parse/parser.h"
 #include "repl/exec/rowstream.h"
 #include "repl/parse/sql.h"
@@ -266,6 +267,20 @@ base::Result<std::vector<std::string>> Executor::matchedKeys(std::string_view ta
   return dbrpc::QueryKeysTable(c, ctx(), table, constraint);
 }
 
+base::Result<std::vector<std::string>> Executor::matchedKeysOf(const Statement& s) {
+  VELMAR_ASSIGN_OR_RETURN(auto byKey, readByKey(s, nullptr));
+  if (!byKey) return matchedKeys(s.Table, s.Where);
+  // The key proof holds each record's key attribute to be its row key.
+  std::vector<std::string> keys;
+  keys.reserve(byKey->size());
+  for (const auto& rec : *byKey) {
+    auto k = KeyLiteral(*rec, keyAttr);
+    if (!k) return matchedKeys(s.Table, s.Where);
+    keys.push_back(std::move(*k));
+  }
+  return keys;
+}
+
 base::Result<Result> Executor::execUpdate(const Statement& s) {
   for (const auto& a : s.Assignments) {
     if (base::AsciiEqualFold(a.Col, keyAttr))
@@ -273,7 +288,7 @@ base::Result<Result> Executor::execUpdate(const Statement& s) {
           base::Error::New(fmt::format("cannot UPDATE the key attribute {}", base::Quote(keyAttr))));
   }
   VELMAR_TRY(refuseSelfReadingSets(s.Assignments));
-  VELMAR_ASSIGN_OR_RETURN(std::vector<std::string> keys, matchedKeys(s.Table, s.Where));
+  VELMAR_ASSIGN_OR_RETURN(std::vector<std::string> keys, matchedKeysOf(s));
   if (keys.empty()) return writeNote(0, "UPDATE 0");
   std::vector<WriteOp> writes;
   writes.reserve(keys.size() * s.Assignments.size());
