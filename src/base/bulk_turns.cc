@@ -37,6 +37,11 @@ void BulkTurns::SetCapacity(std::int64_t n) {
   grantLocked();
 }
 
+void BulkTurns::SetStealAfter(std::chrono::milliseconds d) {
+  std::lock_guard l(mu_);
+  stealAfter_ = d;
+}
+
 void BulkTurns::SetResumeWait(std::chrono::milliseconds d) {
   std::lock_guard l(mu_);
   resumeWait_ = d;
@@ -72,6 +77,16 @@ void BulkTurns::grantLocked() {
   }
 }
 
+void BulkTurns::takeFromSlowWriterLocked(std::chrono::steady_clock::time_point now) {
+  if (writing_.empty()) return;
+  BulkTurn* t = writing_.front();  // the longest writing
+  if (now - t->writingSince_ < stealAfter_) return;
+  writing_.pop_front();
+  t->lost_ = true;
+  if (held_ > 0) held_--;
+  grantLocked();
+}
+
 bool BulkTurns::Take(const ContextPtr& ctx, bool front, std::optional<std::chrono::milliseconds> most) {
   std::unique_lock l(mu_);
   if (line_.empty() && (cap_ == 0 || held_ < cap_)) {
@@ -87,7 +102,15 @@ bool BulkTurns::Take(const ContextPtr& ctx, bool front, std::optional<std::chron
       line_.erase(at);
       return false;
     }
-    w.cv.wait_for(l, most ? std::min<std::chrono::steady_clock::duration>(kCtxPoll, until - now) : kCtxPoll);
+    // The head of the line looks often for a turn held up by its client.
+    const bool head = line_.front() == &w;
+    if (head) {
+      takeFromSlowWriterLocked(now);
+      if (w.granted) break;
+    }
+    std::chrono::steady_clock::duration wait = head ? std::min<std::chrono::steady_clock::duration>(kCtxPoll, stealAfter_) : kCtxPoll;
+    if (most) wait = std::min<std::chrono::steady_clock::duration>(wait, until - now);
+    w.cv.wait_for(l, wait);
   }
   return true;
 }
@@ -129,15 +152,32 @@ BulkTurnPause::BulkTurnPause() : turn_(tCurrent) {
     turn_ = nullptr;
     return;
   }
-  if (turn_->held_) turn_->turns_.Give();
-  turn_->held_ = false;
+  if (!turn_->held_) return;
+  // The turn stays with the writer unless the write outlasts the steal time
+  // while others wait: most writes are short, and a turn given up on each
+  // would leave a long reply a frame per turn.
+  BulkTurns& t = turn_->turns_;
+  std::lock_guard l(t.mu_);
+  turn_->writingSince_ = std::chrono::steady_clock::now();
+  turn_->lost_ = false;
+  turn_->writeAt_ = t.writing_.insert(t.writing_.end(), turn_);
 }
 
 BulkTurnPause::~BulkTurnPause() {
+  if (turn_ == nullptr) return;
+  BulkTurns& t = turn_->turns_;
+  if (turn_->held_) {
+    std::lock_guard l(t.mu_);
+    if (!turn_->lost_) {
+      t.writing_.erase(turn_->writeAt_);
+      return;
+    }
+    turn_->held_ = false;
+  }
   // Locks the caller holds across the write are held while this waits, so it
   // waits a bounded time; a request that gets no turn goes on without one and
   // asks again after its next write.
-  if (turn_ != nullptr) turn_->held_ = turn_->turns_.Take(turn_->ctx_, true, turn_->turns_.ResumeWait());
+  turn_->held_ = t.Take(turn_->ctx_, true, t.ResumeWait());
 }
 
 }  // namespace base

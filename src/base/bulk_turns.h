@@ -2,16 +2,17 @@
 // most Capacity of them compute at once, the others wait for a turn in the
 // order they asked, so that however many a reader sends, a processor stays
 // free for the short requests (point reads, commits) that take no turn. A
-// request gives its turn up while it writes a reply, which a slow or stalled
-// client can hold up for as long as it likes, and takes the next free turn
-// after it (or, waiting past a short bound, goes on without one until its
-// next write).
+// slow or stalled client can hold a reply's write up for as long as it
+// likes: a write that takes longer than a few milliseconds while others wait
+// loses its turn to the first in line, and its request takes the next free
+// turn after the write (or, waiting past a short bound, goes on without one
+// until its next write).
 //
 //   base::BulkTurn turn(base::BulkTurns::Server(), ctx, false);
 //   ...
 //   if (big) base::ClaimBulkTurn();             // waits for a turn
 //   ... compute ...
-//   { base::BulkTurnPause p; write(frame); }    // turn handed on
+//   { base::BulkTurnPause p; write(frame); }    // turn handed on if it blocks
 //
 // A wait ends early when the request's context does; the request then runs
 // without a turn, and ends at once on its ended context. A capacity of 0 (the
@@ -30,6 +31,8 @@
 
 namespace base {
 
+class BulkTurn;
+
 class BulkTurns {
  public:
   BulkTurns() = default;
@@ -47,6 +50,8 @@ class BulkTurns {
   // (100 ms).
   void SetResumeWait(std::chrono::milliseconds d);
   std::chrono::milliseconds ResumeWait() const;
+  // How long a write may hold a turn up while others wait (5 ms).
+  void SetStealAfter(std::chrono::milliseconds d);
   std::int64_t Capacity() const;
   std::int64_t Held() const;     // turns held now
   std::int64_t Waiting() const;  // requests waiting for one now
@@ -65,12 +70,19 @@ class BulkTurns {
   };
   // Hands a free turn to the first in line; mu_ held.
   void grantLocked();
+  // Takes the turn of the longest writer, if it has written past stealAfter_,
+  // for the first in line; mu_ held.
+  void takeFromSlowWriterLocked(std::chrono::steady_clock::time_point now);
+
+  friend class BulkTurnPause;
 
   mutable std::mutex mu_;
   std::int64_t cap_ = 0;
   std::int64_t held_ = 0;
   std::chrono::milliseconds resumeWait_{100};
+  std::chrono::milliseconds stealAfter_{5};
   std::list<waiter*> line_;
+  std::list<BulkTurn*> writing_;  // holders inside a BulkTurnPause, oldest first
 };
 
 // A request's turn, held for its scope. A thread asks for one turn at most:
@@ -87,14 +99,19 @@ class BulkTurn {
   bool held() const { return held_; }
 
  private:
+  friend class BulkTurns;
   friend class BulkTurnPause;
   friend void ClaimBulkTurn();
   friend bool BulkTurnUnclaimed();
   BulkTurns& turns_;
   ContextPtr ctx_;
   bool owner_ = false;   // false: no turn to ask for, or the thread's outer one has it
-  bool wanted_ = false;  // asked for: held, or given up around a write
+  bool wanted_ = false;  // asked for: held, or lost around a write
   bool held_ = false;
+  // Under the turns' mutex, while a write holds the turn.
+  std::chrono::steady_clock::time_point writingSince_;
+  bool lost_ = false;  // taken by the head of the line during the write
+  std::list<BulkTurn*>::iterator writeAt_;
 };
 
 // Whether the calling thread runs a request that may need a turn and has not
@@ -104,8 +121,10 @@ bool BulkTurnUnclaimed();
 // nothing held that the work of a turn's holder could need.
 void ClaimBulkTurn();
 
-// Gives the calling thread's turn up for its scope, if it holds one, and at
-// its end waits at the head of the line for the next free one, a bounded
+// Marks the calling thread's turn, if it holds one, as held by a write for
+// its scope: the first in line takes it once the write has lasted the steal
+// time. A request whose turn was taken (or that had none) waits at the end
+// of the scope at the head of the line for the next free one, a bounded
 // time: the caller may hold locks across the write.
 class BulkTurnPause {
  public:

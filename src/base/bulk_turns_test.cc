@@ -91,14 +91,14 @@ TEST(BulkTurns, NoLimitAndNestedTurns) {
   EXPECT_EQ(t.Held(), 1);
 }
 
-// A request that writes gives its turn to the one waiting, and takes the next
-// free turn ahead of those who came later; waiting longer than its bound, it
-// goes on without one and asks again after its next write.
-TEST(BulkTurns, AWriteHandsTheTurnOnAndTakesTheNextFirst) {
+// A write that lasts gives the turn to the one waiting; its request then
+// takes the next free turn ahead of those who came later, and waiting longer
+// than its bound, goes on without one and asks again after its next write.
+TEST(BulkTurns, ALastingWriteHandsTheTurnOnAndTakesTheNextFirst) {
   BulkTurns t;
   t.SetCapacity(1);
+  t.SetStealAfter(1ms);
   std::atomic<bool> releaseOther{false}, otherIn{false};
-  std::thread writer;
   std::thread other;
   std::thread late;
   std::atomic<bool> lateIn{false};
@@ -143,6 +143,34 @@ TEST(BulkTurns, AWriteHandsTheTurnOnAndTakesTheNextFirst) {
   late.join();
   EXPECT_TRUE(lateIn);
   EXPECT_EQ(t.Held(), 0);
+}
+
+// A write shorter than the steal time keeps its turn, whoever waits.
+TEST(BulkTurns, AShortWriteKeepsItsTurn) {
+  BulkTurns t;
+  t.SetCapacity(1);
+  t.SetStealAfter(600s);
+  BulkTurn mine(t, Context::Background());
+  ASSERT_TRUE(mine.held());
+  std::atomic<bool> otherIn{false};
+  std::thread other([&] {
+    BulkTurn o(t, Context::Background());
+    otherIn = o.held();
+  });
+  ASSERT_TRUE(eventually([&] { return t.Waiting() == 1; }));
+  for (int i = 0; i < 100; i++) {
+    BulkTurnPause p;
+  }
+  EXPECT_TRUE(mine.held());
+  EXPECT_FALSE(otherIn);
+  EXPECT_EQ(t.Waiting(), 1);
+  t.SetStealAfter(0ms);  // now the next write loses it at once
+  {
+    BulkTurnPause p;
+    ASSERT_TRUE(eventually([&] { return otherIn.load(); }));
+  }
+  other.join();
+  EXPECT_TRUE(mine.held());  // given back when the other ended
 }
 
 }  // namespace

@@ -396,15 +396,16 @@ TEST(Serve, BulkReadsTakeTurnsAndAStalledWriteGivesItsUp) {
   EXPECT_EQ(testing::idOf(fc->next()), 1u);
   EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
 
-  // A stream stalled in its first write: the turn goes to the next read.
+  // A stream stalled in its first write: the turn goes to the next read,
+  // and the stalled one holds none.
   auto stalled = std::make_shared<StalledConn>();
   std::thread servingStalled([&] { (void)server->ServeConn(stalled); });
   stalled->push(query(7, 1000));
   ASSERT_TRUE(stalled->waitBlocked());
-  EXPECT_EQ(turns.Held(), 0);
   fc->push(query(3, 1));
   EXPECT_EQ(testing::idOf(fc->next()), 3u);
   EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
+  EXPECT_TRUE(waitFor([&] { return turns.Held() == 0; }));
   stalled->let();
   (void)stalled->Close();
   servingStalled.join();
