@@ -9,7 +9,7 @@
 namespace base {
 namespace {
 
-// The turn the calling thread holds, innermost first.
+// The turn of the request the calling thread runs.
 thread_local BulkTurn* tCurrent = nullptr;
 
 // How often a waiter looks at its context: the end of a request is noticed
@@ -50,11 +50,6 @@ void BulkTurns::SetResumeWait(std::chrono::milliseconds d) {
 std::chrono::milliseconds BulkTurns::ResumeWait() const {
   std::lock_guard l(mu_);
   return resumeWait_;
-}
-
-std::int64_t BulkTurns::Capacity() const {
-  std::lock_guard l(mu_);
-  return cap_;
 }
 
 std::int64_t BulkTurns::Held() const {
@@ -140,11 +135,16 @@ BulkTurn::~BulkTurn() {
 
 bool BulkTurnUnclaimed() { return tCurrent != nullptr && !tCurrent->wanted_; }
 
-void ClaimBulkTurn() {
+bool ClaimBulkTurn(bool wait) {
   BulkTurn* t = tCurrent;
-  if (t == nullptr || t->wanted_) return;
+  if (t == nullptr || t->wanted_) return true;
+  if (wait) {
+    t->held_ = t->turns_.Take(t->ctx_);
+  } else if (!(t->held_ = t->turns_.Take(t->ctx_, false, std::chrono::milliseconds::zero()))) {
+    return false;
+  }
   t->wanted_ = true;
-  t->held_ = t->turns_.Take(t->ctx_);
+  return true;
 }
 
 BulkTurnPause::BulkTurnPause() : turn_(tCurrent) {

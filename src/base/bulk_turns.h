@@ -52,7 +52,6 @@ class BulkTurns {
   std::chrono::milliseconds ResumeWait() const;
   // How long a write may hold a turn up while others wait (5 ms).
   void SetStealAfter(std::chrono::milliseconds d);
-  std::int64_t Capacity() const;
   std::int64_t Held() const;     // turns held now
   std::int64_t Waiting() const;  // requests waiting for one now
 
@@ -101,7 +100,7 @@ class BulkTurn {
  private:
   friend class BulkTurns;
   friend class BulkTurnPause;
-  friend void ClaimBulkTurn();
+  friend bool ClaimBulkTurn(bool wait);
   friend bool BulkTurnUnclaimed();
   BulkTurns& turns_;
   ContextPtr ctx_;
@@ -117,9 +116,11 @@ class BulkTurn {
 // Whether the calling thread runs a request that may need a turn and has not
 // asked for it yet.
 bool BulkTurnUnclaimed();
-// Asks for that turn now, waiting in line: for work about to read much, with
-// nothing held that the work of a turn's holder could need.
-void ClaimBulkTurn();
+// Asks for that turn now: for work about to read much. Waiting in line (the
+// caller holding nothing that the work of a turn's holder could need), or,
+// with wait false, only when one is free at once; false when it did not take
+// one and the turn is still to be asked for.
+bool ClaimBulkTurn(bool wait = true);
 
 // Marks the calling thread's turn, if it holds one, as held by a write for
 // its scope: the first in line takes it once the write has lasted the steal

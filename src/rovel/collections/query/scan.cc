@@ -618,10 +618,11 @@ ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan) {
   if (plan.stats && base::BulkTurnUnclaimed()) before = *plan.stats;
   {
     ScanTasks out = gatherTasksOnce(c, plan);
-    if (out.bytes < static_cast<std::uint64_t>(c.parallelMinBytes()) || !base::BulkTurnUnclaimed()) return out;
+    if (out.bytes < static_cast<std::uint64_t>(c.parallelMinBytes()) || base::ClaimBulkTurn(false)) return out;
   }
-  // A request's walk of much of a table waits for its bulk turn with nothing
-  // pinned, and then looks again: it reads the table as it is then.
+  // A request's walk of much of a table that finds no free bulk turn waits
+  // for one with nothing pinned, and then looks again: it reads the table as
+  // it is then.
   if (before) *plan.stats = *before;
   base::ClaimBulkTurn();
   return gatherTasksOnce(c, plan);
