@@ -32,6 +32,8 @@
 //   VELMAR_BENCH_AGE_SECONDS      mixed workload before the aged runs, per
 //                                 system (default 600; 0 measures fresh only)
 //   VELMAR_BENCH_MIXED_CLIENTS    clients of the mixed workload (default 16)
+//   VELMAR_BENCH_WORKLOADS        the workloads to run, comma-separated
+//                                 (default "indexed,update,mixed")
 // Everything lives under TMPDIR (or /tmp); both servers are stopped on every
 // way out.
 #include <libpq-fe.h>
@@ -70,6 +72,9 @@ namespace ds = bench::sqlds;
 bench::user::Settings gSet;
 double gAgeSeconds = 600;
 int gMixedClients = 16;
+std::string gWorkloads = "indexed,update,mixed";
+
+bool Runs(const char* workload) { return ("," + gWorkloads + ",").find(std::string(",") + workload + ",") != std::string::npos; }
 constexpr int kLimit = 20;
 
 struct Fixture : bench::user::Pair {
@@ -279,7 +284,7 @@ using Figures = std::map<std::tuple<std::string, std::string, bool, int>, std::v
 Figures gRate, gP99;
 
 void RunCell(const std::string& phase, const Cell& c, int n, bool latencies) {
-  if (c.pg && !gF->pgOK) return;
+  if ((c.pg && !gF->pgOK) || !Runs(c.workload)) return;
   const bench::user::RunResult r = bench::user::RunClients(c.op, n, gSet.seconds, latencies);
   if (r.bad) Fail(phase + " " + c.workload + (c.pg ? " (postgres)" : " (velmardb)") + ": a statement failed");
   gRate[{phase, c.workload, c.pg, n}].push_back(r.perSecond);
@@ -388,6 +393,7 @@ int main() {
   if (const char* a = std::getenv("VELMAR_BENCH_AGE_SECONDS"); a != nullptr && *a != '\0') gAgeSeconds = std::atof(a);
   gAgeSeconds = std::max(0.0, gAgeSeconds);
   gMixedClients = static_cast<int>(std::clamp<size_t>(bench::user::EnvCount("VELMAR_BENCH_MIXED_CLIENTS", 16), 1, 64));
+  if (const char* w = std::getenv("VELMAR_BENCH_WORKLOADS"); w != nullptr && *w != '\0') gWorkloads = w;
   std::atexit(Cleanup);
   ::signal(SIGPIPE, SIG_IGN);
   std::fprintf(stderr, "user_workload_bench: load %.1f at the start\n", bench::loadAverage());

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "rovel/collections/shard/shard.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/txn.h"
+#include "rovel/collections/store/watch.h"
 #include "rovel/collections/testing/imaging_fs.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
@@ -333,6 +335,47 @@ TEST(CompactTest, DirectoryStoreSurvivesReopen) {
     } else {
       EXPECT_EQ(nOf(**c, key(i)), i % 4 == 1 ? 1000 + i : i);
     }
+  }
+  ASSERT_TRUE((*c)->Close());
+}
+
+// A rewrite copies older versions into new segments beside newer ones; a
+// watch resumed from a cursor taken before the rewrite, which leaves out the
+// segments older than its cursor, still gets exactly the records changed
+// after the cursor (key and N).
+TEST(CompactTest, ResumedWatchAfterARewriteGetsWhatChangedAfterItsCursor) {
+  base::TempDir root;
+  Options o = dirOptions(root, 1, 8192);
+  o.WatchHistory = 100;
+  o.WatchRetain = std::chrono::hours(1);
+  auto c = Open(o);
+  ASSERT_TRUE(c) << c.error().message();
+  std::map<std::string, int> lastWrite;  // key -> N of its last write
+  std::vector<std::string> cursors;      // after each write
+  auto write = [&](int i, int n) {
+    ASSERT_TRUE((*c)->Put(key(i), rec("alice", n, 100)));
+    lastWrite[key(i)] = n;
+    cursors.push_back(*(*c)->WatchCursor());
+  };
+  int n = 0;
+  for (int i = 0; i < 300; i++) write(i, n++);
+  for (int round = 0; round < 2; round++)
+    for (int i = 0; i < 300; i++)
+      if (i % 5 != 0) write(i, n++);
+  ASSERT_GT((*c)->Compact(), 0);
+  for (int at : {0, 40, 299, 300, 301, 700, n - 2, n - 1}) {
+    auto seq = (*c)->Watch(nullptr, cursors[static_cast<std::size_t>(at)]);
+    ASSERT_TRUE(seq) << seq.error().message();
+    std::map<std::string, int> got;
+    seq->Run([&](const WatchEvent& e) {
+      if (e.Kind != WatchKind::Upsert) return false;
+      got[e.Key] = static_cast<int>(Rovel::FromAST(e.Ad)->EvaluateAttrInt("N").value_or(-1));
+      return true;
+    });
+    std::map<std::string, int> want;
+    for (const auto& [k, v] : lastWrite)
+      if (v > at) want[k] = v;
+    EXPECT_EQ(got, want) << "from the cursor after write " << at;
   }
   ASSERT_TRUE((*c)->Close());
 }

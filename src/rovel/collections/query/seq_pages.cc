@@ -14,47 +14,6 @@
 
 namespace rovel::collections {
 
-std::shared_ptr<const seqSeek> seqSeek::extend(const seqSeek* idx, std::string_view data,
-                                               std::uint64_t used) {
-  auto out = std::make_shared<seqSeek>(idx != nullptr ? *idx : seqSeek{});
-  used = std::min<std::uint64_t>(used, data.size());
-  while (out->upto < used) {
-    const std::uint64_t rem = used - out->upto;
-    if (rem < kFrameHeader) break;
-    const char* f = data.data() + out->upto;
-    const std::uint32_t len = LoadU32(f + kOffFrameLen);
-    if (len == 0 || len % 8 != 0 || len < kMinFrame || len > rem) break;
-    const std::uint64_t seq = LoadU64(f + kOffSeq);
-    if (!out->offs.empty() && out->last < kBlockFrames) {
-      out->maxs.back() = std::max(out->maxs.back(), seq);
-      out->last++;
-    } else {
-      const std::uint64_t prev = out->maxs.empty() ? 0 : out->maxs.back();
-      out->offs.push_back(out->upto);
-      out->maxs.push_back(std::max(seq, prev));
-      out->last = 1;
-    }
-    out->upto += len;
-  }
-  return out;
-}
-
-std::uint32_t seekSeq(std::uint64_t from, const SegWindow& w) {
-  if (from == 0 || !w.seg || w.dmg != nullptr || w.seg->damage.load() != nullptr) return 0;
-  std::shared_ptr<const seqSeek> idx = w.seg->seqIdx.load();
-  if (!idx || idx->upto < w.used) {
-    std::shared_ptr<const seqSeek> made = seqSeek::extend(idx.get(), w.data, w.used);
-    std::shared_ptr<const seqSeek> seen = idx;
-    while (!w.seg->seqIdx.compare_exchange_weak(seen, made)) {
-      if (seen && seen->upto >= made->upto) break;
-    }
-    idx = std::move(made);
-  }
-  auto it = std::lower_bound(idx->maxs.begin(), idx->maxs.end(), from);
-  if (it == idx->maxs.end()) return idx->upto;
-  return idx->offs[static_cast<std::size_t>(it - idx->maxs.begin())];
-}
-
 namespace {
 
 // One window of a shard's listing and the record it is positioned on.

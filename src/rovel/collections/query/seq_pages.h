@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/query/raw_stream.h"
+#include "rovel/collections/shard/walk.h"
 
 namespace rovel::vm {
 class Query;
@@ -73,28 +74,5 @@ SeqListing QueryRawFromSeq(const Collection& c, std::shared_ptr<const vm::Query>
                            NameList names, std::int64_t limit, SeqCursor cursor);
 SeqListing QueryRawFromSeqRedacted(const Collection& c, std::shared_ptr<const vm::Query> q,
                                    NameList names, std::int64_t limit, SeqCursor cursor);
-
-// The sparse commit-sequence index of one segment: blocks of 32 frames from
-// the arena's start; maxs[k] is the largest commit sequence of any frame from
-// the start through block k, so the list never decreases. upto is how many
-// bytes it covers, last how many frames its last block holds.
-struct seqSeek {
-  static constexpr std::uint32_t kBlockFrames = 32;
-  std::vector<std::uint32_t> offs;
-  std::vector<std::uint64_t> maxs;
-  std::uint32_t upto = 0;
-  std::uint32_t last = 0;
-
-  // A copy of idx (null: empty) extended over the frames of data up to used;
-  // it stops at a zero or malformed frame length and at a frame that would end
-  // past used.
-  static std::shared_ptr<const seqSeek> extend(const seqSeek* idx, std::string_view data,
-                                               std::uint64_t used);
-};
-
-// The offset of w where a walk for records of commit sequence from on may
-// start (0: the start), extending and publishing the segment's index first
-// when it covers less than the window.
-std::uint32_t seekSeq(std::uint64_t from, const SegWindow& w);
 
 }  // namespace rovel::collections

@@ -36,7 +36,9 @@ using RefVisitor = wire::FnRef<bool(const SegWindow& w, std::uint32_t off)>;
 
 // Oldest window first, records in arena order. False when the visitor stopped.
 bool forEachVisibleRef(std::uint64_t seq, const WindowSet& windows, RefVisitor visit);
-bool forEachVisibleWindowRef(std::uint64_t seq, RefVisitor visit, const SegWindow& w);
+// start: the offset of a frame of w where the walk begins (0: the start).
+bool forEachVisibleWindowRef(std::uint64_t seq, RefVisitor visit, const SegWindow& w,
+                             std::uint32_t start = 0);
 // Newest window first, records newest first; scratch holds the offsets of one
 // window between calls.
 bool forEachVisibleRefReverse(std::uint64_t seq, const WindowSet& windows, RefVisitor visit);
@@ -56,6 +58,29 @@ struct StoredBody {
 };
 StoredBody segStoredOrReassembledWhy(const Segment& seg, std::string_view arena,
                                      std::uint32_t off, bool verifyReads);
+
+// The sparse commit-sequence index of one segment: blocks of 32 frames from
+// the arena's start; maxs[k] is the largest commit sequence of any frame from
+// the start through block k, so the list never decreases. upto is how many
+// bytes it covers, last how many frames its last block holds.
+struct seqSeek {
+  static constexpr std::uint32_t kBlockFrames = 32;
+  std::vector<std::uint32_t> offs;
+  std::vector<std::uint64_t> maxs;
+  std::uint32_t upto = 0;
+  std::uint32_t last = 0;
+
+  // A copy of idx (null: empty) extended over the frames of data up to used;
+  // it stops at a zero or malformed frame length and at a frame that would end
+  // past used.
+  static std::shared_ptr<const seqSeek> extend(const seqSeek* idx, std::string_view data,
+                                               std::uint64_t used);
+};
+
+// The offset of w where a walk for records of commit sequence from on may
+// start (0: the start), extending and publishing the segment's index first
+// when it covers less than the window.
+std::uint32_t seekSeq(std::uint64_t from, const SegWindow& w);
 
 // The refusal of a frame's bytes: damaged, failed checksum (verifyReads and a
 // file-backed segment), or an unusable dictionary; none when it may be read.

@@ -207,7 +207,7 @@ bool WatchRun::catchupUpserts(std::size_t i, std::uint64_t from, std::uint64_t t
   }
   std::string scratch;
   // Records current at `to` that changed after `from`, in storage order.
-  return forEachVisibleRef(to, *given, [&](const SegWindow& w, std::uint32_t off) {
+  auto each = [&](const SegWindow& w, std::uint32_t off) {
     const std::uint64_t seq = LoadU64(w.data.data() + off + kOffSeq);
     if (seq <= from) return true;
     auto key = recKey(w.data, off);
@@ -225,7 +225,14 @@ bool WatchRun::catchupUpserts(std::size_t i, std::uint64_t from, std::uint64_t t
       ev.Cursor = cursorOf(*cur);
     }
     return deliver(ev);
-  });
+  };
+  // A resumed watch walks only what changed after from: segments written
+  // before it are left out, and the others entered near their first later frame.
+  for (const SegWindow& w : *given) {
+    if (from > 0 && w.seg && w.seg->maxSeq() <= from) continue;
+    if (!forEachVisibleWindowRef(to, each, w, from > 0 ? seekSeq(from + 1, w) : 0)) return false;
+  }
+  return true;
 }
 
 bool WatchRun::catchupDeletes(const std::vector<DelEntry>& dels) {

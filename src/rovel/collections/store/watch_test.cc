@@ -460,6 +460,50 @@ std::string PutOneAndCursor(const std::string& dir, bool clean) {
   return cur;
 }
 
+// A resumed catch-up leaves out segments older than its cursor and enters
+// the others near their first later frame; it must still deliver exactly the
+// records changed after the cursor, wherever they lie: in segments sealed
+// since, in the middle of the segment the cursor fell in, and after a reopen
+// that recounts the segments' sequences (after a rewrite:
+// maintain/compact_test.cc).
+TEST(WatchTest, ResumedCatchUpDeliversExactlyWhatChangedAfterItsCursor) {
+  testing::TempDir dir;
+  Options o = DirStore(dir.path());
+  o.Shards = 1;
+  o.SegmentSize = 4096;  // a few dozen records a segment
+  auto c = Open(o);
+  ASSERT_TRUE(c) << c.error().message();
+  // key -> the step of its last write; the cursor taken after each step.
+  std::map<std::string, int> lastWrite;
+  std::vector<std::string> cursors;
+  auto write = [&](int step, const std::string& key) {
+    ASSERT_TRUE((*c)->Put(key, Ad("[ X = " + std::to_string(step) + " ]")));
+    lastWrite[key] = step;
+    cursors.push_back(*(*c)->WatchCursor());
+  };
+  int step = 0;
+  for (int i = 0; i < 600; i++) write(step++, "k" + std::to_string(i));
+  // Rewrites land in the newest segments, far from their keys' first.
+  for (int i = 0; i < 600; i++)
+    if (i % 7 != 0) write(step++, "k" + std::to_string(i));
+  auto check = [&](const std::string& when) {
+    for (int at : {0, 1, 31, 32, 33, 63, 64, 299, 598, 599, 600, 650, step - 2, step - 1}) {
+      std::vector<Ev> want;
+      for (const auto& [k, s] : lastWrite)
+        if (s > at) want.push_back(Up(k, "[ X = " + std::to_string(s) + " ]", true));
+      auto got = RunCatchUp(**c, cursors[static_cast<std::size_t>(at)]);
+      std::sort(got.events.begin(), got.events.end(), [](const Ev& a, const Ev& b) { return a.key < b.key; });
+      EXPECT_EQ(got.events, want) << when << ", from the cursor after step " << at;
+    }
+  };
+  check("as written");
+  ASSERT_TRUE((*c)->Close());
+  c = Open(o);
+  ASSERT_TRUE(c) << c.error().message();
+  check("after a reopen");
+  ASSERT_TRUE((*c)->Close());
+}
+
 TEST(WatchTest, CursorSurvivesCleanCloseAndReopen) {
   testing::TempDir dir;
   std::string cur;
