@@ -125,6 +125,64 @@ TEST(ServerKeyProof, AdoptedProofAnswersAsTheReplayedOne) {
   }
 }
 
+// The server's first proof of a table already written to, built from all
+// its shards at once, against a session's own replay of the watch: the same
+// plans and the same proof, for each caller's view.
+TEST(ServerKeyProof, FirstProofOfAWrittenTableAnswersAsTheReplayedOne) {
+  const char* const texts[] = {"job1", "JOB1", "b", "job2", "none"};
+  std::vector<std::unique_ptr<Statement>> stmts;
+  for (const char* t : texts) {
+    auto st = Parse(std::string("SELECT * FROM t WHERE Key = '") + t + "'");
+    ASSERT_TRUE(st.has_value());
+    stmts.push_back(std::move(*st));
+  }
+  for (uint32_t seed = 1; seed <= 16; seed++) {
+    ScriptedServer srv;
+    ASSERT_NE(srv.AddTable("t"), nullptr);
+    std::mt19937 rng(seed);
+    auto db = srv.Table("t");
+    // Histories of every length from none to a few dozen writes, some with
+    // only agreeing records.
+    const int steps = static_cast<int>(seed * 3 % 40);
+    for (int step = 0; step < steps; step++) {
+      const std::string& key = kKeys[rng() % std::size(kKeys)];
+      const int kind = seed % 4 == 0 ? 0 : static_cast<int>(rng() % 8);
+      if (kind >= 6) {
+        ASSERT_TRUE(db->Delete(key).has_value());
+      } else {
+        ASSERT_TRUE(srv.Put("t", key, recordFor(kind, key, step))) << recordFor(kind, key, step);
+      }
+    }
+    std::shared_ptr<dbrpc::Client> conns[] = {srv.Connect(), srv.ConnectDaemon()};
+    for (int c = 0; c < 2; c++) {
+      const std::string where = "seed " + std::to_string(seed) + " conn " + std::to_string(c);
+      auto replayed = NewExecutor(conns[c]);
+      replayed->serverKeyProofsOff = true;
+      auto adopted = NewExecutor(conns[c]);
+      for (size_t i = 0; i < stmts.size(); i++) {
+        const plan want = planOf(*replayed, *stmts[i]);
+        const plan got = planOf(*adopted, *stmts[i]);
+        EXPECT_EQ(got.ok, want.ok) << where << " " << texts[i] << ": " << got.why << " / " << want.why;
+        EXPECT_EQ(got.keys, want.keys) << where << " " << texts[i];
+        EXPECT_EQ(got.why, want.why) << where << " " << texts[i];
+      }
+      expectSameProof(adopted->keyProofs["t"], replayed->keyProofs["t"], where);
+      EXPECT_FALSE(adopted->keyProofs["t"].Cursor.empty()) << where;
+    }
+    // A write after the proof was built: a new session's proof follows it.
+    ASSERT_TRUE(srv.Put("t", "job1", recordFor(2, "job1", 99)));
+    auto replayed = NewExecutor(conns[0]);
+    replayed->serverKeyProofsOff = true;
+    auto adopted = NewExecutor(conns[0]);
+    const plan want = planOf(*replayed, *stmts[0]);
+    const plan got = planOf(*adopted, *stmts[0]);
+    EXPECT_FALSE(want.ok) << "job1 disagrees with its row key now";
+    EXPECT_EQ(got.ok, want.ok) << "seed " << seed;
+    EXPECT_EQ(got.why, want.why) << "seed " << seed;
+    expectSameProof(adopted->keyProofs["t"], replayed->keyProofs["t"], "after the write, seed " + std::to_string(seed));
+  }
+}
+
 TEST(ServerKeyProof, ServerWithoutTheRequestLeavesTheReplay) {
   ScriptedServer srv;
   ASSERT_NE(srv.AddTable("t"), nullptr);

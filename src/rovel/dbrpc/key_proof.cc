@@ -76,6 +76,19 @@ void keyProof::checkBounds() {
   }
 }
 
+void keyProof::absorb(keyProof&& other) {
+  if (GivenUp) return;
+  if (other.GivenUp) {
+    GivenUp = true;
+    GivenUpWhy = std::move(other.GivenUpWhy);
+    reset();
+    return;
+  }
+  Doubtful.merge(other.Doubtful);
+  for (auto& [folded, keys] : other.Upper) Upper[folded].merge(keys);
+  checkBounds();
+}
+
 std::optional<std::vector<std::string>> keyProof::candidates(std::string_view text) const {
   if (GivenUp || Cursor.empty() || !Doubtful.empty()) return std::nullopt;
   std::vector<std::string> out;

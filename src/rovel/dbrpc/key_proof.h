@@ -60,6 +60,10 @@ struct keyProof {
   // then the event's) or given up.
   bool apply(uint8_t kind, const std::string& key, std::string_view ad, std::string_view cursor,
              std::string_view keyAttr);
+  // Takes in what another proof learned of other keys (their records in
+  // another part of the table, fed from the same reset): the two as one
+  // proof fed both parts' events would be, short of a cursor.
+  void absorb(keyProof&& other);
 
  private:
   void forget(const std::string& key);

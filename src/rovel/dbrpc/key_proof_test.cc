@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "rovel/collections/wire/encode.h"
 #include "rovel/dbrpc/frame.h"
 #include "rovel/parser/parser.h"
@@ -42,6 +44,62 @@ TEST(KeyProofApply, FollowsTheWatchsEvents) {
   EXPECT_TRUE(p.apply(4, "", "", "", "Key"));  // an event kind the proof does not know
   EXPECT_TRUE(p.GivenUp);
   EXPECT_EQ(p.GivenUpWhy, "the table's watch sent an event of an unknown kind");
+}
+
+// Upserts of other keys fed to separate proofs and absorbed into one give
+// what feeding them all to one proof gives, the bound on tracked keys
+// included.
+TEST(KeyProofAbsorb, PartsTakenTogetherAreTheWholeProof) {
+  struct Up {
+    std::string key, text;
+  };
+  const std::vector<Up> mixed = {
+      {"job1", R"([Key = "job1"])"}, {"Job2", R"([Key = "Job2"])"}, {"JOB2", R"([Key = "JOB2"])"},
+      {"x", R"([Key = "y"])"},       {"e", R"([Key = strcat("e")])"}, {"n", "[Key = 3]"},
+      {"none", "[N = 1]"},           {"B", R"([Key = "B"])"},
+  };
+  std::vector<Up> many;  // one more upper-case key than a proof tracks
+  for (size_t i = 0; i <= keyProof::kMaxTracked; i++) many.push_back({"K" + std::to_string(i), ""});
+  const struct {
+    const char* name;
+    const std::vector<Up>& ups;
+    size_t parts;
+  } cases[] = {
+      {"one part", mixed, 1},
+      {"three parts", mixed, 3},
+      {"more parts than keys", mixed, 16},
+      {"over the bound only together", many, 2},
+      {"over the bound in one part", many, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    keyProof whole;
+    std::vector<keyProof> parts(tc.parts);
+    for (size_t i = 0; i < tc.ups.size(); i++) {
+      const Up& u = tc.ups[i];
+      const std::string ad = wireOf(u.text.empty() ? "[Key = \"" + u.key + "\"]" : u.text);
+      (void)whole.apply(0, u.key, ad, "", "Key");
+      (void)parts[i % tc.parts].apply(0, u.key, ad, "", "Key");
+    }
+    keyProof got;
+    for (auto& part : parts) got.absorb(std::move(part));
+    EXPECT_EQ(got.GivenUp, whole.GivenUp);
+    EXPECT_EQ(got.GivenUpWhy, whole.GivenUpWhy);
+    EXPECT_EQ(got.Doubtful, whole.Doubtful);
+    EXPECT_EQ(got.Upper, whole.Upper);
+    EXPECT_TRUE(got.Cursor.empty());
+  }
+  EXPECT_TRUE([] {
+    keyProof p;
+    keyProof given;
+    given.GivenUp = true;
+    given.GivenUpWhy = "gave up";
+    p.absorb(std::move(given));
+    keyProof later;
+    later.Doubtful = {"a"};
+    p.absorb(std::move(later));  // nothing more is taken in once given up
+    return p.GivenUp && p.GivenUpWhy == "gave up" && p.Doubtful.empty();
+  }());
 }
 
 TEST(KeyProofReply, RoundTripsAndRefusesBadBodies) {

@@ -1045,6 +1045,13 @@ class Collection final : public wireCtx {
   [[nodiscard]] base::Result<WatchSeq> Watch(base::ContextPtr ctx, std::string_view cursor);
   [[nodiscard]] base::Result<WatchSeq> WatchRedacted(base::ContextPtr ctx,
                                                      std::string_view cursor);
+  // What Watch (redacted: WatchRedacted) from the empty cursor delivers
+  // between its reset and its synced event: every current record as an
+  // upsert without a cursor, each shard's in storage order, up to `threads`
+  // shards at once. The synced event's cursor; none when a visitor stopped.
+  [[nodiscard]] base::Result<std::optional<std::string>> ReplayCurrent(base::ContextPtr ctx, bool redacted,
+                                                                       std::size_t threads,
+                                                                       const ShardWatchVisitor& visit);
   // The store's watch epoch file (watch_epoch.h), used by the directory
   // opener and the close: claim reads and removes it before the shards load
   // and remembers the directory; adopt then raises every shard's commit

@@ -2,7 +2,10 @@
 // state, the watch's registration and catch-up from a cursor, and the epoch
 // file at open and clean close.
 #include <algorithm>
+#include <atomic>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/format/frame.h"
@@ -56,6 +59,15 @@ base::Result<WatchSeq> Collection::WatchRedacted(base::ContextPtr ctx, std::stri
 
 void WatchSeq::Run(const WatchVisitor& visit) const {
   WatchRun(*c_, ctx_, keyless_, visit).run(cursor_);
+}
+
+base::Result<std::optional<std::string>> Collection::ReplayCurrent(base::ContextPtr ctx, bool redacted,
+                                                                   std::size_t threads,
+                                                                   const ShardWatchVisitor& visit) {
+  if (!hub_) return std::unexpected(ErrNoWatches);
+  const WatchVisitor none = [](const WatchEvent&) { return false; };
+  return WatchRun(*this, ctx ? std::move(ctx) : base::Context::Background(), redacted, none)
+      .replay(threads, visit);
 }
 
 // ---- the watch ----
@@ -119,6 +131,48 @@ void WatchRun::run(std::string_view cursor) {
 }
 
 bool WatchRun::deliver(const WatchEvent& ev) { return visit_(ev); }
+
+std::optional<std::string> WatchRun::replay(std::size_t threads, const ShardWatchVisitor& visit) {
+  const std::size_t n = c_.shards_.size();
+  // The snapshot run() takes, and its syncs.
+  to_.assign(n, 0);
+  for (std::size_t i = 0; i < n; i++) {
+    Shard& s = *c_.shards_[i];
+    if (c_.Chained()) {
+      to_[i] = s.snapshotCommitted().seq;
+    } else {
+      std::shared_lock l(s.mu());
+      to_[i] = s.commitSeq();
+    }
+  }
+  for (std::size_t i = 0; i < n; i++) (void)c_.shards_[i]->syncFor(to_[i]);
+  Plan plan = planCatchup(std::vector<std::uint64_t>(n, 0), WatchResetReason::Initial);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopped{false};
+  // Each shard's records through a run of its own, so that they are read and
+  // decoded exactly as run() reads them.
+  auto work = [&] {
+    while (!stopped.load(std::memory_order_relaxed)) {
+      const std::size_t i = next++;
+      if (i >= n) return;
+      const WatchVisitor mine = [&, i](const WatchEvent& ev) { return visit(i, ev); };
+      WatchRun part(c_, ctx_, keyless_, mine);
+      if (!part.catchupUpserts(i, 0, to_[i], plan.windows.empty() ? nullptr : &plan.windows[i], nullptr))
+        stopped = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t t = 1; t < std::min(threads, n); t++) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to spare: the ones started and this one do it all.
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  for (auto& w : plan.windows) w.release();
+  if (stopped) return std::nullopt;
+  return cursorOf(to_);
+}
 
 WatchRun::Plan WatchRun::planCatchup(const std::vector<std::uint64_t>& from,
                                      WatchResetReason start) {

@@ -41,6 +41,9 @@ struct WatchEvent {
 
 // Answers false to stop the watch.
 using WatchVisitor = std::function<bool(const WatchEvent&)>;
+// The same for Collection::ReplayCurrent, told the shard of each event;
+// called for several shards at once, never at once for one shard.
+using ShardWatchVisitor = std::function<bool(std::size_t shard, const WatchEvent&)>;
 
 // A watch not yet started. Run it once; the store must outlive the run.
 class WatchSeq {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,8 @@ class WatchRun {
   WatchRun(Collection& c, base::ContextPtr ctx, bool keyless, const WatchVisitor& visit)
       : c_(c), ctx_(std::move(ctx)), keyless_(keyless), visit_(visit) {}
   void run(std::string_view cursor);
+  // Collection::ReplayCurrent.
+  std::optional<std::string> replay(std::size_t threads, const ShardWatchVisitor& visit);
 
  private:
   struct Plan {

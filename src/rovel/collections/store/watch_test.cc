@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/fault_fs.h"
@@ -405,14 +406,20 @@ TEST(WatchTest, CoalescedKeepsNewestPerKeyAndOneCursor) {
   EXPECT_EQ(ev.back().Cursor, *c->WatchCursor());
 }
 
-TEST(WatchTest, ParentChangesFanOutToChildren) {
-  Options o = Watched(1);
+// A watched store whose keys "p/..." have the parent "p".
+Options Parented(std::int64_t shards) {
+  Options o = Watched(shards);
   o.ParentKeyFor = [](std::string_view key) -> std::optional<std::string> {
     auto at = key.find('/');
     if (at == std::string_view::npos) return std::nullopt;
     return std::string(key.substr(0, at));
   };
   o.IsStructural = [](std::string_view key) { return key.find('/') == std::string_view::npos; };
+  return o;
+}
+
+TEST(WatchTest, ParentChangesFanOutToChildren) {
+  Options o = Parented(1);
   o.ParentPrivate = {"Secret"};
   auto c = Make(o);
   ASSERT_TRUE(c->Put("p", Ad("[ Owner = \"alice\"; Secret = 1 ]")));
@@ -436,6 +443,87 @@ TEST(WatchTest, ParentChangesFanOutToChildren) {
   }
   EXPECT_EQ(kids["p/1"], Ad("[ N = 1; Owner = \"bob\" ]")->String());
   EXPECT_EQ(kids["p/2"], Ad("[ N = 2; Owner = \"bob\" ]")->String());
+}
+
+// ---- the replay of the present records, shard by shard ----
+
+// What ReplayCurrent delivers, against the watch from the empty cursor: the
+// same upserts (without the reset and without cursors), each key once and
+// from one shard, and the synced event's cursor; a visitor's false stops it.
+TEST(WatchTest, ReplayCurrentDeliversTheInitialSnapshot) {
+  testing::TempDir dir;
+  Options appendOnly = Watched(4);
+  appendOnly.Dir = dir.path();
+  appendOnly.AppendOnly = true;
+  const struct {
+    const char* name;
+    Options opts;
+    bool open;
+  } cases[] = {
+      {"one shard", Watched(1), false},
+      {"eight shards", Watched(8), false},
+      {"parents", Parented(4), false},
+      {"append-only", appendOnly, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::unique_ptr<Collection> c;
+    if (tc.open) {
+      auto o = Open(tc.opts);
+      ASSERT_TRUE(o) << o.error().message();
+      c = std::move(*o);
+    } else {
+      c = Make(tc.opts);
+    }
+    if (tc.opts.IsStructural) {
+      ASSERT_TRUE(c->Put("p", Ad("[ Owner = \"alice\" ]")));
+    }
+    for (int i = 0; i < 60; i++) {
+      const std::string key = (tc.opts.IsStructural ? "p/" : "k") + std::to_string(tc.opts.AppendOnly ? i : i % 40);
+      ASSERT_TRUE(c->Put(key, Ad("[ N = " + std::to_string(i) + " ]")));
+      if (!tc.opts.AppendOnly && i % 7 == 3) {
+        ASSERT_TRUE(*c->Delete(key));
+      }
+    }
+    for (bool redacted : {false, true}) {
+      const CatchUp want = RunCatchUp(*c, "", redacted);
+      ASSERT_FALSE(want.events.empty());
+      std::multiset<std::pair<std::string, std::string>> wantUps, gotUps;
+      for (std::size_t i = 1; i < want.events.size(); i++)
+        wantUps.emplace(want.events[i].key, want.events[i].ad);
+      for (std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{16}}) {
+        std::mutex mu;
+        std::map<std::string, std::size_t> shardOf;
+        gotUps.clear();
+        bool wrong = false;
+        auto got = c->ReplayCurrent(nullptr, redacted, threads, [&](std::size_t shard, const WatchEvent& e) {
+          std::lock_guard l(mu);
+          if (e.Kind != WatchKind::Upsert || !e.Cursor.empty() || !shardOf.emplace(e.Key, shard).second)
+            wrong = true;
+          gotUps.emplace(e.Key, e.Ad ? e.Ad->String() : "");
+          return true;
+        });
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_TRUE(got->has_value()) << threads;
+        EXPECT_EQ(**got, want.synced) << threads;
+        EXPECT_FALSE(wrong) << threads;
+        EXPECT_EQ(gotUps, wantUps) << threads << (redacted ? " redacted" : "");
+      }
+      std::atomic<int> seen{0};
+      auto stopped = c->ReplayCurrent(nullptr, redacted, 4, [&](std::size_t, const WatchEvent&) {
+        seen++;
+        return false;
+      });
+      ASSERT_TRUE(stopped);
+      EXPECT_FALSE(stopped->has_value());
+      EXPECT_GE(seen.load(), 1);
+    }
+    if (tc.open) {
+      ASSERT_TRUE(c->Close());
+    }
+  }
+  auto none = Make(Options{});
+  EXPECT_FALSE(none->ReplayCurrent(nullptr, false, 4, [](std::size_t, const WatchEvent&) { return true; }));
 }
 
 // ---- across close and reopen ----

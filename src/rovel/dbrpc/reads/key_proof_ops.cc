@@ -2,8 +2,9 @@
 // key attribute that sessions ask about, so that the first point SELECT of a
 // session costs one small request instead of a replay of the whole table.
 //
-// A proof is built by one replay of the table's watch the first time it is
-// asked for; later requests bring it from its cursor to the table's head.
+// A proof is built the first time it is asked for from the records the watch
+// would replay, all the table's shards at once; later requests bring it from
+// its cursor to the table's head through the watch.
 // Requests for the same proof wait for the one that is advancing it, so that
 // sessions starting together replay the table once between them.
 //
@@ -12,6 +13,9 @@
 // sealed values withheld unless the caller may see them, private keys left
 // out for a caller below DAEMON. A caller learns from it nothing its own watch
 // would not show it. A view's watch is its backing table's, and so is its proof.
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <tuple>
 
 #include "rovel/collections/store/watch.h"
@@ -31,6 +35,62 @@ constexpr size_t kMaxKeyAttr = 1024;
 // A proof whose reply would pass this is not sent: the caller follows the
 // watch itself, as before.
 constexpr size_t kMaxKeyProofReply = size_t{4} << 20;
+// Threads that proof builds start beside their own, all of them together, so
+// that many tables asked about at once do not multiply them.
+constexpr size_t kMaxProofHelpers = 15;
+std::atomic<size_t> proofHelpers{0};
+
+// Up to want of those threads for one build, given back at its end.
+class proofHelperLease {
+ public:
+  explicit proofHelperLease(size_t want) {
+    size_t cur = proofHelpers.load();
+    while (want > 0 && cur < kMaxProofHelpers) {
+      const size_t take = std::min(want, kMaxProofHelpers - cur);
+      if (proofHelpers.compare_exchange_weak(cur, cur + take)) {
+        n_ = take;
+        break;
+      }
+    }
+  }
+  ~proofHelperLease() { proofHelpers -= n_; }
+  proofHelperLease(const proofHelperLease&) = delete;
+  proofHelperLease& operator=(const proofHelperLease&) = delete;
+  size_t count() const { return n_; }
+
+ private:
+  size_t n_ = 0;
+};
+
+// The first proof of a table (after every start, the first point SELECT's
+// wait) from the records of all its shards at once: each shard holds its own
+// keys, so a proof per shard fed that shard's events of the watch, taken in
+// together, is the proof the whole watch would give; only the threads differ.
+// Empty, or why there is no proof (p is then left empty).
+std::string buildKeyProof(Request& r, db::DB& db, std::string_view keyAttr, keyProof& p) {
+  collections::Collection& store = db.store();
+  std::vector<keyProof> parts(store.shardCount());
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const proofHelperLease helpers(std::min(cores, std::max<size_t>(parts.size(), 1)) - 1);
+  auto cursor = store.ReplayCurrent(r.ctx, !r.includePrivate, 1 + helpers.count(), [&](size_t shard, const collections::WatchEvent& ev) {
+    if (shard >= parts.size()) return false;
+    if (!r.privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
+    const std::string ad = watchAdWire(ev.Ad, r.includePrivate);
+    return !parts[shard].apply(static_cast<uint8_t>(ev.Kind), ev.Key, ad, "", keyAttr);
+  });
+  p = keyProof{};
+  if (!cursor) return "following the table's watch: " + cursor.error().message();
+  for (keyProof& part : parts) p.absorb(std::move(part));
+  // A shard that gave up stops the replay; the proof gives up as the whole
+  // watch's would, at no cursor.
+  if (p.GivenUp) return "";
+  if (!*cursor) {
+    p = keyProof{};
+    return "the table's watch ended before it caught up";
+  }
+  p.Cursor = std::move(**cursor);
+  return "";
+}
 
 }  // namespace
 
@@ -97,7 +157,10 @@ std::string ReadOps::keyProofReply(Request& r) {
   // see the table as it is now: a proof given up before the last commit is
   // built again.
   if (p.GivenUp && (!head || slot->givenUpAt != head)) p = keyProof{};
-  if (!p.GivenUp && (p.Cursor.empty() || !head || *head != p.Cursor)) {
+  if (!p.GivenUp && p.Cursor.empty() && dbt) {
+    if (std::string why = buildKeyProof(r, *dbt->db, keyAttr, p); !why.empty()) return none(why);
+    if (p.GivenUp) slot->givenUpAt = head;
+  } else if (!p.GivenUp && (p.Cursor.empty() || !head || *head != p.Cursor)) {
     auto seq = res.reader->Watch(r.ctx, p.Cursor, !r.includePrivate);
     if (!seq) return none("following the table's watch: " + seq.error().message());
     bool done = false;
