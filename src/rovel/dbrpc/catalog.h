@@ -267,6 +267,9 @@ struct Request {
   bool keepScanStats = false;
   // The phases of a traced request; null when untraced.
   collections::QueryPhases* phases = nullptr;
+  // A streamed request's frames wait to leave together while (*cork)(true)
+  // holds, until (*cork)(false); null: each frame leaves as written.
+  const std::function<void(bool)>* cork = nullptr;
 };
 
 // The operations served by later layers. streamed: the reads, analytics and

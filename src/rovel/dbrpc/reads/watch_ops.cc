@@ -79,6 +79,18 @@ void ReadOps::streamWatch(Request& r, const FrameWriter& w, bool wire) {
     w(respErr(r.id, seq.error().message()));
     return;
   }
+  // The catch-up's frames leave together once it is synced: a session's key
+  // read follows the watch over every commit since its last read, and one
+  // write per event would cost a system call each.
+  struct uncorkAtEnd {
+    const std::function<void(bool)>* cork;
+    void off() {
+      if (cork) (*cork)(false);
+      cork = nullptr;
+    }
+    ~uncorkAtEnd() { off(); }
+  } corked{r.cork};
+  if (r.cork) (*r.cork)(true);
   seq->Run([&](const collections::WatchEvent& ev) {
     if (!r.privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
     std::string f = resp(r.id, kStatusItem);
@@ -90,8 +102,10 @@ void ReadOps::streamWatch(Request& r, const FrameWriter& w, bool wire) {
       putStr(f, ev.Ad ? adString(ev.Ad, r.includePrivate) : std::string());
     putStr(f, ev.Cursor);
     w(std::move(f));
+    if (ev.Kind == collections::WatchKind::Synced) corked.off();
     return true;
   });
+  corked.off();
   w(resp(r.id, kStatusEnd));
 }
 

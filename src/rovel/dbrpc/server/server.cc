@@ -128,6 +128,9 @@ struct reqWriter {
   base::CancelFunc cancel;
   bool stream = false;
   bool hold = false;  // an inline request's: its frames may wait in held_
+  bool corked = false;  // a stream's frames wait in corkedOut for now
+  std::vector<std::string> corkedOut;
+  size_t corkedBytes = 0;
   std::atomic<bool> failed{false};
   bool ended = false;
   bool cancelled = false;
@@ -223,12 +226,19 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   void dispatch(const base::ContextPtr& ctx, reqWriter& w, ReqHead& head);
   // queryLog null: the connection's logger.
   void route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, reader payload, const FrameWriter& write,
-             collections::QueryPhases* phases = nullptr, const std::function<void(QueryLog&)>* queryLog = nullptr);
+             collections::QueryPhases* phases = nullptr, const std::function<void(QueryLog&)>* queryLog = nullptr,
+             const std::function<void(bool)>* cork = nullptr);
   // Writes one frame; w may be null (the connection's default writer).
   void send(std::string frame, reqWriter* w);
   void writeLocked(std::string& frame, reqWriter* w, bool& closeConn, bool& cancelAfter);
   void holdLocked(std::string frame, reqWriter& w, bool& closeConn);
   void flushLocked(bool& closeConn);
+  // Holds w's frames in its corkedOut (on) or sends what it holds (off).
+  void setCorked(reqWriter& w, bool on);
+  // Counts a frame that waits to be written; false when it is dropped.
+  bool countHeldLocked(std::string_view frame, reqWriter& w);
+  void corkLocked(std::string frame, reqWriter& w, bool& closeConn);
+  void flushCorkedLocked(reqWriter& w, bool& closeConn);
   // Writes the held replies.
   void flushHeld();
   void finish(reqWriter& w, const base::ContextPtr& ctx);
@@ -337,19 +347,47 @@ void serverConn::writeLocked(std::string& frame, reqWriter* w, bool& closeConn, 
   closeConn = true;
 }
 
-void serverConn::holdLocked(std::string frame, reqWriter& w, bool& closeConn) {
-  if (w.failed.load()) {
+bool serverConn::countHeldLocked(std::string_view frame, reqWriter& w) {
+  if (w.failed.load() || w.cancelled) {
     ++w.dropped;
-    return;
+    return false;
   }
   ++w.frames;
   w.bytes += static_cast<int64_t>(frame.size());
   const int32_t status = frameStatus(frame);
   if (status == kStatusEnd) w.ended = true;
   if (status < 0 && w.firstErr == 0) w.firstErr = status;
+  return true;
+}
+
+void serverConn::holdLocked(std::string frame, reqWriter& w, bool& closeConn) {
+  if (!countHeldLocked(frame, w)) return;
   heldBytes_ += frame.size();
   held_.push_back(std::move(frame));
   if (heldBytes_ >= kHoldBytes) flushLocked(closeConn);
+}
+
+void serverConn::corkLocked(std::string frame, reqWriter& w, bool& closeConn) {
+  if (!countHeldLocked(frame, w)) return;
+  w.corkedBytes += frame.size();
+  w.corkedOut.push_back(std::move(frame));
+  if (w.corkedBytes >= kHoldBytes) flushCorkedLocked(w, closeConn);
+}
+
+void serverConn::flushCorkedLocked(reqWriter& w, bool& closeConn) {
+  if (w.corkedOut.empty()) return;
+  auto st = w.corkedOut.size() == 1 ? conn_->WriteMsg(w.corkedOut[0]) : conn_->WriteMsgs(w.corkedOut);
+  if (!st) {
+    base::LogDebug("dbrpc: reply write failed; closing the connection",
+                   {{"req", std::to_string(w.reqID)},
+                    {"replies", std::to_string(w.corkedOut.size())},
+                    {"peer", opts_.Peer},
+                    {"err", st.error().message()}});
+    w.failed.store(true);
+    closeConn = true;
+  }
+  w.corkedOut.clear();
+  w.corkedBytes = 0;
 }
 
 void serverConn::flushLocked(bool& closeConn) {
@@ -367,6 +405,17 @@ void serverConn::flushLocked(bool& closeConn) {
   heldBytes_ = 0;
 }
 
+void serverConn::setCorked(reqWriter& w, bool on) {
+  bool closeConn = false;
+  {
+    base::BulkTurnPause pause;
+    std::lock_guard lock(outMu_);
+    w.corked = on;
+    if (!on) flushCorkedLocked(w, closeConn);
+  }
+  if (closeConn) (void)conn_->Close();
+}
+
 void serverConn::flushHeld() {
   bool closeConn = false;
   {
@@ -382,11 +431,15 @@ void serverConn::send(std::string frame, reqWriter* w) {
     // A client that reads slowly holds the write up: the turn goes on meanwhile.
     base::BulkTurnPause pause;
     std::lock_guard lock(outMu_);
-    if (w && w->hold && frame.size() < kHoldBytes) {
+    // A stream's end is written as it comes, which counts the frames before it.
+    if (w && w->corked && frame.size() < kHoldBytes && frameStatus(frame) != kStatusEnd) {
+      corkLocked(std::move(frame), *w, closeConn);
+    } else if (w && w->hold && frame.size() < kHoldBytes) {
       holdLocked(std::move(frame), *w, closeConn);
     } else {
-      // A large frame of an inline request follows its held ones.
+      // A large frame follows the frames its request holds.
       if (w && w->hold) flushLocked(closeConn);
+      if (w) flushCorkedLocked(*w, closeConn);
       writeLocked(frame, w, closeConn, cancelAfter);
     }
   }
@@ -399,6 +452,7 @@ void serverConn::finish(reqWriter& w, const base::ContextPtr& ctx) {
   {
     std::lock_guard lock(outMu_);
     if (w.ended || w.cancelled || w.failed.load()) return;
+    flushCorkedLocked(w, closeConn);
     if (w.firstErr == 0) {
       std::string e = respErr(
           w.reqID, ctx->Done() ? "stream incomplete: the server stopped the stream before its last frame (shutting "
@@ -418,6 +472,8 @@ void serverConn::cancelByClient(const std::shared_ptr<reqWriter>& w) {
   {
     std::lock_guard lock(outMu_);
     if (w->failed.load() || w->ended || w->cancelled) return;
+    // The frames it holds were counted: they leave before the end that counts them.
+    flushCorkedLocked(*w, closeConn);
     w->cancelled = true;
     auto st = conn_->WriteMsg(endFrame(w->reqID, w->stream, w->frames));
     if (!st) {
@@ -476,7 +532,7 @@ void serverConn::refuseStart(uint64_t id, uint8_t code, const base::Error& err) 
 
 void serverConn::route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, reader payload,
                        const FrameWriter& write, collections::QueryPhases* phases,
-                       const std::function<void(QueryLog&)>* queryLog) {
+                       const std::function<void(QueryLog&)>* queryLog, const std::function<void(bool)>* cork) {
   if (code == 0 || code > kMaxOp) {
     write(resp(id, kStatusBadRequest));
     return;
@@ -484,7 +540,7 @@ void serverConn::route(const base::ContextPtr& ctx, uint64_t id, uint8_t code, r
   Request r{ctx, id, code, payload, opts_.IncludePrivate, opts_.Privileged, opts_.Administrator, opts_.Peer, id_,
             &opts_.TableWritable, queryLog ? queryLog : &logger_,
             // The query log names the path and the records read.
-            s_->queryStatsOn() || static_cast<bool>(opts_.QueryLog), phases};
+            s_->queryStatsOn() || static_cast<bool>(opts_.QueryLog), phases, cork};
   if (code == static_cast<uint8_t>(op::WatchStop)) {
     s_->ops_->stopWatch(id_, payload.u64());
     write(resp(id, kStatusOK));
@@ -526,6 +582,7 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
   const uint8_t code = head.code;
   base::ContextPtr ctx = reqCtx;
   FrameWriter write = [this, raw = &w](std::string f) { send(std::move(f), raw); };
+  const std::function<void(bool)> cork = [this, raw = &w](bool on) { setCorked(*raw, on); };
   if (head.ext.malformed) {
     write(resp(id, kStatusBadRequest));
     logMalformed(id, code, head.payload.remaining());
@@ -595,7 +652,7 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
       }
     }
     if (!recoverable(code)) {
-      route(ctx, id, code, head.payload, write, phases, queryLog);
+      route(ctx, id, code, head.payload, write, phases, queryLog, &cork);
       return;
     }
     // The user functions this request calls share one budget; once it is
@@ -604,7 +661,7 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
     rovel::CallBudget budget(rovel::CurrentCallBudgetLimits(), ctx);
     rovel::CallBudget::Scope inBudget(&budget);
     try {
-      route(ctx, id, code, head.payload, write, phases, queryLog);
+      route(ctx, id, code, head.payload, write, phases, queryLog, &cork);
       // A handler that ended its workers on the budget replied with the error.
       if (std::string spent = budget.Spent(); !spent.empty())
         base::LogWarn("dbrpc: request stopped: its user functions spent the query's budget",

@@ -458,6 +458,69 @@ TEST(Serve, ShortRequestsRunInlineAndShareOneWrite) {
   server->Close();
 }
 
+// A stream that corks its frames: three items held together, then one
+// alone and its end; or three held until the client cancels.
+struct CorkingOps : Operations {
+  std::atomic<bool> waitForCancel{false};
+  void streamed(Request& r, const FrameWriter& w) override {
+    ASSERT_NE(r.cork, nullptr);
+    (*r.cork)(true);
+    for (uint32_t i = 0; i < 3; ++i) {
+      std::string f = resp(r.id, kStatusItem);
+      putU32(f, i);
+      w(std::move(f));
+    }
+    if (waitForCancel) {
+      // Ends with the request, which the Cancel ends; the end that counts
+      // the held items is the server's.
+      (void)r.ctx->WaitFor(std::chrono::seconds(60));
+      return;
+    }
+    (*r.cork)(false);
+    std::string f = resp(r.id, kStatusItem);
+    putU32(f, 3);
+    w(std::move(f));
+    w(resp(r.id, kStatusEnd));
+  }
+};
+
+TEST(Serve, CorkedFramesLeaveTogetherAndBeforeTheirEnd) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled while corked" : "uncorked");
+    auto ops = std::make_shared<CorkingOps>();
+    ops->waitForCancel = cancel;
+    auto server = Server::New(nullptr, ops);
+    auto fc = std::make_shared<testing::FakeConn>();
+    std::thread serving([&] { (void)server->ServeConn(fc); });
+    fc->push(req(7, op::Query));
+    if (cancel) {
+      // Nothing leaves while corked: the cancel finds the items still held.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(fc->written(), 0u);
+      std::string c = req(8, op::Cancel);
+      putU64(c, 7);
+      fc->push(c);
+    }
+    const uint32_t items = cancel ? 3 : 4;
+    for (uint32_t i = 0; i < items; ++i) {
+      std::string f = fc->next();
+      auto h = respHeader(f);
+      ASSERT_TRUE(h.has_value());
+      ASSERT_EQ(h->status, kStatusItem);
+      EXPECT_EQ(h->body.u32(), i);
+    }
+    std::string end = fc->next();
+    auto h = respHeader(end);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->status, kStatusEnd);
+    EXPECT_EQ(h->body.u32(), items);
+    EXPECT_EQ(fc->batches(), 1u);  // the three held items, in one write
+    (void)fc->Close();
+    serving.join();
+    server->Close();
+  }
+}
+
 TEST(Serve, SameIDTwiceCancelsOnlyTheFirst) {
   auto ops = std::make_shared<testing::RecordingOps>();
   auto server = Server::New(nullptr, ops);
