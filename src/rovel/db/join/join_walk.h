@@ -53,6 +53,9 @@ struct joinStage {
   // the values (same length).
   bool banded = false;
   absl::flat_hash_map<std::string, rowList> buckets;
+  // Every bucketed row's key is exact (exactKey of wire literals), so that a
+  // probe whose key is exact too meets only rows equal to it under ==.
+  bool keysExact = false;
   rowList all;
   std::vector<double> bandVals;
   // Only for a preserved build side: every loaded row once, where each
@@ -179,6 +182,8 @@ class walker {
     const joinStepPlan& step = *stage.step;
     const auto side = static_cast<size_t>(step.side);
     const rowList* cands = &stage.all;
+    // The key match already decided the step's keyed equalities.
+    bool keyDecided = false;
     int64_t base = 0;
     size_t begin = 0;
     size_t end = stage.all.size();
@@ -192,7 +197,9 @@ class walker {
     } else if (stage.hashed) {
       cands = nullptr;
       std::string& key = w_.keys[d];
-      if (plan_.rowKey(step, w_.rows, w_.resolve, key)) {
+      bool exact = false;
+      if (plan_.rowKey(step, w_.rows, w_.resolve, key, &exact)) {
+        keyDecided = exact && stage.keysExact && step.condBeyondKey;
         auto it = stage.buckets.find(key);
         if (it != stage.buckets.end()) {
           cands = &it->second;
@@ -225,7 +232,8 @@ class walker {
         }
         w_.rows[side] = (*cands)[k];
         if (testBands && !bandsHold(plan_, step, w_.rows, w_.resolve, bandFrom)) continue;
-        if (!plan_.condHolds(step, w_.rows, w_.resolve)) continue;
+        if (keyDecided ? !step.condBeyondKey->holdsOn(w_.rows) : !plan_.condHolds(step, w_.rows, w_.resolve))
+          continue;
         if (stage.tracksMatches()) {
           auto& flag = stage.matched[static_cast<size_t>(base) + k];
           if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
