@@ -126,6 +126,7 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
     for (const joinRow* r : sortBand(stage)) rest.push_back(r);
   }
   if (step.kind == JoinRight) stage.indexPreserved(keyOrder, rest);
+  if (stage.hashed) stage.index.build(stage.buckets);
   return {};
 }
 

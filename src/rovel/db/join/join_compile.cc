@@ -481,17 +481,29 @@ bool appendKeyValue(std::string& buf, const Value& v) {
       // decoding; LowerBytes takes over at the first byte past ASCII, which
       // starts a code point of its own.
       const std::string_view str = v.StringView();
+      auto plain = [&](size_t at) {
+        const auto c = static_cast<unsigned char>(str[at]);
+        return c > 1 && c < 0x80;
+      };
       size_t i = 0;
-      for (; i < str.size(); ++i) {
+      while (i < str.size()) {
+        // A run of bytes that stand for themselves but for case: copied at
+        // once, then lowered in place.
+        size_t j = i;
+        while (j < str.size() && plain(j)) ++j;
+        if (j > i) {
+          const size_t from = buf.size();
+          buf.append(str.data() + i, j - i);
+          for (size_t k = from; k < buf.size(); ++k) {
+            if (buf[k] >= 'A' && buf[k] <= 'Z') buf[k] = static_cast<char>(buf[k] + ('a' - 'A'));
+          }
+          i = j;
+          continue;
+        }
         const auto c = static_cast<unsigned char>(str[i]);
         if (c >= 0x80) break;
-        if (c == 0) {
-          buf += "\x01\x01";
-        } else if (c == 1) {
-          buf += "\x01\x02";
-        } else {
-          buf += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-        }
+        buf += c == 0 ? "\x01\x01" : "\x01\x02";
+        ++i;
       }
       LowerBytes lb(str.substr(i));
       for (int c = lb.Next(); c >= 0; c = lb.Next()) {

@@ -6,6 +6,7 @@
 #include "rovel/collections/wire/encode.h"
 #include "rovel/db/join/join_spec.h"
 #include "rovel/db/join/join_test_util.h"
+#include "rovel/db/join/join_walk.h"
 #include "rovel/operators.h"
 
 namespace rovel::db {
@@ -600,6 +601,49 @@ TEST(JoinConditions, DirectComparisonsAgreeWithTheProgram) {
     ASSERT_TRUE(plan) << term;
     EXPECT_FALSE((*plan)->steps[0].condDirect) << term;
   }
+}
+
+}  // namespace
+}  // namespace rovel::db
+
+namespace rovel::db {
+namespace {
+
+// The probe index answers every key as the bucket map does: short keys held
+// in the slot and long ones compared in the map, single rows and lists, keys
+// it lacks (among them prefixes and extensions of held ones), over enough keys
+// that probes run on past taken slots and wrap around the table.
+TEST(JoinProbeIndex, AnswersAsTheMapDoes) {
+  std::vector<joinRow> rows(8);
+  absl::flat_hash_map<std::string, rowList> buckets;
+  std::vector<std::string> keys = {"", "sk", std::string("s\x01\x01", 3), std::string(36, 'a'), std::string(37, 'a'),
+                                   "s" + std::string(200, 'z')};
+  for (int i = 0; i < 3000; ++i) keys.push_back(fmt::format("snode{:05}.example.org", i));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    rowList& b = buckets[keys[i]];
+    for (size_t n = 0; n <= i % 3; ++n) b.push_back(&rows[(i + n) % rows.size()]);
+  }
+  bucketIndex index;
+  EXPECT_TRUE(index.empty());
+  index.build(buckets);
+  ASSERT_FALSE(index.empty());
+  std::vector<std::string> probes = keys;
+  for (const char* miss : {"s", "sK", "skk", "snode03000.example.org", "snode00001.example.or"}) probes.push_back(miss);
+  probes.push_back(std::string(35, 'a'));
+  probes.push_back(std::string(38, 'a'));
+  probes.push_back("s" + std::string(199, 'z'));
+  for (const auto& p : probes) {
+    bucketIndex::rows got;
+    const bool found = index.find(p, got);
+    auto it = buckets.find(p);
+    ASSERT_EQ(found, it != buckets.end()) << p;
+    if (!found) continue;
+    EXPECT_EQ(std::vector<const joinRow*>(got.begin(), got.end()), it->second) << p;
+  }
+  bucketIndex none;
+  none.build({});
+  bucketIndex::rows got;
+  EXPECT_FALSE(none.find("sk", got));
 }
 
 }  // namespace
