@@ -35,8 +35,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,16 +205,38 @@ bool CheckRows(Query q, const std::vector<std::vector<std::string>>& rows) {
   return true;
 }
 
+// The processor time a process has used, in ms (its user and system time).
+double CpuMs(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int f = 3; f <= 15 && rest >> field; f++)
+    if (f >= 14) ticks += std::atof(field.c_str());
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The server's processor time of each of our runs, by row name: on a loaded
+// machine it moves less than the wall time.
+std::map<std::string, std::vector<double>> gCpu;
+
 // exec 0 runs on our program, exec 1 on the base program.
 double RunOurs(Query q, size_t exec = 0) {
   const std::string sql = OurSQL(q);
   std::vector<std::vector<std::string>> rows;
+  const int pid = exec == 0 ? gF->server.pid() : gBase->pid();
+  const double cpu0 = CpuMs(pid);
   const double ms = bench::timeMs([&] {
     auto r = gF->execs[exec]->ExecString(sql);
     if (!r) Fail(std::string(kNames[q]) + ": " + r.error().message());
     rows = std::move(r->Rows);
   });
   if (!CheckRows(q, rows)) Fail(std::string(kNames[q]) + ": a wrong answer");
+  gCpu[std::string(exec == 0 ? "ours/" : "base/") + kNames[q]].push_back(CpuMs(pid) - cpu0);
   return ms;
 }
 
@@ -296,6 +320,7 @@ int main() {
     if (haveBase) RunOurs(Query(q), 1);
     if (gF->pgOK) RunPg(Query(q));
   }
+  gCpu.clear();
   for (int rep = 0; rep < gReps; rep++) {
     std::vector<int> order = {0, 1, 2, 3, 4, 5};
     std::shuffle(order.begin(), order.end(), rng);
@@ -335,6 +360,12 @@ int main() {
     const double dk = haveDuck ? bench::duckMs(duck, kNames[q]) : -1;
     std::printf("%-8s %10.1f %10.1f %10.1f %10.1f %9.2f %9.2f %9.2f\n", kNames[q], ours, base, pg, dk,
                 base > 0 ? ours / base : 0.0, pg > 0 ? ours / pg : 0.0, dk > 0 ? ours / dk : 0.0);
+  }
+  std::printf("server processor time per statement (ms, medians):\n");
+  for (int q = 0; q < kQueries; q++) {
+    const double ours = bench::median(gCpu[std::string("ours/") + kNames[q]]);
+    const double base = haveBase ? bench::median(gCpu[std::string("base/") + kNames[q]]) : 0;
+    std::printf("%-8s %10.0f %10.0f %9.2f\n", kNames[q], ours, base, base > 0 ? ours / base : 0.0);
   }
   std::fflush(stdout);
   return 0;
