@@ -279,22 +279,25 @@ base::Status ZstdCodec::DecompressPrefix(std::string& dst, std::string_view byte
   if (s == nullptr) return std::unexpected(base::Error::New("zstd: cannot create decoder"));
   ZSTD_DCtx_reset(s, ZSTD_reset_session_only);
   ZSTD_DCtx_refDDict(s, impl_->ddict);
-  std::size_t base = dst.size();
-  dst.resize(base + n);
-  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-  ZSTD_outBuffer out{dst.data() + base, n, 0};
+  const std::size_t base = dst.size();
   base::Status st;
-  while (out.pos < out.size) {
-    std::size_t before = out.pos, inBefore = in.pos;
-    std::size_t r = ZSTD_decompressStream(s, &out, &in);
-    if (ZSTD_isError(r)) {
-      st = std::unexpected(ZstdError(r));
-      break;
+  // The room is written by the decoder only, so it is not zeroed first: a
+  // scan asks for a prefix far longer than most records, once per record.
+  dst.resize_and_overwrite(base + n, [&](char* p, std::size_t) {
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    ZSTD_outBuffer out{p + base, n, 0};
+    while (out.pos < out.size) {
+      std::size_t before = out.pos, inBefore = in.pos;
+      std::size_t r = ZSTD_decompressStream(s, &out, &in);
+      if (ZSTD_isError(r)) {
+        st = std::unexpected(ZstdError(r));
+        break;
+      }
+      if (r == 0 && in.pos == in.size) break;           // clean end of the stream
+      if (out.pos == before && in.pos == inBefore) break;  // input ran out early
     }
-    if (r == 0 && in.pos == in.size) break;           // clean end of the stream
-    if (out.pos == before && in.pos == inBefore) break;  // input ran out early
-  }
-  dst.resize(base + out.pos);
+    return base + out.pos;
+  });
   ZSTD_DCtx_refDDict(s, nullptr);
   impl_->spool.give(s);
   return st;

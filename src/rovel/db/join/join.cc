@@ -59,6 +59,7 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
                         JoinStats& st, int64_t& heldTotal, base::MemoryAccount& mem, joinStage& stage) {
   stage.step = &step;
   stage.hashed = !step.equiSide.empty();
+  stage.keysExact = stage.hashed;
   const JoinLimits& lim = plan.limits;
   const std::string& alias = plan.aliases[static_cast<size_t>(step.side)];
   std::optional<base::Error> err;
@@ -105,7 +106,9 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
           }
         }
         if (stage.hashed) {
-          if (plan.sideKey(step, *r, key)) {
+          bool exact = false;
+          if (plan.sideKey(step, *r, key, &exact)) {
+            stage.keysExact = stage.keysExact && exact;
             rowList& bucket = stage.buckets[key];
             if (bucket.empty() && step.kind == JoinRight) keyOrder.push_back(key);
             bucket.push_back(r);
@@ -123,6 +126,7 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
     for (const joinRow* r : sortBand(stage)) rest.push_back(r);
   }
   if (step.kind == JoinRight) stage.indexPreserved(keyOrder, rest);
+  if (stage.hashed) stage.index.build(stage.buckets);
   return {};
 }
 

@@ -322,6 +322,26 @@ bool directCond::holds(const AliasResolver& resolve) const {
   return true;
 }
 
+namespace {
+
+// What sideResolver answers, with strings viewing the rows' bytes.
+Value slotValueBorrowed(const joinSlots& rows, int64_t k, std::string_view name) {
+  if (k < 0 || static_cast<size_t>(k) >= rows.size()) return NewUndefinedValue();
+  const joinRow* r = rows[static_cast<size_t>(k)];
+  return r ? r->evalBorrowed(name) : NewUndefinedValue();
+}
+
+}  // namespace
+
+bool directCond::holdsOn(const joinSlots& rows) const {
+  for (const auto& t : terms) {
+    if (!isTrue(applyBinaryValues(t.op, slotValueBorrowed(rows, t.leftSide, t.leftAttr),
+                                  slotValueBorrowed(rows, t.rightSide, t.rightAttr))))
+      return false;
+  }
+  return true;
+}
+
 // ---- pools ----
 
 std::unique_ptr<matcherPool::Set> matcherPool::take() const {
@@ -431,6 +451,14 @@ void appendKeyDouble(std::string& buf, double d) {
   buf.append(tmp, static_cast<size_t>(r.ptr - tmp));
 }
 
+bool exactKey(const Value& v) {
+  constexpr int64_t kExactInt = int64_t{1} << 53;
+  if (v.IsInteger()) return v.intVal >= -kExactInt && v.intVal <= kExactInt;
+  if (!v.IsString()) return false;
+  const std::string_view s = v.StringView();
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool appendKeyValue(std::string& buf, const Value& v) {
   switch (v.Type()) {
     case ValueType::Boolean:
@@ -449,7 +477,35 @@ bool appendKeyValue(std::string& buf, const Value& v) {
       // Zero bytes separate the values of several equalities: inside a string
       // 0x00 becomes 0x01 0x01 and 0x01 becomes 0x01 0x02, so a key splits
       // back into its values in one way only.
-      LowerBytes lb(v.StringView());
+      // ASCII maps to itself but A-Z, so the common key is written without
+      // decoding; LowerBytes takes over at the first byte past ASCII, which
+      // starts a code point of its own.
+      const std::string_view str = v.StringView();
+      auto plain = [&](size_t at) {
+        const auto c = static_cast<unsigned char>(str[at]);
+        return c > 1 && c < 0x80;
+      };
+      size_t i = 0;
+      while (i < str.size()) {
+        // A run of bytes that stand for themselves but for case: copied at
+        // once, then lowered in place.
+        size_t j = i;
+        while (j < str.size() && plain(j)) ++j;
+        if (j > i) {
+          const size_t from = buf.size();
+          buf.append(str.data() + i, j - i);
+          for (size_t k = from; k < buf.size(); ++k) {
+            if (buf[k] >= 'A' && buf[k] <= 'Z') buf[k] = static_cast<char>(buf[k] + ('a' - 'A'));
+          }
+          i = j;
+          continue;
+        }
+        const auto c = static_cast<unsigned char>(str[i]);
+        if (c >= 0x80) break;
+        buf += c == 0 ? "\x01\x01" : "\x01\x02";
+        ++i;
+      }
+      LowerBytes lb(str.substr(i));
       for (int c = lb.Next(); c >= 0; c = lb.Next()) {
         if (c == 0) {
           buf += "\x01\x01";
@@ -472,6 +528,36 @@ AliasResolver sideResolver(const joinSlots* rows) {
     return r ? r->eval(name) : NewUndefinedValue();
   };
 }
+
+namespace {
+
+// The direct terms an exact key match leaves to test: those that are not an
+// equality of the two bare attributes of one of the step's hash keys; null
+// when every term is left.
+std::unique_ptr<directCond> condBeyondKeyOf(const directCond& cond, const joinStepPlan& step) {
+  auto same = [](const std::string& a, const std::string& b) { return ast::LowerName(a) == ast::LowerName(b); };
+  auto keyed = [&](const directCond::term& t) {
+    if (t.op != ast::BinaryOperator::Eq) return false;
+    for (size_t j = 0; j < step.equiRowAttr.size() && j < step.equiSideAttr.size(); ++j) {
+      const std::string& row = step.equiRowAttr[j];
+      const std::string& side = step.equiSideAttr[j];
+      if (row.empty() || side.empty()) continue;
+      if (t.leftSide == 0 && t.rightSide == step.side && same(t.leftAttr, row) && same(t.rightAttr, side))
+        return true;
+      if (t.rightSide == 0 && t.leftSide == step.side && same(t.rightAttr, row) && same(t.leftAttr, side))
+        return true;
+    }
+    return false;
+  };
+  auto rest = std::make_unique<directCond>();
+  for (const auto& t : cond.terms) {
+    if (!keyed(t)) rest->terms.push_back(t);
+  }
+  if (rest->terms.size() == cond.terms.size()) return nullptr;
+  return rest;
+}
+
+}  // namespace
 
 // ---- plan evaluation ----
 
@@ -524,7 +610,7 @@ RovelPtr joinPlan::rowHalfScope(const joinStepPlan& step, const joinSlots& rows)
 
 bool joinPlan::condHolds(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r) const {
   if (step.cond.empty()) return true;
-  if (step.condDirect) return step.condDirect->holds(r);
+  if (step.condDirect) return step.condDirect->holdsOn(rows);
   if (step.condAlias) {
     auto [ok, decided] = step.condAlias->holds(r);
     if (decided) return ok;
@@ -534,7 +620,7 @@ bool joinPlan::condHolds(const joinStepPlan& step, const joinSlots& rows, const 
 
 bool joinPlan::postHolds(const joinSlots& rows, const AliasResolver& r) const {
   if (post.empty()) return true;
-  if (postDirect) return postDirect->holds(r);
+  if (postDirect) return postDirect->holdsOn(rows);
   if (postAlias) {
     auto [ok, decided] = postAlias->holds(r);
     if (decided) return ok;
@@ -562,27 +648,41 @@ bool joinPlan::rowHalfValueAt(const joinStepPlan& step, const joinSlots& rows, c
 }
 
 bool joinPlan::rowKey(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r,
-                      std::string& key) const {
+                      std::string& key, bool* exact) const {
   key.clear();
   const size_t n = step.equiRow.size();
+  bool allExact = true;
   Value v;
   for (size_t j = 0; j < n; ++j) {
-    if (!rowHalfValueAt(step, rows, r, j, v)) return false;
+    bool literal = false;
+    if (!step.equiRowAttr[j].empty()) {
+      // The bare attribute of the scan row: its string read in place.
+      if (rows.empty() || !rows[0]) return false;
+      v = rows[0]->evalBorrowed(step.equiRowAttr[j], &literal);
+    } else if (!rowHalfValueAt(step, rows, r, j, v)) {
+      return false;
+    }
     if (!appendKeyValue(key, v)) return false;
+    allExact = allExact && literal && exactKey(v);
     if (j + 1 < n) key += '\0';
   }
+  if (exact) *exact = allExact;
   return true;
 }
 
-bool joinPlan::sideKey(const joinStepPlan& step, const joinRow& row, std::string& key) const {
+bool joinPlan::sideKey(const joinStepPlan& step, const joinRow& row, std::string& key, bool* exact) const {
   key.clear();
   const size_t n = step.equiSide.size();
+  bool allExact = true;
   for (size_t j = 0; j < n; ++j) {
-    Value v = !step.equiSideAttr[j].empty() ? row.eval(step.equiSideAttr[j])
+    bool literal = false;
+    Value v = !step.equiSideAttr[j].empty() ? row.evalBorrowed(step.equiSideAttr[j], &literal)
                                             : row.record()->EvaluateExpr(step.equiSide[j]);
     if (!appendKeyValue(key, v)) return false;
+    allExact = allExact && literal && exactKey(v);
     if (j + 1 < n) key += '\0';
   }
+  if (exact) *exact = allExact;
   return true;
 }
 
@@ -672,6 +772,7 @@ base::Result<std::unique_ptr<joinPlan>> compileJoin(const JoinLimits& limits, co
         sp.equiRowAttr.emplace_back();
       }
     }
+    if (sp.condDirect) sp.condBeyondKey = condBeyondKeyOf(*sp.condDirect, sp);
     // Which row halves read side 0 only (the planners of later issues use it).
     for (const auto& eq : st.Equi) {
       bool only0 = true;

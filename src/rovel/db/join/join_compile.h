@@ -73,6 +73,9 @@ struct directCond {
   };
   std::vector<term> terms;
   bool holds(const AliasResolver& resolve) const;
+  // holds over a walk's slots, as sideResolver reads them but without copying
+  // the rows' strings.
+  bool holdsOn(const joinSlots& rows) const;
 };
 
 // Null unless every term has that shape over the given aliases.
@@ -115,6 +118,9 @@ struct joinStepPlan {
   std::vector<ast::ExprPtr> cond;
   std::unique_ptr<aliasedCond> condAlias;
   std::unique_ptr<directCond> condDirect;  // tried first; set only beside condAlias
+  // condDirect without the equalities a key match decides when both keys are
+  // exact (exactKey); null when it has none of them.
+  std::unique_ptr<directCond> condBeyondKey;
   std::vector<ast::ExprPtr> equiRow;
   std::vector<ast::ExprPtr> equiSide;
   std::vector<std::string> equiRowAttr;
@@ -150,14 +156,16 @@ struct joinPlan {
   bool postHolds(const joinSlots& rows, const AliasResolver& r) const;
   // The key of the current rows / of one row of the step's side; false when a
   // value has no key bytes (the row then matches nothing).
+  // *exact (when given) tells whether every value was a literal of the row's
+  // wire form and exactKey holds for it.
   bool rowKey(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r,
-              std::string& key) const;
+              std::string& key, bool* exact = nullptr) const;
   // The value of equality `equi`'s row half over the current rows; false for
   // an index outside the step's equalities or an empty slot 0 where the half
   // is a bare attribute.
   bool rowHalfValueAt(const joinStepPlan& step, const joinSlots& rows, const AliasResolver& r, size_t equi,
                       Value& out) const;
-  bool sideKey(const joinStepPlan& step, const joinRow& row, std::string& key) const;
+  bool sideKey(const joinStepPlan& step, const joinRow& row, std::string& key, bool* exact = nullptr) const;
 };
 
 // The most sides one join may have (the walk recurses once per step).
@@ -183,6 +191,12 @@ std::string bareAttrName(std::string_view text);
 // Appends the key bytes of one value; false for undefined, error, list and
 // record values.
 bool appendKeyValue(std::string& buf, const Value& v);
+// Whether equal key bytes of two such values mean the values are equal under
+// ==: ASCII strings (the key lowers them as == folds them) and integers of at
+// most 2^53 in magnitude (exact as reals). Other strings are not: the key
+// lowers every code point, so the Kelvin sign meets k, while == folds ASCII
+// only; nor are reals and booleans, which meet integers.
+bool exactKey(const Value& v);
 // The double as keys write it: shortest round trip, plain for decimal
 // exponents -4 to 5, else d.ddde+XX.
 void appendKeyDouble(std::string& buf, double d);

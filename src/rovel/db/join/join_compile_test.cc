@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "rovel/builtins/builtins_case.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/db/join/join_spec.h"
 #include "rovel/db/join/join_test_util.h"
+#include "rovel/db/join/join_walk.h"
+#include "rovel/operators.h"
 
 namespace rovel::db {
 namespace {
@@ -340,6 +343,120 @@ TEST(JoinKeys, KeyBytes) {
   EXPECT_EQ(keyOf(NewStringValue("ABC")), keyOf(NewStringValue("abc")));
 }
 
+// The key of a string as lowering every code point writes it, without the
+// ASCII shortcut: what the shortcut must reproduce byte for byte.
+std::string keyByLowering(std::string_view s) {
+  std::string k = "s";
+  LowerBytes lb(s);
+  for (int c = lb.Next(); c >= 0; c = lb.Next()) {
+    if (c == 0) {
+      k += "\x01\x01";
+    } else if (c == 1) {
+      k += "\x01\x02";
+    } else {
+      k += static_cast<char>(c);
+    }
+  }
+  return k;
+}
+
+TEST(JoinKeys, AsciiStringsKeyAsFullLoweringDoes) {
+  const std::string cases[] = {
+      "",
+      "node00001.example.org",
+      "NODE00001.Example.ORG",
+      "@[\\]^_`{|}~ AZaz09",
+      std::string("a\0B\x01" "c\x7f", 6),
+      "\xc3\x84" "BC",              // Ä first
+      "abc\xc3\x84",                // Ä last
+      "Stra\xc3\x9f" "E",           // ß inside
+      "\xe2\x84\xaa",              // the Kelvin sign
+      "x\xe2\x84\xaaY",
+      "\xc7\x85z",                  // titlecase Dz
+      "ab\xff\xfe" "CD",            // bytes that are no UTF-8
+      "AB\xc3",                      // cut in a code point
+      std::string("\xc3\x89\0Q", 4),
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyOf(NewStringValue(c)), keyByLowering(c)) << c;
+}
+
+// An exact key match must mean == holds, for the join skips testing the
+// equality then; the pairs that meet in the hash but differ under == show why
+// the others are not exact.
+TEST(JoinKeys, ExactKeysMeetOnlyEqualValues) {
+  constexpr int64_t k53 = int64_t{1} << 53;
+  struct tc {
+    Value v;
+    bool exact;
+  } cases[] = {
+      {NewStringValue("k"), true},
+      {NewStringValue("K"), true},
+      {NewStringValue("\xe2\x84\xaa"), false},  // Kelvin: lowers to k
+      {NewStringValue("node7.Example.org"), true},
+      {NewStringValue("NODE7.example.ORG"), true},
+      {NewStringValue("\xc3\x89"), false},
+      {NewStringValue("\xc3\xa9"), false},
+      {NewStringValue(""), true},
+      {NewIntValue(3), true},
+      {NewRealValue(3.0), false},
+      {NewBoolValue(true), false},
+      {NewIntValue(1), true},
+      {NewIntValue(k53), true},
+      {NewIntValue(-k53), true},
+      {NewIntValue(k53 + 1), false},
+      {NewRealValue(static_cast<double>(k53)), false},
+      {NewUndefinedValue(), false},
+      {NewErrorValue(), false},
+      {NewListValue({NewIntValue(1)}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exactKey(c.v), c.exact) << c.v.String();
+  int sharedButUnequal = 0;
+  for (const auto& a : cases) {
+    for (const auto& b : cases) {
+      const std::string ka = keyOf(a.v), kb = keyOf(b.v);
+      if (ka == "<none>" || ka != kb) continue;
+      const bool eq = isTrue(applyBinaryValues(ast::BinaryOperator::Eq, a.v, b.v));
+      if (exactKey(a.v) && exactKey(b.v)) {
+        EXPECT_TRUE(eq) << a.v.String() << " == " << b.v.String();
+      } else if (!eq) {
+        ++sharedButUnequal;
+      }
+    }
+  }
+  // Kelvin and k, 2^53+1 and 2^53, true and 1, É and é: each both ways.
+  EXPECT_GE(sharedButUnequal, 8);
+}
+
+// A wire row's borrowed reads answer as its copying reads do, and say which
+// came from a literal of the wire form.
+TEST(JoinKeys, BorrowedWireReadsMatchCopies) {
+  auto tree = parseRec(
+      "[ s = \"Node\"; long = \"a string too long for any small-string buffer\"; i = 7; r = 2.5; "
+      "b = true; u = undefined; e = error; l = { 1, 2 }; x = i + 1; empty = \"\" ]");
+  ASSERT_TRUE(tree);
+  std::string bytes;
+  ASSERT_TRUE(wire::EncodeInline(bytes, tree.get()));
+  joinRow d(Rovel::FromAST(tree));
+  struct tc {
+    const char* name;
+    bool literal;
+  } cases[] = {{"s", true},  {"long", true}, {"i", true}, {"r", true},  {"b", true},     {"u", true},
+               {"e", true},  {"l", false},   {"x", false}, {"missing", true}, {"empty", true}};
+  for (const auto& c : cases) {
+    // A fresh row each time: a read that needs the record decodes the row for good.
+    joinRow w(bytes);
+    bool literal = !c.literal;
+    const Value got = w.evalBorrowed(c.name, &literal);
+    EXPECT_EQ(got.String(), w.eval(c.name).String()) << c.name;
+    EXPECT_EQ(got.String(), d.eval(c.name).String()) << c.name;
+    EXPECT_EQ(literal, c.literal) << c.name;
+    EXPECT_EQ(keyOf(got), keyOf(d.eval(c.name))) << c.name;
+    bool fromDecoded = true;
+    (void)d.evalBorrowed(c.name, &fromDecoded);
+    EXPECT_FALSE(fromDecoded) << c.name;
+  }
+}
+
 // Keys of whole rows, with the separator between equalities: a string's zero
 // byte must not fake a second value.
 TEST(JoinKeys, SeveralEqualitiesDoNotRunTogether) {
@@ -484,6 +601,49 @@ TEST(JoinConditions, DirectComparisonsAgreeWithTheProgram) {
     ASSERT_TRUE(plan) << term;
     EXPECT_FALSE((*plan)->steps[0].condDirect) << term;
   }
+}
+
+}  // namespace
+}  // namespace rovel::db
+
+namespace rovel::db {
+namespace {
+
+// The probe index answers every key as the bucket map does: short keys held
+// in the slot and long ones compared in the map, single rows and lists, keys
+// it lacks (among them prefixes and extensions of held ones), over enough keys
+// that probes run on past taken slots and wrap around the table.
+TEST(JoinProbeIndex, AnswersAsTheMapDoes) {
+  std::vector<joinRow> rows(8);
+  absl::flat_hash_map<std::string, rowList> buckets;
+  std::vector<std::string> keys = {"", "sk", std::string("s\x01\x01", 3), std::string(36, 'a'), std::string(37, 'a'),
+                                   "s" + std::string(200, 'z')};
+  for (int i = 0; i < 3000; ++i) keys.push_back(fmt::format("snode{:05}.example.org", i));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    rowList& b = buckets[keys[i]];
+    for (size_t n = 0; n <= i % 3; ++n) b.push_back(&rows[(i + n) % rows.size()]);
+  }
+  bucketIndex index;
+  EXPECT_TRUE(index.empty());
+  index.build(buckets);
+  ASSERT_FALSE(index.empty());
+  std::vector<std::string> probes = keys;
+  for (const char* miss : {"s", "sK", "skk", "snode03000.example.org", "snode00001.example.or"}) probes.push_back(miss);
+  probes.push_back(std::string(35, 'a'));
+  probes.push_back(std::string(38, 'a'));
+  probes.push_back("s" + std::string(199, 'z'));
+  for (const auto& p : probes) {
+    bucketIndex::rows got;
+    const bool found = index.find(p, got);
+    auto it = buckets.find(p);
+    ASSERT_EQ(found, it != buckets.end()) << p;
+    if (!found) continue;
+    EXPECT_EQ(std::vector<const joinRow*>(got.begin(), got.end()), it->second) << p;
+  }
+  bucketIndex none;
+  none.build({});
+  bucketIndex::rows got;
+  EXPECT_FALSE(none.find("sk", got));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/ranges.h>
+
 #include "base/memory_budget.h"
 
 #include "rovel/collections/wire/encode.h"
@@ -395,6 +399,89 @@ TEST(JoinRows, ArenaAndWireAccess) {
 
   joinRow bad(std::string_view("\xCA\x01"));
   EXPECT_EQ(bad.record()->Size(), 0u);
+}
+
+}  // namespace
+}  // namespace rovel::db
+
+namespace rovel::db {
+namespace {
+
+// Keys whose wire and decoded forms, or whose hash keys and == answers, could
+// part: case, the Kelvin sign (lowers to k, but == folds ASCII only),
+// accented letters, integers and reals, booleans and integers, integers
+// beyond 2^53, undefined, error and lists. The narrowed join (wire rows, keys
+// read in place, the keyed equality left to the key match where both keys
+// are exact) must give exactly the rows of the whole-record join.
+struct JoinKeyForms : JoinCatalog {};
+
+TEST_F(JoinKeyForms, NarrowedRowsMatchWholeRecords) {
+  const std::vector<std::string> tricky = {
+      "\"k\"", "\"K\"", "\"\xe2\x84\xaa\"", "\"\xc3\x89t\xc3\xa9\"", "\"\xc3\xa9t\xc3\xa9\"", "\"Node1.Example.org\"",
+      "\"node1.example.ORG\"", "3", "3.0", "true", "1", "9007199254740992", "9007199254740993",
+      "9007199254740992.0", "undefined", "error", "{ 1, 2 }", "\"\"", "x + 0"};
+  std::vector<std::string> ascii = {"\"k\"", "\"K\"", "\"node1.example.org\"", "\"NODE1.EXAMPLE.ORG\"", "3", "1",
+                                    "9007199254740992", "\"\""};
+  // Strings only, so that either side held is one of strings: the Kelvin
+  // sign then meets k in the hash and only == can part them.
+  const std::vector<std::string> text = {"\"k\"", "\"\xe2\x84\xaa\"", "\"\xc3\x89T\xc3\x89\"", "\"\xc3\xa9t\xc3\xa9\"",
+                                         "\"\xc3\xa9T\xc3\xa9\"", "\"Node1.Example.org\""};
+  auto records = [](const std::vector<std::string>& vals, const char* attr) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < vals.size(); ++i)
+      out.push_back(fmt::format("[ id = {}; x = 1; {} = {} ]", i, attr, vals[i]));
+    return out;
+  };
+  // Every pairing of a tricky or all-exact side with either side's role.
+  table("probe_tricky", records(tricky, "Machine"));
+  table("probe_ascii", records(ascii, "Machine"));
+  table("build_tricky", records(tricky, "Name"));
+  table("build_ascii", records(ascii, "Name"));
+  table("probe_text", records(text, "Machine"));
+  table("build_text", records(text, "Name"));
+  struct tc {
+    const char* left;
+    const char* right;
+    std::vector<std::string> cond;
+  } cases[] = {
+      {"probe_tricky", "build_tricky", {"j.Machine == m.Name"}},
+      {"probe_tricky", "build_ascii", {"j.Machine == m.Name"}},
+      {"probe_ascii", "build_tricky", {"j.Machine == m.Name"}},
+      {"probe_ascii", "build_ascii", {"j.Machine == m.Name"}},
+      {"probe_ascii", "build_ascii", {"m.Name == j.Machine"}},
+      {"probe_ascii", "build_ascii", {"j.Machine == m.Name", "m.id != 2"}},
+      {"probe_tricky", "build_ascii", {"j.Machine == m.Name", "j.id != 0"}},
+      {"probe_ascii", "build_ascii", {"j.Machine is m.Name"}},
+      {"probe_text", "build_ascii", {"j.Machine == m.Name"}},
+      {"probe_ascii", "build_text", {"j.Machine == m.Name"}},
+      {"probe_text", "build_text", {"j.Machine == m.Name"}},
+  };
+  for (const auto& c : cases) {
+    for (JoinKind kind : {JoinInner, JoinLeft, JoinSemi, JoinAnti}) {
+      JoinSpec s;
+      s.Kind = kind;
+      // Projected sides: only then are the sides read narrowed, as wire rows.
+      s.Left = side(c.left, "j", "", std::vector<std::string>{"id", "Machine"});
+      s.Right = side(c.right, "m");
+      if (kind == JoinInner || kind == JoinLeft) s.Right.Project = std::vector<std::string>{"id", "Name"};
+      s.Equi = {{"Machine", "Name"}};
+      s.Cond = c.cond;
+      const std::string what = fmt::format("{} {} {} kind {}", c.left, c.right, fmt::join(c.cond, " && "),
+                                           static_cast<int>(kind));
+      auto narrowed = run(s);
+      auto whole = run(s, {}, nullptr, true);
+      ASSERT_TRUE(narrowed.err.empty()) << what << ": " << narrowed.err;
+      ASSERT_TRUE(whole.err.empty()) << what << ": " << whole.err;
+      std::sort(narrowed.rows.begin(), narrowed.rows.end());
+      std::sort(whole.rows.begin(), whole.rows.end());
+      EXPECT_EQ(narrowed.rows, whole.rows) << what;
+      if (kind == JoinInner && c.cond.size() == 1 && std::string(c.left) == "probe_ascii" &&
+          std::string(c.right) == "build_ascii" && c.cond[0].find("==") != std::string::npos) {
+        // k and K meet (both ways), the two node names meet, 3, 1, 2^53 and "" meet themselves.
+        EXPECT_EQ(narrowed.rows.size(), 12u) << what;
+      }
+    }
+  }
 }
 
 }  // namespace

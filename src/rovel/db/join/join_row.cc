@@ -49,16 +49,21 @@ Value litValue(uint8_t kind, bool b, int64_t i, std::string_view s, double r) {
   }
 }
 
-std::pair<Value, bool> joinRow::attr(std::string_view name) const {
+std::pair<Value, bool> joinRow::attrOf(std::string_view name, bool borrow, bool* fromWire) const {
   if (RovelPtr rec = decoded()) return {rec->EvaluateAttr(name), true};
   if (w.empty()) return {NewUndefinedValue(), false};
+  if (fromWire) *fromWire = true;
   auto node = wire::Ad(w).LookupByName(name);
   if (!node) return {NewUndefinedValue(), true};
   if (auto lit = wire::ScalarValue(*node); lit && wire::IsLiteralNode(*node)) {
+    // No owner: the value points into the row's bytes and keeps nothing alive.
+    if (borrow && lit->Kind == wire::kLitString) return {NewSharedStringValue(nullptr, lit->Str), true};
     return {litValue(lit->Kind, lit->Bool, lit->Int, lit->Str, lit->Real), true};
   }
   return {NewUndefinedValue(), false};
 }
+
+std::pair<Value, bool> joinRow::attr(std::string_view name) const { return attrOf(name, false); }
 
 std::optional<Value> joinRow::literal(std::string_view name) const {
   RovelPtr rec = decoded();
@@ -85,7 +90,15 @@ std::optional<Value> joinRow::literal(std::string_view name) const {
 }
 
 Value joinRow::eval(std::string_view name) const {
-  auto [v, decided] = attr(name);
+  auto [v, decided] = attrOf(name, false);
+  if (decided) return v;
+  return record()->EvaluateAttr(name);
+}
+
+Value joinRow::evalBorrowed(std::string_view name, bool* literal) const {
+  bool wire = false;
+  auto [v, decided] = attrOf(name, true, &wire);
+  if (literal) *literal = wire && decided;
   if (decided) return v;
   return record()->EvaluateAttr(name);
 }

@@ -65,6 +65,14 @@ class joinRow {
   std::pair<Value, bool> attr(std::string_view name) const;
   // attr, decoding the row when undecided.
   Value eval(std::string_view name) const;
+  // eval, but a string literal read from the wire form views the row's bytes
+  // instead of copying them: valid only while the row holds those bytes (a
+  // streamed row: during the callback), so only for values used and dropped
+  // at once, such as hash keys and direct comparisons.
+  // *literal (when given) tells whether the value is a literal read from the
+  // wire form (or the attribute is absent there), which every read of this
+  // row answers alike.
+  Value evalBorrowed(std::string_view name, bool* literal = nullptr) const;
   // The attribute's value when it holds a literal, undefined when the record
   // lacks it; nothing when it holds an expression (whose value depends on the
   // scope it is evaluated in).
@@ -86,6 +94,8 @@ class joinRow {
   RovelPtr decoded() const {
     return hasAd.load(std::memory_order_acquire) ? ad.load(std::memory_order_acquire) : nullptr;
   }
+  // attr; *fromWire (when given) is set when the wire form answered.
+  std::pair<Value, bool> attrOf(std::string_view name, bool borrow, bool* fromWire = nullptr) const;
 
   std::string_view w;
   mutable std::atomic<RovelPtr> ad;

@@ -7,14 +7,18 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 #include <fmt/format.h>
 
 #include "rovel/db/join/join.h"
@@ -45,6 +49,60 @@ struct joinOutput {
   const columnFiller* filler = nullptr;
 };
 
+// A probe index over a loaded stage's buckets, built once they are all in:
+// open addressing on the key's hash, with a key of up to 36 bytes and a
+// single row held in the slot itself, so that the common probe reads one
+// cache line instead of the map's control byte, slot, key bytes and row list.
+// Read-only once built; empty until then (probes then ask the map).
+class bucketIndex {
+ public:
+  using rows = std::span<const joinRow* const>;
+
+  void build(const absl::flat_hash_map<std::string, rowList>& buckets) {
+    size_t cap = 16;
+    while (cap * 7 < buckets.size() * 10) cap *= 2;
+    slots_.assign(cap, slot{});
+    mask_ = cap - 1;
+    for (const auto& node : buckets) {
+      const uint64_t h = hashOf(node.first);
+      size_t at = h & mask_;
+      while (slots_[at].node) at = (at + 1) & mask_;
+      slot& sl = slots_[at];
+      sl.hash = h;
+      sl.node = &node;
+      sl.len = node.first.size();
+      if (sl.len <= kInline) std::memcpy(sl.bytes, node.first.data(), sl.len);
+      sl.single = node.second.size() == 1 ? node.second[0] : nullptr;
+    }
+  }
+  bool empty() const { return slots_.empty(); }
+  // The rows of the key; false when no bucket holds it.
+  bool find(std::string_view key, rows& out) const {
+    const uint64_t h = hashOf(key);
+    for (size_t at = h & mask_;; at = (at + 1) & mask_) {
+      const slot& sl = slots_[at];
+      if (!sl.node) return false;
+      if (sl.hash != h || sl.len != key.size()) continue;
+      if (sl.len <= kInline ? std::memcmp(sl.bytes, key.data(), sl.len) != 0 : sl.node->first != key) continue;
+      out = sl.single ? rows(&sl.single, 1) : rows(sl.node->second);
+      return true;
+    }
+  }
+
+ private:
+  static constexpr size_t kInline = 36;
+  static uint64_t hashOf(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
+  struct alignas(64) slot {
+    uint64_t hash = 0;
+    const std::pair<const std::string, rowList>* node = nullptr;  // null: empty
+    const joinRow* single = nullptr;  // the bucket's row when it holds one
+    uint32_t len = 0;
+    char bytes[kInline] = {};
+  };
+  std::vector<slot> slots_;
+  size_t mask_ = 0;
+};
+
 // The loaded side of one step.
 struct joinStage {
   const joinStepPlan* step = nullptr;
@@ -53,6 +111,10 @@ struct joinStage {
   // the values (same length).
   bool banded = false;
   absl::flat_hash_map<std::string, rowList> buckets;
+  bucketIndex index;  // over buckets once loaded; empty for stages filled in batches
+  // Every bucketed row's key is exact (exactKey of wire literals), so that a
+  // probe whose key is exact too meets only rows equal to it under ==.
+  bool keysExact = false;
   rowList all;
   std::vector<double> bandVals;
   // Only for a preserved build side: every loaded row once, where each
@@ -178,7 +240,10 @@ class walker {
     joinStage& stage = stages_[d];
     const joinStepPlan& step = *stage.step;
     const auto side = static_cast<size_t>(step.side);
-    const rowList* cands = &stage.all;
+    bucketIndex::rows cands(stage.all);
+    bool any = true;
+    // The key match already decided the step's keyed equalities.
+    bool keyDecided = false;
     int64_t base = 0;
     size_t begin = 0;
     size_t end = stage.all.size();
@@ -187,16 +252,22 @@ class walker {
       if (bandWindow(stage, plan_, w_.rows, w_.resolve, begin, end)) {
         st_.BandCandidates += static_cast<int64_t>(end - begin);
       } else {
-        cands = nullptr;
+        any = false;
       }
     } else if (stage.hashed) {
-      cands = nullptr;
+      any = false;
       std::string& key = w_.keys[d];
-      if (plan_.rowKey(step, w_.rows, w_.resolve, key)) {
-        auto it = stage.buckets.find(key);
-        if (it != stage.buckets.end()) {
-          cands = &it->second;
-          end = cands->size();
+      bool exact = false;
+      if (plan_.rowKey(step, w_.rows, w_.resolve, key, &exact)) {
+        keyDecided = exact && stage.keysExact && step.condBeyondKey;
+        if (!stage.index.empty()) {
+          any = stage.index.find(key, cands);
+        } else if (auto it = stage.buckets.find(key); it != stage.buckets.end()) {
+          cands = bucketIndex::rows(it->second);
+          any = true;
+        }
+        if (any) {
+          end = cands.size();
           if (stage.tracksMatches()) {
             auto b = stage.base.find(key);
             if (b != stage.base.end()) base = b->second;
@@ -208,7 +279,7 @@ class walker {
     const size_t bandFrom = stage.banded ? 1 : 0;
     const bool testBands = step.band.size() > bandFrom;
     bool found = false;
-    if (cands) {
+    if (any) {
       const int64_t budget = plan_.limits.MaxPairs;
       for (size_t k = begin; k < end; ++k) {
         ++st_.Pairs;
@@ -223,9 +294,10 @@ class walker {
           w_.rows[side] = nullptr;
           return true;
         }
-        w_.rows[side] = (*cands)[k];
+        w_.rows[side] = cands[k];
         if (testBands && !bandsHold(plan_, step, w_.rows, w_.resolve, bandFrom)) continue;
-        if (!plan_.condHolds(step, w_.rows, w_.resolve)) continue;
+        if (keyDecided ? !step.condBeyondKey->holdsOn(w_.rows) : !plan_.condHolds(step, w_.rows, w_.resolve))
+          continue;
         if (stage.tracksMatches()) {
           auto& flag = stage.matched[static_cast<size_t>(base) + k];
           if (!flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
