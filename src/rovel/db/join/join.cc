@@ -126,7 +126,9 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
     for (const joinRow* r : sortBand(stage)) rest.push_back(r);
   }
   if (step.kind == JoinRight) stage.indexPreserved(keyOrder, rest);
-  if (stage.hashed) stage.index.build(stage.buckets);
+  // The probe index draws from the budget as the rows do; without room the
+  // probes ask the map, which answers the same.
+  if (stage.hashed && mem.Charge(bucketIndex::bytesFor(stage.buckets.size()))) stage.index.build(stage.buckets);
   return {};
 }
 

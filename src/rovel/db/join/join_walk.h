@@ -58,9 +58,10 @@ class bucketIndex {
  public:
   using rows = std::span<const joinRow* const>;
 
+  // The bytes build takes for n buckets.
+  static int64_t bytesFor(size_t n) { return static_cast<int64_t>(capacityFor(n) * sizeof(slot)); }
   void build(const absl::flat_hash_map<std::string, rowList>& buckets) {
-    size_t cap = 16;
-    while (cap * 7 < buckets.size() * 10) cap *= 2;
+    const size_t cap = capacityFor(buckets.size());
     slots_.assign(cap, slot{});
     mask_ = cap - 1;
     for (const auto& node : buckets) {
@@ -91,6 +92,11 @@ class bucketIndex {
 
  private:
   static constexpr size_t kInline = 36;
+  static size_t capacityFor(size_t n) {
+    size_t cap = 16;
+    while (cap * 7 < n * 10) cap *= 2;
+    return cap;
+  }
   static uint64_t hashOf(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
   struct alignas(64) slot {
     uint64_t hash = 0;
