@@ -94,23 +94,7 @@ void WatchRun::run(std::string_view cursor) {
     from = std::move(d->seqs);
   }
 
-  to_.assign(n, 0);
-  for (std::size_t i = 0; i < n; i++) {
-    Shard& s = *c_.shards_[i];
-    if (c_.Chained()) {
-      Shard::Snapshot snap = s.snapshotCommitted();
-      to_[i] = snap.seq;
-      seedParentSig(snap);
-    } else {
-      std::shared_lock l(s.mu());
-      to_[i] = s.commitSeq();
-    }
-  }
-  // Nothing delivered may be lost by a crash. A failed sync is kept by the
-  // shard, which refuses writes from then on; the watch still shows what the
-  // store holds.
-  for (std::size_t i = 0; i < n; i++) (void)c_.shards_[i]->syncFor(to_[i]);
-
+  snapshotHead(true);
   Plan plan = planCatchup(from, start);
   if (!runCatchup(plan, from)) return;
 
@@ -132,20 +116,29 @@ void WatchRun::run(std::string_view cursor) {
 
 bool WatchRun::deliver(const WatchEvent& ev) { return visit_(ev); }
 
-std::optional<std::string> WatchRun::replay(std::size_t threads, const ShardWatchVisitor& visit) {
+void WatchRun::snapshotHead(bool seedParents) {
   const std::size_t n = c_.shards_.size();
-  // The snapshot run() takes, and its syncs.
   to_.assign(n, 0);
   for (std::size_t i = 0; i < n; i++) {
     Shard& s = *c_.shards_[i];
     if (c_.Chained()) {
-      to_[i] = s.snapshotCommitted().seq;
+      Shard::Snapshot snap = s.snapshotCommitted();
+      to_[i] = snap.seq;
+      if (seedParents) seedParentSig(snap);
     } else {
       std::shared_lock l(s.mu());
       to_[i] = s.commitSeq();
     }
   }
+  // Nothing delivered may be lost by a crash. A failed sync is kept by the
+  // shard, which refuses writes from then on; the watch still shows what the
+  // store holds.
   for (std::size_t i = 0; i < n; i++) (void)c_.shards_[i]->syncFor(to_[i]);
+}
+
+std::optional<std::string> WatchRun::replay(std::size_t threads, const ShardWatchVisitor& visit) {
+  const std::size_t n = c_.shards_.size();
+  snapshotHead(false);
   Plan plan = planCatchup(std::vector<std::uint64_t>(n, 0), WatchResetReason::Initial);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};

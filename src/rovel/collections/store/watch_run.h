@@ -38,6 +38,9 @@ class WatchRun {
   // Lower-cased attribute name -> text of its expression.
   using Sig = std::map<std::string, std::string>;
 
+  // Sets to_ to every shard's present sequence and syncs each up to it;
+  // seedParents: a live watch's parent signatures too, from the same snapshot.
+  void snapshotHead(bool seedParents);
   Plan planCatchup(const std::vector<std::uint64_t>& from, WatchResetReason start);
   bool runCatchup(Plan& plan, const std::vector<std::uint64_t>& from);
   bool catchupUpserts(std::size_t i, std::uint64_t from, std::uint64_t to,

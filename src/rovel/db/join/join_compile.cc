@@ -314,14 +314,6 @@ std::unique_ptr<directCond> compileDirectCond(const std::vector<std::string>& te
   return out;
 }
 
-bool directCond::holds(const AliasResolver& resolve) const {
-  for (const auto& t : terms) {
-    if (!isTrue(applyBinaryValues(t.op, resolve(t.leftSide, t.leftAttr), resolve(t.rightSide, t.rightAttr))))
-      return false;
-  }
-  return true;
-}
-
 namespace {
 
 // What sideResolver answers, with strings viewing the rows' bytes.

@@ -72,8 +72,7 @@ struct directCond {
     std::string leftAttr, rightAttr;
   };
   std::vector<term> terms;
-  bool holds(const AliasResolver& resolve) const;
-  // holds over a walk's slots, as sideResolver reads them but without copying
+  // Over a walk's slots, read as sideResolver reads them but without copying
   // the rows' strings.
   bool holdsOn(const joinSlots& rows) const;
 };

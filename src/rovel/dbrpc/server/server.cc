@@ -121,6 +121,12 @@ std::optional<std::string> Operations::txnTable(uint64_t) { return std::nullopt;
 void Operations::stopWatch(uint64_t, uint64_t) {}
 void Operations::setProposeHook(ProposeFunc, bool) {}
 
+// Frames that wait to leave together in one write, in order.
+struct heldFrames {
+  std::vector<std::string> frames;
+  size_t bytes = 0;
+};
+
 // One request's reply writer. Every field but failed is guarded by the
 // connection's outMu.
 struct reqWriter {
@@ -129,8 +135,7 @@ struct reqWriter {
   bool stream = false;
   bool hold = false;  // an inline request's: its frames may wait in held_
   bool corked = false;  // a stream's frames wait in corkedOut for now
-  std::vector<std::string> corkedOut;
-  size_t corkedBytes = 0;
+  heldFrames corkedOut;
   std::atomic<bool> failed{false};
   bool ended = false;
   bool cancelled = false;
@@ -231,13 +236,14 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   // Writes one frame; w may be null (the connection's default writer).
   void send(std::string frame, reqWriter* w);
   void writeLocked(std::string& frame, reqWriter* w, bool& closeConn, bool& cancelAfter);
-  void holdLocked(std::string frame, reqWriter& w, bool& closeConn);
-  void flushLocked(bool& closeConn);
+  // Counts w's frame and keeps it in into (or drops it, w having failed or
+  // been cancelled); writes into once it holds kHoldBytes. False when that
+  // write failed.
+  bool holdLocked(std::string frame, reqWriter& w, heldFrames& into, bool& closeConn);
+  // Writes what out holds; false when the write failed (closeConn is set).
+  bool flushLocked(heldFrames& out, bool& closeConn);
   // Holds w's frames in its corkedOut (on) or sends what it holds (off).
   void setCorked(reqWriter& w, bool on);
-  // Counts a frame that waits to be written; false when it is dropped.
-  bool countHeldLocked(std::string_view frame, reqWriter& w);
-  void corkLocked(std::string frame, reqWriter& w, bool& closeConn);
   void flushCorkedLocked(reqWriter& w, bool& closeConn);
   // Writes the held replies.
   void flushHeld();
@@ -258,9 +264,8 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   std::atomic<int64_t> busy_{0};  // requests begun and not ended
   std::atomic<int64_t> lastActive_{monoNs()};  // steady-clock ns of the last request's arrival or end
 
-  std::mutex outMu_;  // every transport write, every reply writer's state, held_ and heldBytes_
-  std::vector<std::string> held_;  // replies of inline requests not yet written, in order
-  size_t heldBytes_ = 0;
+  std::mutex outMu_;  // every transport write, every reply writer's state, held_
+  heldFrames held_;  // replies of inline requests not yet written
 
   std::mutex doneMu_;  // guards done_
   std::condition_variable doneCv_;
@@ -347,62 +352,39 @@ void serverConn::writeLocked(std::string& frame, reqWriter* w, bool& closeConn, 
   closeConn = true;
 }
 
-bool serverConn::countHeldLocked(std::string_view frame, reqWriter& w) {
+bool serverConn::holdLocked(std::string frame, reqWriter& w, heldFrames& into, bool& closeConn) {
   if (w.failed.load() || w.cancelled) {
     ++w.dropped;
-    return false;
+    return true;
   }
   ++w.frames;
   w.bytes += static_cast<int64_t>(frame.size());
   const int32_t status = frameStatus(frame);
   if (status == kStatusEnd) w.ended = true;
   if (status < 0 && w.firstErr == 0) w.firstErr = status;
-  return true;
+  into.bytes += frame.size();
+  into.frames.push_back(std::move(frame));
+  return into.bytes < kHoldBytes || flushLocked(into, closeConn);
 }
 
-void serverConn::holdLocked(std::string frame, reqWriter& w, bool& closeConn) {
-  if (!countHeldLocked(frame, w)) return;
-  heldBytes_ += frame.size();
-  held_.push_back(std::move(frame));
-  if (heldBytes_ >= kHoldBytes) flushLocked(closeConn);
-}
-
-void serverConn::corkLocked(std::string frame, reqWriter& w, bool& closeConn) {
-  if (!countHeldLocked(frame, w)) return;
-  w.corkedBytes += frame.size();
-  w.corkedOut.push_back(std::move(frame));
-  if (w.corkedBytes >= kHoldBytes) flushCorkedLocked(w, closeConn);
+bool serverConn::flushLocked(heldFrames& out, bool& closeConn) {
+  if (out.frames.empty()) return true;
+  auto st = out.frames.size() == 1 ? conn_->WriteMsg(out.frames[0]) : conn_->WriteMsgs(out.frames);
+  if (!st) {
+    base::LogDebug("dbrpc: reply write failed; closing the connection",
+                   {{"replies", std::to_string(out.frames.size())},
+                    {"bytes", std::to_string(out.bytes)},
+                    {"peer", opts_.Peer},
+                    {"err", st.error().message()}});
+    closeConn = true;
+  }
+  out.frames.clear();
+  out.bytes = 0;
+  return st.has_value();
 }
 
 void serverConn::flushCorkedLocked(reqWriter& w, bool& closeConn) {
-  if (w.corkedOut.empty()) return;
-  auto st = w.corkedOut.size() == 1 ? conn_->WriteMsg(w.corkedOut[0]) : conn_->WriteMsgs(w.corkedOut);
-  if (!st) {
-    base::LogDebug("dbrpc: reply write failed; closing the connection",
-                   {{"req", std::to_string(w.reqID)},
-                    {"replies", std::to_string(w.corkedOut.size())},
-                    {"peer", opts_.Peer},
-                    {"err", st.error().message()}});
-    w.failed.store(true);
-    closeConn = true;
-  }
-  w.corkedOut.clear();
-  w.corkedBytes = 0;
-}
-
-void serverConn::flushLocked(bool& closeConn) {
-  if (held_.empty()) return;
-  auto st = held_.size() == 1 ? conn_->WriteMsg(held_[0]) : conn_->WriteMsgs(held_);
-  if (!st) {
-    base::LogDebug("dbrpc: reply write failed; closing the connection",
-                   {{"replies", std::to_string(held_.size())},
-                    {"bytes", std::to_string(heldBytes_)},
-                    {"peer", opts_.Peer},
-                    {"err", st.error().message()}});
-    closeConn = true;
-  }
-  held_.clear();
-  heldBytes_ = 0;
+  if (!flushLocked(w.corkedOut, closeConn)) w.failed.store(true);
 }
 
 void serverConn::setCorked(reqWriter& w, bool on) {
@@ -420,7 +402,7 @@ void serverConn::flushHeld() {
   bool closeConn = false;
   {
     std::lock_guard lock(outMu_);
-    flushLocked(closeConn);
+    flushLocked(held_, closeConn);
   }
   if (closeConn) (void)conn_->Close();
 }
@@ -433,12 +415,12 @@ void serverConn::send(std::string frame, reqWriter* w) {
     std::lock_guard lock(outMu_);
     // A stream's end is written as it comes, which counts the frames before it.
     if (w && w->corked && frame.size() < kHoldBytes && frameStatus(frame) != kStatusEnd) {
-      corkLocked(std::move(frame), *w, closeConn);
+      if (!holdLocked(std::move(frame), *w, w->corkedOut, closeConn)) w->failed.store(true);
     } else if (w && w->hold && frame.size() < kHoldBytes) {
-      holdLocked(std::move(frame), *w, closeConn);
+      holdLocked(std::move(frame), *w, held_, closeConn);
     } else {
       // A large frame follows the frames its request holds.
-      if (w && w->hold) flushLocked(closeConn);
+      if (w && w->hold) flushLocked(held_, closeConn);
       if (w) flushCorkedLocked(*w, closeConn);
       writeLocked(frame, w, closeConn, cancelAfter);
     }
