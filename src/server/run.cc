@@ -182,7 +182,9 @@ RunSettings readRunSettings(const Config& cfg) {
   RunSettings s;
   s.logQueries = configBool(cfg, "VELMARDB_LOG_QUERIES");
   for (auto [key, into] : {std::pair<std::string_view, std::int64_t*>{"VELMARDB_MAX_SESSIONS", &s.sessions.Max},
-                           {"VELMARDB_MAX_SESSIONS_PER_PEER", &s.sessions.PerPeer}}) {
+                           {"VELMARDB_MAX_SESSIONS_PER_PEER", &s.sessions.PerPeer},
+                           {"VELMARDB_SESSION_REQUESTS", &s.sessions.Requests},
+                           {"VELMARDB_SESSION_WATCHES", &s.sessions.Watches}}) {
     if (cfg.Get(key).value_or("").empty()) continue;
     if (const std::int64_t n = configInt(cfg, key); n > 0) {
       *into = n;

@@ -332,6 +332,30 @@ TEST(Settings, RequestSliceScanWorkerNiceAndBulkRequests) {
   }
 }
 
+TEST(Settings, SessionCaps) {
+  struct tc {
+    const char* key;
+    const char* value;
+    std::int64_t max, perPeer, requests, watches;
+    bool notice;
+  };
+  for (const tc& c : {tc{"VELMARDB_MAX_SESSIONS", "", 4096, 64, 64, 1024, false},
+                      tc{"VELMARDB_MAX_SESSIONS", "10", 10, 64, 64, 1024, false},
+                      tc{"VELMARDB_MAX_SESSIONS_PER_PEER", "0", 4096, 64, 64, 1024, true},
+                      tc{"VELMARDB_SESSION_REQUESTS", "8", 4096, 64, 8, 1024, false},
+                      tc{"VELMARDB_SESSION_REQUESTS", "0", 4096, 64, 64, 1024, true},
+                      tc{"VELMARDB_SESSION_REQUESTS", "-3", 4096, 64, 64, 1024, true},
+                      tc{"VELMARDB_SESSION_WATCHES", "5000", 4096, 64, 64, 5000, false},
+                      tc{"VELMARDB_SESSION_WATCHES", "many", 4096, 64, 64, 1024, true}}) {
+    auto s = readRunSettings(c.value[0] ? configOf({{c.key, c.value}}) : Config{});
+    EXPECT_EQ(s.sessions.Max, c.max) << c.key << "=" << c.value;
+    EXPECT_EQ(s.sessions.PerPeer, c.perPeer) << c.key << "=" << c.value;
+    EXPECT_EQ(s.sessions.Requests, c.requests) << c.key << "=" << c.value;
+    EXPECT_EQ(s.sessions.Watches, c.watches) << c.key << "=" << c.value;
+    EXPECT_EQ(s.queryNotices.size(), c.notice ? 1u : 0u) << c.key << "=" << c.value;
+  }
+}
+
 TEST(Settings, SnapshotSchedule) {
   struct Case {
     const char* dir;

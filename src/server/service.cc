@@ -336,6 +336,8 @@ base::Status Service::handleSession(const base::ContextPtr& ctx, tolvan::server:
   const std::string host(remote.substr(0, remote.rfind(':') == std::string::npos ? remote.size() : remote.rfind(':')));
   opts.Refuse = admitSession(host);
   opts.IdleTimeout = sessionLimits_.Idle;
+  opts.MaxRunning = sessionLimits_.Requests;
+  opts.MaxWatches = sessionLimits_.Watches;
   if (!opts.Refuse.empty()) {
     // The refused client has a moment to send the request that carries the answer.
     opts.IdleTimeout = std::min<std::chrono::nanoseconds>(opts.IdleTimeout, std::chrono::seconds(5));

@@ -72,6 +72,10 @@ struct SessionLimits {
   std::int64_t Max = 4096;       // all peers together (VELMARDB_MAX_SESSIONS)
   std::int64_t PerPeer = 64;     // from one host (VELMARDB_MAX_SESSIONS_PER_PEER)
   std::chrono::seconds Idle{3600};  // with no request (VELMARDB_SESSION_IDLE_TIMEOUT)
+  // Per session: requests running at once (VELMARDB_SESSION_REQUESTS) and
+  // watches open (VELMARDB_SESSION_WATCHES).
+  std::int64_t Requests = rovel::dbrpc::kSessionRequests;
+  std::int64_t Watches = rovel::dbrpc::kSessionWatches;
 };
 
 struct ServiceConfig {

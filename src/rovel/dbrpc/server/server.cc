@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <exception>
 
 #include "base/bulk_turns.h"
@@ -87,6 +88,10 @@ bool inlineOp(uint8_t c) {
       return false;
   }
 }
+
+// The streams that last until stopped: they hold their thread for good, so
+// they are bounded apart from the running requests.
+bool watchOp(uint8_t c) { return c == static_cast<uint8_t>(op::Watch) || c == static_cast<uint8_t>(op::WatchWire); }
 
 // Replies of inline requests wait while more requests are already buffered,
 // up to this many bytes, and then leave in one write. A larger frame is
@@ -226,7 +231,20 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
         .count();
   }
   void endLoop(base::Status st);
+  // A request read while the session's running requests were at their cap.
+  struct queuedReq {
+    std::shared_ptr<std::string> frame;  // holds the bytes head views
+    ReqHead head;
+    base::ContextPtr ctx;
+    std::shared_ptr<reqWriter> w;
+    bool registered = false;
+  };
+  // Runs r, then the queued requests in turn while any wait: the thread
+  // that ends a running request starts the next one at once.
+  void runCounted(queuedReq r);
   void runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w, bool registered);
+  // Returns once the queue is below its bound or the connection has ended.
+  void waitForRoom(std::unique_lock<std::mutex>& lock);
   void runInline(ReqHead& head);
   void dispatch(const base::ContextPtr& ctx, reqWriter& w, ReqHead& head);
   // queryLog null: the connection's logger.
@@ -270,6 +288,13 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   std::mutex doneMu_;  // guards done_
   std::condition_variable doneCv_;
   std::optional<base::Status> done_;  // how the read loop ended
+
+  std::mutex qmu_;  // guards queue_, queuedBytes_, running_, watches_
+  std::condition_variable roomCv_;  // the queue shrank
+  std::deque<queuedReq> queue_;  // non-empty only while running_ is at its cap
+  size_t queuedBytes_ = 0;
+  int64_t running_ = 0;  // requests on threads of their own, watches apart
+  int64_t watches_ = 0;  // watches running
 
   std::mutex rmu_;  // guards reqs_
   std::unordered_map<uint64_t, std::shared_ptr<reqWriter>> reqs_;
@@ -717,7 +742,12 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
 
 void serverConn::runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w,
                             bool registered) {
+  bool cancelled = false;
   {
+    std::lock_guard lock(outMu_);
+    cancelled = w->cancelled;  // while it waited in the queue: answered already, and never run
+  }
+  if (!cancelled) {
     // Asked for once the read proves large (a scan's walk, ClaimBulkTurn).
     base::BulkTurn turn(base::BulkTurns::Server(), bulkOp(head.code) ? reqCtx : nullptr, false);
     dispatch(reqCtx, *w, head);
@@ -730,6 +760,39 @@ void serverConn::runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::s
   }
   w->cancel();
   endRequest();
+}
+
+void serverConn::runCounted(queuedReq r) {
+  for (;;) {
+    runRequest(r.ctx, std::move(r.head), std::move(r.w), r.registered);
+    r = queuedReq{};
+    std::lock_guard lock(qmu_);
+    if (queue_.empty()) {
+      --running_;
+      return;
+    }
+    r = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= r.frame->size();
+    roomCv_.notify_all();
+  }
+}
+
+void serverConn::waitForRoom(std::unique_lock<std::mutex>& lock) {
+  auto room = [&] {
+    return (queue_.size() < opts_.QueueFrames && queuedBytes_ < opts_.QueueBytes) || ctx_->Done();
+  };
+  if (room()) return;
+  lock.unlock();
+  auto woken = ctx_->AddCallback([this] {
+    std::lock_guard l(qmu_);
+    roomCv_.notify_all();
+  });
+  lock.lock();
+  roomCv_.wait(lock, room);
+  lock.unlock();
+  ctx_->RemoveCallback(woken);
+  lock.lock();
 }
 
 // Nothing can cancel a single-reply request, so it runs under the
@@ -768,7 +831,10 @@ void serverConn::endLoop(base::Status st) {
 // ready together leave in one write. For any other request the thread that
 // read it runs it and hands the reading on to a worker, so the request starts
 // without waiting for a thread to wake while the next message is read at once
-// all the same.
+// all the same. A session has at most MaxRunning such requests on threads
+// (and MaxWatches watches besides): past it a request waits in the queue for
+// a running one to end, and past the queue's bound the next message waits
+// unread, so one session's pipeline cannot take the server's threads.
 void serverConn::readLoop() {
   for (;;) {
     if (!conn_->InputPending()) flushHeld();
@@ -850,10 +916,40 @@ void serverConn::readLoop() {
     }
     const uint64_t id = head->id;
     flushHeld();
+    const bool watch = watchOp(code) && !head->ext.malformed;
+    {
+      std::unique_lock lock(qmu_);
+      if (watch && watches_ >= opts_.MaxWatches) {
+        const int64_t open = watches_;
+        lock.unlock();
+        cancel();
+        send(respErr(id, fmt::format("this session has {} watches open, its most (VELMARDB_SESSION_WATCHES = {}); "
+                                     "stop one first",
+                                     open, opts_.MaxWatches)),
+             nullptr);
+        endRequest();
+        continue;
+      }
+      if (!watch && running_ >= opts_.MaxRunning) {
+        queuedBytes_ += frame->size();
+        queue_.push_back(queuedReq{frame, std::move(*head), reqCtx, std::move(w), registered});
+        waitForRoom(lock);
+        continue;
+      }
+      ++(watch ? watches_ : running_);
+    }
     auto st = runTask([self = shared_from_this()] { self->readLoop(); });
-    if (st) {
+    if (st && watch) {
       runRequest(reqCtx, std::move(*head), std::move(w), registered);  // frame holds the bytes head views
+      std::lock_guard lock(qmu_);
+      --watches_;
       return;
+    }
+    if (st) return runCounted(queuedReq{frame, std::move(*head), reqCtx, std::move(w), registered});
+    {
+      // The queue is empty: only this thread fills it.
+      std::lock_guard lock(qmu_);
+      --(watch ? watches_ : running_);
     }
     if (registered) {
       std::lock_guard lock(rmu_);

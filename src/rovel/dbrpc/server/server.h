@@ -84,6 +84,15 @@ using TraceHook = std::function<TraceFinish(const base::ContextPtr&, const Trace
 // A traced request's context carries its trace context
 // (tolvan::rpctrace::TraceContextFrom reads it).
 
+// A session's defaults (ServeOptions): requests running at once, open
+// watches, and the queue of those waiting to start. The queue holds far more
+// than a client pipelines to keep the server busy, and its bytes at least
+// one message of the largest size.
+inline constexpr std::int64_t kSessionRequests = 64;
+inline constexpr std::int64_t kSessionWatches = 1024;
+inline constexpr std::size_t kSessionQueueFrames = 1024;
+inline constexpr std::size_t kSessionQueueBytes = std::size_t{16} << 20;
+
 struct ServeOptions {
   bool ReadOnly = false;
   bool IncludePrivate = false;
@@ -100,6 +109,16 @@ struct ServeOptions {
   // Non-empty: the session is refused; its first request is answered with
   // this error and the connection closed.
   std::string Refuse;
+  // Requests of the session running at once, each on a thread of its own
+  // (inline requests, Cancel and watches apart). The others wait in the
+  // session's queue and start in arrival order as running ones end.
+  std::int64_t MaxRunning = kSessionRequests;
+  // Watches open at once on the session; one past it is refused.
+  std::int64_t MaxWatches = kSessionWatches;
+  // While the queue holds this many frames or bytes the session's next
+  // message is not read, so its sender waits on the connection.
+  std::size_t QueueFrames = kSessionQueueFrames;
+  std::size_t QueueBytes = kSessionQueueBytes;
 };
 
 class serverConn;

@@ -840,5 +840,178 @@ TEST(Serve, IdleSessionClosedAndRefusedSessionTold) {
 }
 
 
+// Query (10) runs until let through, one a permit, recording when it starts
+// and how many run at once; Watch (12) runs until its request ends.
+struct GatedOps : Operations {
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  int permits = 0;
+  int running = 0, most = 0, watching = 0;
+  std::vector<uint64_t> started;
+
+  void streamed(Request& r, const FrameWriter& w) override {
+    if (r.code == static_cast<uint8_t>(op::Watch)) {
+      {
+        std::lock_guard l(mu);
+        ++watching;
+        cv.notify_all();
+      }
+      (void)r.ctx->WaitFor(std::chrono::seconds(60));
+      return;
+    }
+    {
+      std::unique_lock l(mu);
+      started.push_back(r.id);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(60), [&] { return permits > 0; });
+      --permits;
+      --running;
+    }
+    w(resp(r.id, kStatusEnd));
+  }
+  bool waitUntil(const std::function<bool()>& cond) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), cond);
+  }
+  void let(int n) {
+    std::lock_guard l(mu);
+    permits += n;
+    cv.notify_all();
+  }
+};
+
+// A FakeConn that counts the messages the server has read.
+class CountingConn final : public MsgConn {
+ public:
+  base::Status Close() override { return inner_.Close(); }
+  base::Result<std::string> ReadMsg() override {
+    auto m = inner_.ReadMsg();
+    if (m) reads_.fetch_add(1);
+    return m;
+  }
+  base::Status WriteMsg(std::string_view frame) override { return inner_.WriteMsg(frame); }
+  base::Status WriteMsgs(std::span<const std::string> frames) override { return inner_.WriteMsgs(frames); }
+  bool InputPending() override { return inner_.InputPending(); }
+  testing::FakeConn& far() { return inner_; }
+  int reads() const { return reads_.load(); }
+
+ private:
+  testing::FakeConn inner_;
+  std::atomic<int> reads_{0};
+};
+
+bool eventually(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return cond();
+}
+
+// A session pipelining more requests than it may run: the rest wait unread
+// by any thread, start in arrival order as running ones end, and a Cancel of
+// a waiting one answers it and it never runs. Past the queue's bound the
+// session's next messages stay unread until it drains.
+TEST(Serve, RequestsPastTheSessionCapWaitTheirTurn) {
+  struct tc {
+    const char* name;
+    int64_t cap;
+    size_t queueFrames;
+    int sent;
+    uint64_t cancel;  // 0: none
+    int readBeforeRelease;  // the messages read while all wait
+  };
+  for (const tc& c : {tc{"queue holds all", 4, 1024, 40, 20, 41}, tc{"queue full", 2, 3, 7, 0, 5},
+                      tc{"cap of one", 1, 1024, 5, 0, 5}}) {
+    SCOPED_TRACE(c.name);
+    auto ops = std::make_shared<GatedOps>();
+    auto server = Server::New(nullptr, ops);
+    auto conn = std::make_shared<CountingConn>();
+    ServeOptions opts;
+    opts.MaxRunning = c.cap;
+    opts.QueueFrames = c.queueFrames;
+    std::thread serving([&] { (void)server->ServeConnOpts(conn, opts); });
+    std::vector<std::string> frames;
+    for (int i = 1; i <= c.sent; ++i) frames.push_back(req(static_cast<uint64_t>(i), op::Query));
+    if (c.cancel) {
+      std::string cancel = req(1000, op::Cancel);
+      putU64(cancel, c.cancel);
+      frames.push_back(cancel);
+    }
+    conn->far().pushAll(std::move(frames));
+    ASSERT_TRUE(ops->waitUntil([&] { return ops->running == c.cap; }));
+    ASSERT_TRUE(eventually([&] { return conn->reads() == c.readBeforeRelease; }));
+    if (c.cancel) {
+      // The cancelled one is answered while everything still waits.
+      std::string end = resp(c.cancel, kStatusEnd);
+      putU32(end, 0);
+      EXPECT_EQ(conn->far().next(), end);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(conn->reads(), c.readBeforeRelease);
+    {
+      std::lock_guard l(ops->mu);
+      EXPECT_EQ(ops->started.size(), static_cast<size_t>(c.cap));
+    }
+    std::vector<uint64_t> want, ended;
+    for (int i = 1; i <= c.sent; ++i)
+      if (static_cast<uint64_t>(i) != c.cancel) want.push_back(static_cast<uint64_t>(i));
+    // One ends at a time: the next to start is the oldest waiting.
+    for (size_t n = static_cast<size_t>(c.cap) + 1; n <= want.size(); ++n) {
+      ops->let(1);
+      ASSERT_TRUE(ops->waitUntil([&] { return ops->started.size() == n; }));
+    }
+    ops->let(c.sent);
+    for (size_t i = 0; i < want.size(); ++i) {
+      auto h = respHeader(conn->far().next());
+      ASSERT_TRUE(h.has_value());
+      EXPECT_EQ(h->status, kStatusEnd);
+      ended.push_back(h->id);
+    }
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, want);
+    {
+      std::lock_guard l(ops->mu);
+      // The first ones start together; the rest in arrival order, the cancelled one never.
+      std::sort(ops->started.begin(), ops->started.begin() + std::min<ptrdiff_t>(c.cap, std::ssize(ops->started)));
+      EXPECT_EQ(ops->started, want);
+      EXPECT_EQ(ops->most, c.cap);
+    }
+    (void)conn->Close();
+    serving.join();
+    server->Close();
+  }
+}
+
+// Watches hold their threads for good: they do not count against the running
+// cap, and have a cap of their own whose refusal names the setting.
+TEST(Serve, WatchesRunBesideTheCapAndHaveTheirOwn) {
+  auto ops = std::make_shared<GatedOps>();
+  auto server = Server::New(nullptr, ops);
+  auto fc = std::make_shared<testing::FakeConn>();
+  ServeOptions opts;
+  opts.MaxRunning = 2;
+  opts.MaxWatches = 5;
+  std::thread serving([&] { (void)server->ServeConnOpts(fc, opts); });
+  std::vector<std::string> frames;
+  for (uint64_t i = 1; i <= 5; ++i) frames.push_back(req(i, op::Watch));
+  fc->pushAll(std::move(frames));
+  ASSERT_TRUE(ops->waitUntil([&] { return ops->watching == 5; }));
+  fc->pushAll({req(6, op::Query), req(7, op::Query)});
+  ASSERT_TRUE(ops->waitUntil([&] { return ops->running == 2; }));
+  fc->push(req(8, op::Watch));
+  EXPECT_EQ(fc->next(), respErr(8, "this session has 5 watches open, its most (VELMARDB_SESSION_WATCHES = 5); "
+                                   "stop one first"));
+  ops->let(2);
+  std::vector<uint64_t> ended;
+  for (int i = 0; i < 2; ++i) ended.push_back(testing::idOf(fc->next()));
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<uint64_t>{6, 7}));
+  (void)fc->Close();
+  serving.join();
+  server->Close();
+  std::lock_guard l(ops->mu);
+  EXPECT_EQ(ops->watching, 5);
+}
+
 }  // namespace
 }  // namespace rovel::dbrpc
