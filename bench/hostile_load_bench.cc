@@ -8,7 +8,8 @@
 // HOSTILE_NORMAL_CPUS (CPU lists such as "11-12") hold the server, the bench
 // with its hostile clients, and the normal client to CPUs of their own;
 // unset, each runs where the scheduler puts it. HOSTILE_SERVER_SETTINGS adds
-// lines to the server's settings.
+// lines to the server's settings; VELMAR_BENCH_PROGRAM selects the server
+// binary.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,7 +47,8 @@ int main() {
   if (files < static_cast<rlim_t>(sizes.IdleSessions) * 2 + 2048)
     sizes.IdleSessions = files > 2048 ? static_cast<int>((files - 2048) / 2) : 0;
   base::TempDir tmp;
-  velmardb_home::Home home(VELMARDB_PATH, tmp.path());
+  const std::string program = env("VELMAR_BENCH_PROGRAM");
+  velmardb_home::Home home(program.empty() ? VELMARDB_PATH : program, tmp.path());
   velmardb_home::Process p;
   hostile::Load load(home, sizes);
   if (std::string e = load.start(p); !e.empty()) return std::fprintf(stderr, "start: %s\n", e.c_str()), 1;

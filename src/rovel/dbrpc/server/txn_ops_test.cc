@@ -223,6 +223,39 @@ TEST(TxnOps, BatchRejectsPerRecord) {
   ASSERT_TRUE(t2.Abort(bg()));
 }
 
+// The client sends every batch before it reads a reply; a session that runs
+// one request at once and queues two stops reading it, and the client's
+// reader still takes the replies that let the queue drain, in every case.
+TEST(TxnOps, PipelinedBatchesPastTheSessionCapsAllLand) {
+  struct tc {
+    const char* name;
+    int64_t cap;
+    size_t queueFrames, queueBytes;
+  };
+  for (const tc& c : {tc{"one running, two queued", 1, 2, 1 << 20}, tc{"bytes bound", 2, 1024, 4096},
+                      tc{"defaults", kSessionRequests, kSessionQueueFrames, kSessionQueueBytes}}) {
+    SCOPED_TRACE(c.name);
+    TxnServer s;
+    ServeOptions opts;
+    opts.MaxRunning = c.cap;
+    opts.QueueFrames = c.queueFrames;
+    opts.QueueBytes = c.queueBytes;
+    auto conn = s.connect(opts);
+    // About 2 MiB in 500 batches: far more than the socket holds.
+    std::vector<AdKV> ads;
+    for (int i = 0; i < 2000; ++i)
+      ads.push_back({"p" + std::to_string(i), "N = " + std::to_string(i) + "\nPad = \"" + std::string(1000, 'p') + "\""});
+    auto tx = Begin(conn, bg());
+    ASSERT_TRUE(tx.has_value());
+    auto [rejects, err] = tx->NewRovelBatchPipelined(bg(), ads, 4);
+    ASSERT_FALSE(err.has_value()) << err->message();
+    EXPECT_TRUE(rejects.empty());
+    ASSERT_TRUE(tx->Commit(bg()));
+    EXPECT_TRUE(committed(s, "p0"));
+    EXPECT_TRUE(committed(s, "p1999"));
+  }
+}
+
 TEST(TxnOps, PrivateAttributesNeedIncludePrivate) {
   TxnServer s;
   auto priv = s.connect(privateOpts());
