@@ -38,6 +38,11 @@ class countSource : public candidateSource {
   mutable bool failed = false;
   mutable std::uint64_t left = 0;  // records it may still check or read
 
+  // A tail index's extent is read record by record: the counts vouch for
+  // postings of the window's own index only.
+  const readIndex* tail(const readIndex&, const SegWindow&) const override { return nullptr; }
+  std::optional<Bitmap> tailCandidates(const readIndex&) const override { return std::nullopt; }
+
  protected:
   // Takes n from the records left; false, and the count failed, when that is
   // more than are left.

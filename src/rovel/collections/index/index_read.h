@@ -69,6 +69,9 @@ class readIndex {
                                                      std::string_view value) const = 0;
   virtual compositeChoice compositeCandidates(const probeList& probes) const = 0;
   virtual std::uint32_t coveredUpto() const = 0;
+  // Where the covered extent begins: 0, but for the tail index of a segment
+  // (Segment::tail), which covers [coveredFrom, coveredUpto) only.
+  virtual std::uint32_t coveredFrom() const { return 0; }
   virtual bool covers(const probeList& probes) const = 0;
   virtual bool coversGroups(const probeGroups& groups) const = 0;
   virtual double estCandidates(const usableProbe& p) const = 0;

@@ -116,7 +116,7 @@ struct segIndex::builder {
     grouped<std::string> post;
     offsets exc;
   };
-  offsets all;
+  offsets all, deltas;
   std::vector<cat> cats;  // by position in the definition's catIDs
   std::vector<val> vals;  // by position in valIDs
   std::vector<comp> comps;
@@ -220,7 +220,10 @@ void segIndex::startBuild(const indexSpec& spec) {
   }
 }
 
-void segIndex::noteFrame(std::uint32_t offset) { b_->all.push_back(offset); }
+void segIndex::noteFrame(std::uint32_t offset, bool delta) {
+  b_->all.push_back(offset);
+  if (delta) b_->deltas.push_back(offset);
+}
 
 void segIndex::indexRecord(std::uint32_t offset, std::string_view record, const indexSpec& spec,
                            const nameDict* dict) {
@@ -385,6 +388,7 @@ void segIndex::finish() {
   if (!b_) return;
   builder& b = *b_;
   all = toBitmap(b.all);
+  if (!b.deltas.empty()) deltas = toBitmap(b.deltas);
   for (std::size_t i = 0; i < b.catIDs.size(); i++) {
     builder::cat& bc = b.cats[i];
     auto p = std::make_unique<catPostings>();
@@ -577,6 +581,7 @@ std::unique_ptr<segIndex> indexSegRange(const Segment& seg, std::uint32_t from, 
                                         bool verifyReads, indexBuildCounts counts) {
   auto idx = std::make_unique<segIndex>();
   idx->upto = to;
+  idx->from = from;
   idx->specGen = spec.gen;
   idx->startBuild(spec);
   const std::string_view arena(seg.data(), static_cast<std::size_t>(seg.used()));
@@ -597,7 +602,7 @@ std::unique_ptr<segIndex> indexSegRange(const Segment& seg, std::uint32_t from, 
     const auto o = static_cast<std::uint32_t>(off);
     off += len;
     if (flags & kFlagNotData) continue;
-    idx->noteFrame(o);
+    idx->noteFrame(o, (flags & kFlagDelta) != 0);
     StoredBody sb = segStoredOrReassembledWhy(seg, arena, o, verifyReads);
     if (sb.why != kReasonNone) {
       countUnreadableRecord(sb.why);
@@ -627,7 +632,33 @@ std::unique_ptr<segIndex> buildSegIndex(const Segment& seg, std::uint32_t n, con
 }
 
 void publishSegIndex(Segment& seg, std::shared_ptr<const segIndex> idx) {
+  // The index first: a reader takes the tail before the index, so one that
+  // finds the tail gone finds the new index, and never covers less than
+  // before (an old tail beside the new index does not pair with it).
   seg.idx.store(std::shared_ptr<const readIndex>(std::move(idx)), std::memory_order_release);
+  seg.tail.store(nullptr, std::memory_order_release);
+}
+
+void publishSegTail(Segment& seg, std::shared_ptr<const segIndex> tail) {
+  seg.tail.store(std::shared_ptr<const readIndex>(std::move(tail)), std::memory_order_release);
+}
+
+std::shared_ptr<const segIndex> segTailOf(const Segment& seg, const segIndex& idx) {
+  auto t = std::dynamic_pointer_cast<const segIndex>(seg.tail.load(std::memory_order_acquire));
+  if (!t || t->from != idx.upto || t->specGen != idx.specGen || t->upto < t->from) return nullptr;
+  return t;
+}
+
+const Bitmap* tailDeltas(const readIndex& tail) {
+  const auto* t = dynamic_cast<const segIndex*>(&tail);
+  return t != nullptr ? t->deltas.get() : nullptr;
+}
+
+bool tailPairs(const readIndex& idx, const readIndex& tail) {
+  const auto* base = dynamic_cast<const segIndex*>(&idx);
+  const auto* t = dynamic_cast<const segIndex*>(&tail);
+  return base != nullptr && t != nullptr && t->from == base->upto && t->specGen == base->specGen &&
+         t->upto >= t->from;
 }
 
 }  // namespace rovel::collections
@@ -721,8 +752,10 @@ std::unique_ptr<segIndex> mergeSegIndex(const segIndex& old, const segIndex& tai
   if (tail.upto < old.upto || tail.specGen != old.specGen) return nullptr;
   auto idx = std::make_unique<segIndex>();
   idx->upto = tail.upto;
+  idx->from = old.from;
   idx->specGen = tail.specGen;
   idx->all = unite(old.all, tail.all);
+  idx->deltas = unite(old.deltas, tail.deltas);
   for (const auto& [id, t] : tail.cat) {
     const catPostings* o = old.catFor(id);
     if (o == nullptr) return nullptr;

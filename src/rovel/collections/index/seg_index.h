@@ -95,8 +95,14 @@ struct indexBuildCounts {
 class segIndex final : public readIndex, public indexPrimitives {
  public:
   std::uint32_t upto = 0;
+  // The first byte the index answers for: 0, or a tail's start (seg's tail).
+  std::uint32_t from = 0;
   std::uint64_t specGen = 0;
   BitmapPtr all;
+  // The delta frames of the extent (records that hold only what they
+  // changed), null when there are none: what a read of a table with delta
+  // records adds to a tail index's candidates.
+  BitmapPtr deltas;
   absl::flat_hash_map<std::uint32_t, std::unique_ptr<catPostings>> cat;
   absl::flat_hash_map<std::uint32_t, std::unique_ptr<valPostings>> val;
   absl::flat_hash_map<std::string, std::unique_ptr<compPostings>> comp;
@@ -111,8 +117,8 @@ class segIndex final : public readIndex, public indexPrimitives {
   // categorical, value and composite index of spec.
   void indexRecord(std::uint32_t offset, std::string_view record, const indexSpec& spec,
                    const nameDict* dict);
-  // Notes one record frame in `all`.
-  void noteFrame(std::uint32_t offset);
+  // Notes one record frame in `all`, and in `deltas` when it is a delta.
+  void noteFrame(std::uint32_t offset, bool delta = false);
   // Turns the postings into published form with their statistics; once.
   void finish();
 
@@ -133,6 +139,7 @@ class segIndex final : public readIndex, public indexPrimitives {
   std::optional<Bitmap> candidateOffsetsGroups(const probeGroups& groups) const override;
   compositeChoice compositeCandidates(const probeList& probes) const override;
   std::uint32_t coveredUpto() const override { return upto; }
+  std::uint32_t coveredFrom() const override { return from; }
   bool covers(const probeList& probes) const override;
   bool coversGroups(const probeGroups& groups) const override;
   double estCandidates(const usableProbe& p) const override;
@@ -203,16 +210,31 @@ std::unique_ptr<segIndex> buildSegIndex(const Segment& seg, std::uint32_t n, con
                                         indexBuildCounts counts = {});
 
 // The index of a segment covering what old covers and then what tail, the
-// finished index of the frames from old's extent on, covers: bitmaps of keys
-// only one of them holds are shared, not copied. Null when the two were built
-// for different definitions or old lacks postings the tail has (a rebuild is
-// due then).
+// finished index of the frames from old's extent on, covers (from old's
+// start): bitmaps of keys only one of them holds are shared, not copied.
+// Null when the two were built for different definitions or old lacks
+// postings the tail has (a rebuild is due then). Its cost grows with the
+// keys of both, so the store keeps the growing end of a segment in a small
+// tail index (Segment::tail) and folds it into the whole only now and then.
 std::unique_ptr<segIndex> mergeSegIndex(const segIndex& old, const segIndex& tail);
 // The ascending list sorted with the elements of extra merged in.
 std::vector<double> mergeSorted(const std::vector<double>& sorted, std::vector<double> extra);
 
-// Publishes idx as seg's in-memory index (what its windows offer as theirs);
-// readers that loaded the one before keep using it.
+// Publishes idx as seg's in-memory index (what its windows offer as theirs),
+// then clears the segment's tail index; readers that loaded the ones before
+// keep using them. Readers load the tail before the index (shard/snapshot.cc),
+// so none sees less covered than before.
 void publishSegIndex(Segment& seg, std::shared_ptr<const segIndex> idx);
+// Publishes tail, whose extent begins where seg's index ends, as seg's tail
+// index.
+void publishSegTail(Segment& seg, std::shared_ptr<const segIndex> tail);
+// seg's tail index when it starts where idx ends under idx's definition,
+// else null.
+std::shared_ptr<const segIndex> segTailOf(const Segment& seg, const segIndex& idx);
+// Whether tail is a tail index that starts where idx ends under idx's
+// definition (both in-memory postings), so that the two answer together.
+bool tailPairs(const readIndex& idx, const readIndex& tail);
+// The delta frames of a tail index (its segIndex's deltas), null when none.
+const Bitmap* tailDeltas(const readIndex& tail);
 
 }  // namespace rovel::collections

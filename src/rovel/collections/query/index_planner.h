@@ -2,8 +2,8 @@
 // usable index probes by the rules of each index kind, estimates how many
 // records they hand over from the segment indexes' statistics, refuses an
 // index walk that would not pay, and scans shards through the candidates of
-// each segment window (the covered extent from postings, delta records and
-// the uncovered tail read in full).
+// each segment window (the covered extent from postings and the segment's
+// tail index, delta records, and the rest read in full).
 //
 // Threads: every function may run on any number of reading threads at once;
 // each call reads the table's index definition once. Indexes are immutable
@@ -113,6 +113,12 @@ class candidateSource {
   // when neither the index nor the deltas give any.
   virtual std::optional<Bitmap> prefix(const readIndex& idx, ScanStats* stats,
                                        const SegWindow& w) const = 0;
+  // The window's tail index where it answers this scan beside idx, the
+  // window's index (windowTail), else null: that extent is walked then.
+  virtual const readIndex* tail(const readIndex& idx, const SegWindow& w) const = 0;
+  // The candidates of such a tail index (its delta records come with
+  // prefix); none when it gives none.
+  virtual std::optional<Bitmap> tailCandidates(const readIndex& t) const = 0;
 };
 
 class conjCandidates final : public candidateSource {
@@ -122,8 +128,12 @@ class conjCandidates final : public candidateSource {
   const readIndex* index(const SegWindow& w) const override;
   std::optional<Bitmap> prefix(const readIndex& idx, ScanStats* stats,
                                const SegWindow& w) const override;
+  const readIndex* tail(const readIndex& idx, const SegWindow& w) const override;
+  std::optional<Bitmap> tailCandidates(const readIndex& t) const override { return own(t, nullptr); }
 
  private:
+  // The index's own candidates, none when it skips them all.
+  std::optional<Bitmap> own(const readIndex& idx, ScanStats* stats) const;
   const probeList& usable_;
   std::shared_ptr<const deltaScope> ds_;
   bool ct_;
@@ -136,8 +146,11 @@ class groupCandidates final : public candidateSource {
   const readIndex* index(const SegWindow& w) const override;
   std::optional<Bitmap> prefix(const readIndex& idx, ScanStats* stats,
                                const SegWindow& w) const override;
+  const readIndex* tail(const readIndex& idx, const SegWindow& w) const override;
+  std::optional<Bitmap> tailCandidates(const readIndex& t) const override { return own(t, nullptr); }
 
  private:
+  std::optional<Bitmap> own(const readIndex& idx, ScanStats* stats) const;
   const probeGroups& groups_;
   std::vector<std::shared_ptr<const deltaScope>> ds_;
   bool ct_;
@@ -150,14 +163,20 @@ bool ctProvenWindow(const SegWindow& w);
 // for a query that reads CurrentTime, the window is proven free of it.
 const readIndex* windowIndex(const probeList& probes, bool ct, const SegWindow& w);
 const readIndex* groupsWindowIndex(const probeGroups& groups, bool ct, const SegWindow& w);
+// The window's tail index when it pairs with idx, the window's index
+// (index/seg_index.h tailPairs), covers the conjunction (every group), and
+// the window has frames past idx; else null.
+const readIndex* windowTail(const probeList& probes, const readIndex& idx, const SegWindow& w);
+const readIndex* windowTailGroups(const probeGroups& groups, const readIndex& idx, const SegWindow& w);
 
 // The groups that can still match, and whether every group contradicts itself.
 std::pair<probeGroups, bool> liveGroups(const probeGroups& groups);
 
 // Every visible candidate record of the windows, first window to last (last
-// to first in reverse): per window the candidates of the covered extent and
-// the uncovered tail, the tail first in reverse; a window without a usable
-// index is walked whole. visit returns false to stop.
+// to first in reverse): per window the candidates of the covered extent, of
+// the segment's tail index where it answers, and the frames neither covers,
+// those first in reverse; a window without a usable index is walked whole.
+// visit returns false to stop.
 using CandidateRefVisitor = wire::FnRef<bool(const SegWindow& w, std::uint32_t off)>;
 void forEachCandidateRef(std::uint64_t snapshot, const WindowSet& windows, const candidateSource& src,
                          bool reverse, ScanStats* stats, CandidateRefVisitor visit);

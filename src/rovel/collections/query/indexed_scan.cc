@@ -11,6 +11,7 @@
 
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/index/ranges.h"
+#include "rovel/collections/index/seg_index.h"
 #include "rovel/collections/query/index_planner.h"
 #include "rovel/collections/shard/walk.h"
 #include "rovel/collections/vm/query.h"
@@ -18,6 +19,18 @@
 namespace rovel::collections {
 
 // ---- delta scopes ----
+
+const readIndex* windowTail(const probeList& probes, const readIndex& idx, const SegWindow& w) {
+  if (!w.tail || idx.coveredUpto() >= w.used || !tailPairs(idx, *w.tail) || !w.tail->covers(probes))
+    return nullptr;
+  return w.tail.get();
+}
+
+const readIndex* windowTailGroups(const probeGroups& groups, const readIndex& idx, const SegWindow& w) {
+  if (!w.tail || idx.coveredUpto() >= w.used || !tailPairs(idx, *w.tail) || !w.tail->coversGroups(groups))
+    return nullptr;
+  return w.tail.get();
+}
 
 const Bitmap* deltaScope::of(const Segment* seg) const {
   for (const auto& [s, bm] : per) {
@@ -117,14 +130,28 @@ std::optional<Bitmap> deltaCandidates(const Collection& c, std::uint32_t upto, c
 
 namespace {
 
-// The delta frames of a served window: its index answers the probes, and
-// these live delta records of its covered extent may match through what they
+// The delta frames of a served window: its index (with its tail index where
+// that pairs with it and covers the probes) answers the probes, and these
+// live delta records of the extent they cover may match through what they
 // inherit.
 struct servedWindow {
   const SegWindow* w;
   const readIndex* si;
+  const readIndex* tail;
   Bitmap cands;
 };
+
+// The candidates of probes over the window index and its tail index
+// (disjoint extents); none when neither gives any.
+std::optional<Bitmap> bothCandidates(const readIndex& idx, const readIndex* tail, const probeList& probes) {
+  auto m = idx.candidateOffsets(probes);
+  if (tail == nullptr) return m;
+  auto t = tail->candidateOffsets(probes);
+  if (!t) return m;
+  if (!m) return t;
+  m->orWith(*t);
+  return m;
+}
 
 std::uint64_t frameKeyHash(const Collection& c, const SegWindow& w, std::uint32_t off) {
   auto key = recKey(w.data, off);
@@ -148,8 +175,8 @@ void prunePerProbe(const Collection& c, const usableProbe& p, std::vector<served
   std::vector<Bitmap> absent(sv.size());
   bool anyAbsent = false;
   for (std::size_t i = 0; i < sv.size(); i++) {
-    auto m = sv[i].si->candidateOffsets(one);
-    auto pr = sv[i].si->candidateOffsets(present);
+    auto m = bothCandidates(*sv[i].si, sv[i].tail, one);
+    auto pr = bothCandidates(*sv[i].si, sv[i].tail, present);
     absent[i] = sv[i].cands;
     if (m) absent[i].andNotWith(*m);
     if (pr) {
@@ -164,13 +191,21 @@ void prunePerProbe(const Collection& c, const usableProbe& p, std::vector<served
   }
   if (!anyAbsent) return;
   absl::flat_hash_set<std::uint64_t> wanted, found;
+  // Each absent record's key hash, once.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> hashed(sv.size());
   for (std::size_t i = 0; i < sv.size(); i++) {
-    for (std::uint32_t off : absent[i].values()) wanted.insert(frameKeyHash(c, *sv[i].w, off));
+    for (std::uint32_t off : absent[i].values()) {
+      const std::uint64_t h = frameKeyHash(c, *sv[i].w, off);
+      hashed[i].emplace_back(off, h);
+      wanted.insert(h);
+    }
   }
   for (const SegWindow& bw : base) {
     if (found.size() >= wanted.size()) break;
-    if (bw.used == 0 || bw.idx->skipsPrefix(one)) continue;
-    auto m = bw.idx->candidateOffsets(one);
+    if (bw.used == 0) continue;
+    const readIndex* bt = windowTail(one, *bw.idx, bw);
+    if (bw.idx->skipsPrefix(one) && (bt == nullptr || bt->skipsPrefix(one))) continue;
+    auto m = bothCandidates(*bw.idx, bt, one);
     if (!m) continue;
     for (std::uint32_t off : m->values()) {
       if (off + kFrameHeader > bw.used) break;
@@ -182,8 +217,8 @@ void prunePerProbe(const Collection& c, const usableProbe& p, std::vector<served
   }
   for (std::size_t i = 0; i < sv.size(); i++) {
     Bitmap gone;
-    for (std::uint32_t off : absent[i].values()) {
-      if (!found.contains(frameKeyHash(c, *sv[i].w, off))) gone.add(off);
+    for (const auto& [off, h] : hashed[i]) {
+      if (!found.contains(h)) gone.add(off);
     }
     sv[i].cands.andNotWith(gone);
   }
@@ -195,7 +230,8 @@ bool prunable(const WindowSet& base, const probeList& probes) {
   for (const SegWindow& bw : base) {
     if (bw.used == 0) continue;
     if (!bw.idx || !bw.idx->covers(probes)) return false;
-    if (!bw.active && bw.idx->coveredUpto() < bw.used) return false;
+    const readIndex* t = windowTail(probes, *bw.idx, bw);
+    if (!bw.active && (t != nullptr ? t->coveredUpto() : bw.idx->coveredUpto()) < bw.used) return false;
   }
   return true;
 }
@@ -211,13 +247,18 @@ std::shared_ptr<const deltaScope> newDeltaScope(const Collection& c, std::size_t
     const readIndex* idx = windowIndex(probes, ct, w);
     if (idx == nullptr) continue;
     auto d = deltaCandidates(c, idx->coveredUpto(), w);
+    const readIndex* tail = windowTail(probes, *idx, w);
+    if (const Bitmap* td = tail != nullptr ? tailDeltas(*tail) : nullptr) {
+      if (!d) d.emplace();
+      d->orWith(*td);
+    }
     if (!d) continue;
     Bitmap live;
     for (std::uint32_t off : d->values()) {
       if (w.dmg != nullptr && w.dmg->find(off).second) continue;
       if (visibleAt(w, off, snapshot)) live.add(off);
     }
-    if (!live.empty()) sv.push_back({&w, idx, std::move(live)});
+    if (!live.empty()) sv.push_back({&w, idx, tail, std::move(live)});
   }
   if (sv.empty()) return nullptr;
   // A query that reads CurrentTime keeps every live delta record: no shard is
@@ -281,8 +322,7 @@ const readIndex* groupsWindowIndex(const probeGroups& groups, bool ct, const Seg
 
 const readIndex* conjCandidates::index(const SegWindow& w) const { return windowIndex(usable_, ct_, w); }
 
-std::optional<Bitmap> conjCandidates::prefix(const readIndex& idx, ScanStats* stats,
-                                             const SegWindow& w) const {
+std::optional<Bitmap> conjCandidates::own(const readIndex& idx, ScanStats* stats) const {
   std::optional<Bitmap> set;
   if (idx.skipsPrefix(usable_)) {
     if (stats) stats->SegmentsIndexSkipped++;
@@ -290,15 +330,23 @@ std::optional<Bitmap> conjCandidates::prefix(const readIndex& idx, ScanStats* st
     set = idx.candidateOffsets(usable_);
     countCandidates(stats, set);
   }
-  return withDeltas(std::move(set), ds_.get(), w);
+  return set;
+}
+
+std::optional<Bitmap> conjCandidates::prefix(const readIndex& idx, ScanStats* stats,
+                                             const SegWindow& w) const {
+  return withDeltas(own(idx, stats), ds_.get(), w);
+}
+
+const readIndex* conjCandidates::tail(const readIndex& idx, const SegWindow& w) const {
+  return windowTail(usable_, idx, w);
 }
 
 const readIndex* groupCandidates::index(const SegWindow& w) const {
   return groupsWindowIndex(groups_, ct_, w);
 }
 
-std::optional<Bitmap> groupCandidates::prefix(const readIndex& idx, ScanStats* stats,
-                                              const SegWindow& w) const {
+std::optional<Bitmap> groupCandidates::own(const readIndex& idx, ScanStats* stats) const {
   std::optional<Bitmap> set;
   const bool allSkip = !groups_.empty() && std::all_of(groups_.begin(), groups_.end(),
                                                        [&](const probeList& g) { return idx.skipsPrefix(g); });
@@ -308,8 +356,18 @@ std::optional<Bitmap> groupCandidates::prefix(const readIndex& idx, ScanStats* s
     set = idx.candidateOffsetsGroups(groups_);
     countCandidates(stats, set);
   }
+  return set;
+}
+
+std::optional<Bitmap> groupCandidates::prefix(const readIndex& idx, ScanStats* stats,
+                                              const SegWindow& w) const {
+  std::optional<Bitmap> set = own(idx, stats);
   for (const auto& ds : ds_) set = withDeltas(std::move(set), ds.get(), w);
   return set;
+}
+
+const readIndex* groupCandidates::tail(const readIndex& idx, const SegWindow& w) const {
+  return windowTailGroups(groups_, idx, w);
 }
 
 std::pair<probeGroups, bool> liveGroups(const probeGroups& groups) {
@@ -354,21 +412,32 @@ bool walkWindow(std::uint64_t snapshot, const SegWindow& w, const candidateSourc
     return walkRange(snapshot, w, 0, w.used, reverse, offs, visit);
   }
   const std::uint64_t covered = std::min<std::uint64_t>(idx->coveredUpto(), w.used);
-  if (reverse && covered < w.used && !walkRange(snapshot, w, covered, w.used, true, offs, visit))
-    return false;
   QueryPhases* phases = ScanStats::phases(stats);
   PhaseMark mark = QueryPhases::Mark(phases);
+  // The frames written since the index was made: the segment's tail index
+  // answers for those it covers, the rest are walked.
   std::optional<Bitmap> cands = src.prefix(*idx, stats, w);
+  std::uint64_t indexed = covered;
+  if (const readIndex* t = src.tail(*idx, w)) {
+    indexed = std::min<std::uint64_t>(t->coveredUpto(), w.used);
+    std::optional<Bitmap> more = src.tailCandidates(*t);
+    if (more && cands) {
+      cands->orWith(*more);
+    } else if (more) {
+      cands = std::move(more);
+    }
+  }
   QueryPhases::Record(phases, Phase::IndexProbe, mark);
+  if (reverse && indexed < w.used && !walkRange(snapshot, w, indexed, w.used, true, offs, visit)) return false;
   if (cands) {
     std::vector<std::uint32_t> vals = cands->values();
     if (reverse) std::reverse(vals.begin(), vals.end());
     for (std::uint32_t off : vals) {
-      if (off >= covered) continue;  // the tail is walked on its own
+      if (off >= indexed) continue;  // the rest is walked on its own
       if (visibleAt(w, off, snapshot) && !visit(w, off)) return false;
     }
   }
-  if (!reverse && covered < w.used) return walkRange(snapshot, w, covered, w.used, false, offs, visit);
+  if (!reverse && indexed < w.used) return walkRange(snapshot, w, indexed, w.used, false, offs, visit);
   return true;
 }
 

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "rovel/collections/format/frame.h"
+#include "rovel/collections/index/seg_index.h"
+#include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/query/index_planner.h"
 #include "rovel/collections/query/projection.h"
 #include "rovel/collections/query/query_phases.h"
@@ -23,6 +25,8 @@
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/txn.h"
 #include "rovel/collections/store/wire_scope.h"
+#include "rovel/collections/store/catch_up.h"
+#include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_stores.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/parser/parser.h"
@@ -460,6 +464,159 @@ TEST(DeltaScope, PrunesWhatCannotMatch) {
   EXPECT_EQ(scopeKeys("Cpus == 2"), (std::set<std::string>{}));  // the new delta lies past the index
   c.Reindex();
   EXPECT_EQ(scopeKeys("Cpus == 2"), (std::set<std::string>{"e"}));
+}
+
+
+// ---- the growing end of a segment ----
+
+// What no posting of a window answers for: its used bytes past its index
+// and that index's tail index.
+std::uint64_t Unindexed(const SegWindow& w, bool* tailed) {
+  if (!w.idx) return w.used;
+  std::uint64_t upto = w.idx->coveredUpto();
+  if (w.tail && tailPairs(*w.idx, *w.tail)) {
+    *tailed = true;
+    upto = w.tail->coveredUpto();
+  }
+  return w.used > upto ? w.used - upto : 0;
+}
+
+// After every small write of a mutable table (new keys, rewrites of the same
+// keys, and where the table keeps them delta records that change one
+// attribute), the read path leaves no segment more than 4 KiB past its
+// postings, and every indexed read returns what a full scan and the written
+// records give: while tail indexes grow and fold, across segment seals, a
+// compaction and a restart.
+TEST(TailIndexReads, EveryWriteLeavesReadsExactAndTheTailBounded) {
+  struct kind {
+    const char* name;
+    std::int64_t deltaMax;
+  };
+  const kind kinds[] = {{"whole records", 0}, {"delta records", 8}};
+  const char* const queries[] = {
+      "Owner == \"ann\"",
+      "Cpus == 3",
+      "Owner == \"bob\" && Cpus > 4",
+      "(Owner == \"cy\") || (Cpus == 1)",
+      "Owner == \"Dee\" && Cpus == 2",
+  };
+  const char* const owners[] = {"ann", "Ann", "bob", "cy", "dee", "Dee"};
+  for (const kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    testing::TempDir dir;
+    Options o;
+    o.Shards = 2;
+    o.SegmentSize = 16 * 1024;
+    o.Dir = dir.path();
+    o.DeltaMax = k.deltaMax;
+    o.CategoricalAttrs = {"Owner"};
+    o.ValueAttrs = {"Cpus"};
+    o.CompositeAttrs = {{"Owner", "Cpus"}};
+    std::mt19937_64 rng(7);
+    struct rec {
+      std::string owner;
+      int cpus = 0;
+      std::size_t pad = 0;
+    };
+    std::map<std::string, rec> live;
+    auto text = [](const std::string& key, const rec& r) {
+      return "[ K = \"" + key + "\"; Owner = \"" + r.owner + "\"; Cpus = " + std::to_string(r.cpus) +
+             "; Pad = \"" + std::string(r.pad, 'p') + "\" ]";
+    };
+    int written = 0;
+    bool tailed = false;
+    std::int64_t indexedReads = 0;
+    manualCatchUpClock clock;  // the timer never fires: only the read path extends
+    auto open = [&] {
+      auto c = Open(o);
+      EXPECT_TRUE(c.has_value()) << c.error().message();
+      if (!c) return std::unique_ptr<Collection>();
+      (*c)->catchUpFor(&clock);
+      installIndexPlanner(**c);
+      return std::move(*c);
+    };
+    auto check = [&](Collection& c) {
+      c.catchUpIndexes();
+      for (std::size_t s = 0; s < c.shardCount(); s++) {
+        Shard::Snapshot snap = c.shard(s).snapshot();
+        for (const SegWindow& w : snap.windows) EXPECT_LE(Unindexed(w, &tailed), 4096u) << "shard " << s;
+      }
+      for (const char* qt : queries) {
+        SCOPED_TRACE(qt);
+        auto q = vm::Parse(qt);
+        ASSERT_TRUE(q.has_value());
+        std::multiset<std::string> want, got, oracle;
+        for (std::size_t s = 0; s < c.shardCount(); s++) {
+          ASSERT_TRUE(scanShard(c, s,
+                                [&](std::string_view, std::string_view r) {
+                                  want.insert(KOf(c, r));
+                                  return true;
+                                },
+                                ScanPlan{*q, false, nullptr}));
+        }
+        ScanStats stats;
+        queryPlan plan = newQueryPlan(c, *q, &stats, false);
+        readPlan rp = planReadQuery(c, plan);
+        if (rp.indexed() || rp.disjunctive()) indexedReads++;
+        ASSERT_TRUE(runQuery(c,
+                             [&](std::string_view, std::string_view r) {
+                               got.insert(KOf(c, r));
+                               return true;
+                             },
+                             plan, rp));
+        ASSERT_EQ(got, want);
+        for (const auto& [key, r] : live) {
+          auto ad = Rovel::FromAST(testing::ParseAd(text(key, r)));
+          if ((*q)->Matches(ad.get())) oracle.insert(key);
+        }
+        ASSERT_EQ(want, oracle);
+      }
+    };
+    auto write = [&](Collection& c, int n) {
+      for (int i = 0; i < n; i++) {
+        // Mostly rewrites of a few keys, so that shards fill with dead versions.
+        const std::string key =
+            "k" + std::to_string(written < 40 || rng() % 10 == 0 ? written : static_cast<int>(rng() % 40));
+        written++;
+        auto it = live.find(key);
+        if (k.deltaMax > 0 && it != live.end() && rng() % 2 == 0) {
+          // One attribute changed, kept as a delta record.
+          it->second.cpus = static_cast<int>(rng() % 8);
+          auto t = c.Begin();
+          t->PatchAttrs(key, testing::ParseAd("[ Cpus = " + std::to_string(it->second.cpus) + " ]"), {});
+          ASSERT_EQ(t->Commit().Committed, 1);
+        } else {
+          rec r{owners[rng() % 6], static_cast<int>(rng() % 8), 200 + static_cast<std::size_t>(rng() % 120)};
+          ASSERT_TRUE(c.Put(key, testing::ParseAd(text(key, r))).has_value());
+          live[key] = r;
+        }
+        check(c);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    };
+    auto c = open();
+    ASSERT_TRUE(c);
+    write(*c, 500);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    if (k.deltaMax > 0) {
+      EXPECT_GT(c->DeltaStats().first, 0);
+    }
+    EXPECT_GT(c->Compact(), 0);
+    check(*c);
+    write(*c, 150);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(c->Close());
+    c.reset();
+    c = open();
+    ASSERT_TRUE(c);
+    check(*c);
+    write(*c, 300);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(c->Close());
+    // The walk took the tail indexes, and the reads the postings.
+    EXPECT_TRUE(tailed);
+    EXPECT_GT(indexedReads, 0);
+  }
 }
 
 }  // namespace

@@ -231,6 +231,12 @@ class Segment {
   // Its in-memory posting index (index/seg_index.h), replaced whole by the
   // index layer, never changed once published; none until one is built.
   std::atomic<std::shared_ptr<const readIndex>> idx;
+  // The postings of the frames written after idx's extent (from its
+  // coveredUpto, see coveredFrom) while the segment is active: catch-up
+  // extends this small index instead of copying idx, and folds it into idx
+  // once it grows. Used only while it starts where idx ends; cleared before
+  // an idx is published in its place.
+  std::atomic<std::shared_ptr<const readIndex>> tail;
   std::atomic<bool> colDamaged{false};    // its columnar form is damaged
   // Its published columnar form, set once: its records are rebuilt from it.
   std::atomic<std::shared_ptr<const ::rovel::collections::colNative>> colNative;

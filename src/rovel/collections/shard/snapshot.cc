@@ -49,6 +49,8 @@ WindowSet Shard::buildWindowsFromLocked(std::uint64_t seq, std::size_t first) co
     w.dmg = sg->damage.load();
     w.ctFree = shardCtFree && ctProven(*sg, used);
     w.active = sg == act_;
+    // The tail before the index: see publishSegIndex.
+    w.tail = sg->tail.load(std::memory_order_acquire);
     w.idx = sg->idx.load(std::memory_order_acquire);
     w.zones = sg->zones.load(std::memory_order_acquire);
     out.addPinned(std::move(w));

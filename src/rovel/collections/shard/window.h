@@ -36,6 +36,9 @@ struct SegWindow {
   // The segment's index at snapshot time, or none; it covers the frames
   // below its own extent (coveredUpto), which may lie short of `used`.
   std::shared_ptr<const readIndex> idx;
+  // The segment's tail index at snapshot time (Segment::tail), or none; it
+  // answers only where it starts at idx's end (index/seg_index.h tailPairs).
+  std::shared_ptr<const readIndex> tail;
   // The segment's zone map at snapshot time, or none.
   std::shared_ptr<const zoneMap> zones;
 };

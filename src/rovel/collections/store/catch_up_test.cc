@@ -109,6 +109,14 @@ std::unique_ptr<Collection> Store(bool appendOnly) {
   return std::move(*c);
 }
 
+// A store whose catch-up timer runs on clock (so that only the calls of a
+// test extend its indexes).
+std::unique_ptr<Collection> ClockedStore(manualCatchUpClock& clock, bool appendOnly) {
+  auto c = Store(appendOnly);
+  c->catchUpFor(&clock);
+  return c;
+}
+
 // Writes records until the active segment has grown by at least bytes.
 std::uint64_t Used(const Collection& c) {
   const auto& act = c.shard(0).act();
@@ -130,54 +138,53 @@ void Grow(Collection& c, std::uint64_t bytes, int& n) {
   }
 }
 
-std::uint32_t Covered(const Collection& c) {
-  auto idx = memSegIndex(*c.shard(0).act());
-  return idx ? idx->upto : 0;
-}
+std::uint32_t Covered(const Collection& c) { return segIndexedUpto(*c.shard(0).act()); }
 
-TEST(CatchUpPasses, ForegroundExtendsLongTailsOnlyOnMutableTables) {
+TEST(CatchUpPasses, ForegroundBoundsTheTailOnlyOnMutableTables) {
   manualCatchUpClock clock;
-  auto c = Store(false);
-  c->catchUpFor(&clock);
+  auto c = ClockedStore(clock, false);
   int n = 0;
+  // A 1 KB tail is under the read path's 4 KiB bound: left to the timer,
+  // which the read arms, and whose pass indexes it however short.
   Grow(*c, 1000, n);
-  // The active segment's 1 KB tail is under the 4 KiB minimum: catch-up builds none.
-  EXPECT_EQ(c->catchUpIndexesOver(0, true).first, 0);
+  c->catchUpIndexes();
   EXPECT_EQ(Covered(*c), 0u);
-  EXPECT_EQ(c->Reindex(), 1);
+  EXPECT_TRUE(c->catchUpFor(nullptr).pending());
+  EXPECT_EQ(c->catchUpIndexesOver(0, true).first, 1);
   const std::uint32_t first = Covered(*c);
   EXPECT_EQ(first, Used(*c));
-  // A 10 KB tail is left to the timer, which the read arms.
-  Grow(*c, 10'000, n);
-  c->catchUpIndexes();
-  EXPECT_EQ(Covered(*c), first);
-  EXPECT_TRUE(c->catchUpFor(nullptr).pending());
-  // A 100 KB tail is extended before the read plans.
-  Grow(*c, 100'000, n);
-  c->catchUpIndexes();
-  EXPECT_EQ(Covered(*c), Used(*c));
-  // A tail of 4096 bytes or less is never extended.
+  // A 10 KB tail is extended before the read plans, a 100 KB one too.
+  for (const std::uint64_t bytes : {10'000, 100'000}) {
+    Grow(*c, bytes, n);
+    c->catchUpIndexes();
+    EXPECT_EQ(Covered(*c), Used(*c)) << bytes;
+  }
+  // A tail of 4096 bytes or less is the timer's.
   const std::uint32_t now = Covered(*c);
   Grow(*c, 1000, n);
-  EXPECT_EQ(c->catchUpIndexesOver(0, true).first, 0);
+  c->catchUpIndexes();
   EXPECT_EQ(Covered(*c), now);
+  EXPECT_EQ(c->catchUpIndexesOver(0, true).first, 1);
+  EXPECT_EQ(Covered(*c), Used(*c));
   c->stopCatchUp();
   EXPECT_FALSE(c->catchUpFor(nullptr).pending());
   Grow(*c, 1000, n);
   EXPECT_FALSE(c->catchUpFor(nullptr).pending());
 }
 
-TEST(CatchUpPasses, AppendOnlyTablesGetFirstIndexesInTheBackground) {
+TEST(CatchUpPasses, AppendOnlyTablesGetIndexesInTheBackgroundOnly) {
   manualCatchUpClock clock;
-  auto c = Store(true);
-  c->catchUpFor(&clock);
+  auto c = ClockedStore(clock, true);
   int n = 0;
-  Grow(*c, 3000, n);
-  EXPECT_EQ(c->catchUpIndexesOver(0, true).first, 0);  // not past 4096 bytes yet
   Grow(*c, 100'000, n);
   c->catchUpIndexes();  // the read path never extends here
   EXPECT_EQ(Covered(*c), 0u);
   EXPECT_EQ(c->catchUpIndexesOver(4096, true).first, 1);
+  EXPECT_EQ(Covered(*c), Used(*c));
+  Grow(*c, 3000, n);
+  c->catchUpIndexes();
+  EXPECT_LT(Covered(*c), Used(*c));
+  EXPECT_EQ(c->catchUpIndexesOver(0, true).first, 1);
   EXPECT_EQ(Covered(*c), Used(*c));
 }
 
@@ -248,6 +255,57 @@ void ExpectSameIndex(const segIndex& got, const segIndex& want) {
     ExpectSamePostings(g->second->post, w->post, "composite");
     EXPECT_EQ(g->second->excN, w->excN);
   }
+}
+
+// The active segment's new frames go into a tail index, which readers pair
+// with the segment's index; it is folded in once it passes 256 KiB or the
+// index's own extent, and at once when the segment is sealed. At every step
+// the two together equal a fresh build.
+TEST(CatchUpPasses, TailIndexGrowsFoldsAndEqualsAFreshBuild) {
+  manualCatchUpClock clock;
+  auto c = ClockedStore(clock, false);
+  int n = 0;
+  Grow(*c, 200'000, n);
+  EXPECT_EQ(c->catchUpIndexesOver(0, true).first, 1);
+  const auto& act = c->shard(0).act();
+  ASSERT_TRUE(act);
+  IndexSpecPtr spec = c->spec();
+  int tails = 0, folds = 0;
+  std::uint32_t base = memSegIndex(*act)->upto;
+  for (int step = 0; step < 60; step++) {
+    Grow(*c, 5000 + 300 * static_cast<std::uint64_t>(step % 7), n);
+    EXPECT_EQ(c->catchUpIndexesOver(0, true).first, 1);
+    auto idx = memSegIndex(*act);
+    ASSERT_TRUE(idx);
+    auto tail = segTailOf(*act, *idx);
+    const auto used = static_cast<std::uint32_t>(act->used());
+    if (tail) {
+      tails++;
+      EXPECT_EQ(idx->upto, base) << step;  // the index itself is not copied
+      EXPECT_EQ(tail->from, idx->upto);
+      EXPECT_EQ(tail->upto, used);
+      EXPECT_LE(tail->upto - tail->from, 256u * 1024);
+      // The tail holds only its own frames.
+      for (std::uint32_t off : tail->all->values()) EXPECT_GE(off, tail->from);
+      auto whole = mergeSegIndex(*idx, *tail);
+      ASSERT_TRUE(whole);
+      ExpectSameIndex(*whole, *buildSegIndex(*act, used, *spec, nullptr, false));
+    } else {
+      folds++;
+      EXPECT_EQ(idx->upto, used) << step;
+      ExpectSameIndex(*idx, *buildSegIndex(*act, used, *spec, nullptr, false));
+      base = idx->upto;
+    }
+  }
+  EXPECT_GT(tails, 0);
+  EXPECT_GT(folds, 0);
+  // A reindex folds what is left.
+  Grow(*c, 5000, n);
+  EXPECT_EQ(c->catchUpIndexesOver(0, true).first, 1);
+  ASSERT_TRUE(segTailOf(*act, *memSegIndex(*act)));
+  EXPECT_EQ(c->Reindex(), 1);
+  EXPECT_EQ(segTailOf(*act, *memSegIndex(*act)), nullptr);
+  EXPECT_EQ(memSegIndex(*act)->upto, act->used());
 }
 
 TEST(CatchUpPasses, ExtensionEqualsAFreshBuildAndSharesUntouchedPostings) {

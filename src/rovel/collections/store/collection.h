@@ -1351,11 +1351,12 @@ class Collection final : public wireCtx {
   // armed); nothing once catch-up is stopped.
   void noteWritten();
   // The foreground pass before a read plans its index use: tails above
-  // 64 KiB are extended here (never on an append-only table), shorter ones
+  // 4 KiB are extended here (never on an append-only table), shorter ones
   // are left to the timer, which this arms.
   void catchUpIndexes();
-  // One pass: every segment whose uncovered tail exceeds 4 KiB and limit is
-  // extended; (segments extended, work left).
+  // One pass: every segment whose unindexed end exceeds limit is extended,
+  // and every sealed one left unindexed in part; (segments extended, work
+  // left).
   std::pair<std::int64_t, bool> catchUpIndexesOver(std::int64_t limit, bool background);
   // Stops the timer; returns once a running pass has ended. Close and
   // Discard call it.
@@ -1366,6 +1367,13 @@ class Collection final : public wireCtx {
   std::shared_ptr<const segIndex> extendSegIndex(const Segment& seg,
                                                  const std::shared_ptr<const segIndex>& old,
                                                  std::uint32_t to, const indexSpec& spec) const;
+  // Publishes seg's postings over its first `to` bytes, old (its index) given:
+  // the frames past what old and its tail index cover are indexed and joined
+  // to the tail, which an active segment keeps apart until it passes 256 KiB
+  // or old's extent, and a sealed one folds into old at once. A rebuild where
+  // old is missing or of another definition. False when nothing changed.
+  bool extendSegTail(Segment& seg, const std::shared_ptr<const segIndex>& old, std::uint32_t to,
+                     const indexSpec& spec, bool active) const;
 
   // ---- zone maps and read scopes (collection_zones.cc) ----
   // The zone attributes in configured order; empty when the table has none.
@@ -1691,6 +1699,11 @@ class Collection final : public wireCtx {
 // The segment's in-memory index, or null; whether it holds a sealed index
 // (one that is not built in memory).
 std::shared_ptr<const segIndex> memSegIndex(const Segment& seg);
+// seg's in-memory index with its tail index folded in (and published so),
+// or as it is without one; the caller holds reindexMu_.
+std::shared_ptr<const segIndex> foldSegTail(Segment& seg);
+// Where seg's in-memory postings end, its tail index included; 0 without any.
+std::uint32_t segIndexedUpto(const Segment& seg);
 bool hasSealedIndex(const Segment& seg);
 
 }  // namespace rovel::collections

@@ -20,9 +20,17 @@ namespace rovel::collections {
 
 namespace {
 
-constexpr std::int64_t kTailMin = 4096;       // tails this short are never extended
-constexpr std::int64_t kForeground = 65536;   // read-path threshold
-constexpr std::int64_t kBackground = 4096;    // background threshold
+// The bounds of an active segment's unindexed end: a read extends every tail
+// longer than kForeground before it plans (so a mutable table's read walks at
+// most that much per segment, plus what writes add meanwhile, unless another
+// pass holds the index mutex and does the work); the timer extends every
+// tail, however short, after its quiet period.
+constexpr std::int64_t kForeground = 4096;
+constexpr std::int64_t kBackground = 0;
+// A tail index is folded into its segment's index once it covers more than
+// this, or as much as that index: a fold copies every key of the segment, an
+// extension only the tail's, so folds come once per this many bytes written.
+constexpr std::int64_t kFoldTail = 256 * 1024;
 
 }  // namespace
 
@@ -98,13 +106,64 @@ std::shared_ptr<const segIndex> Collection::extendSegIndex(const Segment& seg,
   return buildSegIndex(seg, to, spec, nullptr, verifyReads_);
 }
 
+std::uint32_t segIndexedUpto(const Segment& seg) {
+  auto idx = memSegIndex(seg);
+  if (!idx) return 0;
+  auto t = segTailOf(seg, *idx);
+  return t ? t->upto : idx->upto;
+}
+
+bool Collection::extendSegTail(Segment& seg, const std::shared_ptr<const segIndex>& old, std::uint32_t to,
+                               const indexSpec& spec, bool active) const {
+  if (!old || old->specGen != spec.gen || to < old->upto) {
+    publishSegIndex(seg, buildSegIndex(seg, to, spec, nullptr, verifyReads_));
+    return true;
+  }
+  auto tail = segTailOf(seg, *old);
+  const std::uint32_t from = tail ? tail->upto : old->upto;
+  if (to <= from) {
+    if (active || !tail) return false;
+    // A sealed segment never grows: its tail goes into the whole.
+    if (auto merged = mergeSegIndex(*old, *tail)) {
+      publishSegIndex(seg, std::move(merged));
+      return true;
+    }
+    publishSegIndex(seg, buildSegIndex(seg, to, spec, nullptr, verifyReads_));
+    return true;
+  }
+  // Only the new frames are read; their postings join the tail's.
+  std::shared_ptr<const segIndex> grown;
+  {
+    auto fresh = indexSegRange(seg, from, to, spec, nullptr, verifyReads_);
+    fresh->finish();
+    if (!tail) {
+      grown = std::move(fresh);
+    } else if (auto m = mergeSegIndex(*tail, *fresh)) {
+      grown = std::move(m);
+    }
+  }
+  if (grown) {
+    const std::int64_t extent = static_cast<std::int64_t>(to) - old->upto;
+    if (active && extent <= kFoldTail && extent < static_cast<std::int64_t>(old->upto)) {
+      publishSegTail(seg, std::move(grown));
+      return true;
+    }
+    if (auto merged = mergeSegIndex(*old, *grown)) {
+      publishSegIndex(seg, std::move(merged));
+      return true;
+    }
+  }
+  publishSegIndex(seg, buildSegIndex(seg, to, spec, nullptr, verifyReads_));
+  return true;
+}
+
 std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit, bool background) {
   IndexSpecPtr spec = this->spec();
   if (!spec || !spec->any()) return {0, false};
   struct target {
     std::shared_ptr<Segment> seg;
     std::uint64_t used = 0;
-    std::int64_t tailMin = kTailMin;
+    bool active = false;
   };
   std::vector<target> targets;
   bool more = false;
@@ -120,19 +179,22 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
       // whole (through it) by the reindex or here once it has no index.
       if (cur && seg->dict.load() != nullptr) continue;
       std::int64_t gap;
+      const bool active = seg.get() == act;
+      // A sealed segment never grows: its tail index goes into the whole
+      // once, in the background.
+      bool fold = false;
       if (cur) {
         if (cur->specGen != spec->gen) continue;  // a rebuild is due, not an extension
-        gap = static_cast<std::int64_t>(seg->used()) - static_cast<std::int64_t>(cur->upto);
+        auto tail = segTailOf(*seg, *cur);
+        gap = static_cast<std::int64_t>(seg->used()) - static_cast<std::int64_t>(tail ? tail->upto : cur->upto);
+        fold = !active && tail != nullptr;
       } else {
         gap = static_cast<std::int64_t>(seg->used());
       }
-      // A sealed segment never grows: its last tail, however short, is
-      // indexed once, so no sealed segment is left scanned in full.
-      const std::int64_t tailMin = seg.get() == act ? kTailMin : 0;
-      if (gap <= tailMin) continue;
-      if (gap > limit) {
+      if (gap <= 0 && !fold) continue;
+      if (gap > limit || (fold && background)) {
         seg->pin();
-        targets.push_back({seg, seg->used(), tailMin});
+        targets.push_back({seg, seg->used(), active});
       } else {
         more = true;
       }
@@ -140,21 +202,19 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
   }
   // Extends one pinned target's index (the index mutex held); false when it
   // no longer needs it.
-  auto extendTarget = [this](const std::shared_ptr<Segment>& seg, std::uint64_t used, std::int64_t tailMin) {
+  auto extendTarget = [this](const std::shared_ptr<Segment>& seg, std::uint64_t used, bool active) {
     IndexSpecPtr cur = this->spec();
     if (!cur->any() || hasSealedIndex(*seg)) return false;
     auto old = memSegIndex(*seg);
     const auto to = static_cast<std::uint32_t>(used);
-    const bool extend = old ? old->specGen == cur->gen && static_cast<std::int64_t>(used) - old->upto > tailMin
-                            : static_cast<std::int64_t>(used) > tailMin;
-    if (!extend) return false;
+    if (old && old->specGen != cur->gen) return false;
     if (seg->dict.load() != nullptr) {
       if (old) return false;
       publishSegIndex(*seg, buildSegIndexInOwnNames(*seg, to, *cur, verifyReads_));
       return true;
     }
-    publishSegIndex(*seg, extendSegIndex(*seg, old, to, *cur));
-    return true;
+    if (!old && used == 0) return false;
+    return extendSegTail(*seg, old, to, *cur, active);
   };
   std::int64_t count = 0;
   std::size_t i = 0;
@@ -169,7 +229,7 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
       std::atomic<std::int64_t> done{0};
       auto work = [&] {
         for (std::size_t k; (k = next.fetch_add(1)) < targets.size();)
-          if (extendTarget(targets[k].seg, targets[k].used, targets[k].tailMin)) done.fetch_add(1);
+          if (extendTarget(targets[k].seg, targets[k].used, targets[k].active)) done.fetch_add(1);
       };
       const std::size_t workers = std::min<std::size_t>(
           {targets.size(), std::size_t{std::max(1u, std::thread::hardware_concurrency())}, std::size_t{16}});
@@ -192,7 +252,7 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
       break;
     }
     const target& t = targets[i];
-    if (extendTarget(t.seg, t.used, t.tailMin)) count++;
+    if (extendTarget(t.seg, t.used, t.active)) count++;
   }
   for (auto& t : targets) t.seg->unpin();
   return {count, more};

@@ -29,6 +29,17 @@ std::shared_ptr<const segIndex> memSegIndex(const Segment& seg) {
   return std::dynamic_pointer_cast<const segIndex>(seg.idx.load(std::memory_order_acquire));
 }
 
+std::shared_ptr<const segIndex> foldSegTail(Segment& seg) {
+  auto cur = memSegIndex(seg);
+  if (!cur) return cur;
+  auto t = segTailOf(seg, *cur);
+  if (!t) return cur;
+  std::shared_ptr<const segIndex> whole = mergeSegIndex(*cur, *t);
+  if (!whole) return cur;
+  publishSegIndex(seg, whole);
+  return whole;
+}
+
 bool hasSealedIndex(const Segment& seg) {
   auto idx = seg.idx.load(std::memory_order_acquire);
   return idx != nullptr && std::dynamic_pointer_cast<const segIndex>(idx) == nullptr;
@@ -159,7 +170,7 @@ std::int64_t Collection::Reindex() {
         seg.idx.store(nullptr, std::memory_order_release);
         continue;
       }
-      auto cur = memSegIndex(seg);
+      auto cur = foldSegTail(seg);
       if (!cur || cur->upto < t.used || cur->specGen != spec->gen) {
         // A segment naming attributes through its own dictionary is read
         // through it.

@@ -77,7 +77,10 @@ bool publishSidecarRead(Collection& c, Segment& seg, sidecarPrep&& prep) {
   if (!publishKeyIndex(seg.keyIdx, *prep.ki)) return false;
   // The mapped index holds the mapping; the in-memory one it replaces goes
   // when its last reader lets go of it.
-  if (prep.mm) seg.idx.store(std::shared_ptr<const readIndex>(prep.mm), std::memory_order_release);
+  if (prep.mm) {
+    seg.idx.store(std::shared_ptr<const readIndex>(prep.mm), std::memory_order_release);
+    seg.tail.store(nullptr, std::memory_order_release);
+  }
   return true;
 }
 
@@ -137,7 +140,12 @@ std::shared_ptr<const segIndex> postingsForSeal(const Collection& c, const Segme
   const IndexSpecPtr spec = c.spec();
   if (spec == nullptr || !spec->any() || seg.dictUnusable.load()) return nullptr;
   const auto used = static_cast<std::uint32_t>(seg.used());
-  if (auto cur = memSegIndex(seg); cur && cur->specGen == spec->gen && cur->upto == used) return cur;
+  if (auto cur = memSegIndex(seg); cur && cur->specGen == spec->gen) {
+    if (cur->upto == used) return cur;
+    if (auto t = segTailOf(seg, *cur); t && t->upto == used) {
+      if (auto whole = mergeSegIndex(*cur, *t)) return whole;
+    }
+  }
   return buildSegIndexInOwnNames(seg, used, *spec, c.VerifyingReads());
 }
 
@@ -354,7 +362,11 @@ bool installSidecar(Collection& c, base::Fs& fs, Shard& sh, Segment& seg, const 
   seg.keyIdxMem.storeBorrowed(nullptr);
   seg.resetBloom();
   // The old mapped index keeps its mapping until its last reader lets go.
-  if (mm) seg.idx.store(std::shared_ptr<const readIndex>(std::move(mm)), std::memory_order_release);
+  if (mm) {
+    seg.tail.store(nullptr, std::memory_order_release);
+    seg.idx.store(std::shared_ptr<const readIndex>(std::move(mm)), std::memory_order_release);
+  seg.tail.store(nullptr, std::memory_order_release);
+  }
   return true;
 }
 
