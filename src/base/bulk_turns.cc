@@ -9,8 +9,10 @@
 namespace base {
 namespace {
 
-// The turn of the request the calling thread runs.
+// The turn of the request the calling thread runs, or works for.
 thread_local BulkTurn* tCurrent = nullptr;
+// The thread works for a request another thread runs (BulkTurnWork).
+thread_local bool tHelper = false;
 
 // How often a waiter looks at its context: the end of a request is noticed
 // within this, without a callback on every context.
@@ -59,13 +61,54 @@ std::int64_t BulkTurns::Held() const {
 
 std::int64_t BulkTurns::Waiting() const {
   std::lock_guard l(mu_);
-  return static_cast<std::int64_t>(line_.size());
+  return waiting_;
+}
+
+BulkTurns::waiter* BulkTurns::headLocked() const {
+  if (!front_.empty()) return front_.front();
+  if (!ring_.empty()) return ring_.front().q.front();
+  return nullptr;
+}
+
+void BulkTurns::enqueueLocked(waiter& w, bool front, std::string_view peer) {
+  waiting_++;
+  if (front) {
+    w.line = nullptr;
+    w.at = front_.insert(front_.begin(), &w);
+    return;
+  }
+  auto it = byPeer_.find(peer);
+  if (it == byPeer_.end()) {
+    // A peer not waiting yet is served after those that are.
+    auto line = ring_.insert(ring_.end(), peerLine{std::string(peer), {}});
+    it = byPeer_.emplace(line->peer, line).first;
+  }
+  w.line = &*it->second;
+  w.at = w.line->q.insert(w.line->q.end(), &w);
+}
+
+void BulkTurns::leaveLocked(waiter& w, bool served) {
+  waiting_--;
+  if (w.line == nullptr) {
+    front_.erase(w.at);
+    return;
+  }
+  peerLine& line = *w.line;
+  line.q.erase(w.at);
+  auto at = byPeer_.find(line.peer);
+  if (line.q.empty()) {
+    ring_.erase(at->second);
+    byPeer_.erase(at);
+  } else if (served) {
+    // The peer's next waits behind the other peers.
+    ring_.splice(ring_.end(), ring_, at->second);
+  }
 }
 
 void BulkTurns::grantLocked() {
-  while (!line_.empty() && (cap_ == 0 || held_ < cap_)) {
-    waiter* w = line_.front();
-    line_.pop_front();
+  while (waiting_ > 0 && (cap_ == 0 || held_ < cap_)) {
+    waiter* w = headLocked();
+    leaveLocked(*w, true);
     w->granted = true;
     held_++;
     w->cv.notify_one();
@@ -82,23 +125,24 @@ void BulkTurns::takeFromSlowWriterLocked(std::chrono::steady_clock::time_point n
   grantLocked();
 }
 
-bool BulkTurns::Take(const ContextPtr& ctx, bool front, std::optional<std::chrono::milliseconds> most) {
+bool BulkTurns::Take(const ContextPtr& ctx, bool front, std::optional<std::chrono::milliseconds> most,
+                     std::string_view peer) {
   std::unique_lock l(mu_);
-  if (line_.empty() && (cap_ == 0 || held_ < cap_)) {
+  if (waiting_ == 0 && (cap_ == 0 || held_ < cap_)) {
     held_++;
     return true;
   }
   const auto until = std::chrono::steady_clock::now() + most.value_or(std::chrono::milliseconds::zero());
   waiter w;
-  auto at = line_.insert(front ? line_.begin() : line_.end(), &w);
+  enqueueLocked(w, front, peer);
   while (!w.granted) {
     const auto now = std::chrono::steady_clock::now();
     if ((ctx && ctx->Done()) || (most && now >= until)) {
-      line_.erase(at);
+      leaveLocked(w, false);
       return false;
     }
     // The head of the line looks often for a turn held up by its client.
-    const bool head = line_.front() == &w;
+    const bool head = headLocked() == &w;
     if (head) {
       takeFromSlowWriterLocked(now);
       if (w.granted) break;
@@ -116,14 +160,15 @@ void BulkTurns::Give() {
   grantLocked();
 }
 
-BulkTurn::BulkTurn(BulkTurns& turns, ContextPtr ctx, bool now) : turns_(turns), ctx_(std::move(ctx)) {
+BulkTurn::BulkTurn(BulkTurns& turns, ContextPtr ctx, bool now, std::string peer)
+    : turns_(turns), ctx_(std::move(ctx)), peer_(std::move(peer)) {
   // A thread already in line or holding a turn does not queue for a second.
   if (!ctx_ || tCurrent != nullptr) return;
   owner_ = true;
   tCurrent = this;
   if (now) {
+    held_ = turns_.Take(ctx_, false, std::nullopt, peer_);
     wanted_ = true;
-    held_ = turns_.Take(ctx_);
   }
 }
 
@@ -138,17 +183,42 @@ bool BulkTurnUnclaimed() { return tCurrent != nullptr && !tCurrent->wanted_; }
 bool ClaimBulkTurn(bool wait) {
   BulkTurn* t = tCurrent;
   if (t == nullptr || t->wanted_) return true;
+  // Another of the request's threads may be asking: it is waited for, and
+  // then nothing more is asked.
+  std::unique_lock claim(t->claimMu_, std::defer_lock);
   if (wait) {
-    t->held_ = t->turns_.Take(t->ctx_);
-  } else if (!(t->held_ = t->turns_.Take(t->ctx_, false, std::chrono::milliseconds::zero()))) {
+    claim.lock();
+  } else if (!claim.try_lock()) {
+    return false;
+  }
+  if (t->wanted_) return true;
+  if (wait) {
+    t->held_ = t->turns_.Take(t->ctx_, false, std::nullopt, t->peer_);
+  } else if (!(t->held_ = t->turns_.Take(t->ctx_, false, std::chrono::milliseconds::zero(), t->peer_))) {
     return false;
   }
   t->wanted_ = true;
   return true;
 }
 
+BulkTurn* CurrentBulkTurn() { return tCurrent; }
+
+BulkTurnWork::BulkTurnWork(BulkTurn* turn) {
+  if (turn == nullptr || tCurrent != nullptr) return;
+  tCurrent = turn;
+  tHelper = true;
+  set_ = true;
+}
+
+BulkTurnWork::~BulkTurnWork() {
+  if (!set_) return;
+  tCurrent = nullptr;
+  tHelper = false;
+}
+
 BulkTurnPause::BulkTurnPause() : turn_(tCurrent) {
-  if (turn_ == nullptr || !turn_->wanted_) {
+  // Only the request's own thread hands its turn on around a write.
+  if (turn_ == nullptr || tHelper || !turn_->wanted_) {
     turn_ = nullptr;
     return;
   }
@@ -177,7 +247,7 @@ BulkTurnPause::~BulkTurnPause() {
   // Locks the caller holds across the write are held while this waits, so it
   // waits a bounded time; a request that gets no turn goes on without one and
   // asks again after its next write.
-  turn_->held_ = t.Take(turn_->ctx_, true, t.ResumeWait());
+  turn_->held_ = t.Take(turn_->ctx_, true, t.ResumeWait(), turn_->peer_);
 }
 
 }  // namespace base

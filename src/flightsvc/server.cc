@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/bulk_turns.h"
 #include "base/memory_budget.h"
 #include "base/timer.h"
 #include "flightsvc/internal.h"
@@ -53,6 +54,8 @@ SendFn sender(grpc::ServerWriter<fp::FlightData>* w, stallGuard& guard) {
     fp::FlightData fd;
     fd.set_data_header(m.Header);
     fd.set_data_body(m.Body);
+    // A stream its client does not read hands the call's bulk turn on.
+    base::BulkTurnPause pause;
     return guard.run([&] { return w->Write(fd); });
   };
 }

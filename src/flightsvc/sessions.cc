@@ -105,6 +105,9 @@ base::Result<std::unique_ptr<Session>> Sessions::Open(const CallInfo& call) {
   }
   dbrpc::ServeOptions opts;
   opts.ReadOnly = true;
+  // Its bulk reads wait in line as the caller's: by identity, or by host
+  // when it has none.
+  opts.BulkPeer = who.empty() ? call.Peer.substr(0, call.Peer.rfind(':')) : who;
   if (tolvan::security::AuthorizationLimitsPermit(scoped->Limits, {"DAEMON"}) && authz_("DAEMON", call.Peer, who)) {
     opts.IncludePrivate = true;
     opts.Privileged = true;

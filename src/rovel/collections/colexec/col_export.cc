@@ -445,6 +445,8 @@ std::pair<ColumnScanStats, bool> scanColumns(const Collection& c, std::shared_pt
   if (!fn || q == nullptr) return {ColumnScanStats{}, false};
   auto st = usableState(c);
   recordReadsOf(c, attrs);
+  // It walks the whole table: a large one waits for the request's bulk turn.
+  claimBulkTurnForWalk(c, ScanPlan{q});
   columnProducer p(c, attrs, fn, st->cache, redacted);
   p.run(q, opts);
   return {p.stats(), true};

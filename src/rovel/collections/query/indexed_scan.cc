@@ -13,6 +13,7 @@
 #include "rovel/collections/index/ranges.h"
 #include "rovel/collections/index/seg_index.h"
 #include "rovel/collections/query/index_planner.h"
+#include "rovel/collections/query/scan.h"
 #include "rovel/collections/shard/walk.h"
 #include "rovel/collections/vm/query.h"
 
@@ -508,12 +509,15 @@ bool scanWith(const Collection& c, const pinnedShard& ps, const candidateSource&
   // others unread, so they count as neither scanned nor pruned.
   const SegWindow* last = nullptr;
   std::int64_t scanned = 0;
+  // However selective the index, a read of many candidates is bulk.
+  bulkTally tally(c);
   forEachCandidateRef(ps.seq, ps.windows, src, c.reverseScan(), plan.stats,
                       [&](const SegWindow& w, std::uint32_t off) {
                         if (&w != last) {
                           last = &w;
                           scanned++;
                         }
+                        tally.add(LoadU32(w.data.data() + off + kOffFrameLen));
                         if (!walker.visitRef(ps.seq, w, off, visit)) {
                           stopped = true;
                           return false;

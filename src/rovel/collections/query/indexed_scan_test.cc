@@ -14,6 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/bulk_turns.h"
+#include "base/testing/waits.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/index/seg_index.h"
 #include "rovel/collections/persist/store_open.h"
@@ -466,7 +472,6 @@ TEST(DeltaScope, PrunesWhatCannotMatch) {
   EXPECT_EQ(scopeKeys("Cpus == 2"), (std::set<std::string>{"e"}));
 }
 
-
 // ---- the growing end of a segment ----
 
 // What no posting of a window answers for: its used bytes past its index
@@ -617,6 +622,62 @@ TEST(TailIndexReads, EveryWriteLeavesReadsExactAndTheTailBounded) {
     EXPECT_TRUE(tailed);
     EXPECT_GT(indexedReads, 0);
   }
+}
+
+// An indexed read of many candidates waits for the request's bulk turn
+// however selective its index; one of few candidates asks for none, from a
+// table of the same size.
+TEST(IndexedScan, ALargeIndexedReadWaitsForItsBulkTurn) {
+  Options o;
+  o.Shards = 1;
+  o.SegmentSize = 1 << 20;
+  o.CategoricalAttrs = {"Owner"};
+  auto made = Collection::New(std::move(o));
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  Collection& c = **made;
+  installIndexPlanner(c);
+  const std::string pad = "; Pad = \"" + std::string(600, 'p') + "\" ]";
+  for (int i = 0; i < 4000; i++) {
+    const char* owner = i % 1000 == 0 ? "few" : "many";
+    auto ad = parser::ParseRovel("[ N = " + std::to_string(i) + "; Owner = \"" + owner + "\"" + pad);
+    ASSERT_TRUE(ad.has_value());
+    ASSERT_TRUE(c.Put("k" + std::to_string(i), *ad).has_value());
+  }
+  c.Reindex();
+  c.catchUpIndexes();
+
+  base::BulkTurns turns;
+  turns.SetCapacity(1);
+  ASSERT_TRUE(turns.Take(nullptr));  // the only turn, held by the test
+  struct outcome {
+    int records = -1;
+    bool held = false;
+    ScanStats stats;
+  };
+  auto run = [&](const char* query, outcome& r) {
+    auto q = vm::Parse(query);
+    ASSERT_TRUE(q.has_value());
+    const probeList probes = planIndex(c, (*q)->Probes());
+    ASSERT_FALSE(probes.empty());
+    base::BulkTurn t(turns, base::Context::Background(), false);
+    int n = 0;
+    ASSERT_TRUE(scanShardIndexed(c, 0, probes, [&](std::string_view, std::string_view) { return ++n > 0; },
+                                 ScanPlan{*q, false, &r.stats}));
+    r.records = n;
+    r.held = t.held();
+  };
+  outcome few, many;
+  std::thread([&] { run("Owner == \"few\"", few); }).join();
+  EXPECT_EQ(few.records, 4);
+  EXPECT_EQ(few.stats.IndexCandidates, 4);
+  EXPECT_FALSE(few.held);
+  EXPECT_EQ(turns.Waiting(), 0);
+
+  EXPECT_TRUE(base::testing::WaitsForTheTurn(turns, [&] { run("Owner == \"many\"", many); }));
+  EXPECT_EQ(many.records, 3996);
+  EXPECT_GT(many.stats.IndexCandidates, 0);
+  EXPECT_TRUE(many.held);
+  EXPECT_EQ(turns.Held(), 0);
 }
 
 }  // namespace

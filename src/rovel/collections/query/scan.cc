@@ -628,6 +628,29 @@ ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan) {
   return gatherTasksOnce(c, plan);
 }
 
+void claimBulkTurnForWalk(const Collection& c, const ScanPlan& plan) {
+  if (!base::BulkTurnUnclaimed()) return;
+  const auto min = static_cast<std::uint64_t>(c.parallelMinBytes());
+  auto scope = readScope(c, plan);
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < c.shardCount() && bytes < min; i++) {
+    const Shard::Snapshot snap = c.shard(i).snapshot();
+    for (const SegWindow& w : snap.windows) {
+      if (!c.zoneScopeExcludes(scope.get(), w)) bytes += w.used;
+    }
+  }
+  // The snapshots are released: the wait pins nothing.
+  if (bytes >= min) base::ClaimBulkTurn();
+}
+
+bulkTally::bulkTally(const Collection& c)
+    : on_(base::BulkTurnUnclaimed()), min_(static_cast<std::uint64_t>(c.parallelMinBytes())) {}
+
+void bulkTally::claim() {
+  on_ = false;
+  base::ClaimBulkTurn();
+}
+
 namespace {
 
 template <typename Item>
@@ -894,6 +917,7 @@ void runWalk(const Collection& c, const ScanPlan& plan, const RecordVisitor& vis
              const std::function<void(const ScanPlan&)>* unordered = nullptr,
              const std::function<bool(std::string_view rec)>* serialBytes = nullptr) {
   if (c.hasParents()) {
+    claimBulkTurnForWalk(c, plan);
     for (std::size_t i = 0; i < c.shardCount(); i++) {
       if (!scanShardChained(c, i, visit, plan.keyless, plan)) return;
     }

@@ -156,6 +156,30 @@ class ScanTasks {
 ScanTasks gatherTasksPruned(const Collection& c, const ScanPlan& plan);
 // The same walk, for it: never waits for a bulk turn.
 ScanTasks gatherTasksOnce(const Collection& c, const ScanPlan& plan);
+// Claims the request's bulk turn, if it has not asked for one, when the
+// windows the plan's zone scope leaves hold at least parallelMinBytes; it
+// waits with nothing pinned. For a walk of the table that gathers no tasks
+// first.
+void claimBulkTurnForWalk(const Collection& c, const ScanPlan& plan);
+// Counts the bytes of a walk that learns its size only as it goes (an
+// index's candidates): once they reach parallelMinBytes the request's bulk
+// turn is claimed, if it has not asked for one, waiting with the walk's
+// windows pinned. A small walk never waits.
+class bulkTally {
+ public:
+  explicit bulkTally(const Collection& c);
+  void add(std::uint64_t bytes) {
+    if (!on_) return;
+    seen_ += bytes;
+    if (seen_ >= min_) claim();
+  }
+
+ private:
+  void claim();
+  bool on_ = false;
+  std::uint64_t min_ = 0;
+  std::uint64_t seen_ = 0;
+};
 
 
 // Every record version of one window visible at s0 (system records left

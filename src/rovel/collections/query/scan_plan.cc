@@ -254,6 +254,8 @@ readPlan planReadQuery(const Collection& c, const queryPlan& plan) {
 bool runQuery(const Collection& c, WireVisitor visit, const queryPlan& plan, const readPlan& rp) {
   const IndexPlanner& ix = plannerOf(c);
   const ScanPlan sp = plan.scan();
+  // A full walk proves its size first; an indexed one as it goes.
+  if (!rp.disjunctive() && !rp.indexed()) claimBulkTurnForWalk(c, sp);
   for (std::size_t i = 0; i < c.shardCount(); i++) {
     bool go;
     if (rp.disjunctive()) {

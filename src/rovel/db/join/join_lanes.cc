@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/bulk_turns.h"
 #include "base/thread_sched.h"
 #include "rovel/call_budget.h"
 #include "rovel/collections/aggregate/row_engine.h"
@@ -382,10 +383,14 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
   // The lanes and the scanner spend the request's user-function budget; a
   // lane that spends it ends the join with the budget's own error.
   CallBudget* const budget = CallBudget::Current();
+  // They work under the request's bulk turn too: a large scan side, or a
+  // lane's large read, claims it as the request's own reads do.
+  base::BulkTurn* const turn = base::CurrentBulkTurn();
   try {
     for (size_t i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
         base::BecomeBulkWorker();
+        base::BulkTurnWork work(turn);
         CallBudget::Scope inBudget(budget);
         try {
           laneMain(plan, stages, sh, i, pairs, laneStats[i], wire || out.text, out.filler, fold, out);
@@ -402,6 +407,7 @@ laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinS
     }
     threads.emplace_back([&] {
       base::BecomeBulkWorker();
+      base::BulkTurnWork work(turn);
       CallBudget::Scope inBudget(budget);
       try {
         scannerMain(scan, held, sh, n, fold ? kFoldChunkRows : kChunkRows);

@@ -1,12 +1,16 @@
 #include "rovel/db/join/join_lanes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/bulk_turns.h"
+#include "base/testing/waits.h"
 #include "rovel/db/join/join_test_util.h"
 
 namespace rovel::db {
@@ -86,6 +90,53 @@ TEST_F(JoinLanesRun, BatchesSplitInsideAScanRow) {
       EXPECT_EQ(lanes.rows.size(), 3u * 5000 + 37u * 2);
     }
   }
+  allTokensBack();
+}
+
+// The lanes and the scanner read under the request's bulk turn: a large
+// scan side, which only the scanner reads, waits for the turn; a small join
+// asks for none.
+TEST_F(JoinLanesRun, ALargeScanSideWaitsForTheRequestsBulkTurn) {
+  if (cap < 2) GTEST_SKIP() << "one token: every join runs serially";
+  tuning.planners = false;  // no probe reads the FROM side first
+  // Letters at random, which the table's compression cannot shrink much.
+  std::mt19937 rng(7);
+  std::vector<std::string> big, few, many;
+  for (int i = 0; i < 3000; ++i) {
+    std::string pad(600, 'a');
+    for (char& ch : pad) ch = static_cast<char>('a' + rng() % 26);
+    big.push_back(fmt::format("[x = {}; i = {}; pad = \"{}\"]", i, i, pad));
+  }
+  for (int i = 0; i < 3; ++i) few.push_back(fmt::format("[x = {}; i = {}]", i, i));
+  for (int i = 0; i < 3; ++i) many.push_back(fmt::format("[x = {}; j = 0]", i));
+  table("big", big);
+  table("few", few);
+  table("many", many);
+  base::BulkTurns turns;
+  turns.SetCapacity(1);
+  ASSERT_TRUE(turns.Take(nullptr));  // the only turn, held by the test
+  struct outcome {
+    result r;
+    bool held = false;
+    JoinStats st;
+  };
+  auto join = [&](const char* from, outcome& out) {
+    base::BulkTurn t(turns, base::Context::Background(), false, "alice");
+    JoinSpec s = spec();
+    s.Left = side(from, "f");
+    out.r = run(s, {}, &out.st);
+    out.held = t.held();
+  };
+  outcome small, large;
+  std::thread([&] { join("few", small); }).join();
+  EXPECT_TRUE(small.r.end.Complete()) << small.r.err;
+  EXPECT_EQ(small.r.rows.size(), 3u);
+  EXPECT_FALSE(small.held);
+  EXPECT_TRUE(base::testing::WaitsForTheTurn(turns, [&] { join("big", large); }));
+  EXPECT_TRUE(large.r.end.Complete()) << large.r.err;
+  EXPECT_EQ(large.r.rows.size(), 3u);
+  EXPECT_TRUE(large.held);
+  EXPECT_EQ(turns.Held(), 0);
   allTokensBack();
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 
+#include "base/bulk_turns.h"
 #include "base/log.h"
 #include "rovel/dbrpc/authz.h"
 #include "rovel/dbrpc/private_ref.h"
@@ -42,6 +43,9 @@ base::Status LocalSession::ScanColumns(const base::ContextPtr& ctx, std::string_
     return std::unexpected(
         base::Error::New(fmt::format("{}panic serving a local column scan: {}", "internal error: ", what)));
   };
+  // Its caller's thread is none of the request pool's: a large scan takes a
+  // bulk turn here as a connection's request would.
+  base::BulkTurn turn(base::BulkTurns::Server(), ctx, false, bulkPeer(opts_));
   try {
     return scan(ctx, table, constraint, redact, fn, attrs);
   } catch (const std::exception& e) {

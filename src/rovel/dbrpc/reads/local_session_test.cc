@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
+
+#include "base/bulk_turns.h"
+#include "base/testing/waits.h"
 
 #include "rovel/dbrpc/query_log.h"
 #include "rovel/dbrpc/read_table.h"
@@ -314,6 +319,36 @@ TEST(LocalSession, FaultsAreContained) {
   // The server goes on serving.
   f.cat->cols->hook = nullptr;
   EXPECT_TRUE(s.ScanColumns(bg(), "cols", "", false, [](const Batch&) { return true; }, kAttrs).has_value());
+}
+
+// An in-process scan runs on its caller's thread, which is none of the
+// request pool's: a scan that proves large waits there for a bulk turn, as
+// a connection's request would; one that does not takes none.
+TEST(LocalSession, ALargeScanWaitsForItsBulkTurn) {
+  base::BulkTurns& turns = base::BulkTurns::Server();
+  turns.SetCapacity(1);
+  struct restore {
+    ~restore() { base::BulkTurns::Server().SetCapacity(0); }
+  } restoreTurns;
+  ASSERT_TRUE(turns.Take(nullptr));  // the only turn, held by the test
+  Fixture f;
+  LocalSession s = f.session();
+  std::atomic<bool> large{false}, unclaimed{false}, claimed{false};
+  f.cat->cols->hook = [&] {
+    unclaimed = base::BulkTurnUnclaimed();
+    if (large) claimed = base::ClaimBulkTurn();  // as the scan of a large table does
+  };
+  auto ok = [](const Batch&) { return true; };
+  ASSERT_TRUE(s.ScanColumns(bg(), "cols", "", false, ok, kAttrs).has_value());
+  EXPECT_TRUE(unclaimed);  // there was a turn to ask for
+  EXPECT_EQ(turns.Held(), 1);
+  EXPECT_EQ(turns.Waiting(), 0);
+
+  large = true;
+  EXPECT_TRUE(base::testing::WaitsForTheTurn(
+      turns, [&] { EXPECT_TRUE(s.ScanColumns(bg(), "cols", "", false, ok, kAttrs).has_value()); }));
+  EXPECT_TRUE(claimed);
+  EXPECT_EQ(turns.Held(), 0);
 }
 
 }  // namespace

@@ -749,7 +749,7 @@ void serverConn::runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::s
   }
   if (!cancelled) {
     // Asked for once the read proves large (a scan's walk, ClaimBulkTurn).
-    base::BulkTurn turn(base::BulkTurns::Server(), bulkOp(head.code) ? reqCtx : nullptr, false);
+    base::BulkTurn turn(base::BulkTurns::Server(), bulkOp(head.code) ? reqCtx : nullptr, false, bulkPeer(opts_));
     dispatch(reqCtx, *w, head);
   }
   if (w->stream) finish(*w, reqCtx);

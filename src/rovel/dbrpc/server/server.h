@@ -100,6 +100,9 @@ struct ServeOptions {
   bool Administrator = false;
   std::function<bool(std::string_view table)> TableWritable;
   std::string Peer;
+  // Whose bulk reads share one place in the line of bulk turns
+  // (base/bulk_turns.h); empty: Peer.
+  std::string BulkPeer;
   TraceHook TraceRequest;
   // Takes the record of every logged read, after the query statistics.
   std::function<void(const dbrpc::QueryLog&)> QueryLog;
@@ -120,6 +123,9 @@ struct ServeOptions {
   std::size_t QueueFrames = kSessionQueueFrames;
   std::size_t QueueBytes = kSessionQueueBytes;
 };
+
+// The peer a session's bulk reads wait in line as.
+inline const std::string& bulkPeer(const ServeOptions& o) { return o.BulkPeer.empty() ? o.Peer : o.BulkPeer; }
 
 class serverConn;
 class LocalSession;
