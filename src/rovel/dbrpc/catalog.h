@@ -272,6 +272,26 @@ struct Request {
   const std::function<void(bool)>* cork = nullptr;
 };
 
+// Corks a streamed request's frames for as long as it lives, or until off():
+// then what it held leaves in one write. A request without a cork is left as
+// it is.
+class CorkedFrames {
+ public:
+  explicit CorkedFrames(const Request& r) : cork_(r.cork) {
+    if (cork_ != nullptr) (*cork_)(true);
+  }
+  ~CorkedFrames() { off(); }
+  CorkedFrames(const CorkedFrames&) = delete;
+  CorkedFrames& operator=(const CorkedFrames&) = delete;
+  void off() {
+    if (cork_ != nullptr) (*cork_)(false);
+    cork_ = nullptr;
+  }
+
+ private:
+  const std::function<void(bool)>* cork_;
+};
+
 // The operations served by later layers. streamed: the reads, analytics and
 // joins, which write their frames through w; handle: every single-reply
 // operation not served by the connection server itself, returning its reply.

@@ -237,6 +237,8 @@ void AnalyticsOps::aggregate(Request& r, const FrameWriter& w, const std::string
   if (r.ctx && r.ctx->Done()) return;
   rq.log.Rows = static_cast<int64_t>(rows->size());
   const auto mark = collections::QueryPhases::Mark(r.phases);
+  // The rows are all in hand: one write per row would cost a system call each.
+  CorkedFrames corked(r);
   writeAggRowFrames(r.id, *rows, typed, w, {});
   recordEncode(r.phases, mark, rq.log.Rows);
   if (wantStats) {
@@ -293,6 +295,7 @@ void AnalyticsOps::archiveAggregate(Request& r, const FrameWriter& w, int width,
   if (done()) return;
   rq.log.Rows = static_cast<int64_t>(rows->size());
   const auto mark = collections::QueryPhases::Mark(r.phases);
+  CorkedFrames corked(r);  // as the table's rows
   if (!writeAggRowFrames(r.id, *rows, typed, w, done)) return;
   recordEncode(r.phases, mark, rq.log.Rows);
   if (wantStats) {

@@ -495,6 +495,51 @@ TEST(AggServed, TableAggregatesSendScanCountersWhenAsked) {
   EXPECT_EQ(raw(true).status, (std::vector<int32_t>{kStatusItem, kStatusScanStats}));
 }
 
+// The rows of an aggregate are all in hand before the first leaves: they are
+// written corked, so that they leave together rather than one write each, and
+// the stream's end comes after the cork.
+TEST(AggServed, RowsLeaveCorkedAndTheEndAfterThem) {
+  AggServer s;
+  AnalyticsOps ops(s.cat, nullptr);
+  struct Case {
+    const char* name;
+    op code;
+    const char* table;
+  };
+  for (const Case& t : {Case{"table", op::AggregateTyped, "jobs"}, Case{"archive", op::ArchiveAggregateTyped,
+                                                                         "history"}}) {
+    SCOPED_TRACE(t.name);
+    std::string payload;
+    putStr(payload, t.table);
+    putStr(payload, "");
+    putU32(payload, 1);
+    putStr(payload, "Owner");
+    putU64(payload, 0);  // no bucket width
+    putAggSpecs(payload, {agg(collections::AggCount, "*")}, 2);
+    if (t.code == op::ArchiveAggregateTyped) putU8(payload, 0);
+    bool corked = false;
+    std::vector<std::pair<int32_t, bool>> seen;  // each frame's status, and whether it was corked
+    const std::function<void(bool)> cork = [&](bool on) { corked = on; };
+    Request r;
+    r.ctx = ctxBG();
+    r.id = 9;
+    r.code = static_cast<uint8_t>(t.code);
+    r.payload = reader(payload);
+    r.cork = &cork;
+    ops.streamed(r, [&](std::string f) {
+      auto h = respHeader(f);
+      ASSERT_TRUE(h.has_value());
+      seen.emplace_back(h->status, corked);
+    });
+    ASSERT_GE(seen.size(), 3u);  // at least two groups and the end
+    for (size_t i = 0; i + 1 < seen.size(); ++i) {
+      EXPECT_EQ(seen[i], std::make_pair(kStatusItem, true)) << i;
+    }
+    EXPECT_EQ(seen.back().first, kStatusEnd);
+    EXPECT_FALSE(corked);
+  }
+}
+
 TEST(AggServed, PrivateAttributeRulesOfAnUnprivilegedConnection) {
   AggServer s;
   auto c = s.connect(false);

@@ -82,15 +82,7 @@ void ReadOps::streamWatch(Request& r, const FrameWriter& w, bool wire) {
   // The catch-up's frames leave together once it is synced: a session's key
   // read follows the watch over every commit since its last read, and one
   // write per event would cost a system call each.
-  struct uncorkAtEnd {
-    const std::function<void(bool)>* cork;
-    void off() {
-      if (cork) (*cork)(false);
-      cork = nullptr;
-    }
-    ~uncorkAtEnd() { off(); }
-  } corked{r.cork};
-  if (r.cork) (*r.cork)(true);
+  CorkedFrames corked(r);
   seq->Run([&](const collections::WatchEvent& ev) {
     if (!r.privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
     std::string f = resp(r.id, kStatusItem);
