@@ -238,11 +238,13 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
     base::ContextPtr ctx;
     std::shared_ptr<reqWriter> w;
     bool registered = false;
+    bool waited = false;  // it waited in the queue, where a Cancel may have answered it
   };
   // Runs r, then the queued requests in turn while any wait: the thread
   // that ends a running request starts the next one at once.
   void runCounted(queuedReq r);
-  void runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w, bool registered);
+  void runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w, bool registered,
+                  bool waited = false);
   // Returns once the queue is below its bound or the connection has ended.
   void waitForRoom(std::unique_lock<std::mutex>& lock);
   void runInline(ReqHead& head);
@@ -741,11 +743,13 @@ void serverConn::dispatch(const base::ContextPtr& reqCtx, reqWriter& w, ReqHead&
 }
 
 void serverConn::runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w,
-                            bool registered) {
+                            bool registered, bool waited) {
   bool cancelled = false;
-  {
+  if (waited) {
+    // Answered already by a Cancel while it waited, so never run. Only a
+    // request that waited asks: the lock is the connection's writes'.
     std::lock_guard lock(outMu_);
-    cancelled = w->cancelled;  // while it waited in the queue: answered already, and never run
+    cancelled = w->cancelled;
   }
   if (!cancelled) {
     // Asked for once the read proves large (a scan's walk, ClaimBulkTurn).
@@ -764,7 +768,7 @@ void serverConn::runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::s
 
 void serverConn::runCounted(queuedReq r) {
   for (;;) {
-    runRequest(r.ctx, std::move(r.head), std::move(r.w), r.registered);
+    runRequest(r.ctx, std::move(r.head), std::move(r.w), r.registered, r.waited);
     r = queuedReq{};
     std::lock_guard lock(qmu_);
     if (queue_.empty()) {
@@ -922,6 +926,11 @@ void serverConn::readLoop() {
       if (watch && watches_ >= opts_.MaxWatches) {
         const int64_t open = watches_;
         lock.unlock();
+        if (registered) {
+          // Answered here: a later Cancel of its id has nothing to end.
+          std::lock_guard rlock(rmu_);
+          reqs_.erase(id);
+        }
         cancel();
         send(respErr(id, fmt::format("this session has {} watches open, its most (VELMARDB_SESSION_WATCHES = {}); "
                                      "stop one first",
@@ -932,7 +941,7 @@ void serverConn::readLoop() {
       }
       if (!watch && running_ >= opts_.MaxRunning) {
         queuedBytes_ += frame->size();
-        queue_.push_back(queuedReq{frame, std::move(*head), reqCtx, std::move(w), registered});
+        queue_.push_back(queuedReq{frame, std::move(*head), reqCtx, std::move(w), registered, true});
         waitForRoom(lock);
         continue;
       }
