@@ -314,8 +314,13 @@ class Executor {
   // it has not.
   std::string keyReadShapeWhy(const Statement& s, std::string* text, rovel::ast::ExprPtr* further = nullptr);
   // Brings the table's proof up to the table's present cursor through its watch.
-  // A proof at no cursor yet is first asked of the server, which keeps one.
+  // A proof at no cursor yet is first asked of the server, which keeps one, and
+  // so is a small one that is behind (serverCatchUp).
   [[nodiscard]] base::Status advanceKeyProof(std::string_view table, keyProof& p);
+  // Replaces a small proof that is behind by the server's, brought to the head
+  // in one request where following the watch takes a subscription and its
+  // catch-up; false, p unchanged, when it is not small or the server gave none.
+  bool serverCatchUp(std::string_view table, keyProof& p);
   // Whether a statement of the key read's shape would read by key now, with the
   // keys it would read, else why not. Brings the proof to the table's head.
   bool keyReadPlan(const Statement& s, std::vector<std::string>* keys, std::string* why);
@@ -619,6 +624,8 @@ class Executor {
   // of adopting the server's key proof (the differential test's old path).
   // Also set once the server answers that it does not know KeyProof.
   bool serverKeyProofsOff = false;
+  // Set once the server gave no proof to a catch-up: later ones follow the watch.
+  bool serverCatchUpsOff = false;
   // Off: a point SELECT reads by key through Begin, LookupRovel, Abort and
   // WatchHead instead of one KeyRead (the differential test's old path). Also
   // set once the server answers that it does not know KeyRead.

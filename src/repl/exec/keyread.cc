@@ -300,7 +300,34 @@ base::Status followKeyProof(const std::shared_ptr<rovel::dbrpc::Client>& c, cons
 
 }  // namespace
 
+namespace {
+
+// The largest proof a catch-up asks of the server: its reply carries every
+// doubtful and upper-case key, so a larger one is cheaper followed.
+constexpr size_t kServerCatchUpKeys = 256;
+
+}  // namespace
+
+bool Executor::serverCatchUp(std::string_view table, keyProof& p) {
+  if (serverKeyProofsOff || serverCatchUpsOff || p.GivenUp || p.Cursor.empty()) return false;
+  if (p.Doubtful.size() + p.Upper.size() > kServerCatchUpKeys) return false;
+  auto got = dbrpc::KeyProofOf(c, ctx(), table, keyAttr);
+  if (!got) return false;
+  if (!*got) {
+    serverKeyProofsOff = true;
+    return false;
+  }
+  std::optional<keyProof>& sp = (*got)->Proof;
+  if (!sp || (!sp->GivenUp && sp->Cursor.empty())) {
+    serverCatchUpsOff = true;
+    return false;
+  }
+  p = std::move(*sp);
+  return true;
+}
+
 base::Status Executor::advanceKeyProof(std::string_view table, keyProof& p) {
+  if (serverCatchUp(table, p)) return {};
   if (p.Cursor.empty() && !p.GivenUp && !serverKeyProofsOff) {
     // The server's proof, at its cursor, is what replaying the watch from the
     // beginning would give; any answer short of one leaves the replay to do.
@@ -428,11 +455,23 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
       head = watched->value_or(std::string());
     }
     caughtUp = false;
-    if (*head != p.Cursor) {
+    if (*head != p.Cursor && attempt == 0 && serverCatchUp(s.Table, p)) {
       // Commits came between the proof and the read (the first read after
-      // this session's own commit, say). The proof follows them; when none
-      // named a key read and the keys to read stay the same, the records read
-      // are those at the proof's new cursor, and they answer as read there.
+      // this session's own commit, say), and the server's proof took their
+      // place. Where it stands at the read's head and the keys to read stay
+      // the same, the records read answer as read there; else they are read
+      // again at its cursor, and commits still coming are followed below,
+      // which tells whether they named a key read.
+      if (p.GivenUp) return fail(p.GivenUpWhy);
+      caughtUp = true;
+      auto now = p.candidates(text);
+      if (!now) return fail(doubtfulWhy(p));
+      if (p.Cursor != *head || *now != *keys) continue;
+    } else if (*head != p.Cursor) {
+      // Commits came between the proof and the read. The proof follows them;
+      // when none named a key read and the keys to read stay the same, the
+      // records read are those at the proof's new cursor, and they answer as
+      // read there.
       bool named = false;
       if (auto st = catchUpKeyProof(c, ctx(), s.Table, p, keyAttr, *keys, &named); !st)
         return fail("following the table's watch: " + st.error().message());

@@ -86,13 +86,17 @@ TEST(ServerKeyProof, AdoptedProofAnswersAsTheReplayedOne) {
       for (auto& ex : row) (void)planOf(*ex, *stmts[0]);
     std::mt19937 rng(seed);
     auto db = srv.Table("t");
+    bool committed = false;  // since the sessions kept last read
     for (int step = 0; step < 60; step++) {
       const std::string& key = kKeys[rng() % std::size(kKeys)];
       const int kind = static_cast<int>(rng() % 8);
       if (kind >= 6) {
-        ASSERT_TRUE(db->Delete(key).has_value());
+        auto existed = db->Delete(key);
+        ASSERT_TRUE(existed.has_value());
+        committed = committed || *existed;
       } else {
         ASSERT_TRUE(srv.Put("t", key, recordFor(kind, key, step))) << recordFor(kind, key, step);
+        committed = true;
       }
       if (rng() % 4 != 0) continue;
       for (int c = 0; c < 2; c++) {
@@ -114,13 +118,16 @@ TEST(ServerKeyProof, AdoptedProofAnswersAsTheReplayedOne) {
         expectSameProof(adopted->keyProofs["t"], replayed->keyProofs["t"], where + " adopted");
         expectSameProof(kept[c][1]->keyProofs["t"], replayed->keyProofs["t"], where + " kept");
         // The fresh session took the server's proof: it asked once and
-        // followed no watch of its own from the beginning.
-        EXPECT_EQ(srv.Ops().RequestsOf(dbrpc::op::KeyProof).size(), 1u) << where;
+        // followed no watch of its own from the beginning. The adopting
+        // session kept across the history caught up with it in one request,
+        // when a commit came since its last read.
+        EXPECT_EQ(srv.Ops().RequestsOf(dbrpc::op::KeyProof).size(), committed ? 2u : 1u) << where;
         size_t fromStart = 0;
         for (const auto& r : srv.Ops().RequestsOf(dbrpc::op::WatchWire))
           if (r.Payload.size() == 4 + 1 + 4) fromStart++;  // table "t", empty cursor
         EXPECT_EQ(fromStart, 1u) << where << ": only the replaying session follows from the beginning";
       }
+      committed = false;
     }
   }
 }
@@ -372,8 +379,9 @@ std::vector<dbrpc::op> opsOf(ScriptedServer& srv) {
 }
 
 // A session that has run a point SELECT on the table sends one KeyRead for the
-// next one; after writes to the key or to other keys it follows them and reads
-// again, and every answer is the one the four requests and the scan give.
+// next one; after writes to the key or to other keys it takes the server's
+// proof at the head it read, or, with that off, follows them through the watch
+// and reads again; every answer is the one the four requests and the scan give.
 TEST(KeyRead, SteadyPointSelectSendsOneRequest) {
   for (uint32_t seed = 1; seed <= 4; seed++) {
     ScriptedServer srv;
@@ -387,6 +395,8 @@ TEST(KeyRead, SteadyPointSelectSendsOneRequest) {
     four->serverKeyReadsOff = true;
     auto scan = NewExecutor(srv.Connect());
     scan->keyReadsOff = true;
+    auto follows = NewExecutor(srv.Connect());
+    follows->serverCatchUpsOff = true;
     std::vector<std::unique_ptr<Statement>> stmts;
     const std::string texts[] = {"job1", "JOB2", "b", "none"};
     for (const std::string& t : texts) {
@@ -395,7 +405,7 @@ TEST(KeyRead, SteadyPointSelectSendsOneRequest) {
       stmts.push_back(std::move(*st));
     }
     // The first SELECT of each session learns the table.
-    for (Executor* ex : {fresh.get(), four.get()}) (void)printedRows(*ex, *stmts[0]);
+    for (Executor* ex : {fresh.get(), four.get(), follows.get()}) (void)printedRows(*ex, *stmts[0]);
     std::mt19937 rng(seed);
     int steady = 0, followed = 0, followedAgain = 0;
     std::set<std::string> present(std::begin(keys), std::end(keys));
@@ -435,6 +445,17 @@ TEST(KeyRead, SteadyPointSelectSendsOneRequest) {
       }
       srv.Ops().ClearRequests();
       EXPECT_EQ(printedRows(*fresh, st), want) << where;
+      std::vector<dbrpc::op> caughtUp = opsOf(srv);
+      if (!written.empty()) {
+        // Read again only when the keys to read changed (a key that folds to
+        // the text came or went).
+        if (wroteRead && caughtUp.size() == 3 && caughtUp.back() == dbrpc::op::KeyRead) caughtUp.pop_back();
+        EXPECT_EQ(caughtUp, (std::vector<dbrpc::op>{dbrpc::op::KeyRead, dbrpc::op::KeyProof})) << where;
+      } else {
+        EXPECT_EQ(caughtUp, std::vector<dbrpc::op>{dbrpc::op::KeyRead}) << where;
+      }
+      srv.Ops().ClearRequests();
+      EXPECT_EQ(printedRows(*follows, st), want) << where;
       const std::vector<dbrpc::op> sent = opsOf(srv);
       if (!wrote) {
         EXPECT_EQ(sent, std::vector<dbrpc::op>{dbrpc::op::KeyRead}) << where;
@@ -461,6 +482,7 @@ TEST(KeyRead, SteadyPointSelectSendsOneRequest) {
     EXPECT_GT(followed, 0) << "seed " << seed;
     EXPECT_GT(followedAgain, 0) << "seed " << seed;
     EXPECT_FALSE(fresh->serverKeyReadsOff);
+    EXPECT_FALSE(fresh->serverCatchUpsOff);
   }
 }
 

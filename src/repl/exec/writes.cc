@@ -310,6 +310,33 @@ base::Result<Result> Executor::execDelete(const Statement& s) {
     if (auto st = commit(s.Table, writes); !st) return std::unexpected(base::Error::Wrap("deleting", st.error()));
     n = static_cast<int64_t>(writes.size());
   } else {
+    // A DELETE by key alone reads its key as a point SELECT does, where the
+    // server's delete would scan the table for the constraint; the destroys
+    // then commit as an UPDATE by key's writes do. Further conditions are left
+    // to the server, which tests each record again as it deletes it.
+    std::optional<std::vector<rovel::RovelPtr>> byKey;
+    if (KeyEqualityText(s.Where, keyAttr)) {
+      VELMAR_ASSIGN_OR_RETURN(byKey, readByKey(s, nullptr));
+    }
+    if (byKey) {
+      std::vector<WriteOp> writes;
+      writes.reserve(byKey->size());
+      for (const auto& rec : *byKey) {
+        auto k = KeyLiteral(*rec, keyAttr);
+        if (!k) {
+          writes.clear();
+          break;
+        }
+        writes.push_back(WriteOp{WriteDestroy, std::move(*k), "", ""});
+      }
+      // Nothing to delete, and a commit that failed (a caller who may not
+      // write, a conflict) and so applied nothing, are the server's delete's
+      // to answer, as they always were.
+      if (!writes.empty() && commit(s.Table, writes)) {
+        n = static_cast<int64_t>(writes.size());
+        return writeNote(n, fmt::format("DELETE {}", n));
+      }
+    }
     auto removed = dbrpc::DeleteWhereTable(c, ctx(), s.Table, constraintOf(s.Where));
     if (!removed) return std::unexpected(base::Error::Wrap("deleting", removed.error()));
     n = *removed;

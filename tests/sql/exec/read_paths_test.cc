@@ -201,6 +201,9 @@ TEST(ReadPaths, OldAndNewGiveTheSameReplies) {
   auto oldest = repl::NewExecutor(connect());
   oldest->keyReadsOff = true;
   oldest->wireRowsOff = true;
+  // The proof brought along by the session's own watch, never the server's.
+  auto ownProof = repl::NewExecutor(connect());
+  ownProof->serverKeyProofsOff = true;
 
   int keyReads = 0, scans = 0, compared = 0, furtherRead = 0, furtherScanned = 0;
   for (uint32_t seed : {1u, 2u, 3u}) {
@@ -288,6 +291,7 @@ TEST(ReadPaths, OldAndNewGiveTheSameReplies) {
         const std::string want = printed(*noKeyReads, sql);
         EXPECT_EQ(printed(*present, sql), want) << "seed " << seed << " round " << round << ": " << sql;
         EXPECT_EQ(printed(*fourRequests, sql), want) << "seed " << seed << " round " << round << ": " << sql;
+        EXPECT_EQ(printed(*ownProof, sql), want) << "seed " << seed << " round " << round << ": " << sql;
         if (!wireOnly) {
           EXPECT_EQ(printed(*oldest, sql), want) << "seed " << seed << " round " << round << ": " << sql;
         }
@@ -304,6 +308,109 @@ TEST(ReadPaths, OldAndNewGiveTheSameReplies) {
   EXPECT_GT(furtherRead, 100) << "further conditions must be decided on records read by key";
   EXPECT_GT(furtherScanned, 20) << "and fall back where they read a computed attribute";
   RecordProperty("compared", compared);
+}
+
+// A DELETE by key alone reads its key as a point SELECT does; the server's
+// delete scans for the constraint. Over two tables with one history (records
+// that break the agreement a key read relies on in some rounds, keys differing
+// only in case), each DELETE runs on one table through the key read and on the
+// other through the server's delete: their replies and what the tables hold
+// afterwards must be the same. A reader is refused on both paths.
+TEST(ReadPaths, DeleteByKeyRemovesWhatTheServersDeleteRemoves) {
+  // The local user, proved by the file system, writes; everyone else is
+  // unauthenticated and may only read.
+  const std::string local = velmardb_home::LocalUser() + "@example.org/127.0.0.1";
+  servedProgram served(std::string("SEC_DEFAULT_AUTHENTICATION_METHODS = FS\n") +
+                       (::geteuid() == 0 ? "FS_ROOT_TO_VELMAR = false\n" : "") + "ALLOW_READ = " + local +
+                       ", unauthenticated@unmapped/127.0.0.1\nALLOW_WRITE = " + local + "\n");
+  ASSERT_TRUE(served.up()) << served.home.log();
+  auto proved = [&] {
+    auto c = velmardb_home::Connect(served.addr, "", {"FS"});
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : nullptr;
+  };
+  auto writer = proved();
+  ASSERT_TRUE(writer);
+  auto byKey = repl::NewExecutor(proved());
+  auto byServer = repl::NewExecutor(proved());
+  byServer->keyReadsOff = true;
+  auto readerByKey = repl::NewExecutor(served.connect("reader"));
+  auto readerByServer = repl::NewExecutor(served.connect("reader"));
+  readerByServer->keyReadsOff = true;
+
+  int keyDeletes = 0, removed = 0;
+  for (uint32_t seed : {11u, 12u}) {
+    std::mt19937 rng(seed);
+    const std::string a = "da" + std::to_string(seed), b = "db" + std::to_string(seed);
+    ASSERT_TRUE(dbrpc::CreateTable(writer, kCtx, a));
+    ASSERT_TRUE(dbrpc::CreateTable(writer, kCtx, b));
+    std::set<std::string> keys;
+    for (int round = 0; round < 4; round++) {
+      const bool breaking = round % 2 == 1;
+      std::vector<std::pair<std::string, std::string>> writes;
+      for (int i = 0; i < 40; i++) {
+        const std::string k = randomKey(rng);
+        writes.emplace_back(k, randomRecord(rng, k, breaking && i % 5 == 0, false));
+        keys.insert(k);
+      }
+      if (round == 2)
+        for (const auto& k : keys) writes.emplace_back(k, randomRecord(rng, k, false, false));
+      for (const std::string& t : {a, b}) {
+        auto tx = dbrpc::BeginTable(writer, kCtx, t);
+        ASSERT_TRUE(tx) << tx.error().message();
+        for (const auto& [k, text] : writes) {
+          auto tree = rovel::parser::ParseRovel(text);
+          ASSERT_TRUE(tree) << tree.error().message();
+          ASSERT_TRUE(tx->NewRovelWire(kCtx, k, *rovel::Rovel::FromAST(*tree)));
+        }
+        auto st = tx->Commit(kCtx);
+        ASSERT_TRUE(st) << st.error().message();
+      }
+      std::vector<std::string> texts;
+      for (int i = 0; i < 8 && !keys.empty(); i++) {
+        auto it = keys.begin();
+        std::advance(it, std::uniform_int_distribution<size_t>(0, keys.size() - 1)(rng));
+        texts.push_back(i % 3 == 0 ? flipCase(*it) : *it);
+      }
+      for (int i = 0; i < 4; i++) texts.push_back(randomKey(rng));
+      texts.push_back("");
+      const std::vector<std::string> shapes = {
+          "DELETE FROM {t} WHERE Key = {k}",
+          "DELETE FROM {t} WHERE {k} = Key",
+          "DELETE FROM {t} WHERE Key = {k} AND Cpus > 10",
+      };
+      for (const auto& text : texts) {
+        for (const auto& shape : shapes) {
+          auto on = [&](const std::string& t) {
+            std::string sql = shape;
+            sql.replace(sql.find("{t}"), 3, t);
+            sql.replace(sql.find("{k}"), 3, sqlQuote(text));
+            return sql;
+          };
+          if (auto st = repl::Parse(on(a)); st) {
+            std::vector<std::string> got;
+            std::string why;
+            rovel::ast::ExprPtr further;
+            if (byKey->keyReadShapeWhy(**st, nullptr, &further).empty() && !further &&
+                byKey->keyReadPlan(**st, &got, &why))
+              keyDeletes++;
+          }
+          // A reader's DELETE is refused whether or not a record matches.
+          {
+            const std::string refused = printed(*readerByServer, on(a));
+            EXPECT_TRUE(refused.starts_with("error: ")) << on(a) << ": " << refused;
+            EXPECT_EQ(printed(*readerByKey, on(a)), refused) << on(a);
+          }
+          const std::string mine = printed(*byKey, on(a)), theirs = printed(*byServer, on(b));
+          EXPECT_EQ(mine, theirs) << "seed " << seed << " round " << round << ": " << on(a);
+          if (mine.starts_with("DELETE 1")) removed++;
+        }
+        EXPECT_EQ(watchLines(writer, a, true), watchLines(writer, b, true)) << "seed " << seed << " round " << round;
+      }
+    }
+  }
+  EXPECT_GT(keyDeletes, 20) << "the key read must be met";
+  EXPECT_GT(removed, 20) << "deletes must remove records";
 }
 
 // The requests written on one connection, by operation.
@@ -436,14 +543,11 @@ TEST(ReadPaths, SteadyPointSelectSendsOneRequest) {
         EXPECT_EQ(countOf(sent, o), 0) << "step " << step << ": " << dbrpc::String(o);
       }
       if (wrote) {
-        // The proof follows the commits; the keys are read again only when a
-        // commit named one of them.
-        const int reads = wroteRead ? 2 : 1;
-        EXPECT_EQ(countOf(sent, dbrpc::op::KeyRead), reads) << "step " << step;
-        // Following is a watch from the proof's cursor, stopped once caught up.
-        EXPECT_EQ(countOf(sent, dbrpc::op::WatchWire), 1) << "step " << step;
-        EXPECT_EQ(total(sent), reads + 1 + countOf(sent, dbrpc::op::WatchStop) + countOf(sent, dbrpc::op::Cancel))
-            << "step " << step << ": " << named(sent);
+        // The proof is the server's, at the head the key read saw: the
+        // records read stand, whether or not a commit named their keys.
+        EXPECT_EQ(countOf(sent, dbrpc::op::KeyRead), 1) << "step " << step;
+        EXPECT_EQ(countOf(sent, dbrpc::op::KeyProof), 1) << "step " << step;
+        EXPECT_EQ(total(sent), 2) << "step " << step << ": " << named(sent);
         (wroteRead ? followedAgain : followed)++;
       } else {
         EXPECT_EQ(countOf(sent, dbrpc::op::KeyRead), 1) << "step " << step;
