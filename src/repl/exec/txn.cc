@@ -116,6 +116,18 @@ base::Status Executor::commit(std::string_view table, const std::vector<WriteOp>
     return applyBatch(table, writes);
   }
   VELMAR_ASSIGN_OR_RETURN(dbrpc::Tx t, dbrpc::BeginTable(c, ctx(), table));
+  if (writes.size() == 1) {
+    // A lone write and its Commit leave together, a round trip fewer; a
+    // refused write leaves nothing to commit.
+    const WriteOp& w = writes[0];
+    const base::ContextPtr bg = base::Context::Background();
+    switch (w.Kind) {
+      case WriteNew: return t.WriteAndCommit(bg, ctx(), dbrpc::op::NewRovel, {w.Key, w.Value});
+      case WriteSet: return t.WriteAndCommit(bg, ctx(), dbrpc::op::SetAttribute, {w.Key, w.Name, w.Value});
+      case WriteDestroy: return t.WriteAndCommit(bg, ctx(), dbrpc::op::DestroyRovel, {w.Key});
+      default: break;
+    }
+  }
   if (auto st = applyOps(t, writes); !st) {
     (void)t.Abort(ctx());
     return st;

@@ -3,7 +3,10 @@
 // apply-batch path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -294,6 +297,112 @@ TEST(WritesTest, Update) {
   // A failed lookup comes back unchanged.
   p.srv.Ops().Refuse(dbrpc::op::QueryKeys);
   EXPECT_EQ(errOf(run(*p.e, "UPDATE t SET m = 5")), "dbrpc: bad request");
+}
+
+// A statement of one write sends it and its Commit together: the requests after
+// Begin are the write and Commit, never an Abort, and a refused write or Commit
+// is the statement's error with nothing of it stored.
+TEST(WritesTest, OneWriteLeavesWithItsCommit) {
+  struct tc {
+    const char* name;
+    const char* sql;
+    dbrpc::op write;
+    std::optional<dbrpc::op> refuse;  // refused by the server
+    const char* err;                  // empty: it succeeds
+    const char* key;
+    const char* want;  // the record under key afterwards; empty: none
+  };
+  const tc cases[] = {
+      {"update", "UPDATE t SET m = 7 WHERE n == 1", dbrpc::op::SetAttribute, std::nullopt, "", "a",
+       "[ n = 1; m = 7 ]"},
+      {"update refused", "UPDATE t SET m = 7 WHERE n == 1", dbrpc::op::SetAttribute, dbrpc::op::SetAttribute,
+       "updating: dbrpc: bad request", "a", "[ n = 1; m = 2 ]"},
+      {"update, commit refused", "UPDATE t SET m = 7 WHERE n == 1", dbrpc::op::SetAttribute, dbrpc::op::Commit,
+       "updating: dbrpc: bad request", "a", "[ n = 1; m = 2 ]"},
+      {"insert", "INSERT INTO t (Key, n) VALUES ('b', 5)", dbrpc::op::NewRovel, std::nullopt, "", "b",
+       "[ Key = \"b\"; n = 5 ]"},
+      {"insert refused", "INSERT INTO t (Key, n) VALUES ('b', 5)", dbrpc::op::NewRovel, dbrpc::op::NewRovel,
+       "dbrpc: bad request", "b", ""},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p;
+    ASSERT_TRUE(p.srv.Put("t", "a", "[ n = 1; m = 2 ]"));
+    if (c.refuse) p.srv.Ops().Refuse(*c.refuse);
+    auto r = run(*p.e, c.sql);
+    if (*c.err == '\0') {
+      ASSERT_TRUE(r) << errOf(r);
+      EXPECT_EQ(r->Affected, 1);
+    } else {
+      EXPECT_EQ(errOf(r), c.err);
+    }
+    if (*c.want == '\0') {
+      EXPECT_FALSE(p.srv.Table("t")->LookupRovel(c.key));
+    } else {
+      EXPECT_TRUE(stored(p.srv, "t", c.key, c.want));
+    }
+    std::vector<dbrpc::op> after;
+    bool begun = false;
+    for (const auto& rec : p.srv.Ops().Requests()) {
+      begun = begun || rec.Op == dbrpc::op::Begin;
+      if (begun && rec.Op != dbrpc::op::Begin) after.push_back(rec.Op);
+    }
+    EXPECT_EQ(after, (std::vector<dbrpc::op>{c.write, dbrpc::op::Commit}));
+  }
+}
+
+// Sessions updating their own rows and one shared row at once: every
+// acknowledged update is stored in its session's order, and a lost race on the
+// shared row is reported as a conflict, never as another error or a success
+// that was not stored.
+TEST(WritesTest, ConcurrentOneRowUpdatesKeepEveryAcknowledgedCommit) {
+  constexpr int kSessions = 8, kEach = 40;
+  ScriptedServer srv;
+  srv.AddTable("t");
+  // The key attribute holds the row key, so that the rows are found by key.
+  auto row = [](const std::string& key, const std::string& v) { return "[ Key = \"" + key + "\"; v = " + v + " ]"; };
+  for (int s = 0; s < kSessions; s++) ASSERT_TRUE(srv.Put("t", "own" + std::to_string(s), row("own" + std::to_string(s), "0")));
+  ASSERT_TRUE(srv.Put("t", "shared", row("shared", "0")));
+  std::vector<std::set<std::string>> acked(kSessions);
+  std::vector<std::string> errs(kSessions);
+  // Connected here: the scripted server takes one connection at a time.
+  std::vector<std::unique_ptr<Executor>> execs;
+  for (int s = 0; s < kSessions; s++) execs.push_back(NewExecutor(srv.Connect()));
+  std::vector<std::thread> ts;
+  for (int s = 0; s < kSessions; s++) {
+    ts.emplace_back([&, s] {
+      Executor* e = execs[static_cast<size_t>(s)].get();
+      const std::string own = "own" + std::to_string(s);
+      for (int i = 1; i <= kEach; i++) {
+        const std::string v = std::to_string(s * 1000 + i);
+        auto r = run(*e, "UPDATE t SET v = " + v + " WHERE Key == \"" + own + "\"");
+        if (!r || r->Affected != 1) {
+          errs[s] = "own: " + (r ? std::string("affected ") + std::to_string(r->Affected) : errOf(r));
+          return;
+        }
+        r = run(*e, "UPDATE t SET v = " + v + " WHERE Key == \"shared\"");
+        if (r) {
+          acked[s].insert(v);
+        } else if (errOf(r).find("conflict") == std::string::npos) {
+          errs[s] = "shared: " + errOf(r);
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::set<std::string> all;
+  for (int s = 0; s < kSessions; s++) {
+    EXPECT_EQ(errs[s], "") << "session " << s;
+    const std::string own = "own" + std::to_string(s);
+    EXPECT_TRUE(stored(srv, "t", own, row(own, std::to_string(s * 1000 + kEach))))
+        << "session " << s;
+    all.insert(acked[s].begin(), acked[s].end());
+  }
+  ASSERT_FALSE(all.empty());
+  const bool oneOfThem = std::any_of(all.begin(), all.end(),
+                                     [&](const std::string& v) { return bool(stored(srv, "t", "shared", row("shared", v))); });
+  EXPECT_TRUE(oneOfThem);
 }
 
 // Stored unevaluated, an expression reading its own new value could only evaluate

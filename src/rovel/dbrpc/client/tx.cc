@@ -91,6 +91,24 @@ base::Status Tx::CommitIdempotent(const base::ContextPtr& ctx, std::string_view 
   return commitCall(ctx, op::CommitIdempotent, key);
 }
 
+base::Status Tx::WriteAndCommit(const base::ContextPtr& writeCtx, const base::ContextPtr& ctx, op o,
+                                std::initializer_list<std::string_view> fields) {
+  VELMAR_ASSIGN_OR_RETURN(StreamCall w,
+                          c_->sendSingle(writeCtx, [&](uint64_t id) { return withFields(id, o, id_, fields); }));
+  const base::Status committed = Commit(ctx);
+  // The write's reply came before the Commit's, so it waits in its queue
+  // unless the Commit failed before any reply arrived (the context ended, the
+  // connection closed): then nothing is waited for.
+  std::string frame;
+  const pending::Got got = w.entry->take(ctx, frame);
+  c_->cancelPending(w.id);
+  if (got != pending::Got::Frame) return committed ? std::unexpected(c_->closeErr()) : committed;
+  auto head = respHeader(frame);
+  if (!head) return std::unexpected(ErrShortFrame);
+  if (head->status != kStatusOK) return std::unexpected(statusErr(head->status, head->body));
+  return committed;
+}
+
 base::Status Tx::Abort(const base::ContextPtr& ctx) {
   VELMAR_TRY(c_->callCtx(ctx, [&](uint64_t id) { return withFields(id, op::Abort, id_, {}); }));
   return {};

@@ -104,6 +104,14 @@ class Tx {
   [[nodiscard]] base::Status CommitIdempotent(const base::ContextPtr& ctx, std::string_view key);
   // Fails only when the call itself failed.
   [[nodiscard]] base::Status Abort(const base::ContextPtr& ctx);
+  // One write (NewRovel, SetAttribute or DestroyRovel with its fields) and
+  // the Commit sent together, without waiting for the write's reply between
+  // them: the server runs both in its reading loop, in order. A refused write
+  // leaves the transaction as it was, so its Commit commits nothing; the
+  // write's refusal is the answer then, else the Commit's. The write is sent
+  // under writeCtx, the Commit under ctx.
+  [[nodiscard]] base::Status WriteAndCommit(const base::ContextPtr& writeCtx, const base::ContextPtr& ctx, op o,
+                                            std::initializer_list<std::string_view> fields);
 
   [[nodiscard]] base::Status NewRovel(const base::ContextPtr& ctx, std::string_view key, std::string_view text);
   [[nodiscard]] base::Status DestroyRovel(const base::ContextPtr& ctx, std::string_view key);

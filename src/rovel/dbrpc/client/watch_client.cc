@@ -71,13 +71,16 @@ base::Result<WireWatch> WatchWireTable(const std::shared_ptr<Client>& c, const b
     auto cl = weak.lock();
     if (!cl) return;
     cl->abandon(entry);
-    auto [sctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-    (void)cl->callCtx(sctx, [&](uint64_t id) {
+    // Sent without waiting for the reply: the server ends the watch in its
+    // reading loop before it reads the connection's next request, and the
+    // reply, when it comes, finds no call and is dropped. A caller that stops
+    // a watch between statements saves a round trip.
+    auto sent = cl->sendSingle(base::Context::Background(), [&](uint64_t id) {
       std::string f = req(id, op::WatchStop);
       putU64(f, wid);
       return f;
     });
-    cancel();
+    if (sent) cl->cancelPending(sent->id);
   };
   std::string first;
   switch (entry->take(ctx, first)) {
