@@ -460,6 +460,18 @@ bool prunable(const WindowSet& base, const probeList& probes) {
 
 bool keyPrunable(const usableProbe& p) { return !p.compOnly && !p.text; }
 
+// Whether base holds every segment of the shard that has bytes. A snapshot
+// leaves out a segment whose bytes all count as dead, yet a delta chain may
+// still start from a whole record there: without it no key's versions are
+// all in base, and pruning could drop a delta record that matches.
+bool wholeShard(const Shard& sh, const WindowSet& base) {
+  std::size_t windows = 0, segs = 0;
+  for (const SegWindow& w : base) windows += w.used > 0 ? 1 : 0;
+  std::shared_lock l(sh.mu());
+  for (const auto& sg : sh.segs()) segs += sg && sg->used() > 0 ? 1 : 0;
+  return segs <= windows;
+}
+
 }  // namespace
 
 std::int64_t deltaKeyBytes() { return theDeltaKeys().bytes.load(std::memory_order_relaxed); }
@@ -484,7 +496,7 @@ std::shared_ptr<const deltaScope> newDeltaScope(const Collection& c, std::size_t
   // nothing.
   if (!ct) {
     Shard::Snapshot base = c.shard(shard).snapshot();
-    if (prunable(base.windows, probes)) {
+    if (prunable(base.windows, probes) && wholeShard(c.shard(shard), base.windows)) {
       auto first = std::find_if(probes.begin(), probes.end(), keyPrunable);
       if (first != probes.end()) sv = keyedDeltas(c, *first, wd, base.windows, snapshot);
       auto rest = sv ? first + 1 : probes.begin();

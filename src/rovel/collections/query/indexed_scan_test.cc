@@ -752,25 +752,29 @@ TEST(DeltaKeys, SelectiveReadsAfterPartialUpdatesEqualAFullScan) {
           break;
       }
     };
+    auto run = [&](Collection& c, int n) {
+      for (int i = 0; i < n && !::testing::Test::HasFatalFailure(); i++) {
+        step(c);
+        if (!::testing::Test::HasFatalFailure()) check(c);
+      }
+    };
     auto c = open();
     ASSERT_TRUE(c);
-    for (int i = 0; i < 300 && !::testing::Test::HasFatalFailure(); i++) {
-      step(*c);
-      if (!::testing::Test::HasFatalFailure()) check(*c);
-    }
+    run(*c, 400);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_GT(c->DeltaStats().first, 0);
-    // A restart, a compaction, and a restart again.
-    for (int phase = 0; phase < 2; phase++) {
+    compacted += c->Compact();
+    check(*c);
+    run(*c, 150);
+    // A restart, more writes, and a restart again.
+    for (int phase = 0; phase < 2 && !::testing::Test::HasFatalFailure(); phase++) {
       ASSERT_TRUE(c->Close());
       c = open();
       ASSERT_TRUE(c);
       check(*c);
-      if (phase == 0) {
-        compacted += c->Compact();
-        check(*c);
-      }
+      if (phase == 0) run(*c, 250);
     }
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(c->Close());
     // The reads took the postings, and the delta scopes the key tables.
     EXPECT_GT(indexedReads, 100);
