@@ -103,6 +103,13 @@ std::shared_ptr<const deltaScope> newDeltaScope(const Collection& c, std::size_t
                                                 bool ct);
 // The offsets of the delta frames of the window's segment below upto.
 std::optional<Bitmap> deltaCandidates(const Collection& c, std::uint32_t upto, const SegWindow& w);
+// The same, shared: kept with the window's index when upto is its extent;
+// null when there are none.
+std::shared_ptr<const Bitmap> deltaFrames(const Collection& c, std::uint32_t upto, const SegWindow& w);
+// The bytes of the tables of delta records' key hashes that delta scopes
+// keep per segment (a probe's matching keys find the delta records that may
+// inherit its value there); bounded, beside the postings in IndexSizes.
+std::int64_t deltaKeyBytes();
 
 class candidateSource {
  public:

@@ -2,12 +2,15 @@
 // and of disjunct groups, the candidate walk over pinned windows, and the
 // planner that puts them behind the store's IndexPlanner.
 #include <algorithm>
+#include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <roaring/roaring.h>
 
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/index/ranges.h"
@@ -96,8 +99,8 @@ constexpr std::size_t kDeltaCacheMax = 1 << 16;
 
 }  // namespace
 
-std::optional<Bitmap> deltaCandidates(const Collection& c, std::uint32_t upto, const SegWindow& w) {
-  if (!c.deltaRead() || !w.seg || upto == 0) return std::nullopt;
+std::shared_ptr<const Bitmap> deltaFrames(const Collection& c, std::uint32_t upto, const SegWindow& w) {
+  if (!c.deltaRead() || !w.seg || upto == 0) return nullptr;
   deltaCache& cache = theDeltaCache();
   const bool cacheable = w.idx && w.idx->coveredUpto() == upto;
   if (cacheable) {
@@ -105,8 +108,7 @@ std::optional<Bitmap> deltaCandidates(const Collection& c, std::uint32_t upto, c
     auto it = cache.bySeg.find(w.seg.get());
     if (it != cache.bySeg.end() && it->second.upto == upto && it->second.seg.lock() == w.seg &&
         it->second.idx.lock() == w.idx) {
-      if (!it->second.bm) return std::nullopt;
-      return *it->second.bm;
+      return it->second.bm;
     }
   }
   std::optional<Bitmap> out;
@@ -117,19 +119,134 @@ std::optional<Bitmap> deltaCandidates(const Collection& c, std::uint32_t upto, c
     }
     return true;
   });
+  std::shared_ptr<const Bitmap> bm = out ? std::make_shared<const Bitmap>(std::move(*out)) : nullptr;
   if (cacheable) {
     std::unique_lock l(cache.mu);
     if (cache.bySeg.size() >= kDeltaCacheMax) {
       absl::erase_if(cache.bySeg, [](const auto& e) { return e.second.seg.expired(); });
       if (cache.bySeg.size() >= kDeltaCacheMax) cache.bySeg.clear();
     }
-    cache.bySeg[w.seg.get()] =
-        deltaCacheEntry{w.seg, w.idx, upto, out ? std::make_shared<const Bitmap>(*out) : nullptr};
+    cache.bySeg[w.seg.get()] = deltaCacheEntry{w.seg, w.idx, upto, bm};
   }
-  return out;
+  return bm;
+}
+
+std::optional<Bitmap> deltaCandidates(const Collection& c, std::uint32_t upto, const SegWindow& w) {
+  auto bm = deltaFrames(c, upto, w);
+  if (!bm) return std::nullopt;
+  return *bm;
 }
 
 namespace {
+
+// The key hashes of a segment's delta frames, each hashed once, when a query
+// first meets it: a probe's few matching keys then find the delta records
+// that may inherit its value through a lookup, where hashing every delta
+// record's key per query would cost what the table was updated, not what
+// the probe matches. Frames never move and are only appended, so the table
+// holds every delta frame below `upto` (damaged ones aside).
+struct deltaKeys {
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  std::weak_ptr<Segment> seg;
+  std::shared_mutex mu;
+  std::uint32_t upto = 0;
+  // Key hash -> its newest entry; each entry is (offset, the hash's next
+  // older entry or kNone).
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> newest;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+  std::int64_t bytes = 0;  // what deltaKeyBytes counts for this table
+
+  ~deltaKeys();
+};
+
+struct deltaKeysCache {
+  std::shared_mutex mu;
+  absl::flat_hash_map<const Segment*, std::shared_ptr<deltaKeys>> bySeg;
+  std::atomic<std::int64_t> bytes{0};
+};
+
+deltaKeysCache& theDeltaKeys() {
+  static deltaKeysCache* c = new deltaKeysCache;
+  return *c;
+}
+
+deltaKeys::~deltaKeys() { theDeltaKeys().bytes.fetch_sub(bytes, std::memory_order_relaxed); }
+
+// Past this the tables stop growing and queries hash the delta records
+// themselves, as before the tables.
+constexpr std::int64_t kDeltaKeysMaxBytes = std::int64_t{256} << 20;
+
+// The segment's table, made empty where it has none; null when the tables
+// are full.
+std::shared_ptr<deltaKeys> keysOf(const SegWindow& w) {
+  deltaKeysCache& cache = theDeltaKeys();
+  {
+    std::shared_lock l(cache.mu);
+    auto it = cache.bySeg.find(w.seg.get());
+    if (it != cache.bySeg.end() && it->second->seg.lock() == w.seg) return it->second;
+  }
+  std::unique_lock l(cache.mu);
+  // A table is made once per segment: dropping those of gone segments here
+  // keeps the map as small as the live segments.
+  absl::erase_if(cache.bySeg, [](const auto& e) { return e.second->seg.expired(); });
+  if (cache.bytes.load(std::memory_order_relaxed) >= kDeltaKeysMaxBytes) return nullptr;
+  auto& slot = cache.bySeg[w.seg.get()];
+  if (!slot || slot->seg.lock() != w.seg) {
+    slot = std::make_shared<deltaKeys>();
+    slot->seg = w.seg;
+  }
+  return slot;
+}
+
+std::uint64_t frameKeyHash(const Collection& c, const SegWindow& w, std::uint32_t off) {
+  auto key = recKey(w.data, off);
+  return c.hasher().Hash(key ? *key : std::string_view());
+}
+
+// Hashes into k the frames of srcs (delta frames of w's segment, together
+// every one below `to`) from k.upto on; false when the tables are full.
+bool feedKeys(const Collection& c, const SegWindow& w, deltaKeys& k, std::uint32_t to,
+              std::initializer_list<const Bitmap*> srcs) {
+  {
+    std::shared_lock l(k.mu);
+    if (k.upto >= to) return true;
+  }
+  std::unique_lock l(k.mu);
+  if (k.upto >= to) return true;
+  deltaKeysCache& cache = theDeltaKeys();
+  if (cache.bytes.load(std::memory_order_relaxed) >= kDeltaKeysMaxBytes) return false;
+  for (const Bitmap* src : srcs) {
+    if (src == nullptr) continue;
+    roaring_uint32_iterator_t at;
+    roaring_init_iterator(src->raw(), &at);
+    if (!roaring_move_uint32_iterator_equalorlarger(&at, k.upto)) continue;
+    for (; at.has_value && at.current_value < to; roaring_advance_uint32_iterator(&at)) {
+      const std::uint32_t off = at.current_value;
+      if (w.dmg != nullptr && w.dmg->find(off).second) continue;
+      const auto entry = static_cast<std::uint32_t>(k.entries.size());
+      auto [it, fresh] = k.newest.try_emplace(frameKeyHash(c, w, off), entry);
+      k.entries.emplace_back(off, fresh ? deltaKeys::kNone : it->second);
+      if (!fresh) it->second = entry;
+    }
+  }
+  k.upto = to;
+  const auto now = static_cast<std::int64_t>(k.entries.capacity() * sizeof(k.entries[0]) +
+                                             k.newest.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1));
+  cache.bytes.fetch_add(now - k.bytes, std::memory_order_relaxed);
+  k.bytes = now;
+  return true;
+}
+
+// Calls each(offset) for every frame of k whose key hash is in hashes.
+template <typename Each>
+void framesOfKeys(deltaKeys& k, const absl::flat_hash_set<std::uint64_t>& hashes, Each&& each) {
+  std::shared_lock l(k.mu);
+  for (std::uint64_t h : hashes) {
+    auto it = k.newest.find(h);
+    if (it == k.newest.end()) continue;
+    for (std::uint32_t e = it->second; e != deltaKeys::kNone; e = k.entries[e].second) each(k.entries[e].first);
+  }
+}
 
 // The delta frames of a served window: its index (with its tail index where
 // that pairs with it and covers the probes) answers the probes, and these
@@ -141,6 +258,45 @@ struct servedWindow {
   const readIndex* tail;
   Bitmap cands;
 };
+
+// A window's delta frames before liveness: those of its index's extent and
+// those of its tail index's.
+struct windowDeltas {
+  const SegWindow* w;
+  const readIndex* si;
+  const readIndex* tail;
+  std::shared_ptr<const Bitmap> own;
+  const Bitmap* tailOwn;
+  bool has(std::uint32_t off) const {
+    return (own && own->contains(off)) || (tailOwn != nullptr && tailOwn->contains(off));
+  }
+  std::uint64_t count() const {
+    return (own ? own->cardinality() : 0) + (tailOwn != nullptr ? tailOwn->cardinality() : 0);
+  }
+};
+
+// The members of d live at snapshot in w.
+Bitmap liveOf(const Bitmap& d, const SegWindow& w, std::uint64_t snapshot) {
+  Bitmap live;
+  for (std::uint32_t off : d.values()) {
+    if (w.dmg != nullptr && w.dmg->find(off).second) continue;
+    if (visibleAt(w, off, snapshot)) live.add(off);
+  }
+  return live;
+}
+
+// Every live delta frame of the windows.
+std::vector<servedWindow> liveDeltas(const std::vector<windowDeltas>& wd, std::uint64_t snapshot) {
+  std::vector<servedWindow> sv;
+  for (const windowDeltas& d : wd) {
+    Bitmap all;
+    if (d.own) all = *d.own;
+    if (d.tailOwn != nullptr) all.orWith(*d.tailOwn);
+    Bitmap live = liveOf(all, *d.w, snapshot);
+    if (!live.empty()) sv.push_back({d.w, d.si, d.tail, std::move(live)});
+  }
+  return sv;
+}
 
 // The candidates of probes over the window index and its tail index
 // (disjoint extents); none when neither gives any.
@@ -154,9 +310,40 @@ std::optional<Bitmap> bothCandidates(const readIndex& idx, const readIndex* tail
   return m;
 }
 
-std::uint64_t frameKeyHash(const Collection& c, const SegWindow& w, std::uint32_t off) {
-  auto key = recKey(w.data, off);
-  return c.hasher().Hash(key ? *key : std::string_view());
+probeList presentProbe(const usableProbe& p) {
+  usableProbe has;
+  has.attrID = p.attrID;
+  has.attr = p.attr;
+  has.cat = p.cat;
+  has.op = "present";
+  return probeList{has};
+}
+
+// The index candidates of probes `one` in each window of base (each indexed
+// over what matters, see prunable) that may hold a match.
+std::vector<std::pair<const SegWindow*, Bitmap>> baseMatches(const probeList& one, const WindowSet& base) {
+  std::vector<std::pair<const SegWindow*, Bitmap>> out;
+  for (const SegWindow& bw : base) {
+    if (bw.used == 0) continue;
+    const readIndex* bt = windowTail(one, *bw.idx, bw);
+    if (bw.idx->skipsPrefix(one) && (bt == nullptr || bt->skipsPrefix(one))) continue;
+    auto m = bothCandidates(*bw.idx, bt, one);
+    if (m) out.emplace_back(&bw, std::move(*m));
+  }
+  return out;
+}
+
+// Calls each(hash) with the key hash of every data record among m of bw;
+// false when each stopped it.
+template <typename Each>
+bool forEachMatchKey(const Collection& c, const SegWindow& bw, const Bitmap& m, Each&& each) {
+  for (std::uint32_t off : m.values()) {
+    if (off + kFrameHeader > bw.used) break;
+    if (bw.dmg != nullptr && bw.dmg->find(off).second) continue;
+    if ((LoadU32(bw.data.data() + off + kOffFlags) & kFlagNotData) != 0) continue;
+    if (!each(frameKeyHash(c, bw, off))) return false;
+  }
+  return true;
 }
 
 // Removes from each window's candidates the delta records that cannot match
@@ -167,12 +354,7 @@ std::uint64_t frameKeyHash(const Collection& c, const SegWindow& w, std::uint32_
 void prunePerProbe(const Collection& c, const usableProbe& p, std::vector<servedWindow>& sv,
                    const WindowSet& base) {
   const probeList one{p};
-  usableProbe has;
-  has.attrID = p.attrID;
-  has.attr = p.attr;
-  has.cat = p.cat;
-  has.op = "present";
-  const probeList present{has};
+  const probeList present = presentProbe(p);
   std::vector<Bitmap> absent(sv.size());
   bool anyAbsent = false;
   for (std::size_t i = 0; i < sv.size(); i++) {
@@ -201,20 +383,12 @@ void prunePerProbe(const Collection& c, const usableProbe& p, std::vector<served
       wanted.insert(h);
     }
   }
-  for (const SegWindow& bw : base) {
-    if (found.size() >= wanted.size()) break;
-    if (bw.used == 0) continue;
-    const readIndex* bt = windowTail(one, *bw.idx, bw);
-    if (bw.idx->skipsPrefix(one) && (bt == nullptr || bt->skipsPrefix(one))) continue;
-    auto m = bothCandidates(*bw.idx, bt, one);
-    if (!m) continue;
-    for (std::uint32_t off : m->values()) {
-      if (off + kFrameHeader > bw.used) break;
-      if (bw.dmg != nullptr && bw.dmg->find(off).second) continue;
-      if ((LoadU32(bw.data.data() + off + kOffFlags) & kFlagNotData) != 0) continue;
-      const std::uint64_t h = frameKeyHash(c, bw, off);
+  for (const auto& [bw, m] : baseMatches(one, base)) {
+    const bool more = forEachMatchKey(c, *bw, m, [&](std::uint64_t h) {
       if (wanted.contains(h)) found.insert(h);
-    }
+      return found.size() < wanted.size();
+    });
+    if (!more) break;
   }
   for (std::size_t i = 0; i < sv.size(); i++) {
     Bitmap gone;
@@ -223,6 +397,53 @@ void prunePerProbe(const Collection& c, const usableProbe& p, std::vector<served
     }
     sv[i].cands.andNotWith(gone);
   }
+}
+
+// What prunePerProbe leaves of the live delta frames for probe p, built from
+// the few records p matches instead of from every delta record: the delta
+// records p's postings hold, and those that share a key with a match in the
+// shard and lack the attribute themselves. None when the matches outnumber
+// the delta records (hashing those costs less) or the key tables are full.
+std::optional<std::vector<servedWindow>> keyedDeltas(const Collection& c, const usableProbe& p,
+                                                     const std::vector<windowDeltas>& wd,
+                                                     const WindowSet& base, std::uint64_t snapshot) {
+  const probeList one{p};
+  auto matches = baseMatches(one, base);
+  std::uint64_t n = 0, deltas = 0;
+  for (const auto& [bw, m] : matches) n += m.cardinality();
+  for (const windowDeltas& d : wd) deltas += d.count();
+  if (n > deltas) return std::nullopt;
+  absl::flat_hash_set<std::uint64_t> keys;
+  for (const auto& [bw, m] : matches) {
+    forEachMatchKey(c, *bw, m, [&](std::uint64_t h) {
+      keys.insert(h);
+      return true;
+    });
+  }
+  std::vector<servedWindow> sv;
+  for (const windowDeltas& d : wd) {
+    auto k = keysOf(*d.w);
+    const std::uint32_t to = d.tail != nullptr ? d.tail->coveredUpto() : d.si->coveredUpto();
+    if (!k || !feedKeys(c, *d.w, *k, to, {d.own.get(), d.tailOwn})) return std::nullopt;
+    auto m = bothCandidates(*d.si, d.tail, one);
+    Bitmap keep, inherit;
+    if (m) {
+      for (std::uint32_t off : m->values()) {
+        if (d.has(off)) keep.add(off);
+      }
+    }
+    framesOfKeys(*k, keys, [&](std::uint32_t off) {
+      if (d.has(off) && !(m && m->contains(off))) inherit.add(off);
+    });
+    if (!inherit.empty()) {
+      // Their own value is there, and it does not match.
+      if (auto pr = bothCandidates(*d.si, d.tail, presentProbe(p))) inherit.andNotWith(*pr);
+      keep.orWith(inherit);
+    }
+    Bitmap live = liveOf(keep, *d.w, snapshot);
+    if (!live.empty()) sv.push_back({d.w, d.si, d.tail, std::move(live)});
+  }
+  return sv;
 }
 
 // Pruning asks every segment of the shard: each must have an index that
@@ -237,45 +458,57 @@ bool prunable(const WindowSet& base, const probeList& probes) {
   return true;
 }
 
+bool keyPrunable(const usableProbe& p) { return !p.compOnly && !p.text; }
+
+// Whether base holds every segment of the shard that has bytes. A snapshot
+// leaves out a segment whose bytes all count as dead, yet a delta chain may
+// still start from a whole record there: without it no key's versions are
+// all in base, and pruning could drop a delta record that matches.
+bool wholeShard(const Shard& sh, const WindowSet& base) {
+  std::size_t windows = 0, segs = 0;
+  for (const SegWindow& w : base) windows += w.used > 0 ? 1 : 0;
+  std::shared_lock l(sh.mu());
+  for (const auto& sg : sh.segs()) segs += sg && sg->used() > 0 ? 1 : 0;
+  return segs <= windows;
+}
+
 }  // namespace
+
+std::int64_t deltaKeyBytes() { return theDeltaKeys().bytes.load(std::memory_order_relaxed); }
 
 std::shared_ptr<const deltaScope> newDeltaScope(const Collection& c, std::size_t shard, std::uint64_t snapshot,
                                                 const WindowSet& windows, const probeList& probes,
                                                 bool ct) {
   if (!c.deltaRead() || probes.empty()) return nullptr;
-  std::vector<servedWindow> sv;
+  std::vector<windowDeltas> wd;
   for (const SegWindow& w : windows) {
     const readIndex* idx = windowIndex(probes, ct, w);
     if (idx == nullptr) continue;
-    auto d = deltaCandidates(c, idx->coveredUpto(), w);
+    auto own = deltaFrames(c, idx->coveredUpto(), w);
     const readIndex* tail = windowTail(probes, *idx, w);
-    if (const Bitmap* td = tail != nullptr ? tailDeltas(*tail) : nullptr) {
-      if (!d) d.emplace();
-      d->orWith(*td);
-    }
-    if (!d) continue;
-    Bitmap live;
-    for (std::uint32_t off : d->values()) {
-      if (w.dmg != nullptr && w.dmg->find(off).second) continue;
-      if (visibleAt(w, off, snapshot)) live.add(off);
-    }
-    if (!live.empty()) sv.push_back({&w, idx, tail, std::move(live)});
+    const Bitmap* td = tail != nullptr ? tailDeltas(*tail) : nullptr;
+    if (own || td != nullptr) wd.push_back({&w, idx, tail, std::move(own), td});
   }
-  if (sv.empty()) return nullptr;
+  if (wd.empty()) return nullptr;
+  std::optional<std::vector<servedWindow>> sv;
   // A query that reads CurrentTime keeps every live delta record: no shard is
   // proven free of records that name it, so their inherited values prove
   // nothing.
   if (!ct) {
     Shard::Snapshot base = c.shard(shard).snapshot();
-    if (prunable(base.windows, probes)) {
-      for (const usableProbe& p : probes) {
-        if (p.compOnly || p.text) continue;
-        prunePerProbe(c, p, sv, base.windows);
+    if (prunable(base.windows, probes) && wholeShard(c.shard(shard), base.windows)) {
+      auto first = std::find_if(probes.begin(), probes.end(), keyPrunable);
+      if (first != probes.end()) sv = keyedDeltas(c, *first, wd, base.windows, snapshot);
+      auto rest = sv ? first + 1 : probes.begin();
+      if (!sv) sv = liveDeltas(wd, snapshot);
+      for (; rest != probes.end(); ++rest) {
+        if (keyPrunable(*rest)) prunePerProbe(c, *rest, *sv, base.windows);
       }
     }
   }
+  if (!sv) sv = liveDeltas(wd, snapshot);
   auto scope = std::make_shared<deltaScope>();
-  for (servedWindow& s : sv) {
+  for (servedWindow& s : *sv) {
     if (!s.cands.empty()) scope->per.emplace_back(s.w->seg.get(), std::move(s.cands));
   }
   if (scope->per.empty()) return nullptr;

@@ -486,6 +486,17 @@ std::uint64_t Unindexed(const SegWindow& w, bool* tailed) {
   return w.used > upto ? w.used - upto : 0;
 }
 
+// The store of o opened with its index catch-up driven by clock and the
+// index planner installed; null (and a failure) when it does not open.
+std::unique_ptr<Collection> OpenCaughtUpBy(const Options& o, manualCatchUpClock& clock) {
+  auto c = Open(o);
+  EXPECT_TRUE(c.has_value()) << c.error().message();
+  if (!c) return nullptr;
+  (*c)->catchUpFor(&clock);
+  installIndexPlanner(**c);
+  return std::move(*c);
+}
+
 // After every small write of a mutable table (new keys, rewrites of the same
 // keys, and where the table keeps them delta records that change one
 // attribute), the read path leaves no segment more than 4 KiB past its
@@ -532,14 +543,7 @@ TEST(TailIndexReads, EveryWriteLeavesReadsExactAndTheTailBounded) {
     bool tailed = false;
     std::int64_t indexedReads = 0;
     manualCatchUpClock clock;  // the timer never fires: only the read path extends
-    auto open = [&] {
-      auto c = Open(o);
-      EXPECT_TRUE(c.has_value()) << c.error().message();
-      if (!c) return std::unique_ptr<Collection>();
-      (*c)->catchUpFor(&clock);
-      installIndexPlanner(**c);
-      return std::move(*c);
-    };
+    auto open = [&] { return OpenCaughtUpBy(o, clock); };
     auto check = [&](Collection& c) {
       c.catchUpIndexes();
       for (std::size_t s = 0; s < c.shardCount(); s++) {
@@ -622,6 +626,161 @@ TEST(TailIndexReads, EveryWriteLeavesReadsExactAndTheTailBounded) {
     EXPECT_TRUE(tailed);
     EXPECT_GT(indexedReads, 0);
   }
+}
+
+// A selective probe over a table of many partial updates finds the delta
+// records that inherit its value through the segments' key tables: over
+// random histories of updates of one attribute (delta records that lack the
+// probed ones), updates of a probed one, whole rewrites, deletes, tail
+// extensions and folds, seals, a compaction and restarts, every indexed read
+// returns what a full scan and the written records give, at every step.
+TEST(DeltaKeys, SelectiveReadsAfterPartialUpdatesEqualAFullScan) {
+  std::int64_t compacted = 0;
+  for (std::uint64_t seed = 1; seed <= 3; seed++) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    testing::TempDir dir;
+    Options o;
+    o.Shards = 2;
+    o.SegmentSize = 16 * 1024;
+    o.Dir = dir.path();
+    o.DeltaMax = 8;
+    o.CategoricalAttrs = {"Owner"};
+    o.ValueAttrs = {"Mem"};
+    std::mt19937_64 rng(seed * 7919);
+    struct rec {
+      int owner = 0;
+      int mem = 0;
+      int cpus = 0;
+      std::size_t pad = 0;
+    };
+    std::map<std::string, rec> live;
+    auto text = [](const std::string& key, const rec& r) {
+      return "[ K = \"" + key + "\"; Owner = \"o" + std::to_string(r.owner) + "\"; Mem = " + std::to_string(r.mem) +
+             "; Cpus = " + std::to_string(r.cpus) + "; Pad = \"" + std::string(r.pad, 'p') + "\" ]";
+    };
+    manualCatchUpClock clock;  // only the read path and the steps below extend
+    auto open = [&] { return OpenCaughtUpBy(o, clock); };
+    std::int64_t indexedReads = 0, keyed = 0;
+    auto check = [&](Collection& c) {
+      for (int qi = 0; qi < 4; qi++) {
+        std::string qt;
+        switch (rng() % 4) {
+          case 0:
+            qt = "Mem == " + std::to_string(rng() % 40);
+            break;
+          case 1:
+            qt = "Owner == \"o" + std::to_string(rng() % 30) + "\"";
+            break;
+          case 2:
+            qt = "Mem == " + std::to_string(rng() % 40) + " && Cpus > 2";
+            break;
+          default:
+            qt = "Owner == \"o" + std::to_string(rng() % 30) + "\" && Mem < " + std::to_string(rng() % 40);
+            break;
+        }
+        SCOPED_TRACE(qt);
+        auto q = vm::Parse(qt);
+        ASSERT_TRUE(q.has_value());
+        std::multiset<std::string> want, got, forced, oracle;
+        auto into = [&](std::multiset<std::string>& set) {
+          return [&](std::string_view, std::string_view r) {
+            set.insert(KOf(c, r));
+            return true;
+          };
+        };
+        const probeList usable = planIndex(c, (*q)->Probes());
+        for (std::size_t s = 0; s < c.shardCount(); s++) {
+          ASSERT_TRUE(scanShard(c, s, into(want), ScanPlan{*q, false, nullptr}));
+          if (!usable.empty()) {
+            ASSERT_TRUE(scanShardIndexed(c, s, usable, into(forced), ScanPlan{*q, false, nullptr}));
+          }
+        }
+        queryPlan plan = newQueryPlan(c, *q, nullptr, false);
+        readPlan rp = planReadQuery(c, plan);
+        if (rp.indexed()) indexedReads++;
+        ASSERT_TRUE(runQuery(c, into(got), plan, rp));
+        for (const auto& [key, r] : live) {
+          auto ad = Rovel::FromAST(testing::ParseAd(text(key, r)));
+          if ((*q)->Matches(ad.get())) oracle.insert(key);
+        }
+        ASSERT_EQ(want, oracle);
+        ASSERT_EQ(got, want) << "planned";
+        if (!usable.empty()) {
+          ASSERT_EQ(forced, want) << "conjunction";
+        }
+      }
+      if (deltaKeyBytes() > 0) keyed++;
+    };
+    int written = 0;
+    auto step = [&](Collection& c) {
+      const int keys = 30 + static_cast<int>(seed) * 10;
+      const std::string key = "k" + std::to_string(written < keys ? written : static_cast<int>(rng() % keys));
+      written++;
+      auto it = live.find(key);
+      const unsigned pick = static_cast<unsigned>(rng() % 20);
+      if (it != live.end() && pick < 12) {
+        // Most writes change Cpus alone: delta records that lack Owner and Mem.
+        it->second.cpus = static_cast<int>(rng() % 8);
+        auto t = c.Begin();
+        t->PatchAttrs(key, testing::ParseAd("[ Cpus = " + std::to_string(it->second.cpus) + " ]"), {});
+        ASSERT_EQ(t->Commit().Committed, 1);
+      } else if (it != live.end() && pick < 14) {
+        // A delta record that holds a probed attribute itself.
+        it->second.mem = static_cast<int>(rng() % 40);
+        auto t = c.Begin();
+        t->PatchAttrs(key, testing::ParseAd("[ Mem = " + std::to_string(it->second.mem) + " ]"), {});
+        ASSERT_EQ(t->Commit().Committed, 1);
+      } else if (it != live.end() && pick == 14) {
+        ASSERT_TRUE(c.Delete(key).has_value());
+        live.erase(it);
+      } else {
+        rec r{static_cast<int>(rng() % 30), static_cast<int>(rng() % 40), static_cast<int>(rng() % 8),
+              100 + static_cast<std::size_t>(rng() % 200)};
+        ASSERT_TRUE(c.Put(key, testing::ParseAd(text(key, r))).has_value());
+        live[key] = r;
+      }
+      switch (rng() % 10) {
+        case 0:
+          c.Reindex();  // the tails fold into whole indexes
+          break;
+        case 1:
+        case 2:
+        case 3:
+          c.catchUpIndexes();  // the tails grow
+          break;
+        default:
+          break;
+      }
+    };
+    auto run = [&](Collection& c, int n) {
+      for (int i = 0; i < n && !::testing::Test::HasFatalFailure(); i++) {
+        step(c);
+        if (!::testing::Test::HasFatalFailure()) check(c);
+      }
+    };
+    auto c = open();
+    ASSERT_TRUE(c);
+    run(*c, 400);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_GT(c->DeltaStats().first, 0);
+    compacted += c->Compact();
+    check(*c);
+    run(*c, 150);
+    // A restart, more writes, and a restart again.
+    for (int phase = 0; phase < 2 && !::testing::Test::HasFatalFailure(); phase++) {
+      ASSERT_TRUE(c->Close());
+      c = open();
+      ASSERT_TRUE(c);
+      check(*c);
+      if (phase == 0) run(*c, 250);
+    }
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(c->Close());
+    // The reads took the postings, and the delta scopes the key tables.
+    EXPECT_GT(indexedReads, 100);
+    EXPECT_GT(keyed, 100);
+  }
+  EXPECT_GT(compacted, 0);
 }
 
 // An indexed read of many candidates waits for the request's bulk turn
