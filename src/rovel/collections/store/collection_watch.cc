@@ -37,17 +37,8 @@ base::Result<std::string> Collection::WatchCursor() {
   std::vector<std::uint64_t> seqs;
   seqs.reserve(shards_.size());
   for (auto& s : shards_) {
-    // What a snapshot taken now sees: a durable commit still syncing is left
-    // to the next cursor rather than waited for, so that reading the head
-    // does not queue behind other writers' syncs (it cannot be in any record
-    // read before it either).
-    std::uint64_t seq;
-    {
-      std::shared_lock l(s->mu());
-      seq = s->visibleSeqLocked();
-    }
-    // A cursor never names a commit that a crash could lose: commits made
-    // without a sync are synced here.
+    const std::uint64_t seq = s->commitSeq();
+    // A cursor never names a commit that a crash could lose.
     VELMAR_TRY(s->syncFor(seq));
     seqs.push_back(seq);
   }
@@ -135,11 +126,8 @@ void WatchRun::snapshotHead(bool seedParents) {
       to_[i] = snap.seq;
       if (seedParents) seedParentSig(snap);
     } else {
-      // As WatchCursor reads the head: a durable commit still syncing comes
-      // live once its writer's sync publishes it (the watcher is registered
-      // already), so the catch-up does not wait for it.
       std::shared_lock l(s.mu());
-      to_[i] = s.visibleSeqLocked();
+      to_[i] = s.commitSeq();
     }
   }
   // Nothing delivered may be lost by a crash. A failed sync is kept by the

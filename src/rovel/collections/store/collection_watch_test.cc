@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <latch>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,9 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "base/fault_fs.h"
 #include "rovel/collections/store/collection.h"
-#include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/store/txn.h"
 #include "rovel/collections/store/watch.h"
 #include "rovel/collections/shard/watch_hub.h"
@@ -48,77 +43,6 @@ TEST(CollectionWatchTest, NoWatchesNoCursor) {
   ASSERT_FALSE(cur);
   EXPECT_EQ(cur.error().message(), "collections: Watch requires Options.WatchHistory > 0");
   EXPECT_EQ((*c)->WatchWatermark(), 0u);
-}
-
-// A durable commit whose sync has not finished is not named by the head: the
-// cursor read meanwhile is the one before it, a watch started meanwhile
-// catches up to that cursor without waiting, and the commit reaches the watch
-// live once its writer made it durable, with the cursor read after it.
-TEST(CollectionWatchTest, HeadLeavesACommitStillSyncingToTheNextCursor) {
-  testing::TempDir dir;
-  base::FaultFs fs(base::PosixFs());
-  std::atomic<bool> arm{false}, held{false};
-  std::latch release(1);
-  Options o;
-  o.Shards = 1;
-  o.WatchHistory = 100;
-  o.OnSync = [&] {
-    if (!arm.exchange(false)) return;
-    held = true;
-    release.wait();
-  };
-  auto made = Collection::New(std::move(o));
-  ASSERT_TRUE(made) << made.error().message();
-  Collection& c = **made;
-  c.setSegmentAllocForOpen([&](std::uint32_t shard) {
-    return [&, shard](std::uint32_t id, std::uint64_t size, const Codec* codec) {
-      return Segment::NewMmap(fs, id, size, codec, dir / (std::to_string(shard) + "-" + std::to_string(id)));
-    };
-  });
-  auto rec = [](int v) { return *parser::ParseRovel("[ V = " + std::to_string(v) + " ]"); };
-  ASSERT_TRUE(c.Put("a", rec(1)));
-  const std::string before = *c.WatchCursor();
-
-  arm = true;
-  std::thread writer([&] { EXPECT_TRUE(c.Put("b", rec(2))); });
-  while (!held) std::this_thread::yield();
-  EXPECT_EQ(*c.WatchCursor(), before);
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<WatchEvent> seen;
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread watcher([&, ctx = ctx] {
-    auto seq = c.Watch(ctx, before);
-    ASSERT_TRUE(seq);
-    seq->Run([&](const WatchEvent& e) {
-      std::lock_guard l(mu);
-      seen.push_back(e);
-      cv.notify_all();
-      return !(e.Kind == WatchKind::Upsert && e.Key == "b");
-    });
-  });
-  auto waitFor = [&](WatchKind k) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(60), [&] {
-      return std::any_of(seen.begin(), seen.end(), [&](const WatchEvent& e) { return e.Kind == k; });
-    });
-  };
-  const bool synced = waitFor(WatchKind::Synced);
-  release.count_down();
-  writer.join();
-  const bool live = waitFor(WatchKind::Upsert);
-  cancel();
-  watcher.join();
-  ASSERT_TRUE(synced);
-  ASSERT_TRUE(live);
-  const std::string after = *c.WatchCursor();
-  EXPECT_NE(after, before);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].Kind, WatchKind::Synced);
-  EXPECT_EQ(seen[0].Cursor, before);
-  EXPECT_EQ(seen[1].Key, "b");
-  EXPECT_EQ(seen[1].Cursor, after);
 }
 
 // Many writers rewrite a few keys at once; a watcher applying the events it
