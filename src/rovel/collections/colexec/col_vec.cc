@@ -239,7 +239,7 @@ bool blockVecSource::stringLoad(int f, vm::Vec* out) {
     auto& ds = dicts_[f];
     if (!ds) ds = std::make_unique<blockDictSource>();
     ds->d.entries = entries;
-    holds_.push_back(blockDicts_.dict);
+    holds_.push_back(blockDicts_.dictHeld[static_cast<std::size_t>(d)]);
     for (int r = 0; r < n; r++) {
       const std::uint32_t code = codeAt(r);
       if (code >= entries.size()) return false;

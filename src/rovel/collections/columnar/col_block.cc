@@ -279,8 +279,8 @@ blockDicts columnarBlock::decodeDicts(BlockCache* cache) const {
       d.ok = false;
       return d;
     }
-    d.dict = he;
-    d.codes = hc;
+    d.dictHeld.push_back(std::move(he));
+    d.codesHeld.push_back(std::move(hc));
     d.slot[f] = static_cast<int>(d.entries.size());
     d.entries.push_back(std::move(e));
     d.codeBytes.push_back(codes->first);

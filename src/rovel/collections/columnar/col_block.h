@@ -173,7 +173,10 @@ struct strProbe {
 // The dictionaries of one block, decoded once for many rows: per schema
 // field its entries and codes (views of the streams held here).
 struct blockDicts {
-  BlockCache::Bytes dict, codes;
+  // The stream copy each of entries and codeBytes views, one per dictionary:
+  // the cache may drop a stream and hand out a fresh copy between two
+  // fields' look-ups.
+  std::vector<BlockCache::Bytes> dictHeld, codesHeld;
   std::vector<int> slot;  // per schema field: index below, or -1 without a dictionary
   std::vector<std::vector<std::string_view>> entries;
   std::vector<std::string_view> codeBytes;
