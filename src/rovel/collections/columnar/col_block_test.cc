@@ -254,6 +254,28 @@ TEST(StrDict, OrderAndPruning) {
   EXPECT_FALSE(b->appendStrings(area, 0, **strs, nullptr));
 }
 
+// Each field's dictionary looks its stream up on its own; without a cache
+// every look-up decodes a fresh copy, and each field's entries must still
+// view a copy the dictionaries hold.
+TEST(StrDict, EveryFieldsEntriesOutliveTheNextFieldsLookUp) {
+  auto s = Schema({F(1, kFieldString), F(2, kFieldString), F(3, kFieldString)});
+  std::vector<attrs> recs;
+  for (int i = 0; i < 8; i++)
+    recs.push_back({{1, NStr("owner" + std::to_string(i % 2))}, {2, NStr("site" + std::to_string(i % 3))},
+                    {3, NStr("queue" + std::to_string(i % 4))}});
+  auto b = Block(s, recs);
+  const blockDicts d = b->decodeDicts(nullptr);
+  ASSERT_TRUE(d.ok);
+  const std::vector<std::vector<std::string>> want = {
+      {"owner0", "owner1"}, {"site0", "site1", "site2"}, {"queue0", "queue1", "queue2", "queue3"}};
+  for (int f = 0; f < 3; f++) {
+    SCOPED_TRACE(f);
+    ASSERT_GE(d.slot[static_cast<std::size_t>(f)], 0);
+    const auto& e = d.entries[static_cast<std::size_t>(d.slot[static_cast<std::size_t>(f)])];
+    EXPECT_EQ(std::vector<std::string>(e.begin(), e.end()), want[static_cast<std::size_t>(f)]);
+  }
+}
+
 TEST(StrDict, EscapedRowsAndMalformedRows) {
   auto s = Schema({F(1, kFieldString)});
   auto b = Block(s, {{{1, NStr("a")}}, {{1, NStr("a")}}, {{1, NInt(1)}}, {{1, NStr("a")}}});
