@@ -267,18 +267,30 @@ base::Result<std::vector<std::string>> Executor::matchedKeys(std::string_view ta
   return dbrpc::QueryKeysTable(c, ctx(), table, constraint);
 }
 
-base::Result<std::vector<std::string>> Executor::matchedKeysOf(const Statement& s) {
-  VELMAR_ASSIGN_OR_RETURN(auto byKey, readByKey(s, nullptr));
-  if (!byKey) return matchedKeys(s.Table, s.Where);
+namespace {
+
+// The row keys of the records a statement's WHERE matches, read by key; none
+// where the key read cannot answer as the scan would.
+base::Result<std::optional<std::vector<std::string>>> keysReadByKey(Executor& e, const Statement& s) {
+  VELMAR_ASSIGN_OR_RETURN(auto byKey, e.readByKey(s, nullptr));
+  if (!byKey) return std::nullopt;
   // The key proof holds each record's key attribute to be its row key.
   std::vector<std::string> keys;
   keys.reserve(byKey->size());
   for (const auto& rec : *byKey) {
-    auto k = KeyLiteral(*rec, keyAttr);
-    if (!k) return matchedKeys(s.Table, s.Where);
+    auto k = KeyLiteral(*rec, e.keyAttr);
+    if (!k) return std::nullopt;
     keys.push_back(std::move(*k));
   }
   return keys;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> Executor::matchedKeysOf(const Statement& s) {
+  VELMAR_ASSIGN_OR_RETURN(auto keys, keysReadByKey(*this, s));
+  if (!keys) return matchedKeys(s.Table, s.Where);
+  return std::move(*keys);
 }
 
 base::Result<Result> Executor::execUpdate(const Statement& s) {
@@ -314,25 +326,18 @@ base::Result<Result> Executor::execDelete(const Statement& s) {
     // server's delete would scan the table for the constraint; the destroys
     // then commit as an UPDATE by key's writes do. Further conditions are left
     // to the server, which tests each record again as it deletes it.
-    std::optional<std::vector<rovel::RovelPtr>> byKey;
+    std::optional<std::vector<std::string>> keys;
     if (KeyEqualityText(s.Where, keyAttr)) {
-      VELMAR_ASSIGN_OR_RETURN(byKey, readByKey(s, nullptr));
+      VELMAR_ASSIGN_OR_RETURN(keys, keysReadByKey(*this, s));
     }
-    if (byKey) {
+    // Nothing to delete, and a commit that failed (a caller who may not
+    // write, a conflict) and so applied nothing, are the server's delete's to
+    // answer, as they always were.
+    if (keys && !keys->empty()) {
       std::vector<WriteOp> writes;
-      writes.reserve(byKey->size());
-      for (const auto& rec : *byKey) {
-        auto k = KeyLiteral(*rec, keyAttr);
-        if (!k) {
-          writes.clear();
-          break;
-        }
-        writes.push_back(WriteOp{WriteDestroy, std::move(*k), "", ""});
-      }
-      // Nothing to delete, and a commit that failed (a caller who may not
-      // write, a conflict) and so applied nothing, are the server's delete's
-      // to answer, as they always were.
-      if (!writes.empty() && commit(s.Table, writes)) {
+      writes.reserve(keys->size());
+      for (auto& k : *keys) writes.push_back(WriteOp{WriteDestroy, std::move(k), "", ""});
+      if (commit(s.Table, writes)) {
         n = static_cast<int64_t>(writes.size());
         return writeNote(n, fmt::format("DELETE {}", n));
       }
