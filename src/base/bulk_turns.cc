@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/thread_sched.h"
+
 namespace base {
 namespace {
 
@@ -176,13 +178,22 @@ BulkTurn::~BulkTurn() {
   if (!owner_) return;
   if (held_) turns_.Give();
   tCurrent = nullptr;
+  RestoreRequestPriority();
+}
+
+void LowerBulkRequest() {
+  if (tCurrent != nullptr && !tHelper) (void)LowerRequestForBulk();
 }
 
 bool BulkTurnUnclaimed() { return tCurrent != nullptr && !tCurrent->wanted_; }
 
 bool ClaimBulkTurn(bool wait) {
   BulkTurn* t = tCurrent;
-  if (t == nullptr || t->wanted_) return true;
+  if (t == nullptr) return true;
+  if (t->wanted_) {
+    LowerBulkRequest();
+    return true;
+  }
   // Another of the request's threads may be asking: it is waited for, and
   // then nothing more is asked.
   std::unique_lock claim(t->claimMu_, std::defer_lock);
@@ -191,13 +202,17 @@ bool ClaimBulkTurn(bool wait) {
   } else if (!claim.try_lock()) {
     return false;
   }
-  if (t->wanted_) return true;
+  if (t->wanted_) {
+    LowerBulkRequest();
+    return true;
+  }
   if (wait) {
     t->held_ = t->turns_.Take(t->ctx_, false, std::nullopt, t->peer_);
   } else if (!(t->held_ = t->turns_.Take(t->ctx_, false, std::chrono::milliseconds::zero(), t->peer_))) {
     return false;
   }
   t->wanted_ = true;
+  LowerBulkRequest();
   return true;
 }
 
@@ -222,6 +237,8 @@ BulkTurnPause::BulkTurnPause() : turn_(tCurrent) {
     turn_ = nullptr;
     return;
   }
+  // A helper may have claimed the turn: the request's writes are bulk work too.
+  LowerBulkRequest();
   if (!turn_->held_) return;
   // The turn stays with the writer unless the write outlasts the steal time
   // while others wait: most writes are short, and a turn given up on each

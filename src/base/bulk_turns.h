@@ -156,6 +156,13 @@ bool BulkTurnUnclaimed();
 // one and the turn is still to be asked for.
 bool ClaimBulkTurn(bool wait = true);
 
+// The calling thread, running a request that may need a turn, is lowered to
+// the bulk nice value until the request's turn ends (base/thread_sched.h):
+// done when the request claims its turn (by any of its threads, seen at its
+// next write), or at once for a request known to be bulk. The turn's end
+// gives the priority back, or marks the thread retiring where it cannot.
+void LowerBulkRequest();
+
 // The calling thread's request turn, or null: for the threads it starts.
 BulkTurn* CurrentBulkTurn();
 

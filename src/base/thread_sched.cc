@@ -1,5 +1,6 @@
 #include "base/thread_sched.h"
 
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,6 +32,26 @@ std::atomic<int> gBulkNice{0};
 // Set once a thread took the request slice, so that bulk workers skip the
 // system call where none ever did.
 std::atomic<bool> gSliceTaken{false};
+
+// A request thread's priority while a bulk request lowers it.
+thread_local bool tLowered = false;
+thread_local int tNiceBefore = 0;
+thread_local bool tRetirable = false;
+thread_local bool tRetiring = false;
+std::atomic<bool> gRefuseRestore{false};
+
+// Whether the process may set a thread's nice value down to `nice` again:
+// with CAP_SYS_NICE, or within RLIMIT_NICE.
+bool mayRaiseTo(int nice) {
+  if (gRefuseRestore.load(std::memory_order_relaxed)) return false;
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NICE, &lim) == 0 &&
+      (lim.rlim_cur == RLIM_INFINITY || 20 - static_cast<long long>(lim.rlim_cur) <= nice))
+    return true;
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &head, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+}
 
 int threadNice(bool* ok) {
   errno = 0;
@@ -78,6 +99,45 @@ void BecomeBulkWorker() {
   bool ok = false;
   if (const int nice = threadNice(&ok); ok && nice < want) (void)::setpriority(PRIO_PROCESS, 0, want);
 }
+
+bool LowerRequestForBulk() {
+  if (tLowered) return false;
+  const int want = gBulkNice.load(std::memory_order_relaxed);
+  if (want <= 0) return false;
+  bool ok = false;
+  const int nice = threadNice(&ok);
+  if (!ok || nice >= want) return false;
+  // A thread that can neither be raised again nor ended would serve its
+  // session's short requests lowered from then on.
+  if (!tRetirable && !mayRaiseTo(nice)) return false;
+  if (::setpriority(PRIO_PROCESS, 0, want) != 0) return false;
+  if (gSliceTaken.load(std::memory_order_relaxed)) (void)setSlice(0);
+  tLowered = true;
+  tNiceBefore = nice;
+  return true;
+}
+
+void RestoreRequestPriority() {
+  if (!tLowered) return;
+  tLowered = false;
+  if (!mayRaiseTo(tNiceBefore) || ::setpriority(PRIO_PROCESS, 0, tNiceBefore) != 0) {
+    tRetiring = true;
+    return;
+  }
+  if (gSliceTaken.load(std::memory_order_relaxed)) (void)TakeRequestSlice();
+}
+
+bool RequestLowered() { return tLowered; }
+void MarkThreadRetirable() { tRetirable = true; }
+bool ThreadRetiring() { return tRetiring; }
+
+int ThreadNice() {
+  bool ok = false;
+  const int nice = threadNice(&ok);
+  return ok ? nice : 0;
+}
+
+void RefusePriorityRestoreForTest(bool refuse) { gRefuseRestore.store(refuse); }
 
 std::chrono::microseconds ThreadSlice() {
 #ifdef SYS_sched_getattr

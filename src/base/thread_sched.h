@@ -34,4 +34,31 @@ void BecomeBulkWorker();
 // The calling thread's slice as the kernel reports it; zero when it cannot.
 std::chrono::microseconds ThreadSlice();
 
+// A request thread whose request proved bulk (it claimed a bulk turn, or is a
+// join or MATCH) runs the rest of that request, its reply's writes included,
+// at the bulk nice value, so that the short requests beside it go first.
+// Lowers the calling thread once; false when no bulk nice value is set, the
+// thread is lowered already, or its priority could not be given back after
+// (a thread that is neither retirable nor allowed to raise its priority
+// again is left as it is).
+bool LowerRequestForBulk();
+// Gives the thread back the priority LowerRequestForBulk took (and the
+// request slice). Where the process may not raise a thread's priority
+// (unprivileged, RLIMIT_NICE), the thread is marked retiring instead: it must
+// not serve another short request, and the pool ends it.
+void RestoreRequestPriority();
+// Whether the calling thread is lowered for a bulk request now.
+bool RequestLowered();
+// The pool's workers: a worker lowered for a bulk request may end when it
+// cannot be given its priority back.
+void MarkThreadRetirable();
+// The calling thread could not be given its priority back: its owner ends it
+// rather than reuse it for short requests.
+bool ThreadRetiring();
+// The calling thread's nice value (0 when it cannot be read).
+int ThreadNice();
+// Tests: while set, a thread's priority is treated as one the process may
+// not raise again, as for an unprivileged server.
+void RefusePriorityRestoreForTest(bool refuse);
+
 }  // namespace base

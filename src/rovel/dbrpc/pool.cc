@@ -27,8 +27,12 @@ struct poolState {
 void worker(std::shared_ptr<poolState> p, std::function<void()> first) {
   // Requests are short but for a few: a woken one goes ahead of bulk work.
   (void)base::TakeRequestSlice();
+  // A bulk request lowers its thread; one that cannot be raised again after
+  // ends here rather than serve short requests lowered.
+  base::MarkThreadRetirable();
   first();
   first = nullptr;
+  if (base::ThreadRetiring()) return;
   std::unique_lock lock(p->mu);
   for (;;) {
     ++p->idle;
@@ -43,6 +47,7 @@ void worker(std::shared_ptr<poolState> p, std::function<void()> first) {
     lock.unlock();
     fn();
     fn = nullptr;
+    if (base::ThreadRetiring()) return;
     lock.lock();
   }
 }

@@ -177,14 +177,8 @@ void streamMatchTables(Catalog* cat, Request& r, const FrameWriter& w) {
       return;
     }
   }
-  const bool redacted = !r.includePrivate;
-  auto seq = requests->Query(constraint.empty() ? std::string_view("true") : std::string_view(constraint), redacted);
-  if (!seq) {
-    w(respErr(r.id, seq.error().message()));
-    return;
-  }
-
-  // The work bound: refused at once when every request must be tested against
+  // Refused before the requests' read starts (and with it a scan's threads):
+  // the work bound is refused at once when every request must be tested against
   // every resource and that passes it, else counted as the requests come.
   const int64_t maxPairs = MatchMaxPairs();
   const int64_t resCount = resources->RecordCount();
@@ -197,6 +191,12 @@ void streamMatchTables(Catalog* cat, Request& r, const FrameWriter& w) {
         return;
       }
     }
+  }
+  const bool redacted = !r.includePrivate;
+  auto seq = requests->Query(constraint.empty() ? std::string_view("true") : std::string_view(constraint), redacted);
+  if (!seq) {
+    w(respErr(r.id, seq.error().message()));
+    return;
   }
   int64_t pairs = 0;
   int64_t tested = 0;

@@ -7,6 +7,7 @@
 
 #include "base/bulk_turns.h"
 #include "base/log.h"
+#include "base/thread_sched.h"
 #include "rovel/call_budget.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/dbrpc/authz.h"
@@ -60,6 +61,17 @@ bool bulkOp(uint8_t c) {
     case op::ArchiveAggregateTyped: case op::JoinAggregate: case op::JoinBand: case op::JoinBandWire:
     case op::TopKRows: case op::AggregateGroupExpr: case op::ArchiveAggregateGroupExpr: case op::AggregateExpr:
     case op::ArchiveAggregateExpr:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Operations that are bulk work whatever their size: run lowered from the start.
+bool lowerAtStart(uint8_t c) {
+  switch (static_cast<op>(c)) {
+    case op::MatchTables: case op::Join: case op::JoinWire: case op::JoinChain: case op::JoinChainWire:
+    case op::JoinAggregate: case op::JoinBand: case op::JoinBandWire:
       return true;
     default:
       return false;
@@ -754,6 +766,9 @@ void serverConn::runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::s
   if (!cancelled) {
     // Asked for once the read proves large (a scan's walk, ClaimBulkTurn).
     base::BulkTurn turn(base::BulkTurns::Server(), bulkOp(head.code) ? reqCtx : nullptr, false, bulkPeer(opts_));
+    // A join or MATCH is bulk work however it ends: it yields to short
+    // requests from its start.
+    if (lowerAtStart(head.code)) base::LowerBulkRequest();
     dispatch(reqCtx, *w, head);
   }
   if (w->stream) finish(*w, reqCtx);
@@ -779,6 +794,13 @@ void serverConn::runCounted(queuedReq r) {
     queue_.pop_front();
     queuedBytes_ -= r.frame->size();
     roomCv_.notify_all();
+    // A thread left lowered by a bulk request hands the session's next on
+    // to a worker at the normal priority, and ends.
+    if (base::ThreadRetiring()) {
+      auto next = std::make_shared<queuedReq>(std::move(r));
+      if (runTask([self = shared_from_this(), next] { self->runCounted(std::move(*next)); })) return;
+      r = std::move(*next);
+    }
   }
 }
 
