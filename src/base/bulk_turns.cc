@@ -181,8 +181,8 @@ BulkTurn::~BulkTurn() {
   RestoreRequestPriority();
 }
 
-void LowerBulkRequest() {
-  if (tCurrent != nullptr && !tHelper) (void)LowerRequestForBulk();
+void LowerBulkRequest(bool onlyIfRestorable) {
+  if (tCurrent != nullptr && !tHelper) (void)LowerRequestForBulk(onlyIfRestorable);
 }
 
 bool BulkTurnUnclaimed() { return tCurrent != nullptr && !tCurrent->wanted_; }

@@ -161,7 +161,8 @@ bool ClaimBulkTurn(bool wait = true);
 // done when the request claims its turn (by any of its threads, seen at its
 // next write), or at once for a request known to be bulk. The turn's end
 // gives the priority back, or marks the thread retiring where it cannot.
-void LowerBulkRequest();
+// onlyIfRestorable: as LowerRequestForBulk's.
+void LowerBulkRequest(bool onlyIfRestorable = false);
 
 // The calling thread's request turn, or null: for the threads it starts.
 BulkTurn* CurrentBulkTurn();

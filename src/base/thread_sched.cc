@@ -42,15 +42,21 @@ std::atomic<bool> gRefuseRestore{false};
 
 // Whether the process may set a thread's nice value down to `nice` again:
 // with CAP_SYS_NICE, or within RLIMIT_NICE.
+// Read once: neither changes while the server runs.
 bool mayRaiseTo(int nice) {
   if (gRefuseRestore.load(std::memory_order_relaxed)) return false;
-  if (rlimit lim{}; ::getrlimit(RLIMIT_NICE, &lim) == 0 &&
-      (lim.rlim_cur == RLIM_INFINITY || 20 - static_cast<long long>(lim.rlim_cur) <= nice))
-    return true;
-  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &head, data) != 0) return false;
-  return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+  static const bool capable = [] {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &head, data) != 0) return false;
+    return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+  }();
+  static const long long lowest = [] {  // the lowest nice value RLIMIT_NICE allows
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NICE, &lim) != 0) return 20LL;
+    return lim.rlim_cur == RLIM_INFINITY ? -20LL : 20 - static_cast<long long>(lim.rlim_cur);
+  }();
+  return capable || lowest <= nice;
 }
 
 int threadNice(bool* ok) {
@@ -100,7 +106,7 @@ void BecomeBulkWorker() {
   if (const int nice = threadNice(&ok); ok && nice < want) (void)::setpriority(PRIO_PROCESS, 0, want);
 }
 
-bool LowerRequestForBulk() {
+bool LowerRequestForBulk(bool onlyIfRestorable) {
   if (tLowered) return false;
   const int want = gBulkNice.load(std::memory_order_relaxed);
   if (want <= 0) return false;
@@ -109,7 +115,7 @@ bool LowerRequestForBulk() {
   if (!ok || nice >= want) return false;
   // A thread that can neither be raised again nor ended would serve its
   // session's short requests lowered from then on.
-  if (!tRetirable && !mayRaiseTo(nice)) return false;
+  if ((onlyIfRestorable || !tRetirable) && !mayRaiseTo(nice)) return false;
   if (::setpriority(PRIO_PROCESS, 0, want) != 0) return false;
   if (gSliceTaken.load(std::memory_order_relaxed)) (void)setSlice(0);
   tLowered = true;

@@ -40,8 +40,10 @@ std::chrono::microseconds ThreadSlice();
 // Lowers the calling thread once; false when no bulk nice value is set, the
 // thread is lowered already, or its priority could not be given back after
 // (a thread that is neither retirable nor allowed to raise its priority
-// again is left as it is).
-bool LowerRequestForBulk();
+// again is left as it is). onlyIfRestorable: not on a thread that would have
+// to retire after, for requests that are often short (a refused join), where
+// a new thread each would cost more than the lowering saves.
+bool LowerRequestForBulk(bool onlyIfRestorable = false);
 // Gives the thread back the priority LowerRequestForBulk took (and the
 // request slice). Where the process may not raise a thread's priority
 // (unprivileged, RLIMIT_NICE), the thread is marked retiring instead: it must

@@ -36,7 +36,7 @@ struct seen {
   bool loweredDuring = false, retiring = false;
 };
 
-enum class how { claim, known, shortRequest, noTurn };
+enum class how { claim, known, knownIfRestorable, shortRequest, noTurn };
 
 seen runRequest(how h, bool retirable) {
   seen s;
@@ -49,6 +49,7 @@ seen runRequest(how h, bool retirable) {
         EXPECT_TRUE(ClaimBulkTurn());
       }
       if (h == how::known || h == how::noTurn) LowerBulkRequest();
+      if (h == how::knownIfRestorable) LowerBulkRequest(true);
       s.during = ThreadNice();
       s.loweredDuring = RequestLowered();
     }
@@ -76,6 +77,9 @@ TEST(ThreadSched, ABulkRequestRunsLoweredAndIsRestoredOrRetired) {
       {"known bulk, restore refused, retirable", how::known, true, true, true, true},
       // A thread that can be neither raised again nor ended stays as it is.
       {"claimed turn, restore refused, not retirable", how::claim, false, true, false, false},
+      // Lowered at its start only where that costs the thread nothing after.
+      {"known bulk if restorable, may restore", how::knownIfRestorable, true, false, privileged, false},
+      {"known bulk if restorable, restore refused", how::knownIfRestorable, true, true, false, false},
       {"short request", how::shortRequest, true, false, false, false},
       {"request without a turn", how::noTurn, true, false, false, false},
   };

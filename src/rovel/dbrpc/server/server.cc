@@ -767,8 +767,9 @@ void serverConn::runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::s
     // Asked for once the read proves large (a scan's walk, ClaimBulkTurn).
     base::BulkTurn turn(base::BulkTurns::Server(), bulkOp(head.code) ? reqCtx : nullptr, false, bulkPeer(opts_));
     // A join or MATCH is bulk work however it ends: it yields to short
-    // requests from its start.
-    if (lowerAtStart(head.code)) base::LowerBulkRequest();
+    // requests from its start, where that costs no new thread after (most
+    // are refused at once, or small).
+    if (lowerAtStart(head.code)) base::LowerBulkRequest(true);
     dispatch(reqCtx, *w, head);
   }
   if (w->stream) finish(*w, reqCtx);
