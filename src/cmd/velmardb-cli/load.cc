@@ -1,14 +1,18 @@
 #include "cmd/velmardb-cli/load.h"
 
+#include <poll.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -457,7 +461,87 @@ base::Status applyRecord(recordText& r, preparedRecord& p, size_t batchSize, con
 constexpr size_t kPrepareBlock = 1024;
 constexpr size_t kPrepareBlockBytes = 8u << 20;
 
-size_t prepareThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
+// The processors this process may run on (its affinity, not the machine's
+// count), at most 8: preparing is the client's main cost, and the server
+// wants processors of its own.
+size_t prepareThreads() {
+  size_t n = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
+  return std::clamp<size_t>(n, 1, 8);
+}
+
+// Threads that prepare the records of one block at a time while the caller
+// reads the next; made on the first block large enough to share.
+class preparePool {
+ public:
+  using work = std::function<void(size_t)>;
+  preparePool() = default;
+  ~preparePool() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+  }
+  preparePool(const preparePool&) = delete;
+  preparePool& operator=(const preparePool&) = delete;
+
+  // Starts fn over [0, n) on the pool; finish must be called before the
+  // next start and before what fn reads goes.
+  void start(size_t n, work fn) {
+    if (threads_.empty()) {
+      const size_t t = prepareThreads();
+      for (size_t i = 0; i < t; ++i) threads_.emplace_back([this] { run(); });
+    }
+    {
+      std::lock_guard l(mu_);
+      fn_ = std::move(fn);
+      n_ = n;
+      next_.store(0, std::memory_order_relaxed);
+      busy_ = threads_.size();
+      ++gen_;
+    }
+    wake_.notify_all();
+  }
+  // Takes a share of the work, then waits until every item is done.
+  void finish() {
+    take();
+    std::unique_lock l(mu_);
+    done_.wait(l, [&] { return busy_ == 0; });
+    fn_ = nullptr;
+  }
+
+ private:
+  void take() {
+    for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < n_;) fn_(i);
+  }
+  void run() {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock l(mu_);
+        wake_.wait(l, [&] { return stop_ || gen_ != seen; });
+        if (stop_) return;
+        seen = gen_;
+      }
+      take();
+      std::lock_guard l(mu_);
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  work fn_;
+  size_t n_ = 0;
+  std::atomic<size_t> next_{0};
+  size_t busy_ = 0;
+  uint64_t gen_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
 
 // Finds where bracketed records end, one byte at a time and across lines:
 // brackets are counted outside string literals, quoted names and comments,
@@ -577,7 +661,7 @@ class recordReader {
     block_.push_back(std::move(cur_));
     cur_ = recordText{};
     scan_.reset();
-    if (block_.size() >= kPrepareBlock || blockBytes_ >= kPrepareBlockBytes) return flush();
+    if (block_.size() >= kPrepareBlock || blockBytes_ >= kPrepareBlockBytes) return handOver();
     return {};
   }
   // The records held before an input error are applied first, as if each had
@@ -588,25 +672,57 @@ class recordReader {
   }
 
  public:
-  // Prepares the held records on a few threads, then applies them in order.
+  // Prepares and applies every record held, in input order.
   base::Status flush() {
-    prepared_.resize(block_.size());
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < block_.size();)
-        prepareRecord(block_[i], keyAttr_, choose_, prepared_[i]);
-    };
-    {
-      std::vector<std::jthread> helpers;
-      const size_t n = std::min(prepareThreads(), (block_.size() + 63) / 64);
-      for (size_t t = 1; t < n; ++t) helpers.emplace_back(work);
-      work();
+    VELMAR_TRY(settle());
+    if (block_.size() < kShareMin) {
+      for (size_t i = 0; i < block_.size(); ++i) {
+        preparedRecord p;
+        prepareRecord(block_[i], keyAttr_, choose_, p);
+        prepared_.push_back(std::move(p));
+      }
+      ahead_.swap(block_);
+      blockBytes_ = 0;
+      return apply();
     }
-    base::Status st;
-    for (size_t i = 0; i < block_.size() && st; ++i)
-      st = applyRecord(block_[i], prepared_[i], batchSize_, sink_, pending_, counts_);
-    block_.clear();
+    VELMAR_TRY(handOver());
+    return settle();
+  }
+
+ private:
+  // Blocks of fewer records are prepared on the caller's thread.
+  static constexpr size_t kShareMin = 64;
+
+  // Applies the block being prepared, then starts preparing the held one
+  // while the caller reads on.
+  base::Status handOver() {
+    VELMAR_TRY(settle());
+    ahead_.swap(block_);
     blockBytes_ = 0;
+    prepared_.resize(ahead_.size());
+    pool_.start(ahead_.size(), [this](size_t i) { prepareRecord(ahead_[i], keyAttr_, choose_, prepared_[i]); });
+    preparing_ = true;
+    return {};
+  }
+  // Ends the preparing of the block handed over and applies it.
+  base::Status settle() {
+    if (!preparing_) return {};
+    pool_.finish();
+    preparing_ = false;
+    return apply();
+  }
+  // Applies the prepared block in order; an error drops what follows, as
+  // records after a failed one were never loaded.
+  base::Status apply() {
+    base::Status st;
+    for (size_t i = 0; i < ahead_.size() && st; ++i)
+      st = applyRecord(ahead_[i], prepared_[i], batchSize_, sink_, pending_, counts_);
+    ahead_.clear();
+    prepared_.clear();
+    if (!st) {
+      block_.clear();
+      blockBytes_ = 0;
+    }
     return st;
   }
 
@@ -621,12 +737,23 @@ class recordReader {
   LoadCounts& counts_;
   recordText cur_;
   bracketScanner scan_;
-  std::vector<recordText> block_;
-  std::vector<preparedRecord> prepared_;
+  std::vector<recordText> block_;  // records read, not handed over yet
   size_t blockBytes_ = 0;
+  // The block handed over, and what its records make once prepared.
+  std::vector<recordText> ahead_;
+  std::vector<preparedRecord> prepared_;
+  bool preparing_ = false;
+  preparePool pool_;  // last: its threads stop before what they read goes
 };
 
 }  // namespace
+
+ReadyFn fdReady(int fd) {
+  return [fd] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+}
 
 ReadFn fdReader(int fd) {
   return [fd](char* buf, size_t n) -> base::Result<size_t> {
@@ -665,13 +792,14 @@ std::string tableForType(const rovel::Rovel& r, const std::string& def) {
 }
 
 base::Status loadAds(const ReadFn& in, std::string_view keyAttr, const TableChooser& choose, size_t batchSize,
-                     const BatchSink& sink, LoadCounts& counts) {
+                     const BatchSink& sink, LoadCounts& counts, const ReadyFn& ready) {
   batchSize = std::max<size_t>(batchSize, 1);
   recordReader records(keyAttr, choose, batchSize, sink, counts);
   lineScanner lines(in);
   // What was read is handled before waiting for more, so that a paced pipe
-  // is loaded while it is still being written.
-  lines.beforeRead = [&] { return records.flush(); };
+  // is loaded while it is still being written; input that is there already
+  // is read on while the records before it are prepared.
+  lines.beforeRead = [&] { return ready && ready() ? base::Status{} : records.flush(); };
   for (int64_t n = 1;; ++n) {
     auto line = lines.next();
     if (!line) {
@@ -703,7 +831,7 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
     st = loadAds(
         in, keyAttr, choose, kLoadBatchSize,
         [&](const std::string& table, const std::vector<repl::WriteOp>& writes) { return sender.send(table, writes); },
-        counts);
+        counts, opts.inputReady);
     // After a failure the open chunks of other tables are not sent.
     if (st) st = sender.finish();
     // What the sink took is committed only with its chunk.
@@ -732,7 +860,9 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
 base::Status runLoad(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg, const std::string& address,
                      const Flags& f) {
   SessionDialer dial = [&] { return connectDB(ctx, cfg, address); };
-  return runLoadWith(ctx, dial, f, fdReader(STDIN_FILENO), std::cout);
+  LoadOptions opts;
+  opts.inputReady = fdReady(STDIN_FILENO);
+  return runLoadWith(ctx, dial, f, fdReader(STDIN_FILENO), std::cout, opts);
 }
 
 }  // namespace cli

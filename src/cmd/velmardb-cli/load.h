@@ -10,7 +10,9 @@
 // The pieces are separate so that each can be driven on its own: loadAds reads
 // and batches records for any sink, the batch sink of runLoadWith sends them
 // over sessions from any dialer (tests dial stand-in servers and drop their
-// connections). Everything runs on the caller's thread.
+// connections). Records are prepared (parsed, keyed) on a few threads while
+// the caller's thread reads on, and applied in input order on the caller's
+// thread; a chunk's commit is awaited on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -49,6 +51,9 @@ namespace cli {
 using ReadFn = std::function<base::Result<size_t>(char* buf, size_t n)>;
 // The bytes of a file descriptor (standard input), read as they arrive.
 ReadFn fdReader(int fd);
+// Whether the next read returns at once (bytes or the end are there).
+using ReadyFn = std::function<bool()>;
+ReadyFn fdReady(int fd);
 
 // The table a parsed record goes to.
 using TableChooser = std::function<std::string(const rovel::Rovel&)>;
@@ -78,9 +83,12 @@ struct LoadCounts {
 // Reads records (old line syntax, blank-line separated, or bracketed) from
 // in, keys each by keyAttr and sends them per table in batches of batchSize
 // records (0 counts as 1) or kMaxChunkBytes of text. The counts are filled as
-// far as the load went, also on failure.
+// far as the load went, also on failure. Before a read that may wait (ready
+// empty or false), every record read is handed to the sink; while ready says
+// more is there, records are read on and handed over a block at a time.
 [[nodiscard]] base::Status loadAds(const ReadFn& in, std::string_view keyAttr, const TableChooser& choose,
-                                   size_t batchSize, const BatchSink& sink, LoadCounts& counts);
+                                   size_t batchSize, const BatchSink& sink, LoadCounts& counts,
+                                   const ReadyFn& ready = {});
 
 // The table named after the record's MyType (lower-cased, "s" appended unless
 // it ends in one) when that makes a plain table name, else def.
@@ -104,6 +112,8 @@ struct LoadOptions {
   std::string loadID;
   // Where the skipped records are named; null: standard error.
   std::ostream* notes = nullptr;
+  // Whether the input has more to read at once; empty: any read may wait.
+  ReadyFn inputReady;
 };
 
 // The subcommand over sessions from dial, reading in and printing the summary

@@ -263,6 +263,96 @@ TEST(LoadAds, SinkErrorStopsWithCountsSoFar) {
   EXPECT_EQ(counts.loaded, 2);
 }
 
+// Input that is there already is read on while the blocks before it are
+// prepared on other threads: every record reaches the sink once, in input
+// order, with its skips named by line, whatever the block boundaries; and
+// before a read that may wait, everything read so far has been sent.
+TEST(LoadAds, ReadAheadKeepsOrderAndCounts) {
+  struct Case {
+    std::string name;
+    int records;
+    size_t readChunk;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {"many blocks, input ready", 5000, 4096, true},
+      {"many blocks, every read may wait", 5000, 4096, false},
+      {"one block and a tail, input ready", 1030, 1 << 16, true},
+      {"fewer than share, input ready", 10, 7, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Every 97th record has no key and is skipped.
+    std::string text;
+    for (int i = 0; i < tc.records; ++i) {
+      if (i % 97 == 50) {
+        text += "Other = " + std::to_string(i) + "\n\n";
+      } else {
+        text += "Name = \"r" + std::to_string(i) + "\"\nSeq = " + std::to_string(i) + "\n\n";
+      }
+    }
+    std::vector<std::string> keys;
+    LoadCounts counts;
+    size_t sentAtRead = 0;
+    bool lagged = false;
+    ReadFn src = stringReader(text, tc.readChunk);
+    std::vector<size_t> ends;  // where each record's blank line ends
+    for (size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2)) ends.push_back(at + 2);
+    size_t given = 0;
+    ReadFn in = [&](char* buf, size_t n) -> base::Result<size_t> {
+      // Records fully read before this read, against those handled: a read
+      // that may wait comes only after everything before it was handled.
+      const auto done = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), given) - ends.begin());
+      if (!tc.ready && sentAtRead + static_cast<size_t>(counts.skipped) < done) lagged = true;
+      auto got = src(buf, n);
+      if (got) given += *got;
+      return got;
+    };
+    auto st = loadAds(
+        in, "Name", [](const rovel::Rovel&) { return std::string("ads"); }, 1,
+        [&](const std::string&, const std::vector<repl::WriteOp>& w) {
+          for (const auto& op : w) keys.push_back(op.Key);
+          sentAtRead = keys.size();
+          return base::Status{};
+        },
+        counts, [&] { return tc.ready; });
+    ASSERT_TRUE(st) << st.error().message();
+    std::vector<std::string> want;
+    for (int i = 0; i < tc.records; ++i)
+      if (i % 97 != 50) want.push_back("r" + std::to_string(i));
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(counts.loaded, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(counts.skipped, static_cast<int64_t>(tc.records - want.size()));
+    if (tc.records > 50) {
+      ASSERT_FALSE(counts.skipNotes.empty());
+      EXPECT_THAT(counts.skipNotes.front(), HasSubstr("line 151: "));
+    }
+    EXPECT_FALSE(lagged);
+  }
+}
+
+// A sink that fails in the middle of a block handed ahead ends the load
+// there: nothing after the failed batch is sent, and the counts stop with it.
+TEST(LoadAds, ReadAheadSinkErrorStopsThere) {
+  LoadCounts counts;
+  std::vector<std::string> keys;
+  int calls = 0;
+  auto st = loadAds(
+      stringReader(records(5000), 4096), "Name", [](const rovel::Rovel&) { return std::string("ads"); }, 100,
+      [&](const std::string&, const std::vector<repl::WriteOp>& w) -> base::Status {
+        if (++calls == 23) return std::unexpected(base::Error::New("sink refused"));
+        for (const auto& op : w) keys.push_back(op.Key);
+        return {};
+      },
+      counts, [] { return true; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sink refused");
+  EXPECT_EQ(calls, 23);
+  EXPECT_EQ(counts.loaded, 2200);
+  ASSERT_EQ(keys.size(), 2200u);
+  EXPECT_EQ(keys.back(), "r2199");
+}
+
 TEST(LoadAds, InputLimits) {
   // A line of exactly the limit is read; one byte more is a read error.
   std::string at = "Name = \"" + std::string(kMaxLoadLine - 9, 'x') + "\"";

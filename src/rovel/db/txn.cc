@@ -162,8 +162,9 @@ bool Txn::NewRovelEncoded(std::string_view key, std::string_view text) {
   return true;
 }
 
-void Txn::NewRovelEncodedBytes(std::string_view key, std::string bytes, std::string_view text) {
-  tx_->PutEncoded(key, std::move(bytes), text);
+void Txn::NewRovelEncodedBytes(std::string_view key, std::string bytes, std::string_view text, std::string packed,
+                               const collections::Codec* packedBy) {
+  tx_->PutEncoded(key, std::move(bytes), text, std::move(packed), packedBy);
   stagedWhole(key);
 }
 

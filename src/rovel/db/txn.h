@@ -23,6 +23,10 @@ namespace rovel {
 class Rovel;
 }
 
+namespace rovel::collections {
+class Codec;
+}
+
 namespace rovel::db {
 
 class Txn {
@@ -41,8 +45,10 @@ class Txn {
   // not encode; the caller then stages the record as a tree.
   bool NewRovelEncoded(std::string_view key, std::string_view text);
   // A whole record in the old line syntax that an OldTextEncoder of this
-  // table's store already encoded into bytes.
-  void NewRovelEncodedBytes(std::string_view key, std::string bytes, std::string_view text);
+  // table's store already encoded into bytes, and, when packedBy is set,
+  // compressed into packed (Collection's Txn::PutEncoded).
+  void NewRovelEncodedBytes(std::string_view key, std::string bytes, std::string_view text, std::string packed = {},
+                            const collections::Codec* packedBy = nullptr);
   // Whether key's committed record, which this transaction has not written,
   // is exactly the record `text` (the old line syntax) gives, attributes in
   // the same order. False when that is not certain: the caller compares.

@@ -101,16 +101,41 @@ base::Status encodeOldText(std::string_view text, wire::StreamEncoder& enc, oldN
 // refused), a byte beyond ASCII, and a number's point with no digit after it
 // ("1.e5", "1."), which the parser refuses and the line reader would take as
 // a real. Such texts go to the full parser so that what is stored is what it
-// accepts.
+// accepts. A point inside a string ("submit01.example.org") is no number's:
+// it is passed over on a line without a backslash, a single quote or a
+// block-comment mark, where every double quote opens or closes a string, when
+// the string closes on its line.
 bool parserJudges(std::string_view text) {
+  bool plain = true;     // no byte on this line so far makes its quotes doubtful
+  bool quoted = false;   // after an opening double quote on this line
+  bool doubted = false;  // a point seen while quoted, a number's unless plain
   for (std::size_t i = 0; i < text.size(); i++) {
     const auto ch = static_cast<unsigned char>(text[i]);
     if (ch >= 0x7f) return true;
-    if (ch == '.' && i > 0 && isDigit(text[i - 1]) && (i + 1 == text.size() || !isDigit(text[i + 1]))) return true;
-    if (ch < 0x20 && ch != '\t' && ch != '\n' && !(ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-      return true;
+    switch (ch) {
+      case '\n':
+        if (doubted && (!plain || quoted)) return true;
+        plain = true;
+        quoted = doubted = false;
+        continue;
+      case '"': quoted = !quoted; continue;
+      case '\\':
+      case '\'': plain = false; continue;
+      case '/':
+      case '*':
+        if (i + 1 < text.size() && (text[i + 1] == '*' || text[i + 1] == '/') && text[i + 1] != ch) plain = false;
+        continue;
+      case '.':
+        if (i > 0 && isDigit(text[i - 1]) && (i + 1 == text.size() || !isDigit(text[i + 1]))) {
+          if (!quoted) return true;
+          doubted = true;
+        }
+        continue;
+      default: break;
+    }
+    if (ch < 0x20 && ch != '\t' && !(ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) return true;
   }
-  return false;
+  return doubted && (!plain || quoted);
 }
 
 }  // namespace
@@ -269,6 +294,13 @@ bool OldTextEncoder::Encode(std::string_view text, std::string& out) {
   if (!encodeOldText(text, s.enc, s.hashes, s.scratch, seals)) return false;
   if (s.enc.Err()) return false;
   return static_cast<bool>(s.enc.Bytes(out));
+}
+
+const Codec* OldTextEncoder::Pack(std::string_view bytes, std::string& out) {
+  const Codec* c = s_->store.codec();
+  out.clear();
+  c->Compress(out, bytes);
+  return c;
 }
 
 base::Status Collection::UpdateOld(const std::vector<OldAdUpdate>& items) {

@@ -8,6 +8,7 @@
 
 namespace rovel::collections {
 
+class Codec;
 class Collection;
 
 // Encodes old-syntax records for one store ahead of the transaction that
@@ -30,6 +31,9 @@ class OldTextEncoder {
   // The record's bytes into out; false (out unspecified) when the caller must
   // parse the text.
   bool Encode(std::string_view text, std::string& out);
+  // Encoded bytes compressed by the store's current codec into out, and that
+  // codec, for Txn::PutEncoded.
+  const Codec* Pack(std::string_view bytes, std::string& out);
 
  private:
   struct state;

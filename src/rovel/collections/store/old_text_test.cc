@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/format/zstd_codec.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/txn.h"
@@ -165,6 +167,11 @@ TEST(OldTextTest, WritesAcceptWhatTheParserAccepts) {
       "R = 1.",
       "R = 1.\nB = 2",
       "R = 1.5\nB = 2",
+      "S = \"submit01.example.org\"",
+      "S = \"a1.b\" + 1.",
+      "S = \"a1.\"\nR = 2.",
+      "N = 'q\"' + 1. + \"z\"",
+      "N = \"x\" /* \" */ + 1. /* \" */",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
@@ -227,6 +234,16 @@ TEST(OldTextTest, EncoderGivesTheTreesBytesOrDeclines) {
       // A point with no digit after it, which the parser refuses (found by fuzzing).
       {"R = 15.e3", false},
       {"R = 1.", false},
+      // A point inside a string is no number's, a point outside one is.
+      {"GlobalJobId = \"submit01.example.org#1000.0#1767000000\"\nR = 1.5", true},
+      {"S = \"1.\"\nT = \"x\" + \"v2.e\"", true},
+      {"S = \"a1.b\" + 1.", false},
+      {"S = \"a1.b\"\nR = 1.", false},
+      {"S = \"open 1.", false},
+      // Lines whose double quotes need not delimit strings are read byte by byte.
+      {"N = 'q\"' + 1. + \"z\"", false},
+      {"N = \"x\" /* \" */ + 1. /* \" */", false},
+      {"N = \"a1.\\\"b\"", false},
   };
   OldTextEncoder enc(*c);
   {
@@ -277,6 +294,45 @@ TEST(OldTextTest, EncodedWholeWritesEndTheKeysDeltaChain) {
   ASSERT_EQ(patch("[Cpus = 5]"), 1);
   EXPECT_EQ(c->DeltaStats().first, 3);
   EXPECT_EQ(Stored(*c, "job"), "[ Owner = \"bob\"; Cpus = 5 ]");
+}
+
+// Bytes compressed ahead are stored as they are only while the codec that
+// packed them still writes; from another codec they are compressed again.
+TEST(OldTextTest, PackedAheadIsStoredOnlyUnderItsCodec) {
+  testing::TempDir dir;
+  auto zstd = NewZSTDCodec("");
+  ASSERT_TRUE(zstd);
+  Options o;
+  o.Dir = dir / "s";
+  o.Shards = 2;
+  o.Codec = zstd->get();
+  auto opened = Open(o, base::PosixFs());
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& c = *opened;
+  const std::string text = "Owner = \"alice\"\nHost = \"submit01.example.org\"\nCpus = 4";
+  OldTextEncoder enc(*c);
+  std::string bytes, packed;
+  ASSERT_TRUE(enc.Encode(text, bytes));
+  const Codec* by = enc.Pack(bytes, packed);
+  ASSERT_EQ(by, c->codec());
+  ASSERT_NE(by, IdentityCodec());  // the store compresses
+  struct Case {
+    std::string key;
+    std::string packed;
+    const Codec* by;
+  };
+  // The stale case carries bytes no codec would make: storing them would lose the record.
+  const Case cases[] = {
+      {"same", packed, by},
+      {"stale", "not a compressed record", IdentityCodec()},
+      {"none", {}, nullptr},
+  };
+  auto t = c->Begin();
+  for (const auto& k : cases) t->PutEncoded(k.key, bytes, text, k.packed, k.by);
+  ASSERT_EQ(t->Commit().Committed, 3);
+  auto full = parser::ParseOldRovel(text);
+  ASSERT_TRUE(full);
+  for (const auto& k : cases) EXPECT_EQ(Stored(*c, k.key), Render(**full)) << k.key;
 }
 
 }  // namespace

@@ -160,12 +160,17 @@ bool Txn::PutOld(std::string_view key, std::string_view text) {
   return true;
 }
 
-void Txn::PutEncoded(std::string_view key, std::string bytes, std::string_view text) {
+void Txn::PutEncoded(std::string_view key, std::string bytes, std::string_view text, std::string packed,
+                     const Codec* packedBy) {
   std::uint64_t h;
   snapOf(shardOfKey(key, &h));
   Buf b;
   b.wire = std::move(bytes);
   b.text = std::string(text);
+  if (packedBy != nullptr) {
+    b.packed = std::move(packed);
+    b.packedBy = packedBy;
+  }
   writes_.insert_or_assign(std::string(key), std::move(b));
 }
 
@@ -346,7 +351,12 @@ CommitResult Txn::Commit() {
       // Encoded already: stored as it is, never as a delta. A whole version
       // ends the key's chain, as the tree path notes it.
       if (tracker != nullptr && c_->canWriteDelta()) tracker->next(h, false, false, c_->deltaMax());
-      codec->Compress(out.body, *b.wire);
+      // Compressed ahead by the codec that still writes: the same bytes.
+      if (b.packedBy != nullptr && b.packedBy == codec) {
+        out.body = b.packed;
+      } else {
+        codec->Compress(out.body, *b.wire);
+      }
       out.ct = c_->namesCurrentTime(*b.wire);
     } else {
       ast::RovelPtr rec = b.ad ? b.ad : std::make_shared<ast::Rovel>();

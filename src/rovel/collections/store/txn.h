@@ -37,6 +37,9 @@ class InternTable;
 
 namespace rovel::collections {
 
+class Codec;
+
+
 class Collection;
 
 struct CommitResult {
@@ -127,8 +130,11 @@ class Txn {
   // be encoded.
   bool PutOld(std::string_view key, std::string_view text);
   // A record in the old line syntax already encoded (by an OldTextEncoder of
-  // this store): buffered as PutOld buffers it.
-  void PutEncoded(std::string_view key, std::string bytes, std::string_view text);
+  // this store): buffered as PutOld buffers it. packed, when packedBy is set,
+  // is bytes as packedBy compresses them: stored as it is when packedBy is
+  // still the store's codec at commit, so that the commit does not compress.
+  void PutEncoded(std::string_view key, std::string bytes, std::string_view text, std::string packed = {},
+                  const Codec* packedBy = nullptr);
   // Whether the committed record of key at this transaction's snapshot is
   // stored as exactly the bytes that `text`, a record in the old line syntax,
   // encodes to now: then it holds those attributes, in that order, with those
@@ -165,6 +171,9 @@ class Txn {
     // came from, parsed when the record is read back.
     std::optional<std::string> wire;
     std::string text;
+    // wire compressed by packedBy, made before the commit.
+    std::string packed;
+    const Codec* packedBy = nullptr;
     bool del = false;
     std::vector<std::string> changed;
     bool noDelta = false;

@@ -641,13 +641,16 @@ std::string TxnOps::deleteWhere(Request& r) {
 // lock is taken, so that batches in flight together parse at once. bad: the
 // count is negative or the payload ends before items.size() of them.
 // A record the store's fast encoder reads whole is encoded here instead, into
-// the bytes the tree would have been encoded to at commit; the others are
-// parsed into trees as before, which also words every refusal.
+// the bytes the tree would have been encoded to at commit, and compressed as
+// the commit would store it; the others are parsed into trees as before,
+// which also words every refusal.
 struct TxnOps::oldBatch {
   struct item {
     std::string_view key, text;
     parsedOld parsed;  // refusal holds the system-key refusal too
     std::optional<std::string> encoded;
+    std::string packed;  // encoded, compressed by packedBy
+    const collections::Codec* packedBy = nullptr;
   };
   bool bad = false;
   std::vector<item> items;
@@ -673,16 +676,18 @@ TxnOps::oldBatch TxnOps::oldBatch::read(reader& p, collections::OldTextEncoder* 
     }
     std::string refusal = systemKeyRefusal(op::NewRovel, key);
     if (!refusal.empty()) {
-      b.items.push_back({key, text, parsedOld{nullptr, std::move(refusal)}, std::nullopt});
+      b.items.push_back({key, text, parsedOld{nullptr, std::move(refusal)}, std::nullopt, {}, nullptr});
       continue;
     }
     // A longer text is staged as its record's canonical tree (parseOld), in
     // an order the encoder does not write.
     std::string bytes;
     if (enc != nullptr && text.size() <= kUncheckedTextMax && enc->Encode(text, bytes)) {
-      b.items.push_back({key, text, {}, std::move(bytes)});
+      std::string packed;
+      const collections::Codec* by = enc->Pack(bytes, packed);
+      b.items.push_back({key, text, {}, std::move(bytes), std::move(packed), by});
     } else {
-      b.items.push_back({key, text, parseOld(key, text), std::nullopt});
+      b.items.push_back({key, text, parseOld(key, text), std::nullopt, {}, nullptr});
     }
   }
   return b;
@@ -693,7 +698,7 @@ std::string TxnOps::newRovelBatch(Request& r, serverTxn& t, oldBatch& b) {
   for (size_t i = 0; i < b.items.size(); ++i) {
     oldBatch::item& it = b.items[i];
     if (it.encoded) {
-      t.tx->NewRovelEncodedBytes(it.key, std::move(*it.encoded), it.text);
+      t.tx->NewRovelEncodedBytes(it.key, std::move(*it.encoded), it.text, std::move(it.packed), it.packedBy);
     } else if (!it.parsed.tree) {
       rejects.emplace_back(static_cast<uint32_t>(i), std::move(it.parsed.refusal));
       continue;
