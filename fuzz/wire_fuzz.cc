@@ -122,6 +122,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     look.Reset(b);
     (void)look.FindScalar(NameLookup::Key::Of(name), &v);
   }
+  // So does one lookup kept from input to input, as a scan keeps it from record to
+  // record, for several names in one pass.
+  {
+    static NameLookup kept;
+    static const std::vector<NameLookup::Key> keys = [] {
+      std::vector<NameLookup::Key> k;
+      for (const char* n : {"n3", "A", "ab", "a", "AB", "n1", ""}) k.push_back(NameLookup::Key::Of(n));
+      return k;
+    }();
+    NameLookup::Status st[8];
+    std::string_view nodes[8];
+    kept.Reset(b);
+    kept.FindAll(keys.data(), keys.size(), st, nodes);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto want = ad.LookupByName(keys[i].lower);
+      const bool found = st[i] == NameLookup::Status::kFound;
+      if (found != want.has_value() || (found && nodes[i] != *want)) __builtin_trap();
+    }
+  }
   auto onNode = [](std::string_view node) {
     (void)NodeLen(node);
     (void)NodeLenKeyed(node, true);

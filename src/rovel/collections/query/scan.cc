@@ -49,8 +49,10 @@ class scanVisitState {
     if (plan.query) {
       matcher_.emplace(plan.query->Matcher());
       // The encoded path reads literal values in place: it needs attribute
-      // names inline and no sealed values (whose clear form it cannot see).
-      encoded_ = c.Persistent() && c.renderKey(false) == nullptr;
+      // names inline. A sealed value holds no literal, so such a record falls
+      // back to the decoded judgement, which opens it (or, for a keyless
+      // reader, reads it as undefined).
+      encoded_ = c.Persistent() && encodedReads(c, plan);
       // Elsewhere the wire scope answers through the store's reader, which
       // knows the names and withholds what a keyless reader must not see.
       scoped_ = !encoded_ && plan.query->Native();
@@ -94,6 +96,7 @@ class scanVisitState {
 
   // Visits the visible records of w at seq; false when the visitor stopped.
   bool window(std::uint64_t seq, const SegWindow& w, WireVisitor visit) {
+    recheckHiding();
     stats_.SegmentsTotal++;
     if (c_.zoneScopeExcludes(zones_.get(), w)) {
       stats_.SegmentsPruned++;
@@ -196,6 +199,7 @@ class scanVisitState {
 
   // One frame, read through the store's full read path.
   bool ref(std::uint64_t seq, const SegWindow& w, std::uint32_t off, WireVisitor visit) {
+    recheckHiding();
     preMatched_ = false;
     auto key = userKey(w, off);
     if (!key) return true;
@@ -213,6 +217,34 @@ class scanVisitState {
  private:
   static constexpr std::size_t kBatch = 16;
   static constexpr std::int64_t kNarrowProbe = 256;
+
+  // Whether the matcher may read this store's records in place. A store
+  // without a data key always may, as before. With one, the wire scope is
+  // kept where the in-place plan cannot answer at all (it would decode every
+  // record), and for a keyless reader whose query reads an attribute the
+  // store hides from it: the scope answers that one as undefined whatever
+  // the record holds, which the in-place reader does not know.
+  bool encodedReads(const Collection& c, const ScanPlan& plan) {
+    if (c.renderKey(false) == nullptr) return true;
+    const std::shared_ptr<const vm::encodedPlan>& ep = plan.query->EncodedPlan();
+    if (!ep->usable) return false;
+    if (!plan.keyless) return true;
+    sealGate_ = true;
+    hidingVer_ = c.encAttrsVersion();
+    for (const vm::encodedSlot& s : ep->slots) {
+      if (c.keylessHides(s.key.lower)) return false;
+    }
+    return true;
+  }
+
+  // The hiding policy can be replaced while a scan runs; the choice follows
+  // it from one window (or frame read by reference) to the next.
+  void recheckHiding() {
+    if (!sealGate_ || c_.encAttrsVersion() == hidingVer_) return;
+    const bool enc = c_.Persistent() && encodedReads(c_, plan_);
+    encoded_ = enc;
+    scoped_ = !enc && plan_.query->Native();
+  }
 
   // The key of the user record at off, counted as visited; none for a system
   // record or an unreadable key (counted).
@@ -339,6 +371,8 @@ class scanVisitState {
   std::int64_t narrowTries_ = 0, narrowHits_ = 0;
   bool narrowOff_ = false;
   bool preMatched_ = false;  // the prefilter decided the current record a match
+  bool sealGate_ = false;    // the in-place choice depends on the hiding policy
+  std::uint64_t hidingVer_ = 0;  // the policy version it was made under
   bool matchesAll_ = false;  // the query is true of every record
   const bool reverse_;
   wireScope scope_;

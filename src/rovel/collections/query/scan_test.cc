@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rovel/collections/query/projection.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/evaluator.h"
 #include "rovel/parser/parser.h"
@@ -272,17 +273,25 @@ TEST(ScanTest, RepeatedScansOverSealedSegmentsAgree) {
   }
 }
 
+// A memory store with a data key that seals Secret, names inline as on disk.
+std::unique_ptr<Collection> SealingStore(std::int64_t par) {
+  Options o;
+  o.Shards = 4;
+  o.QueryParallelism = par;
+  o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
+  o.EncryptedAttrs = {"Secret"};
+  auto made = Collection::New(std::move(o));
+  EXPECT_TRUE(made) << made.error().message();
+  if (!made) return nullptr;
+  (*made)->setInlineForOpen(true);
+  return std::move(*made);
+}
+
 TEST(ScanTest, RedactedQueryEvaluatesWithoutSealedValues) {
   for (std::int64_t par : {1, 4}) {
-    Options o;
-    o.Shards = 4;
-    o.QueryParallelism = par;
-    o.DataKey = crypt::ShareSecret(std::string(32, 'k'));
-    o.EncryptedAttrs = {"Secret"};
-    auto made = Collection::New(std::move(o));
-    ASSERT_TRUE(made) << made.error().message();
-    auto& c = **made;
-    c.setInlineForOpen(true);
+    auto made = SealingStore(par);
+    ASSERT_TRUE(made);
+    auto& c = *made;
     for (int i = 0; i < 50; i++) {
       ASSERT_TRUE(c.Put("k" + std::to_string(i),
                         ParseAd("[ N = " + std::to_string(i) + "; Secret = " +
@@ -309,6 +318,64 @@ TEST(ScanTest, RedactedQueryEvaluatesWithoutSealedValues) {
     EXPECT_EQ(count(true, "Secret >= 40"), 0) << par;
     EXPECT_EQ(count(true, "ClaimId == \"c7\""), 0) << par;
     EXPECT_EQ(count(true, "Secret =?= undefined && N >= 40"), 10) << par;
+  }
+}
+
+// A store with a data key: the scan reads records in place, judging by the
+// decoded record only those it cannot answer there. Each reader's answers
+// equal its own decoded records', also once an attribute stored in the clear
+// joins the hidden set (a keyless reader then reads it as undefined).
+TEST(ScanTest, QueriesOfASealingStoreAgreeWithEachReadersRecords) {
+  for (std::int64_t par : {1, 4}) {
+    auto made = SealingStore(par);
+    ASSERT_TRUE(made);
+    auto& c = *made;
+    std::vector<std::string> keys;
+    for (auto& [key, rec] : Corpus(120)) {
+      ASSERT_TRUE(c.Put(key, rec));
+      keys.push_back(key);
+    }
+    for (int i = 0; i < 30; i++) {
+      const std::string key = "s" + std::to_string(i);
+      ASSERT_TRUE(c.Put(key, ParseAd("[ A = " + std::to_string(i % 10) + "; Secret = " + std::to_string(i) +
+                                     "; Owner = \"bob\" ]")));
+      keys.push_back(key);
+    }
+    const char* queries[] = {
+        "A == 3", "A > 5 && Owner == \"bob\"", "Owner == \"ALICE\" || R < 10", "E > 4",
+        "Secret >= 20", "Secret =?= undefined && A < 4", "Owner =?= undefined", "member(2, L) && A < 8",
+    };
+    for (int step = 0; step < 2; step++) {
+      if (step == 1) {
+        ASSERT_TRUE(c.SetEncryptedAttrs({"Secret", "Owner"}));
+      }
+      for (bool keyless : {false, true}) {
+        for (const char* text : queries) {
+          auto q = vm::Parse(text);
+          ASSERT_TRUE(q) << text;
+          int want = 0;
+          for (const std::string& key : keys) {
+            auto rec = keyless ? c.GetRedacted(key) : c.Get(key);
+            ASSERT_TRUE(rec) << key;
+            auto tree = Rovel::FromAST(*rec);
+            if ((*q)->Matches(tree.get())) want++;
+          }
+          int got = 0;
+          queryAs(c, *q, keyless)([&](const ast::RovelPtr&) {
+            got++;
+            return true;
+          });
+          EXPECT_EQ(got, want) << text << " keyless " << keyless << " step " << step << " par " << par;
+          // The projected read hands the query to the scan as it stands.
+          int projected = 0;
+          (keyless ? QueryProjectRedacted(c, *q, {"A"}) : QueryProject(c, *q, {"A"}))([&](const std::vector<Value>&) {
+            projected++;
+            return true;
+          });
+          EXPECT_EQ(projected, want) << text << " projected, keyless " << keyless << " step " << step << " par " << par;
+        }
+      }
+    }
   }
 }
 

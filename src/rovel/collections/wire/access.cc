@@ -840,6 +840,23 @@ uint64_t LowBytes(uint64_t x, size_t n) { return n >= 8 ? x : x & ((uint64_t{1} 
 // No uvarint of at most five bytes has these bytes.
 constexpr uint64_t kNoHash = ~uint64_t{0};
 
+// Whether the uvarint in the low n bytes of x is written longer than it needs:
+// a reader by value matches it all the same, so it is read by value here.
+bool PaddedUvarint(uint64_t x, size_t n) { return n > 1 && ((x >> (8 * (n - 1))) & 0xFF) == 0; }
+
+// A hash value as the bytes of its shortest uvarint, which a key's pairBytes
+// holds; kNoHash for a value past 32 bits, which no key's hash equals.
+uint64_t HashBytesOf(uint64_t v) {
+  if (v > UINT32_MAX) return kNoHash;
+  uint64_t out = 0;
+  for (int i = 0;; ++i) {
+    const uint64_t b = v & 0x7F;
+    v >>= 7;
+    out |= (v != 0 ? b | 0x80 : b) << (8 * i);
+    if (v == 0) return out;
+  }
+}
+
 }  // namespace
 
 NameLookup::Key NameLookup::Key::Of(std::string_view name) {
@@ -896,7 +913,7 @@ bool NameLookup::open() {
       const size_t hl = UvarintLenIn(x);
       const uint64_t y = internal::LoadU64(d + pos + hl);
       const size_t ol = UvarintLenIn(y);
-      if (hl - 1 > 4 || ol - 1 > 1) {
+      if (hl - 1 > 4 || ol - 1 > 1 || PaddedUvarint(x, hl)) {
         plain = false;
         break;
       }
@@ -914,7 +931,7 @@ bool NameLookup::open() {
     for (; i < hot_ && size - pos >= 16; ++i) {
       const uint64_t x = internal::LoadU64(d + pos);
       const size_t hl = UvarintLenIn(x);
-      if (hl == 0 || hl > 5) break;
+      if (hl == 0 || hl > 5 || PaddedUvarint(x, hl)) break;
       const uint64_t y = internal::LoadU64(d + pos + hl);
       const size_t ol = UvarintLenIn(y);
       if (ol == 0 || ol > 5) break;
@@ -924,23 +941,13 @@ bool NameLookup::open() {
       pos += hl + ol;
     }
   }
+  // The rest (near the record's end, or written unusually) by value.
   Cursor c{b_, pos, true, true};
   for (; i < hot_ && c.ok; ++i) {
-    size_t hl = 0;
-    uint64_t raw = kNoHash;
-    if (c.left() >= 8) {
-      const uint64_t x = internal::LoadU64(c.b.data() + c.pos);
-      hl = UvarintLenIn(x);
-      if (hl != 0 && hl <= 5) raw = LowBytes(x, hl);
-    }
-    if (raw != kNoHash) {
-      c.pos += hl;
-    } else {
-      c.uvarint();  // not a 32-bit hash (or near the end): never matched here
-    }
+    const uint64_t h = c.uvarint();
     const uint64_t off = c.uvarint();
     if (i < kHeldPairs) {
-      hashBytes_[i] = raw;
+      hashBytes_[i] = c.ok ? HashBytesOf(h) : kNoHash;
       offs_[i] = c.ok && off <= UINT32_MAX ? off : kNoOffset;
     }
   }

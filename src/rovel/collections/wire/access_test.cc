@@ -546,5 +546,147 @@ TEST(WireNameLookup, UnreadableRecordsAreToldApartFromAbsentNames) {
   }
 }
 
+// Hand-built records whose layouts differ from one record to the next, as a
+// scan meets them: names moved, missing, repeated or in another letter case,
+// hot and not, hot pairs written longer than they need (a reader by value
+// still matches them), offsets into a value or past the end, and malformed
+// parts. One NameLookup reused across all of them, for one name and for all at
+// once, answers as LookupByName does for each record alone.
+namespace layouts {
+
+// A uvarint written in at least `width` bytes.
+std::string Uv(uint64_t v, size_t width = 1) {
+  std::string out;
+  internal::AppendUvarint(out, v);
+  while (out.size() < width) {
+    out.back() = static_cast<char>(out.back() | 0x80);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+std::string Entry(std::string_view name, std::string_view node) {
+  return Uv(name.size()) + std::string(name) + std::string(node);
+}
+
+std::string Int(int64_t v) { return "\x04" + Uv(static_cast<uint64_t>((v << 1) ^ (v >> 63))); }
+
+struct Pair {
+  std::string hash;  // the hash's bytes as written
+  uint64_t off;
+  size_t offWidth = 1;
+};
+
+// Header, hot pairs, count and body; count -1 gives the number of entries.
+std::string Rec(const std::vector<Pair>& hot, const std::vector<std::string>& entries, int64_t count = -1,
+                std::string_view tail = {}, uint8_t flags = FlagInlineNames) {
+  std::string r = "\xCA\x01";
+  r.push_back(static_cast<char>(flags));
+  r += Uv(hot.size());
+  for (const Pair& p : hot) r += p.hash + Uv(p.off, p.offWidth);
+  r += Uv(count < 0 ? entries.size() : static_cast<uint64_t>(count));
+  for (const std::string& e : entries) r += e;
+  r += tail;
+  return r;
+}
+
+// The body offset of entry i.
+uint64_t At(const std::vector<std::string>& entries, size_t i) {
+  uint64_t off = 0;
+  for (size_t k = 0; k < i; ++k) off += entries[k].size();
+  return off;
+}
+
+std::string H(std::string_view name, size_t width = 1) { return Uv(NameHash32(name), width); }
+
+}  // namespace layouts
+
+TEST(WireNameLookup, ReusedAcrossDifferingLayoutsAgreesWithLookupByName) {
+  using namespace layouts;
+  const std::vector<std::string> plain = {Entry("QDate", Int(1700000000)), Entry("JobStatus", Int(2)),
+                                          Entry("Owner", "\x06\x05" "alice")};
+  const std::vector<std::string> moved = {Entry("Owner", "\x06\x03" "bob"), Entry("jobstatus", Int(4)),
+                                          Entry("QDATE", Int(1700000300))};
+  const std::vector<std::string> twice = {Entry("JobStatus", Int(1)), Entry("QDate", Int(5)),
+                                          Entry("JOBSTATUS", Int(3))};
+  // A string whose bytes read as an entry "a" = 5.
+  const std::vector<std::string> inside = {Entry("s", "\x06\x04\x01" "a" "\x04\x0A"), Entry("a", Int(1))};
+  std::vector<std::string> many;
+  std::vector<Pair> manyHot;
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = "h" + std::to_string(i);
+    manyHot.push_back({H(n, i == 7 ? 3 : 1), At(many, many.size())});
+    many.push_back(Entry(n, Int(i)));
+  }
+  struct Case {
+    const char* what;
+    std::string rec;
+  };
+  const std::vector<Case> cases = {
+      {"no hot table", Rec({}, plain)},
+      {"QDate hot", Rec({{H("qdate"), At(plain, 0)}}, plain)},
+      {"moved, other case, hot", Rec({{H("QDate"), At(moved, 2)}, {H("owner"), At(moved, 0)}}, moved)},
+      {"missing names", Rec({}, {Entry("Owner", "\x06\x01x")})},
+      {"repeated, not hot", Rec({}, twice)},
+      {"repeated, hot on the last", Rec({{H("jobstatus"), At(twice, 2)}}, twice)},
+      // No writer points a hot pair at an earlier entry of a repeated name, but
+      // bytes may: the plain lookup then answers from the pair.
+      {"repeated, hot on the first", Rec({{H("jobstatus"), At(twice, 0)}}, twice)},
+      {"padded hash, hot on the first", Rec({{H("jobstatus", 2), At(twice, 0)}}, twice)},
+      {"padded hash, six bytes", Rec({{H("jobstatus", 6), At(twice, 0)}}, twice)},
+      {"padded hash, last pair", Rec({{H("qdate"), At(twice, 1)}, {H("jobstatus", 4), At(twice, 0)}}, twice)},
+      {"padded offset", Rec({{H("jobstatus"), At(twice, 0), 7}}, twice)},
+      {"offset into a string", Rec({{H("a"), 3}}, inside)},
+      {"offset past the end", Rec({{H("qdate"), 500}}, plain)},
+      {"offset past 32 bits", Rec({{H("qdate"), uint64_t{1} << 33}}, plain)},
+      {"hash past 32 bits", Rec({{Uv(uint64_t{NameHash32("qdate")} | (uint64_t{1} << 40)), At(plain, 0)}}, plain)},
+      {"pair on another name", Rec({{H("qdate"), At(plain, 1)}}, plain)},
+      {"two pairs of one hash", Rec({{H("qdate"), At(plain, 1)}, {H("qdate"), At(plain, 0)}}, plain)},
+      {"more pairs than held", Rec(manyHot, many)},
+      {"malformed after the hot entry", Rec({{H("qdate"), At(plain, 0)}}, {plain[0], Entry("x", "\x1F")})},
+      {"malformed before", Rec({}, {Entry("x", "\x1F"), plain[0]})},
+      {"count past the entries", Rec({}, plain, 9)},
+      {"count short of the entries", Rec({}, twice, 2)},
+      {"bytes after the entries", Rec({}, plain, -1, "\x04\x02")},
+      {"name past the end", Rec({}, {"\x09" "QDate"})},
+      {"hot table cut", Rec({}, {}, -1, {}).substr(0, 3) + "\x05" + H("qdate")},
+      {"interned keys", Rec({}, {"\x01\x04\x02"}, -1, {}, 0)},
+      {"standalone", "\xCA\x01\x03\x01\x01z" + Rec({}, plain).substr(3)},
+      {"bad version", "\xCA\x02\x02" + Rec({}, plain).substr(3)},
+      {"empty", ""},
+  };
+  const char* names[] = {"QDate", "qdate", "JobStatus", "jobSTATUS", "Owner", "a", "s", "h7", "H19", "x", "nope", ""};
+  std::vector<NameLookup::Key> keys;
+  for (const char* n : names) keys.push_back(NameLookup::Key::Of(n));
+  const size_t n = keys.size();
+  NameLookup look;
+  for (int round = 0; round < 2; ++round) {  // every record after every other
+    for (const Case& c : cases) {
+      for (size_t i = 0; i < n; ++i) {
+        const auto want = Ad(c.rec).LookupByName(names[i]);
+        look.Reset(c.rec);
+        std::string_view node;
+        const NameLookup::Status st = look.Find(keys[i], &node);
+        ASSERT_EQ(st == NameLookup::Status::kFound, want.has_value()) << c.what << ": " << names[i];
+        if (want) {
+          EXPECT_EQ(Hex(node), Hex(*want)) << c.what << ": " << names[i];
+        }
+        ExpectSameAsLookupByName(c.rec, names[i]);
+      }
+      std::vector<NameLookup::Status> st(n);
+      std::vector<std::string_view> nodes(n);
+      look.Reset(c.rec);
+      look.FindAll(keys.data(), n, st.data(), nodes.data());
+      for (size_t i = 0; i < n; ++i) {
+        const auto want = Ad(c.rec).LookupByName(names[i]);
+        ASSERT_EQ(st[i] == NameLookup::Status::kFound, want.has_value()) << c.what << ": all, " << names[i];
+        if (want) {
+          EXPECT_EQ(Hex(nodes[i]), Hex(*want)) << c.what << ": all, " << names[i];
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rovel::wire
