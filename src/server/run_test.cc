@@ -312,21 +312,21 @@ TEST(Settings, RequestSliceScanWorkerNiceAndBulkRequests) {
     std::int64_t slice, nice, bulk;
     bool notice;
   };
-  // The nice value's default is 19: bulk work yields to short requests unless
-  // the setting turns it off.
-  for (const tc& c : {tc{"VELMARDB_REQUEST_SLICE_US", "", 0, 19, -1, false},
+  // By default bulk work runs at nice 19 and request threads take a 100 us
+  // slice, so that short requests go first; either setting turns its part off.
+  for (const tc& c : {tc{"VELMARDB_REQUEST_SLICE_US", "", 100, 19, -1, false},
                       tc{"VELMARDB_REQUEST_SLICE_US", "0", 0, 19, -1, false},
                       tc{"VELMARDB_REQUEST_SLICE_US", "250", 250, 19, -1, false},
-                      tc{"VELMARDB_REQUEST_SLICE_US", "-1", 0, 19, -1, true},
-                      tc{"VELMARDB_REQUEST_SLICE_US", "100001", 0, 19, -1, true},
-                      tc{"VELMARDB_SCAN_WORKER_NICE", "0", 0, 0, -1, false},
-                      tc{"VELMARDB_SCAN_WORKER_NICE", "10", 0, 10, -1, false},
-                      tc{"VELMARDB_SCAN_WORKER_NICE", "20", 0, 19, -1, true},
-                      tc{"VELMARDB_SCAN_WORKER_NICE", "-5", 0, 19, -1, true},
-                      tc{"VELMARDB_BULK_REQUESTS", "0", 0, 19, 0, false},
-                      tc{"VELMARDB_BULK_REQUESTS", "3", 0, 19, 3, false},
-                      tc{"VELMARDB_BULK_REQUESTS", "-2", 0, 19, -1, true},
-                      tc{"VELMARDB_BULK_REQUESTS", "65537", 0, 19, -1, true}}) {
+                      tc{"VELMARDB_REQUEST_SLICE_US", "-1", 100, 19, -1, true},
+                      tc{"VELMARDB_REQUEST_SLICE_US", "100001", 100, 19, -1, true},
+                      tc{"VELMARDB_SCAN_WORKER_NICE", "0", 100, 0, -1, false},
+                      tc{"VELMARDB_SCAN_WORKER_NICE", "10", 100, 10, -1, false},
+                      tc{"VELMARDB_SCAN_WORKER_NICE", "20", 100, 19, -1, true},
+                      tc{"VELMARDB_SCAN_WORKER_NICE", "-5", 100, 19, -1, true},
+                      tc{"VELMARDB_BULK_REQUESTS", "0", 100, 19, 0, false},
+                      tc{"VELMARDB_BULK_REQUESTS", "3", 100, 19, 3, false},
+                      tc{"VELMARDB_BULK_REQUESTS", "-2", 100, 19, -1, true},
+                      tc{"VELMARDB_BULK_REQUESTS", "65537", 100, 19, -1, true}}) {
     auto s = readRunSettings(c.value[0] ? configOf({{c.key, c.value}}) : Config{});
     EXPECT_EQ(s.requestSliceUs, c.slice) << c.key << "=" << c.value;
     EXPECT_EQ(s.scanWorkerNice, c.nice) << c.key << "=" << c.value;
