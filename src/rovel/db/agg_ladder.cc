@@ -68,7 +68,7 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
                                             const std::vector<agg::GroupAggCol>& aggCols,
                                             const agg::NewSinkFn& newSink, const agg::MergeSinksFn& merge,
                                             const std::vector<std::string>& filters) override {
-    return collections::GroupValuesAllAggs(db_.store(), specs, aggCols, filters, newSink, merge, redacted_);
+    return collections::GroupValuesAllAggs(db_.store(), specs, aggCols, filters, newSink, merge, redacted_, charged());
   }
   agg::GroupValuesResult GroupValuesConstraintAggs(std::string_view constraint,
                                                    const std::vector<agg::GroupSpec>& specs,
@@ -77,10 +77,11 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
                                                    const agg::NewSinkFn& newSink,
                                                    const agg::MergeSinksFn& merge) override {
     if (agg::IsMatchAll(constraint)) {
-      return collections::GroupValuesAllAggs(db_.store(), specs, aggCols, filters, newSink, merge, redacted_);
+      return collections::GroupValuesAllAggs(db_.store(), specs, aggCols, filters, newSink, merge, redacted_,
+                                             charged());
     }
     return collections::GroupValuesConstraintAggs(db_.store(), constraint, specs, aggCols, filters, newSink, merge,
-                                                  redacted_);
+                                                  redacted_, charged());
   }
   bool EvalExprRows(std::string_view constraint, const std::vector<std::string>& exprs, bool redacted,
                     collections::ScanStats* stats, const agg::AggRowConsumer& consumer) override {
@@ -114,6 +115,8 @@ class tableColumns final : public agg::GroupStatsSource, public agg::GroupValues
 
  private:
   agg::GroupStatsResult declined() const { return {{}, false}; }
+  // A pass whose new groups draw from the request's account.
+  agg::groupRunOptions charged() const { return {.mem = mem_, .memErr = &memErr}; }
   agg::GroupStatsResult groupStats(const vm::Query* q, const std::vector<agg::GroupSpec>& specs,
                                    const std::vector<agg::GroupAggCol>& aggCols,
                                    const std::vector<std::string>& filters) const {
@@ -266,14 +269,16 @@ base::Result<std::vector<AggRow>> DB::aggregateColsAs(std::string_view constrain
                                              r.GroupCols, r.Aggs);
     return agg::AggAnswer{std::move(rows), ok, std::nullopt};
   });
-  shortcut("columnar-user-aggregate", [cols](const agg::AggRequest& r) {
+  shortcut("columnar-user-aggregate", [cols, &mem](const agg::AggRequest& r) {
     return agg::ColumnarUserAggregate(
         [&](const std::string& a, const std::function<agg::NumWorker()>& newWorker,
             const std::function<void()>& finish) { return cols->numValues(r.Constraint, a, newWorker, finish); },
-        r.GroupCols, r.Aggs);
+        r.GroupCols, r.Aggs, &mem);
   });
   shortcut("grouped-user-columns", [cols](const agg::AggRequest& r) {
-    return agg::GroupedUserFromColumns(*cols, r.Constraint, r.GroupCols, r.Aggs);
+    agg::AggAnswer a = agg::GroupedUserFromColumns(*cols, r.Constraint, r.GroupCols, r.Aggs);
+    if (cols->memErr) return agg::AggAnswer{{}, false, *cols->memErr};
+    return a;
   });
   shortcut("grouped-columns", [cols](const agg::AggRequest& r) {
     auto [rows, ok] = agg::GroupedFromColumns(*cols, r.Constraint, r.GroupCols, r.Aggs);

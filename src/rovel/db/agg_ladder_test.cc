@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/db/agg_rows.h"
+#include "rovel/db/archive.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
 #include "rovel/parser/parser.h"
@@ -289,9 +291,41 @@ struct minBytesFor {
   ~minBytesFor() { collections::aggParallelMinBytes.store(was); }
 };
 
+// An integer sum that also takes column cells.
+class cellSum final : public collections::Aggregate {
+  class acc final : public collections::ColumnAccumulator {
+   public:
+    void Add(const Value& v) override {
+      if (v.IsInteger()) sum_ += v.intVal;
+    }
+    void AddNum(const collections::NumValue& n) override {
+      if (n.Kind == 0) sum_ += n.I;
+    }
+    void Merge(collections::Accumulator& other) override { sum_ += static_cast<acc&>(other).sum_; }
+    Value Result() override { return NewIntValue(sum_); }
+
+   private:
+    std::int64_t sum_ = 0;
+  };
+
+ public:
+  std::unique_ptr<collections::Accumulator> NewAccumulator() const override { return std::make_unique<acc>(); }
+};
+
+// The rows as sorted lines: the two tables may scan in different orders.
+std::string sortedRows(const std::vector<AggRow>& rows) {
+  std::vector<std::string> lines;
+  for (const auto& r : rows) lines.push_back(typedTexts({r}));
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
 // A GROUP BY over many distinct keys draws from the server's memory budget on
-// every rung that builds groups: past one query's share it is refused naming
-// the setting, with room it answers, and the budget is whole again after both.
+// every rung that builds groups, of a table and of an archive: past one
+// query's share it is refused naming the setting, with room it answers as the
+// projected scan does, and the budget is whole again after both.
 TEST(AggLadder, GroupsDrawFromTheMemoryBudget) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -301,15 +335,25 @@ TEST(AggLadder, GroupsDrawFromTheMemoryBudget) {
   auto inMemory = DB::OpenConfig(TableConfig{});
   ASSERT_TRUE(inMemory) << inMemory.error().message();
   std::shared_ptr<DB> rows = *inMemory;
+  ArchiveConfig acfg;
+  acfg.SegmentSize = 4096;
+  base::TempDir archiveDir;
+  ASSERT_FALSE(archiveDir.path().empty());
+  auto openedArchive = openArchiveTable(archiveDir.Join("a"), std::nullopt, acfg);
+  ASSERT_TRUE(openedArchive) << openedArchive.error().message();
+  std::shared_ptr<ArchiveTable> archive = *openedArchive;
   constexpr int kKeys = 6000;
   for (int i = 0; i < kKeys; i++) {
     const std::string r = "[ Key = \"key" + std::to_string(100000 + i) + "\"; V = " + std::to_string(i) + " ]";
     ASSERT_TRUE(db->Put("r" + std::to_string(i), rec(r)));
     ASSERT_TRUE(rows->Put("r" + std::to_string(i), rec(r)));
+    ASSERT_TRUE(archive->Append(rec(r)).has_value());
   }
   ASSERT_TRUE(db->store().syncAll());
   ASSERT_TRUE(db->EnableSchemaScan(4096, 2));
   ASSERT_GT(db->SchemaScanInfo().ColumnarSegments, 0);
+  ASSERT_TRUE(archive->store().syncAll());
+  ASSERT_TRUE(archive->BuildAndEnableSchemaScan(4096, 4));
 
   base::MemoryBudget& b = base::MemoryBudget::Server();
   struct restore {
@@ -318,24 +362,48 @@ TEST(AggLadder, GroupsDrawFromTheMemoryBudget) {
   } back{b};
   const std::vector<GroupCol> byKey{{"Key", 0, ""}};
   const bool canFold = rows->store().querySlots() >= 2;
+  const std::string name = "cellsum_budget_test";
+  ASSERT_TRUE(collections::RegisterAggregate(name, std::make_shared<cellSum>()));
+  const AggSpec user{AggUser, "V", "", name, "", 0};
+  using Run = std::function<base::Result<std::vector<AggRow>>(const std::vector<GroupCol>&,
+                                                              const std::vector<AggSpec>&, std::string*)>;
+  auto onTable = [](DB& t) -> Run {
+    return [&t](const auto& groups, const auto& aggs, std::string* rung) {
+      return t.aggregateColsAs("", groups, aggs, nullptr, {}, false, rung);
+    };
+  };
+  const Run table = onTable(*db), scanned = onTable(*rows);
+  const Run archived = [&archive](const auto& groups, const auto& aggs, std::string* rung) {
+    return archive->aggregateColsAs("", groups, aggs, nullptr, {}, false, rung);
+  };
+  constexpr std::int64_t serial = std::int64_t{1} << 40;
   const struct {
     const char* name;
-    DB* table;
+    const Run& run;
+    std::vector<GroupCol> groups;
     std::vector<AggSpec> aggs;
     std::int64_t parallelMinBytes;
     const char* rung;
+    std::int64_t share = 256 << 10;  // too small for the request's groups
+    std::size_t rows = kKeys;
   } cases[] = {
-      {"columns", db.get(), {agg(AggSum, "V")}, std::int64_t{1} << 40, "grouped-columns"},
-      {"expression rows", db.get(), {agg(AggCountDistinct, "V")}, std::int64_t{1} << 40, "grouped-vector"},
-      {"serial scan", rows.get(), {agg(AggCountDistinct, "V")}, std::int64_t{1} << 40, "projected-scan"},
-      {"parallel scan", rows.get(), {agg(AggCountDistinct, "V")}, 0, "projected-scan"},
+      {"columns", table, byKey, {agg(AggSum, "V")}, serial, "grouped-columns"},
+      {"user columns", table, byKey, {user}, serial, "grouped-user-columns"},
+      // One accumulator per worker: a share below one refuses it.
+      {"columnar user", table, {}, {user}, serial, "columnar-user-aggregate", 512, 1},
+      {"expression rows", table, byKey, {agg(AggCountDistinct, "V")}, serial, "grouped-vector"},
+      {"serial scan", scanned, byKey, {agg(AggCountDistinct, "V")}, serial, "projected-scan"},
+      {"parallel scan", scanned, byKey, {agg(AggCountDistinct, "V")}, 0, "projected-scan"},
+      {"archive columns", archived, byKey, {agg(AggSum, "V")}, serial, "grouped-columns"},
+      {"archive distributions", archived, byKey, {agg(AggMedian, "V")}, serial, "grouped-distribution-columns"},
+      {"archive columnar user", archived, {}, {user}, serial, "columnar-user-aggregate", 512, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.parallelMinBytes == 0 && !canFold) continue;
     minBytesFor fold(c.parallelMinBytes);
-    b.SetQueryShare(256 << 10);
-    auto refused = c.table->AggregateColsStats("", byKey, c.aggs, nullptr, {});
+    b.SetQueryShare(c.share);
+    auto refused = c.run(c.groups, c.aggs, nullptr);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(base::Is(refused.error(), base::ErrMemoryBudget)) << refused.error().message();
     EXPECT_NE(refused.error().message().find("VELMARDB_QUERY_MEMORY"), std::string::npos)
@@ -343,10 +411,14 @@ TEST(AggLadder, GroupsDrawFromTheMemoryBudget) {
     EXPECT_EQ(b.Used(), 0);
     b.SetQueryShare(0);
     std::string rung;
-    auto ok = c.table->aggregateColsAs("", byKey, c.aggs, nullptr, {}, false, &rung);
+    auto ok = c.run(c.groups, c.aggs, &rung);
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(rung, c.rung);
-    EXPECT_EQ(ok->size(), static_cast<std::size_t>(kKeys));
+    EXPECT_EQ(ok->size(), c.rows);
+    // The in-memory table's projected scan is the answer every rung gives.
+    auto want = rows->AggregateColsStats("", c.groups, c.aggs, nullptr, {});
+    ASSERT_TRUE(want) << want.error().message();
+    EXPECT_EQ(sortedRows(*ok), sortedRows(*want));
     EXPECT_EQ(b.Used(), 0);
   }
 }
@@ -432,37 +504,6 @@ TEST(AggLadder, ParallelFoldKeepsTheExactBudget) {
       EXPECT_TRUE(base::Is(folded.error(), collections::ErrExactBudget)) << folded.error().message();
     }
   }
-}
-
-// An integer sum that also takes column cells.
-class cellSum final : public collections::Aggregate {
-  class acc final : public collections::ColumnAccumulator {
-   public:
-    void Add(const Value& v) override {
-      if (v.IsInteger()) sum_ += v.intVal;
-    }
-    void AddNum(const collections::NumValue& n) override {
-      if (n.Kind == 0) sum_ += n.I;
-    }
-    void Merge(collections::Accumulator& other) override { sum_ += static_cast<acc&>(other).sum_; }
-    Value Result() override { return NewIntValue(sum_); }
-
-   private:
-    std::int64_t sum_ = 0;
-  };
-
- public:
-  std::unique_ptr<collections::Accumulator> NewAccumulator() const override { return std::make_unique<acc>(); }
-};
-
-// The rows as sorted lines: the two tables may scan in different orders.
-std::string sortedRows(const std::vector<AggRow>& rows) {
-  std::vector<std::string> lines;
-  for (const auto& r : rows) lines.push_back(typedTexts({r}));
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l;
-  return out;
 }
 
 // On a table whose sealed segments are columnar, the rungs the columns can

@@ -5,6 +5,7 @@
 // before conversion and those rungs pass the request on.
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "base/memory_budget.h"
 #include "rovel/collections/aggregate/agg_scan.h"
@@ -49,18 +50,22 @@ class archiveColumns final : public agg::GroupStatsSource,
                              public agg::GroupValuesSource,
                              public agg::ExprRowsSource {
  public:
-  archiveColumns(const collections::Collection& store, bool redacted) : store_(store), redacted_(redacted) {}
+  archiveColumns(const collections::Collection& store, bool redacted, base::MemoryAccount* mem)
+      : store_(store), redacted_(redacted), mem_(mem) {}
+  // The memory account's refusal that stopped a column pass, which the rung
+  // reports instead of declining: the row scan would build the same groups.
+  mutable std::optional<base::Error> memErr;
   agg::GroupStatsResult GroupStatsAllAggs(const std::vector<agg::GroupSpec>& specs,
                                           const std::vector<agg::GroupAggCol>& aggCols,
                                           const std::vector<std::string>& filters) override {
-    return internal::columnGroupStats(store_, nullptr, specs, aggCols, filters, redacted_);
+    return internal::columnGroupStats(store_, nullptr, specs, aggCols, filters, redacted_, mem_, &memErr);
   }
   agg::GroupStatsResult GroupStatsConstraintAggs(std::string_view constraint, const std::vector<agg::GroupSpec>& specs,
                                                  const std::vector<agg::GroupAggCol>& aggCols,
                                                  const std::vector<std::string>& filters) override {
     vm::QueryPtr q;
     if (!compiledFor(constraint, q)) return {{}, false};
-    return internal::columnGroupStats(store_, q.get(), specs, aggCols, filters, redacted_);
+    return internal::columnGroupStats(store_, q.get(), specs, aggCols, filters, redacted_, mem_, &memErr);
   }
   agg::GroupValuesResult GroupValuesAllAggs(const std::vector<agg::GroupSpec>&, const std::vector<agg::GroupAggCol>&,
                                             const agg::NewSinkFn&, const agg::MergeSinksFn&,
@@ -84,10 +89,14 @@ class archiveColumns final : public agg::GroupStatsSource,
     }
     return collections::EvalExprRows(store_, q, exprs, redacted, stats, consumer);
   }
+  agg::GroupValuesPassFn valuesPass(std::string_view constraint) const {
+    return agg::GroupValuesPassOver(store_, std::string(constraint), redacted_, mem_, &memErr);
+  }
 
  private:
   const collections::Collection& store_;
   bool redacted_;
+  base::MemoryAccount* mem_;
 };
 
 bool isCountStar(const AggSpec& a) {
@@ -267,7 +276,7 @@ base::Result<std::vector<AggRow>> ArchiveTable::aggregateColsAs(std::string_view
   using collections::ScanStats;
   // One account for the whole request, shared by its scan workers.
   base::MemoryAccount mem(base::MemoryBudget::Server(), "aggregate");
-  auto cols = std::make_shared<archiveColumns>(store(), redacted);
+  auto cols = std::make_shared<archiveColumns>(store(), redacted, &mem);
   auto memo = std::make_shared<agg::matchAllMemo>();
   auto withheld = [this, redacted](const agg::AggRequest& r) {
     return redacted && keylessWithholds(r.Constraint, r.GroupCols, r.Aggs);
@@ -301,6 +310,7 @@ base::Result<std::vector<AggRow>> ArchiveTable::aggregateColsAs(std::string_view
   rungOf("grouped-columns", [cols, stats, withheld](const agg::AggRequest& r) {
     if (withheld(r)) return agg::AggAnswer{};
     auto [rows, ok] = agg::GroupedFromColumns(*cols, r.Constraint, r.GroupCols, r.Aggs);
+    if (cols->memErr) return agg::AggAnswer{{}, false, *cols->memErr};
     if (ok) ScanStats::SetTier(stats, AggTier::Columnar);
     return agg::AggAnswer{std::move(rows), ok, std::nullopt};
   });
@@ -325,7 +335,7 @@ base::Result<std::vector<AggRow>> ArchiveTable::aggregateColsAs(std::string_view
     if (a.answered) ScanStats::SetTier(stats, AggTier::Columnar);
     return a;
   });
-  rungOf("columnar-user-aggregate", [this, stats, redacted, withheld](const agg::AggRequest& r) {
+  rungOf("columnar-user-aggregate", [this, stats, redacted, withheld, &mem](const agg::AggRequest& r) {
     if (withheld(r)) return agg::AggAnswer{};
     auto a = agg::ColumnarUserAggregate(
         [&](const std::string& attr, const std::function<agg::NumWorker()>& newWorker,
@@ -335,14 +345,14 @@ base::Result<std::vector<AggRow>> ArchiveTable::aggregateColsAs(std::string_view
           return redacted ? collections::NumValuesQueryRedacted(store(), q.get(), attr, newWorker, finish)
                           : collections::NumValuesQuery(store(), q.get(), attr, newWorker, finish);
         },
-        r.GroupCols, r.Aggs);
+        r.GroupCols, r.Aggs, &mem);
     if (a.answered) ScanStats::SetTier(stats, AggTier::Columnar);
     return a;
   });
-  rungOf("grouped-distribution-columns", [this, stats, redacted, withheld](const agg::AggRequest& r) {
+  rungOf("grouped-distribution-columns", [cols, stats, withheld](const agg::AggRequest& r) {
     if (withheld(r)) return agg::AggAnswer{};
-    auto a = agg::GroupedDistributionsFromColumns(agg::GroupValuesPassOver(store(), r.Constraint, redacted),
-                                                  r.GroupCols, r.Aggs);
+    auto a = agg::GroupedDistributionsFromColumns(cols->valuesPass(r.Constraint), r.GroupCols, r.Aggs);
+    if (cols->memErr) return agg::AggAnswer{{}, false, *cols->memErr};
     if (a.answered) ScanStats::SetTier(stats, AggTier::Columnar);
     return a;
   });

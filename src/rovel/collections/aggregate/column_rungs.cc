@@ -172,6 +172,10 @@ void mergeGroupValues(GroupValues& into, const GroupValues& from) {
 
 namespace {
 
+// What one user accumulator is charged: its state is the user's, opaque
+// here, so a fixed estimate of a small one.
+constexpr std::int64_t kUserAccumBytes = 1024;
+
 bool takesCells(const AggregatePtr& agg) {
   auto probe = agg->NewAccumulator();
   return dynamic_cast<ColumnAccumulator*>(probe.get()) != nullptr;
@@ -270,7 +274,7 @@ AggAnswer GroupedUserFromColumns(GroupValuesSource& source, std::string_view con
 }
 
 AggAnswer ColumnarUserAggregate(const NumValuesFn& values, const std::vector<GroupCol>& groupCols,
-                                const std::vector<AggSpec>& aggs) {
+                                const std::vector<AggSpec>& aggs, base::MemoryAccount* mem) {
   if (!groupCols.empty() || aggs.size() != 1) return {};
   const AggSpec& a = aggs[0];
   if (a.Func != AggUser || !a.Filter.empty() || !a.Expr.empty() || a.Arg.empty() || a.Arg == "*") return {};
@@ -280,10 +284,14 @@ AggAnswer ColumnarUserAggregate(const NumValuesFn& values, const std::vector<Gro
     std::unique_ptr<Accumulator> first = agg->NewAccumulator();
     if (!dynamic_cast<ColumnAccumulator*>(first.get())) return {};
     std::vector<std::unique_ptr<Accumulator>> accs;
-    std::mutex mu;  // workers are made from several tasks
+    std::mutex mu;  // workers are made from several tasks; guards accs, firstTaken and draw
     bool firstTaken = false;
+    base::MemoryDraw draw;
+    draw.SetAccount(mem);
     const auto newWorker = [&]() -> NumWorker {
       std::lock_guard lock(mu);
+      // A refused worker drops its cells; the request fails once the pass ends.
+      if (!draw.Take(kUserAccumBytes)) return [](const NumValue&) {};
       std::unique_ptr<Accumulator> acc;
       if (!firstTaken) {
         firstTaken = true;
@@ -300,7 +308,9 @@ AggAnswer ColumnarUserAggregate(const NumValuesFn& values, const std::vector<Gro
     const auto finish = [&]() {
       for (std::size_t i = 1; i < accs.size(); ++i) accs[0]->Merge(*accs[i]);
     };
-    if (!values(a.Arg, newWorker, finish) || accs.empty()) return {};
+    const bool answered = values(a.Arg, newWorker, finish);
+    if (draw.Refused()) return {{}, false, *draw.Refused()};
+    if (!answered || accs.empty()) return {};
     AggRow r;
     Value v = accs[0]->Result();
     r.Values.push_back(ValueText(v));

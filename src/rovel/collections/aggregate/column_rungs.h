@@ -93,7 +93,9 @@ using NumWorker = std::function<void(const NumValue&)>;
 using NumValuesFn =
     std::function<bool(const std::string& attr, const std::function<NumWorker()>& newWorker,
                        const std::function<void()>& finish)>;
+// Each worker's accumulator is charged to mem, when given, before it is
+// made; a refusal fails the request with the account's error.
 AggAnswer ColumnarUserAggregate(const NumValuesFn& values, const std::vector<GroupCol>& groupCols,
-                                const std::vector<AggSpec>& aggs);
+                                const std::vector<AggSpec>& aggs, base::MemoryAccount* mem = nullptr);
 
 }  // namespace rovel::collections

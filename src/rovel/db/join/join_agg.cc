@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/memory_budget.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/db/join/join_columns.h"
@@ -143,9 +144,13 @@ base::Result<std::vector<collections::AggRow>> JoinAggregate(Catalog& cat, JoinL
   JoinStats& st = stats ? *stats : own;
   const JoinLimits clamped = clamp(kJoinAggLimits, limits);
 
+  // The groups and COUNT DISTINCT sets draw from the server's memory budget
+  // as a table's aggregate does, in both folds; the lanes' parts share the
+  // account and return what they drew when they are dropped.
+  base::MemoryAccount mem(base::MemoryBudget::Server(), "aggregate");
   // The engine reads each filter's value from its column, strictly: only a
   // boolean true counts the row.
-  collections::aggLayout layout{plan.aggs, plan.groupCol, plan.aggCol, plan.filterCol, maxGroups};
+  collections::aggLayout layout{plan.aggs, plan.groupCol, plan.aggCol, plan.filterCol, maxGroups, &mem};
   for (auto& a : layout.aggs) a.Filter.clear();
   // The engine's columns are filled inside the walk: plain side attributes
   // straight from the rows, the rest over the composite record.

@@ -6,6 +6,8 @@
 //
 // The group bound is enforced as groups are made: the first group beyond
 // MaxGroups ends the run, so no more than MaxGroups groups are ever held.
+// The groups and COUNT DISTINCT sets also draw from the server's memory
+// budget; a refusal ends the run with the budget's error.
 //
 // Threads: one call runs on its caller's task (the join may use lanes, whose
 // rows reach the engine on that task in join order).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/memory_budget.h"
 #include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/db/join/join_test_util.h"
 #include "rovel/parser/parser.h"
@@ -327,6 +328,50 @@ TEST_F(JoinAggLanesTest, PartsMergedInScanOrderEqualTheSerialFold) {
     EXPECT_EQ(rowTexts(*got), rowTexts(*want)) << c.name;
     EXPECT_EQ(st.ScanRows, 9000) << c.name;
     EXPECT_EQ(st.Groups, static_cast<int64_t>(got->size())) << c.name;
+  }
+}
+
+// The groups draw from the server's memory budget in the lanes' parts and
+// in the serial fold alike: past one query's share the aggregate is refused
+// with the budget's error naming the setting, with room it answers as the
+// row engine over Join's rows does, and the budget is whole after both.
+TEST_F(JoinAggLanesTest, GroupsDrawFromTheMemoryBudget) {
+  using namespace collections;
+  base::MemoryBudget& b = base::MemoryBudget::Server();
+  struct restore {
+    base::MemoryBudget& b;
+    ~restore() { b.SetQueryShare(0); }
+  } back{b};
+  const struct {
+    const char* name;
+    std::vector<AggSpec> aggs;
+  } cases[] = {
+      {"folded in lanes", {ag(AggCount, "*"), ag(AggSum, "j.Cpus")}},
+      {"serial fold", {ag(AggSum, "j.Frac")}},
+      {"count distinct", {ag(AggCountDistinct, "j.Tag")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JoinAggSpec s;
+    s.Join = join();
+    s.GroupCols = {gc("j.Key")};
+    s.Aggs = c.aggs;
+    b.SetQueryShare(256 << 10);
+    auto refused = JoinAggregate(*cat, {}, nullptr, nullptr, s);
+    ASSERT_FALSE(refused);
+    const std::string& m = refused.error().message();
+    EXPECT_TRUE(base::Is(refused.error(), base::ErrMemoryBudget)) << m;
+    EXPECT_TRUE(m.starts_with("aggregate: ")) << m;
+    EXPECT_NE(m.find("VELMARDB_QUERY_MEMORY"), std::string::npos) << m;
+    EXPECT_EQ(b.Used(), 0);
+    b.SetQueryShare(0);
+    auto got = JoinAggregate(*cat, {}, nullptr, nullptr, s);
+    auto want = reference(s);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(want) << want.error().message();
+    EXPECT_GT(got->size(), 8000u);
+    EXPECT_EQ(rowTexts(*got), rowTexts(*want));
+    EXPECT_EQ(b.Used(), 0);
   }
 }
 
