@@ -1,7 +1,5 @@
 #include "base/bulk_turns.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -28,11 +26,7 @@ BulkTurns& BulkTurns::Server() {
 }
 
 std::int64_t BulkTurns::DefaultCapacity() {
-  cpu_set_t set;
-  std::int64_t n = 0;
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = std::thread::hardware_concurrency();
-  return std::max<std::int64_t>(1, n - 1);
+  return std::max<std::int64_t>(1, ProcessorsAllowed() - 1);
 }
 
 void BulkTurns::SetCapacity(std::int64_t n) {

@@ -1,6 +1,7 @@
 #include "base/thread_sched.h"
 
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 namespace base {
 namespace {
@@ -144,6 +146,13 @@ int ThreadNice() {
 }
 
 void RefusePriorityRestoreForTest(bool refuse) { gRefuseRestore.store(refuse); }
+
+int ProcessorsAllowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 std::chrono::microseconds ThreadSlice() {
 #ifdef SYS_sched_getattr

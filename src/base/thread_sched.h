@@ -31,6 +31,10 @@ bool TakeRequestSlice();
 // their work call it.
 void BecomeBulkWorker();
 
+// The processors this process may run on: its affinity, which a cgroup or
+// taskset narrows, else the machine's count; at least 1.
+int ProcessorsAllowed();
+
 // The calling thread's slice as the kernel reports it; zero when it cannot.
 std::chrono::microseconds ThreadSlice();
 

@@ -1,7 +1,6 @@
 #include "cmd/velmardb-cli/load.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/hex.h"
+#include "base/thread_sched.h"
 #include "repl/exec/exec.h"
 #include "rovel/ast/ast.h"
 #include "rovel/dbrpc/client/catalog_client.h"
@@ -464,13 +464,7 @@ constexpr size_t kPrepareBlockBytes = 8u << 20;
 // The processors this process may run on (its affinity, not the machine's
 // count), at most 8: preparing is the client's main cost, and the server
 // wants processors of its own.
-size_t prepareThreads() {
-  size_t n = std::thread::hardware_concurrency();
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
-  return std::clamp<size_t>(n, 1, 8);
-}
+size_t prepareThreads() { return std::clamp<size_t>(static_cast<size_t>(base::ProcessorsAllowed()), 1, 8); }
 
 // Threads that prepare the records of one block at a time while the caller
 // reads the next; made on the first block large enough to share.

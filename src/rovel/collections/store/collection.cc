@@ -3,13 +3,12 @@
 #include "rovel/collections/index/zone_prefix.h"
 #include "rovel/collections/shard/delta.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <bit>
 #include <mutex>
 #include <thread>
 
+#include "base/thread_sched.h"
 #include "rovel/collections/format/zstd_codec.h"
 #include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/store/ordered.h"
@@ -40,11 +39,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::int64_t processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
-  return std::max<std::int64_t>(1, std::thread::hardware_concurrency());
-}
+std::int64_t processors() { return base::ProcessorsAllowed(); }
 
 // The root of a dotted attribute path, lower-cased.
 std::string rootName(std::string_view name) {
