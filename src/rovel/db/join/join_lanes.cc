@@ -234,6 +234,9 @@ void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& 
               const joinColumnsOut* fold, const joinOutput& out) {
   joinWalk w(plan.aliases.size());
   w.sharedPairs = &pairs;
+  // A failed fold in lanes is run again serially, so a budget refused while
+  // other lanes hold unused pairs costs time only.
+  w.reservePairs = fold != nullptr;
   w.noRowLimit = true;
   batchSink sink(wire, filler, out);
   bool unused = false;
@@ -289,6 +292,7 @@ void laneMain(const joinPlan& plan, std::vector<joinStage>& stages, laneShared& 
         break;
       }
     }
+    w.returnPairs();
     roomRows = std::max(roomRows, filler ? b.valueRows : wire ? b.wireEnds.capacity() : b.rows.capacity());
     sink.batch = nullptr;
     if (!sh.put(sh.out[lane], std::move(b))) {

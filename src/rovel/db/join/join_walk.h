@@ -205,9 +205,45 @@ struct joinWalk {
   joinWalk(const joinWalk&) = delete;
   joinWalk& operator=(const joinWalk&) = delete;
 
+  // Counts one candidate pair against the join's budget of `budget` pairs;
+  // false once the budget is spent. `ownPairs` is this walk's own count (a
+  // serial walk's is the join's).
+  bool takePair(int64_t ownPairs, int64_t budget) {
+    if (!sharedPairs) return ownPairs <= budget;
+    if (!reservePairs) return sharedPairs->fetch_add(1, std::memory_order_relaxed) + 1 <= budget;
+    if (reserved > 0) {
+      --reserved;
+      return true;
+    }
+    // A block at once while the budget has room for it, then one at a time.
+    // What is taken never passes the budget, so a join that needs more pairs
+    // than that always fails; a walk may also fail while other lanes still
+    // hold unused pairs, which only a caller that reruns a failed join
+    // serially may accept (reservePairs).
+    for (const int64_t want : {kPairBlock, int64_t{1}}) {
+      if (sharedPairs->fetch_add(want, std::memory_order_relaxed) + want <= budget) {
+        reserved = want - 1;
+        return true;
+      }
+      sharedPairs->fetch_sub(want, std::memory_order_relaxed);
+    }
+    return false;
+  }
+  // Gives the pairs taken but not used back to the shared count.
+  void returnPairs() {
+    if (sharedPairs && reserved > 0) sharedPairs->fetch_sub(reserved, std::memory_order_relaxed);
+    reserved = 0;
+  }
+
+  static constexpr int64_t kPairBlock = 1024;
+
   joinSlots rows;
   std::vector<std::string> keys;
   std::atomic<int64_t>* sharedPairs = nullptr;  // a lane's: the pairs of all lanes of its join
+  // Take pairs from sharedPairs in blocks rather than one by one, so that the
+  // lanes do not all write one cache line at every pair.
+  bool reservePairs = false;
+  int64_t reserved = 0;  // pairs taken from sharedPairs, not used yet
   bool noRowLimit = false;
   AliasResolver resolve;
 };
@@ -291,9 +327,7 @@ class walker {
         ++st_.Pairs;
         // Lanes count into one shared counter, so that the budget is the
         // join's whole, wherever its pairs fall.
-        const int64_t seen =
-            w_.sharedPairs ? w_.sharedPairs->fetch_add(1, std::memory_order_relaxed) + 1 : st_.Pairs;
-        if (seen > budget) {
+        if (!w_.takePair(st_.Pairs, budget)) {
           st_.Err = base::Error::New(fmt::format(
               "the join examined more than {} candidate pairs; it needs a more selective condition",
               plan_.limits.MaxPairs));
