@@ -650,7 +650,7 @@ bool joinPlan::rowKey(const joinStepPlan& step, const joinSlots& rows, const Ali
     if (!step.equiRowAttr[j].empty()) {
       // The bare attribute of the scan row: its string read in place.
       if (rows.empty() || !rows[0]) return false;
-      v = rows[0]->evalBorrowed(step.equiRowAttr[j], &literal);
+      v = rows[0]->evalBorrowed(step.equiRowAttr[j], step.equiRowKey[j], &literal);
     } else if (!rowHalfValueAt(step, rows, r, j, v)) {
       return false;
     }
@@ -746,6 +746,7 @@ base::Result<std::unique_ptr<joinPlan>> compileJoin(const JoinLimits& limits, co
         sp.rowAliased.push_back(a.empty() && namesASide(eq.Left, aliases)
                                     ? compileAliasedValue(eq.Left, aliases)
                                     : nullptr);
+        sp.equiRowKey.push_back(wire::NameLookup::Key::Of(a));
         sp.equiRowAttr.push_back(std::move(a));
       } else {
         auto refs = nativeRefs(eq.Left, aliases);
@@ -762,6 +763,7 @@ base::Result<std::unique_ptr<joinPlan>> compileJoin(const JoinLimits& limits, co
         }
         sp.rowAliased.push_back(compileAliasedValue(eq.Left, aliases));
         sp.equiRowAttr.emplace_back();
+        sp.equiRowKey.emplace_back();
       }
     }
     if (sp.condDirect) sp.condBeyondKey = condBeyondKeyOf(*sp.condDirect, sp);

@@ -123,6 +123,7 @@ struct joinStepPlan {
   std::vector<ast::ExprPtr> equiRow;
   std::vector<ast::ExprPtr> equiSide;
   std::vector<std::string> equiRowAttr;
+  std::vector<wire::NameLookup::Key> equiRowKey;  // equiRowAttr's names prepared for lookups
   std::vector<std::unique_ptr<aliasedValue>> rowAliased;
   std::vector<std::string> equiSideAttr;
   bool rowReadsOnlySide0 = false;

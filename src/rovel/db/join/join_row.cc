@@ -49,11 +49,22 @@ Value litValue(uint8_t kind, bool b, int64_t i, std::string_view s, double r) {
   }
 }
 
-std::pair<Value, bool> joinRow::attrOf(std::string_view name, bool borrow, bool* fromWire) const {
+std::pair<Value, bool> joinRow::attrOf(std::string_view name, bool borrow, bool* fromWire,
+                                       const wire::NameLookup::Key* key) const {
   if (RovelPtr rec = decoded()) return {rec->EvaluateAttr(name), true};
   if (w.empty()) return {NewUndefinedValue(), false};
   if (fromWire) *fromWire = true;
-  auto node = wire::Ad(w).LookupByName(name);
+  std::optional<std::string_view> node;
+  if (key) {
+    // The prepared name answers as LookupByName does, without lowering and
+    // hashing the name at every row.
+    wire::NameLookup look;
+    look.Reset(w);
+    std::string_view found;
+    if (look.Find(*key, &found) == wire::NameLookup::Status::kFound) node = found;
+  } else {
+    node = wire::Ad(w).LookupByName(name);
+  }
   if (!node) return {NewUndefinedValue(), true};
   if (auto lit = wire::ScalarValue(*node); lit && wire::IsLiteralNode(*node)) {
     // No owner: the value points into the row's bytes and keeps nothing alive.
@@ -96,8 +107,16 @@ Value joinRow::eval(std::string_view name) const {
 }
 
 Value joinRow::evalBorrowed(std::string_view name, bool* literal) const {
+  return evalBorrowedAs(name, nullptr, literal);
+}
+
+Value joinRow::evalBorrowed(std::string_view name, const wire::NameLookup::Key& key, bool* literal) const {
+  return evalBorrowedAs(name, &key, literal);
+}
+
+Value joinRow::evalBorrowedAs(std::string_view name, const wire::NameLookup::Key* key, bool* literal) const {
   bool wire = false;
-  auto [v, decided] = attrOf(name, true, &wire);
+  auto [v, decided] = attrOf(name, true, &wire, key);
   if (literal) *literal = wire && decided;
   if (decided) return v;
   return record()->EvaluateAttr(name);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rovel/collections/wire/access.h"
 #include "rovel/record.h"
 #include "rovel/value.h"
 
@@ -73,6 +74,8 @@ class joinRow {
   // wire form (or the attribute is absent there), which every read of this
   // row answers alike.
   Value evalBorrowed(std::string_view name, bool* literal = nullptr) const;
+  // evalBorrowed with the name prepared once for the rows of a whole run.
+  Value evalBorrowed(std::string_view name, const wire::NameLookup::Key& key, bool* literal) const;
   // The attribute's value when it holds a literal, undefined when the record
   // lacks it; nothing when it holds an expression (whose value depends on the
   // scope it is evaluated in).
@@ -95,7 +98,9 @@ class joinRow {
     return hasAd.load(std::memory_order_acquire) ? ad.load(std::memory_order_acquire) : nullptr;
   }
   // attr; *fromWire (when given) is set when the wire form answered.
-  std::pair<Value, bool> attrOf(std::string_view name, bool borrow, bool* fromWire = nullptr) const;
+  std::pair<Value, bool> attrOf(std::string_view name, bool borrow, bool* fromWire = nullptr,
+                                const wire::NameLookup::Key* key = nullptr) const;
+  Value evalBorrowedAs(std::string_view name, const wire::NameLookup::Key* key, bool* literal) const;
 
   std::string_view w;
   mutable std::atomic<RovelPtr> ad;
