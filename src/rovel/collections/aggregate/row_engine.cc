@@ -492,6 +492,9 @@ struct rowFold {
   std::vector<Value> gv;
   std::vector<std::size_t> ends;
   std::string key;
+  // The group the last row went to, and its key; -1 before any.
+  std::string lastKey;
+  std::int64_t lastGroup = -1;
 
   static base::Result<std::unique_ptr<rowFold>> make(const std::vector<std::string>& cols,
                                                      const std::vector<GroupCol>& groupCols,
@@ -587,9 +590,13 @@ struct rowFold {
       }
       ends[c] = key.size();
     }
-    auto it = index.find(key);
+    // Rows of one group often come together (every row, without GROUP BY):
+    // the last group's key is compared before the index is asked.
     std::uint32_t gi;
-    if (it == index.end()) {
+    auto it = index.end();
+    if (lastGroup >= 0 && key == lastKey) {
+      gi = static_cast<std::uint32_t>(lastGroup);
+    } else if (it = index.find(key); it == index.end()) {
       if (layout.maxGroups > 0 && static_cast<std::int64_t>(groups.size()) >= layout.maxGroups) {
         // Refused at the first group beyond the bound: none beyond it is built.
         tooManyGroups = true;
@@ -609,8 +616,12 @@ struct rowFold {
       gi = static_cast<std::uint32_t>(groups.size());
       groups.push_back(newGroupState(std::move(texts), std::move(typed), aggs, users));
       index.emplace(key, gi);
+      lastKey = key;
+      lastGroup = gi;
     } else {
       gi = it->second;
+      lastKey = key;
+      lastGroup = gi;
     }
     groupState& g = groups[gi];
     for (std::size_t i = 0; i < aggs.size(); ++i) {
@@ -665,6 +676,7 @@ struct rowFold {
     }
     later.groups.clear();
     later.index.clear();
+    later.lastGroup = -1;
   }
 
   bool exact() const {
