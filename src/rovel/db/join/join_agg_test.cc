@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -372,6 +373,126 @@ TEST_F(JoinAggLanesTest, GroupsDrawFromTheMemoryBudget) {
     EXPECT_GT(got->size(), 8000u);
     EXPECT_EQ(rowTexts(*got), rowTexts(*want));
     EXPECT_EQ(b.Used(), 0);
+  }
+}
+
+// COUNT(*) and SUM over generated tables against a nested loop over the
+// records, keys compared as the join compares them (keyEqual): strings in
+// several letter cases, integers beside equal and unequal reals, keys
+// missing, undefined or of other kinds, several held rows to a key, empty
+// sides; more scan rows than one chunk, so that lanes fold parts. Each case also runs with
+// the pair budget at the join's own pairs, which must answer alike, and one
+// below them, which must be refused.
+struct JoinAggKeysTest : JoinAggTest {
+  // kind 0: strings; 1: integers and reals; 2: anything, or nothing.
+  static std::string keyOf(int kind, std::mt19937& rng, int n) {
+    static const char* cases[] = {"node{:03}.example.org", "NODE{:03}.EXAMPLE.ORG", "Node{:03}.Example.Org"};
+    switch (kind == 2 ? static_cast<int>(rng() % 8) : kind) {
+      case 0: return "K = \"" + fmt::format(fmt::runtime(cases[rng() % 3]), n) + "\"; ";
+      case 1: return rng() % 4 == 0 ? fmt::format("K = {}.{}; ", n, rng() % 2 ? "0" : "5") : fmt::format("K = {}; ", n);
+      case 2: return "";
+      case 3: return "K = undefined; ";
+      case 4: return n % 2 ? "K = true; " : "K = false; ";
+      case 5: return fmt::format("K = {{ {} }}; ", n);
+      case 6: return fmt::format("K = {}; ", n % 3);
+      default: return fmt::format("K = \"{}\"; ", n % 3);
+    }
+  }
+};
+
+TEST_F(JoinAggKeysTest, CountAndSumEqualANestedLoop) {
+  using namespace collections;
+  struct tc {
+    const char* name;
+    int kind;
+    int scanRows, heldRows;
+    bool grouped;
+  };
+  const tc cases[] = {
+      {"strings", 0, 3000, 300, true},      {"strings ungrouped", 0, 3000, 300, false},
+      {"numbers", 1, 3000, 300, true},      {"anything", 2, 3000, 200, true},
+      {"one held row a key", 0, 2500, 100, true}, {"empty scan side", 0, 0, 50, true},
+      {"empty scan ungrouped", 1, 0, 50, false},  {"empty held side", 0, 2500, 0, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    std::mt19937 rng(static_cast<unsigned>(17 + round));
+    const std::string scanName = fmt::format("scan{}", round), heldName = fmt::format("held{}", round);
+    ++round;
+    std::vector<std::string> scan, held;
+    for (int i = 0; i < c.scanRows; ++i)
+      scan.push_back(fmt::format("[ {}C = {} ]", keyOf(c.kind, rng, static_cast<int>(rng() % 120)), i % 13 - 4));
+    for (int m = 0; m < c.heldRows; ++m)
+      held.push_back(fmt::format("[ {}G = \"g{}\"; W = {} ]", keyOf(c.kind, rng, m % 100), m % 7, m));
+    table(scanName, scan);
+    table(heldName, held);
+
+    JoinAggSpec s;
+    s.Join.Left = side(scanName, "s");
+    s.Join.Right = side(heldName, "h");
+    s.Join.Equi = {{"K", "K"}};
+    if (c.grouped) s.GroupCols = {gc("h.G")};
+    s.Aggs = {ag(AggCount, "*"), ag(AggSum, "s.C")};
+
+    // The reference: every pair of records whose keys are equal, folded by the row engine.
+    auto plan = compileJoinAgg(s);
+    ASSERT_TRUE(plan) << plan.error().message();
+    auto records = [](const std::vector<std::string>& texts) {
+      std::vector<RovelPtr> out;
+      for (const auto& t : texts) out.push_back(Rovel::FromAST(parseRec(t)));
+      return out;
+    };
+    const std::vector<RovelPtr> scanRecs = records(scan), heldRecs = records(held);
+    std::vector<Value> heldKeys;
+    for (const auto& b : heldRecs) heldKeys.push_back(b->EvaluateAttr("K"));
+    std::vector<std::vector<Value>> rows;
+    for (const auto& a : scanRecs) {
+      const Value key = a->EvaluateAttr("K");
+      for (size_t m = 0; m < heldRecs.size(); ++m) {
+        const RovelPtr& b = heldRecs[m];
+        if (!keyEqual(key, heldKeys[m])) continue;
+        auto pair = Rovel::New();
+        pair->InsertAttrRovel("s", a.get());
+        pair->InsertAttrRovel("h", b.get());
+        std::vector<Value> row;
+        for (const auto& e : plan->exprs) row.push_back(pair->EvaluateExpr(e));
+        rows.push_back(std::move(row));
+      }
+    }
+    collections::aggLayout layout{plan->aggs, plan->groupCol, plan->aggCol, plan->filterCol,
+                                  joinAggMaxGroups(0)};
+    auto want = collections::aggregateValues(
+        [&](const collections::AggRowConsumer& f) {
+          for (const auto& r : rows)
+            if (!f(r)) return;
+        },
+        plan->attrs, s.GroupCols, nullptr, joinAggMaxList(0), layout);
+    ASSERT_TRUE(want) << c.name << ": " << want.error().message();
+
+    JoinStats st;
+    auto got = JoinAggregate(*cat, {}, &st, nullptr, s);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(texts(*got), texts(*want)) << c.name;
+    EXPECT_EQ(st.Rows, static_cast<int64_t>(rows.size())) << c.name;
+
+    JoinLimits atBudget;
+    atBudget.MaxPairs = st.Pairs;
+    auto at = JoinAggregate(*cat, atBudget, nullptr, nullptr, s);
+    ASSERT_TRUE(at) << c.name << ": " << at.error().message();
+    EXPECT_EQ(texts(*at), texts(*want)) << c.name;
+    if (st.Pairs > 0) {
+      JoinLimits below;
+      below.MaxPairs = st.Pairs - 1;
+      auto over = JoinAggregate(*cat, below, nullptr, nullptr, s);
+      ASSERT_FALSE(over) << c.name;
+      EXPECT_EQ(over.error().message(),
+                fmt::format("the join examined more than {} candidate pairs; it needs a more selective condition",
+                            st.Pairs - 1))
+          << c.name;
+    }
+    // The tables go when their case is done: each holds its shards' files.
+    ASSERT_TRUE(cat->DropTable(scanName));
+    ASSERT_TRUE(cat->DropTable(heldName));
   }
 }
 

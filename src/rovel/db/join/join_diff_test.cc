@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "rovel/builtins/builtins_case.h"
 #include "rovel/db/join/join.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/join/join_test_util.h"
@@ -116,26 +115,6 @@ JoinSpec genSpec(std::mt19937& rng) {
 }
 
 // ---- the reference ----
-
-bool keyEqual(const Value& a, const Value& b) {
-  auto num = [](const Value& v, double& d) {
-    if (v.IsBool() || v.IsInteger()) {
-      d = static_cast<double>(v.intVal);
-      return true;
-    }
-    if (v.IsReal()) {
-      d = v.AsReal();
-      return true;
-    }
-    return false;
-  };
-  double x = 0, y = 0;
-  if (num(a, x) && num(b, y)) return x == y;
-  if (a.IsString() && b.IsString()) {
-    return toLowerKeepBytes(a.StringView()) == toLowerKeepBytes(b.StringView());
-  }
-  return false;
-}
 
 struct reference {
   JoinChain ch;

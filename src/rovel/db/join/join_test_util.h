@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
+#include "rovel/builtins/builtins_case.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join.h"
 #include "rovel/db/join/join_tuning.h"
@@ -98,6 +99,29 @@ struct JoinCatalog : ::testing::Test {
   std::unique_ptr<Catalog> cat;
   joinTuning tuning;  // what run uses: planners and lanes on unless a test says otherwise
 };
+
+// Two keys equal as the join's key match compares them, for the nested-loop
+// references: numbers (and booleans) by value, strings without letter case,
+// anything else never.
+inline bool keyEqual(const Value& a, const Value& b) {
+  auto num = [](const Value& v, double& d) {
+    if (v.IsBool() || v.IsInteger()) {
+      d = static_cast<double>(v.intVal);
+      return true;
+    }
+    if (v.IsReal()) {
+      d = v.AsReal();
+      return true;
+    }
+    return false;
+  };
+  double x = 0, y = 0;
+  if (num(a, x) && num(b, y)) return x == y;
+  if (a.IsString() && b.IsString()) {
+    return toLowerKeepBytes(a.StringView()) == toLowerKeepBytes(b.StringView());
+  }
+  return false;
+}
 
 inline JoinSide side(std::string table, std::string alias, std::string constraint = "",
                      std::optional<std::vector<std::string>> project = std::nullopt) {
