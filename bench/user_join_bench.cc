@@ -25,7 +25,8 @@
 //                          interleaved with the others: the rows "base"
 //   VELMAR_BENCH_ONLY      count or agg: only ours, that statement, run
 //                          VELMAR_BENCH_REPS times, for profiling the server
-//                          (its pid is printed at the start)
+//                          (its pid is printed at the start; each run prints
+//                          its time and the server's processor time)
 #include <libpq-fe.h>
 #include <signal.h>
 
@@ -306,7 +307,10 @@ int main() {
 
   if (!gOnly.empty()) {
     const Query q = gOnly == "agg" ? kAgg : kCount;
-    for (int rep = 0; rep < gReps; rep++) std::printf("%s %.1f ms\n", kNames[q], RunOurs(q));
+    for (int rep = 0; rep < gReps; rep++) {
+      const double ms = RunOurs(q);
+      std::printf("%s %.1f ms, server processor %.0f ms\n", kNames[q], ms, gCpu[std::string("ours/") + kNames[q]].back());
+    }
     return 0;
   }
 
