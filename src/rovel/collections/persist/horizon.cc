@@ -110,13 +110,21 @@ void Horizons::persistAll(const std::vector<std::uint64_t>& commitSeqs) {
   }
 }
 
-base::Status persistOpenHorizons(Collection& c, base::Fs& fs, const std::string& dir) {
+base::Status persistOpenHorizons(Collection& c, base::Fs& fs, const std::string& dir,
+                                 const std::vector<bool>& closedClean) {
   if (c.shardCount() == 0 || c.shard(0).config().appendOnly) return {};
   std::vector<std::uint64_t> seqs;
   bool allSynced = true;
+  bool changed = false;
   for (std::size_t i = 0; i < c.shardCount(); i++) {
     Shard& sh = c.shard(i);
     std::shared_lock lock(sh.mu());
+    seqs.push_back(sh.commitSeq());
+    changed = changed || sh.horizon() != seqs.back();
+    // The close that wrote the snapshot this shard came from had synced every
+    // segment and superseded-by word first, and this open wrote none of them:
+    // an msync of each segment would only wait on the disk for nothing.
+    if (i < closedClean.size() && closedClean[i]) continue;
     for (const auto& seg : sh.segs()) {
       if (!seg || !seg->persistent() || seg->used() == 0) continue;
       if (auto st = seg->msyncRange(0, seg->used()); !st) {
@@ -124,10 +132,10 @@ base::Status persistOpenHorizons(Collection& c, base::Fs& fs, const std::string&
         allSynced = false;
       }
     }
-    seqs.push_back(sh.commitSeq());
   }
   // A horizon vouches for every mark at or below it: only once all is durable.
-  if (!allSynced || !writeHorizons(fs, dir, seqs)) return {};
+  if (!allSynced) return {};
+  if (changed && !writeHorizons(fs, dir, seqs)) return {};
   for (std::size_t i = 0; i < seqs.size(); i++) c.shard(i).setHorizon(seqs[i]);
   return {};
 }

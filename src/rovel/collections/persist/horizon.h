@@ -42,11 +42,13 @@ inline constexpr const char* kHorizonFile = "supersede.horizon";
 
 class Collection;
 // At the end of an open: syncs every loaded segment's written bytes, then sets
-// each shard's horizon to its commit sequence and rewrites the file (a failed
-// write keeps the old horizons). Fails only on a durability failure of a sync.
-// Nothing for an append-only store.
-[[nodiscard]] base::Status persistOpenHorizons(Collection& c, base::Fs& fs,
-                                               const std::string& dir);
+// each shard's horizon to its commit sequence and rewrites the file when a
+// horizon changed (a failed write keeps the old horizons). A shard marked in
+// closedClean came from a clean close's directory snapshot, whose close synced
+// all of it: its segments are not synced again. Fails only on a durability
+// failure of a sync. Nothing for an append-only store.
+[[nodiscard]] base::Status persistOpenHorizons(Collection& c, base::Fs& fs, const std::string& dir,
+                                               const std::vector<bool>& closedClean = {});
 
 // What raising a shard's horizon needs from the shard.
 struct HorizonShardOps {

@@ -292,6 +292,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   std::vector<base::Status> published(n);
   eachShard([&](std::size_t i) { published[i] = publishShardRecords(*c, fs, c->shard(i)); });
   std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
+  std::vector<bool> closedClean(n, false);
   for (std::size_t i = 0; i < n; i++) {
     if (!published[i]) {
       return std::unexpected(withRelease(
@@ -300,6 +301,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     auto& loaded = *loads[i];
     addShardDiag(report->diag, *loaded, took[i]);
     counters.push_back(std::make_shared<std::atomic<std::uint64_t>>(loaded->highest));
+    closedClean[i] = !loaded->dirRebuilt;
     report->shards.push_back(std::move(*loaded));
   }
   c->setDamagedAtOpen(static_cast<std::int64_t>(std::min<std::uint64_t>(notLoaded, INT64_MAX)));
@@ -314,7 +316,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   c->reportDictMismatches();
   c->rebuildOrdered();
   c->setSegNumsForOpen(counters);
-  if (auto st = persistOpenHorizons(*c, fs, dir); !st) {
+  if (auto st = persistOpenHorizons(*c, fs, dir, closedClean); !st) {
     releaseLoaded(*c, c->shardCount());
     return std::unexpected(st.error());
   }

@@ -19,6 +19,7 @@
 #include "rovel/collections/columnar/col_test_util.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/persist/dir_snapshot.h"
+#include "rovel/collections/persist/horizon.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/store/seg_dict.h"
 #include "rovel/collections/wire/access.h"
@@ -427,6 +428,76 @@ TEST(StoreOpenTest, AConvertedSegmentIsReadThroughItsOwnDictionary) {
                      {"Key", NStr("c0")}, {"Cpus", NInt(8)}, {"Owner", NStr("ann")}}));
   ASSERT_TRUE(c->getBody("c1", rec));
   ASSERT_TRUE(c->Close());
+}
+
+}  // namespace
+}  // namespace rovel::collections
+
+namespace rovel::collections {
+namespace {
+
+// What an open syncs: a shard that comes from a clean close's snapshot was
+// synced whole by that close, so its open waits on no msync; a shard rebuilt
+// after a crash has every segment synced before its horizon moves. Either
+// way, a crash after the open loses no acknowledged write, superseded-by
+// words included.
+TEST(StoreOpenTest, AnOpenSyncsOnlyWhatNoCleanCloseSynced) {
+  struct Case {
+    const char* name;
+    bool closeFirst;  // a clean close before the reopen, else a crash
+  };
+  const Case cases[] = {{"after a clean close", true}, {"after a crash", false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string d = dir / "store";
+    base::FaultFs fs(base::PosixFs());
+    {
+      auto c = MustOpen(StoreOptions(d), fs);
+      ASSERT_TRUE(c);
+      Fill(*c, 300);
+      if (tc.closeFirst) {
+        ASSERT_TRUE(c->Close());
+      } else {
+        c.reset();  // abandoned: no snapshot
+        fs.DropUnsynced();
+      }
+    }
+    const int before = fs.Calls(base::FaultFs::Op::kMsync);
+    OpenReport rep;
+    auto c = MustOpen(StoreOptions(d), fs, &rep);
+    ASSERT_TRUE(c);
+    const int synced = fs.Calls(base::FaultFs::Op::kMsync) - before;
+    EXPECT_EQ(rep.diag.Timing.DirRebuilt, !tc.closeFirst);
+    std::size_t segments = 0;
+    for (std::size_t s = 0; s < 4; s++) segments += SegmentFiles(d + "/" + std::to_string(s)).size();
+    if (tc.closeFirst) {
+      EXPECT_EQ(synced, 0);
+    } else {
+      EXPECT_GE(synced, static_cast<int>(segments));
+    }
+    // Every shard's horizon is its commit sequence, in memory and on disk.
+    std::vector<std::uint64_t> seqs;
+    for (std::size_t s = 0; s < 4; s++) {
+      seqs.push_back(c->shard(s).commitSeq());
+      EXPECT_EQ(c->shard(s).horizon(), seqs.back());
+    }
+    EXPECT_EQ(readHorizons(fs, d, 4), seqs);
+    for (int i : {0, 150, 299}) EXPECT_EQ(Get(*c, "k" + std::to_string(i)), "body-" + std::to_string(i));
+    // New versions supersede the loaded ones, then a crash.
+    for (int i = 0; i < 300; i += 3) ASSERT_TRUE(c->putBody("k" + std::to_string(i), "new-" + std::to_string(i)));
+    ASSERT_TRUE(c->syncAll());
+    c.reset();
+    fs.DropUnsynced();
+    auto after = MustOpen(StoreOptions(d), fs);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->StoredLen(), 300);
+    for (int i = 0; i < 300; i++) {
+      const std::string want = (i % 3 == 0 ? "new-" : "body-") + std::to_string(i);
+      ASSERT_EQ(Get(*after, "k" + std::to_string(i)), want) << "k" << i;
+    }
+    ASSERT_TRUE(after->Close());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <shared_mutex>
 
 #include <gtest/gtest.h>
@@ -524,6 +525,60 @@ TEST(DeltaStoreTest, OldTextWritesEndTheChain) {
   auto cv = s.chainVersionsLocked("k", h, kSupCurrent);
   ASSERT_EQ(cv.why, kReasonNone);
   EXPECT_EQ(cv.vers.size() - cv.base, 1u);  // whole
+}
+
+}  // namespace
+}  // namespace rovel::collections
+
+namespace rovel::collections {
+namespace {
+
+// A torn tail after a crash starts a new active segment in every shard, so
+// the deltas the old active segments held are stranded in sealed ones: the
+// open finds every one of them in all shards (listing the first keys once
+// each) and writes those records whole.
+TEST(DeltaCollapseTest, AnOpenFindsTheDeltasStrandedInEveryShard) {
+  TempDir dir;
+  const std::string d = dir / "s";
+  Options o = DirOptions(d, 8);
+  o.Shards = 8;
+  constexpr int kKeys = 40;
+  {
+    auto c = MustOpen(o);
+    ASSERT_TRUE(c);
+    for (int k = 0; k < kKeys; k++) ASSERT_TRUE(c->Put("k" + std::to_string(k), Parse("[A = 0; B = 0]")));
+    for (int k = 0; k < kKeys; k++) Patch(*c, "k" + std::to_string(k), "[A = " + std::to_string(k + 1) + "]");
+    ASSERT_TRUE(c->syncAll());
+  }  // abandoned: no snapshot
+  // A torn write past each shard's last frame.
+  for (int s = 0; s < 8; s++) {
+    std::string last;
+    int lastNum = -1;
+    for (const auto& e : std::filesystem::directory_iterator(d + "/" + std::to_string(s))) {
+      const std::string n = e.path().filename();
+      if (!n.starts_with("seg-") || !n.ends_with(".dat")) continue;
+      if (const int num = std::stoi(n.substr(4)); num > lastNum) lastNum = num, last = e.path();
+    }
+    ASSERT_FALSE(last.empty()) << s;
+    std::fstream f(last, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(last) - 8));
+    f.write("torntail", 8);
+  }
+  OpenReport rep;
+  auto r = Open(o, base::PosixFs(), &rep);
+  ASSERT_TRUE(r) << r.error().message();
+  Collection& c = **r;
+  EXPECT_EQ(rep.diag.StrandedSealedDeltas, kKeys);
+  ASSERT_EQ(rep.diag.StrandedSealedKeys.size(), 20u);
+  std::set<std::string> listed(rep.diag.StrandedSealedKeys.begin(), rep.diag.StrandedSealedKeys.end());
+  EXPECT_EQ(listed.size(), 20u);
+  for (const std::string& k : listed) EXPECT_LT(std::stoi(k.substr(1)), kKeys) << k;
+  std::size_t stranded = 0;
+  (void)c.checkSealCollapseInvariant(100, &stranded);
+  EXPECT_EQ(stranded, 0u);
+  for (int k = 0; k < kKeys; k++)
+    EXPECT_EQ(GetText(c, "k" + std::to_string(k)), Text(Parse("[A = " + std::to_string(k + 1) + "; B = 0]"))) << k;
+  ASSERT_TRUE(c.Close());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The store's delta records: the marker, the write decision and the
 // combination of a key's chain into its whole record.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <shared_mutex>
 #include <span>
+#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/fs.h"
@@ -361,11 +363,34 @@ std::vector<std::string> Collection::checkSealCollapseInvariant(std::size_t limi
   std::vector<std::string> keys;
   std::size_t n = 0;
   if (deltaRead_) {
-    for (auto& s : shards_) {
-      std::shared_lock l(s->mu());
-      for (const auto& seg : s->segs()) {
-        if (!seg || seg == s->act() || seg->used() == 0) continue;
-        n += s->liveDeltaKeysLocked(*seg, keys, limit);
+    // Every frame of every sealed segment is looked at, on each open: the
+    // shards walk side by side, each under its own lock. Taken in shard
+    // order, the first limit keys are those one walk over the shards in turn
+    // would list.
+    const std::size_t ns = shards_.size();
+    std::vector<std::vector<std::string>> parts(ns);
+    std::vector<std::size_t> counts(ns, 0);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < ns;) {
+        Shard& s = *shards_[i];
+        std::shared_lock l(s.mu());
+        for (const auto& seg : s.segs()) {
+          if (!seg || seg == s.act() || seg->used() == 0) continue;
+          counts[i] += s.liveDeltaKeysLocked(*seg, parts[i], limit);
+        }
+      }
+    };
+    const std::size_t workers = std::min<std::size_t>({ns, std::max(1u, std::thread::hardware_concurrency()), 16});
+    std::vector<std::thread> ts;
+    for (std::size_t w = 1; w < workers; w++) ts.emplace_back(work);
+    work();
+    for (auto& t : ts) t.join();
+    for (std::size_t i = 0; i < ns; i++) {
+      n += counts[i];
+      for (auto& k : parts[i]) {
+        if (keys.size() >= limit) break;
+        keys.push_back(std::move(k));
       }
     }
   }
