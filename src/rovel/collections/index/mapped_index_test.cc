@@ -1,6 +1,7 @@
 #include "rovel/collections/index/mapped_index.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -213,6 +214,55 @@ TEST(MappedIndex, SameAnswersAsInMemory) {
   }
   EXPECT_GT(nonEmpty, 500);
   EXPECT_GT(skips, 10);
+}
+
+// Ranges over many values, most held by one record each (a time stamp), some
+// by many, with records where the attribute is missing, not a number, a list
+// or given twice: the sealed index's union of the postings in the range is
+// the in-memory index's, and holds exactly the records whose number is in it.
+TEST(MappedIndex, WideRangesSameAsInMemory) {
+  SegFill f;
+  const indexSpec spec = newIndexSpec(&f.intern, {}, {"QDate"});
+  std::mt19937_64 rng(20270102);
+  std::vector<std::pair<std::uint32_t, std::optional<double>>> truth;  // (offset, plain number)
+  for (int i = 0; i < 20000; i++) {
+    std::optional<double> q;
+    std::string r = "[Key = " + std::to_string(i) + "; ";
+    switch (rng() % 12) {
+      case 0: break;  // missing
+      case 1: r += "QDate = \"soon\"; "; break;
+      case 2: r += "QDate = {" + std::to_string(3 * i) + ", 5}; "; break;
+      case 3: r += "QDate = 30000; "; q = 30000; break;  // a crowded value
+      case 4: r += "QDate = " + std::to_string(3 * i) + ".5; "; q = 3 * i + 0.5; break;
+      default: r += "QDate = " + std::to_string(3 * i) + "; "; q = 3 * i; break;
+    }
+    const std::uint32_t off = f.add(r + "]");
+    truth.emplace_back(off, q);
+  }
+  const std::uint32_t id = *spec.resolveID(&f.intern, "QDate");
+  auto mem = buildSegIndex(*f.seg, f.used(), spec, nullptr, false);
+  auto section = buildSidecarIndex(*mem);
+  ASSERT_TRUE(section) << section.error().message();
+  auto mapped = parseMmapSidecar(*section);
+  ASSERT_TRUE(mapped) << mapped.error().message();
+  for (int round = 0; round < 300; round++) {
+    const long long a = static_cast<long long>(rng() % 60000), width = static_cast<long long>(rng() % 20000);
+    usableProbe p = numP(id, rng() % 2 ? ">=" : ">", {static_cast<double>(a)});
+    p.hiOp = rng() % 2 ? "<" : "<=";
+    p.hiVal = static_cast<double>(a + width);
+    const std::string d = p.op + " " + std::to_string(a) + " " + p.hiOp + " " + std::to_string(a + width);
+    const Bitmap got = (*mapped)->probeOffsets(p);
+    ASSERT_EQ(got.values(), mem->probeOffsets(p).values()) << d;
+    // Every record whose plain number is in the range, and no record with a
+    // plain number outside it (the others are left to the matcher).
+    for (const auto& [off, q] : truth) {
+      if (!q) continue;
+      const double x = static_cast<double>(a), y = static_cast<double>(a + width);
+      const bool lo = p.op == ">=" ? *q >= x : *q > x;
+      const bool hi = p.hiOp == "<" ? *q < y : *q <= y;
+      ASSERT_EQ(got.contains(off), lo && hi) << d << " at " << *q;
+    }
+  }
 }
 
 // Which definitions a sealed index covers: every categorical and numeric
