@@ -1,6 +1,7 @@
 #include "rovel/collections/index/mapped_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <random>
 
@@ -263,6 +264,52 @@ TEST(MappedIndex, WideRangesSameAsInMemory) {
       ASSERT_EQ(got.contains(off), lo && hi) << d << " at " << *q;
     }
   }
+}
+
+// A union of postings of every form a section may hold: arrays read in
+// place (in any order of their members), bitsets and runs decoded, damaged
+// records and offsets past the section read as empty.
+TEST(MappedIndex, PostingUnionOfEveryForm) {
+  const auto record = [](const Bitmap& b) {
+    const std::string p = b.portable();
+    std::string r(4, '\0');
+    const auto n = static_cast<std::uint32_t>(p.size());
+    std::memcpy(r.data(), &n, 4);
+    return r + p;
+  };
+  const auto setOf = [](std::uint32_t from, std::uint32_t n, std::uint32_t step, bool runs) {
+    Bitmap b;
+    for (std::uint32_t i = 0; i < n; i++) b.add(from + i * step);
+    if (runs) b.optimize();
+    return b;
+  };
+  const std::vector<Bitmap> sets = {setOf(900000, 3, 7, false), setOf(10, 5000, 3, false),  // a bitset
+                                    setOf(70000, 600, 1, true),                            // runs
+                                    setOf(5, 40, 1000, false), setOf(20, 1, 1, false), setOf(900001, 2, 5, false)};
+  std::string section;
+  std::vector<std::uint32_t> offs;
+  Bitmap want;
+  for (const Bitmap& b : sets) {
+    offs.push_back(static_cast<std::uint32_t>(section.size()));
+    section += record(b);
+    want.orWith(b);
+  }
+  // A record whose bytes are no set, and one cut short by the section's end.
+  offs.push_back(static_cast<std::uint32_t>(section.size()));
+  section += std::string("\x04\0\0\0\x3a\x30\0\0", 8);
+  offs.push_back(static_cast<std::uint32_t>(section.size()));
+  section += std::string("\xff\0\0\0\x3a\x30", 6);
+  mmapSegIndex m;
+  m.data = section;
+  postingUnion u;
+  for (auto o : offs) u.addMapped(m, o);
+  u.addMapped(m, static_cast<std::uint32_t>(section.size()) + 100);
+  Bitmap extra = setOf(3, 2, 1, false);
+  u.add(extra);
+  want.orWith(extra);
+  EXPECT_EQ(u.take().values(), want.values());
+  // Taken, it starts again empty.
+  EXPECT_TRUE(u.take().empty());
 }
 
 // Which definitions a sealed index covers: every categorical and numeric
