@@ -900,7 +900,9 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
     const auto check = [&](const char* when) {
       for (int n = 0; n < 60; n++) {
         const std::uint64_t v = next();
-        const std::uint64_t lo = v % 20000, width = 1 + (v >> 16) % 100;
+        // Mostly narrow ranges; every fourth over up to a few thousand
+        // values, whose postings are joined many at a time.
+        const std::uint64_t lo = v % 20000, width = 1 + (v >> 16) % ((v >> 56) % 4 == 0 ? 4000 : 100);
         std::string constraint = "N >= " + std::to_string(lo) + " && N < " + std::to_string(lo + width);
         switch ((v >> 32) % 6) {
           case 0: constraint += " && M < 40"; break;  // a conjunct no index decides

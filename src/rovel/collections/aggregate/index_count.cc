@@ -105,20 +105,17 @@ class postingsSource final : public countSource {
     const std::uint32_t upto = idx.coveredUpto();
     const std::uint64_t covered = std::min<std::uint64_t>(upto, w.used);
     const usableProbe& p = probes_[0];
-    Bitmap certain, check;
-    const bool walked = walkValRange(idx, p.attrID, p, [&](double key, const Bitmap& records) {
+    postingUnion certainU, checkU;
+    const bool walked = walkValRangeUnion(idx, p.attrID, p, [&](double key) -> postingUnion* {
       for (const auto& [op, x] : tests_) {
-        if (!admits(op, key, x)) return true;
+        if (!admits(op, key, x)) return nullptr;
       }
       // A boolean is posted as 0 or 1, and past 2^53 the key is rounded:
       // those records are judged on their values.
-      if (key == 0.0 || key == 1.0 || std::fabs(key) >= kExactDouble) {
-        check.orWith(records);
-      } else {
-        certain.orWith(records);
-      }
-      return true;
+      if (key == 0.0 || key == 1.0 || std::fabs(key) >= kExactDouble) return &checkU;
+      return &certainU;
     });
+    Bitmap certain = certainU.take(), check = checkU.take();
     auto exc = valExceptions(idx, p.attrID);
     if (!walked || !exc) {
       failed = true;

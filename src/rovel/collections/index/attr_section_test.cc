@@ -1,6 +1,10 @@
 #include "rovel/collections/index/attr_section.h"
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -464,6 +468,84 @@ TEST(AttrSection, MalformedBitmapRecordsAreRefused) {
       {"empty", ""},
   };
   for (const auto& c : cases) EXPECT_FALSE(Bitmap::fromPortable(c.bytes)) << c.name;
+}
+
+// The in-place reader of array-only sets agrees with the whole decoding: on
+// every form it reads it finds the same members, on every damaged record it
+// reads nothing (fromPortable refuses those), and it leaves the other forms
+// (bitsets, runs) to fromPortable.
+TEST(AttrSection, InPlaceArraysAgreeWithDecoding) {
+  auto setOf = [](const std::vector<std::uint32_t>& v, bool runs) {
+    Bitmap b;
+    b.addMany(v.data(), v.size());
+    if (runs) b.optimize();
+    return b.portable();
+  };
+  std::vector<std::uint32_t> spread, dense, consecutive;
+  for (std::uint32_t i = 0; i < 3000; i++) spread.push_back(i * 97);  // several containers
+  for (std::uint32_t i = 0; i < 5000; i++) dense.push_back(i * 3);   // a bitset container
+  for (std::uint32_t i = 0; i < 600; i++) consecutive.push_back(70000 + i);
+  struct tc {
+    const char* name;
+    std::string bytes;
+    bool inPlace;
+  };
+  const std::vector<tc> cases = {
+      {"empty set", setOf({}, false), true},
+      {"one member", setOf({7}, false), true},
+      {"one member, high key", setOf({0xFFFFFFFFu}, false), true},
+      {"several containers", setOf(spread, false), true},
+      {"several containers, optimized", setOf(spread, true), true},
+      {"bitset", setOf(dense, false), false},
+      {"runs", setOf(consecutive, true), false},
+      {"exactly 4096 in one container", setOf([] {
+         std::vector<std::uint32_t> v;
+         for (std::uint32_t i = 0; i < 4096; i++) v.push_back(2 * i);
+         return v;
+       }(), false), true},
+      {"no bytes", "", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint32_t> got = {1, 2};
+    const bool ok = Bitmap::appendPortableArrays(c.bytes, got);
+    EXPECT_EQ(ok, c.inPlace) << c.name;
+    if (!ok) {
+      EXPECT_EQ(got, (std::vector<std::uint32_t>{1, 2})) << c.name;
+      continue;
+    }
+    auto whole = Bitmap::fromPortable(c.bytes);
+    ASSERT_TRUE(whole) << c.name;
+    std::vector<std::uint32_t> want = {1, 2};
+    for (auto v : whole->values()) want.push_back(v);
+    EXPECT_EQ(got, want) << c.name;
+  }
+  // Damage anywhere: whatever the in-place reader accepts, the decoding
+  // accepts with the same members.
+  std::mt19937_64 rng(20270101);
+  const std::vector<std::string> seeds = {setOf({7}, false), setOf({3, 9, 70000, 70001}, false),
+                                          setOf(spread, false), setOf({1, 2, 3, 4, 5, 200000}, true)};
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 20000; round++) {
+    std::string b = seeds[rng() % seeds.size()];
+    switch (rng() % 4) {
+      case 0: b[rng() % b.size()] = static_cast<char>(rng()); break;
+      case 1: b.resize(rng() % b.size()); break;
+      case 2: b.push_back(static_cast<char>(rng())); break;
+      default: b[rng() % std::min<std::size_t>(b.size(), 12)] ^= static_cast<char>(1 << (rng() % 8)); break;
+    }
+    std::vector<std::uint32_t> got;
+    if (!Bitmap::appendPortableArrays(b, got)) {
+      EXPECT_TRUE(got.empty());
+      refused++;
+      continue;
+    }
+    accepted++;
+    auto whole = Bitmap::fromPortable(b);
+    ASSERT_TRUE(whole) << round;
+    EXPECT_EQ(got, whole->values()) << round;
+  }
+  EXPECT_GT(accepted, 100);
+  EXPECT_GT(refused, 100);
 }
 
 TEST(AttrSection, Cursor) {

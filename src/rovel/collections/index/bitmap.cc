@@ -108,7 +108,74 @@ bool portableOfSorted(const std::uint32_t* v, std::size_t n, std::string& buf) {
   return true;
 }
 
+std::uint16_t getU16(const char* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+std::uint32_t getU32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
 }  // namespace
+
+bool Bitmap::appendPortableArrays(std::string_view bytes, std::vector<std::uint32_t>& out) {
+  constexpr std::uint32_t kRunCookie = 12347, kNoRunCookie = 12346;
+  constexpr std::size_t kArrayMax = 4096, kNoOffsetBelow = 4, kMaxContainers = std::size_t{1} << 16;
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n < 4) return false;
+  const std::uint32_t cookie = getU32(p);
+  std::size_t at = 4, count = 0;
+  bool offsets = true;
+  if ((cookie & 0xFFFF) == kRunCookie) {
+    count = (cookie >> 16) + 1;
+    const std::size_t flags = (count + 7) / 8;
+    if (n - at < flags) return false;
+    for (std::size_t i = 0; i < flags; i++)
+      if (p[at + i] != 0) return false;
+    at += flags;
+    offsets = count >= kNoOffsetBelow;
+  } else if (cookie == kNoRunCookie) {
+    if (n - at < 4) return false;
+    count = getU32(p + at);
+    at += 4;
+    if (count > kMaxContainers) return false;
+  } else {
+    return false;
+  }
+  const std::size_t keys = at;
+  if ((n - at) / 4 < count) return false;
+  at += 4 * count;
+  if (offsets) {
+    if ((n - at) / 4 < count) return false;
+    at += 4 * count;
+  }
+  const std::size_t mark = out.size();
+  const auto fail = [&] {
+    out.resize(mark);
+    return false;
+  };
+  // The members must ascend strictly, as fromPortable demands.
+  std::uint32_t prev = 0;
+  bool any = false;
+  for (std::size_t c = 0; c < count; c++) {
+    const std::uint32_t hi = std::uint32_t{getU16(p + keys + 4 * c)} << 16;
+    const std::size_t card = std::size_t{getU16(p + keys + 4 * c + 2)} + 1;
+    if (card > kArrayMax || (n - at) / 2 < card) return fail();
+    for (std::size_t i = 0; i < card; i++, at += 2) {
+      const std::uint32_t v = hi | getU16(p + at);
+      if (any && v <= prev) return fail();
+      prev = v;
+      any = true;
+      out.push_back(v);
+    }
+  }
+  if (at != n) return fail();
+  return true;
+}
 
 Bitmap Bitmap::fromSorted(const std::uint32_t* v, std::size_t n) {
   if (n == 0) return Bitmap();

@@ -58,6 +58,12 @@ class Bitmap {
   // set (containers ascending and consistent with their counts); none
   // otherwise. Never reads outside bytes; allocates in proportion to them.
   static std::optional<Bitmap> fromPortable(std::string_view bytes);
+  // Appends to out the members of portable bytes made of array containers
+  // only (the form of a small set), read in place; true when the bytes are
+  // exactly one such set with ascending members. False, with out unchanged,
+  // for any other form (runs, bitsets) as for damaged bytes: the caller
+  // decodes those with fromPortable, which judges them.
+  static bool appendPortableArrays(std::string_view bytes, std::vector<std::uint32_t>& out);
 
   const roaring_bitmap_s* raw() const { return r_; }
 

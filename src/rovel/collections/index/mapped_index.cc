@@ -315,10 +315,40 @@ BitmapPtr mmapSegIndex::bitmapAt(std::uint32_t off) const {
 }
 
 Bitmap mmapSegIndex::unionAt(const std::vector<std::uint32_t>& offs) const {
-  std::vector<BitmapPtr> held;
-  held.reserve(offs.size());
-  for (auto o : offs) held.push_back(bitmapAt(o));
-  return unionPostings(held.size(), [&](std::size_t i) { return held[i].get(); });
+  // A few postings are joined from the cache, as one posting always is.
+  constexpr std::size_t kInPlaceFrom = 16;
+  if (offs.size() < kInPlaceFrom) {
+    std::vector<BitmapPtr> held;
+    held.reserve(offs.size());
+    for (auto o : offs) held.push_back(bitmapAt(o));
+    return unionPostings(held.size(), [&](std::size_t i) { return held[i].get(); });
+  }
+  postingUnion u;
+  for (auto o : offs) u.addMapped(*this, o);
+  return u.take();
+}
+
+void postingUnion::addMapped(const mmapSegIndex& m, std::uint32_t off) {
+  cursor c(m.data, off);
+  const std::string_view bytes = c.bytes();
+  if (c.failed()) return;  // reads as the empty set, as in bitmapAt
+  if (!Bitmap::appendPortableArrays(bytes, members_)) add(m.bitmapAt(off));
+}
+
+void postingUnion::add(BitmapPtr b) {
+  sets_.push_back(b.get());
+  held_.push_back(std::move(b));
+}
+
+Bitmap postingUnion::take() {
+  if (!std::is_sorted(members_.begin(), members_.end())) std::sort(members_.begin(), members_.end());
+  members_.erase(std::unique(members_.begin(), members_.end()), members_.end());
+  Bitmap out = Bitmap::fromSorted(members_.data(), members_.size());
+  if (!sets_.empty()) out.orWith(unionPostings(sets_.size(), [&](std::size_t i) { return sets_[i]; }));
+  members_.clear();
+  sets_.clear();
+  held_.clear();
+  return out;
 }
 
 Bitmap mmapSegIndex::allMinus(std::optional<std::uint32_t> off) const {

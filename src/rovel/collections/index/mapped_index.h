@@ -8,7 +8,8 @@
 // The installed Roaring library cannot view its portable form in place, so a
 // bitmap is decoded on first use (bounded by its record's length, checked
 // whole) into a process-wide cache of decoded sets, bounded in bytes, keyed by
-// the index's serial and the record's offset. Every offset read from the
+// the index's serial and the record's offset; a union of many postings reads
+// the small ones in place instead (postingUnion). Every offset read from the
 // section is checked against it: a damaged offset reads as "not found" or an
 // empty set, never outside.
 //
@@ -135,6 +136,25 @@ class mmapSegIndex final : public readIndex, public indexPrimitives {
 };
 
 using MmapSegIndexPtr = std::shared_ptr<const mmapSegIndex>;
+
+// The union of many postings, most of them small (a range over many values):
+// a mapped posting made of plain arrays is read from the section in place,
+// where a probe of the shared cache would cost more than reading it, and
+// every other set is decoded (through the cache) and joined whole. Members of
+// consecutive values mostly come ascending, which take() checks before it
+// sorts.
+class postingUnion {
+ public:
+  void addMapped(const mmapSegIndex& m, std::uint32_t off);
+  void add(const Bitmap& b) { sets_.push_back(&b); }
+  void add(BitmapPtr b);
+  Bitmap take();
+
+ private:
+  std::vector<std::uint32_t> members_;
+  std::vector<BitmapPtr> held_;
+  std::vector<const Bitmap*> sets_;
+};
 
 // Parses a section's header and directory (no checksum test: the loader
 // tests it first). Fails with "archive: bad sidecar magic", "archive:

@@ -1,6 +1,8 @@
 #include "rovel/collections/index/mapped_index.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -213,6 +215,101 @@ TEST(MappedIndex, SameAnswersAsInMemory) {
   }
   EXPECT_GT(nonEmpty, 500);
   EXPECT_GT(skips, 10);
+}
+
+// Ranges over many values, most held by one record each (a time stamp), some
+// by many, with records where the attribute is missing, not a number, a list
+// or given twice: the sealed index's union of the postings in the range is
+// the in-memory index's, and holds exactly the records whose number is in it.
+TEST(MappedIndex, WideRangesSameAsInMemory) {
+  SegFill f;
+  const indexSpec spec = newIndexSpec(&f.intern, {}, {"QDate"});
+  std::mt19937_64 rng(20270102);
+  std::vector<std::pair<std::uint32_t, std::optional<double>>> truth;  // (offset, plain number)
+  for (int i = 0; i < 20000; i++) {
+    std::optional<double> q;
+    std::string r = "[Key = " + std::to_string(i) + "; ";
+    switch (rng() % 12) {
+      case 0: break;  // missing
+      case 1: r += "QDate = \"soon\"; "; break;
+      case 2: r += "QDate = {" + std::to_string(3 * i) + ", 5}; "; break;
+      case 3: r += "QDate = 30000; "; q = 30000; break;  // a crowded value
+      case 4: r += "QDate = " + std::to_string(3 * i) + ".5; "; q = 3 * i + 0.5; break;
+      default: r += "QDate = " + std::to_string(3 * i) + "; "; q = 3 * i; break;
+    }
+    const std::uint32_t off = f.add(r + "]");
+    truth.emplace_back(off, q);
+  }
+  const std::uint32_t id = *spec.resolveID(&f.intern, "QDate");
+  auto mem = buildSegIndex(*f.seg, f.used(), spec, nullptr, false);
+  auto section = buildSidecarIndex(*mem);
+  ASSERT_TRUE(section) << section.error().message();
+  auto mapped = parseMmapSidecar(*section);
+  ASSERT_TRUE(mapped) << mapped.error().message();
+  for (int round = 0; round < 300; round++) {
+    const long long a = static_cast<long long>(rng() % 60000), width = static_cast<long long>(rng() % 20000);
+    usableProbe p = numP(id, rng() % 2 ? ">=" : ">", {static_cast<double>(a)});
+    p.hiOp = rng() % 2 ? "<" : "<=";
+    p.hiVal = static_cast<double>(a + width);
+    const std::string d = p.op + " " + std::to_string(a) + " " + p.hiOp + " " + std::to_string(a + width);
+    const Bitmap got = (*mapped)->probeOffsets(p);
+    ASSERT_EQ(got.values(), mem->probeOffsets(p).values()) << d;
+    // Every record whose plain number is in the range, and no record with a
+    // plain number outside it (the others are left to the matcher).
+    for (const auto& [off, q] : truth) {
+      if (!q) continue;
+      const double x = static_cast<double>(a), y = static_cast<double>(a + width);
+      const bool lo = p.op == ">=" ? *q >= x : *q > x;
+      const bool hi = p.hiOp == "<" ? *q < y : *q <= y;
+      ASSERT_EQ(got.contains(off), lo && hi) << d << " at " << *q;
+    }
+  }
+}
+
+// A union of postings of every form a section may hold: arrays read in
+// place (in any order of their members), bitsets and runs decoded, damaged
+// records and offsets past the section read as empty.
+TEST(MappedIndex, PostingUnionOfEveryForm) {
+  const auto record = [](const Bitmap& b) {
+    const std::string p = b.portable();
+    std::string r(4, '\0');
+    const auto n = static_cast<std::uint32_t>(p.size());
+    std::memcpy(r.data(), &n, 4);
+    return r + p;
+  };
+  const auto setOf = [](std::uint32_t from, std::uint32_t n, std::uint32_t step, bool runs) {
+    Bitmap b;
+    for (std::uint32_t i = 0; i < n; i++) b.add(from + i * step);
+    if (runs) b.optimize();
+    return b;
+  };
+  const std::vector<Bitmap> sets = {setOf(900000, 3, 7, false), setOf(10, 5000, 3, false),  // a bitset
+                                    setOf(70000, 600, 1, true),                            // runs
+                                    setOf(5, 40, 1000, false), setOf(20, 1, 1, false), setOf(900001, 2, 5, false)};
+  std::string section;
+  std::vector<std::uint32_t> offs;
+  Bitmap want;
+  for (const Bitmap& b : sets) {
+    offs.push_back(static_cast<std::uint32_t>(section.size()));
+    section += record(b);
+    want.orWith(b);
+  }
+  // A record whose bytes are no set, and one cut short by the section's end.
+  offs.push_back(static_cast<std::uint32_t>(section.size()));
+  section += std::string("\x04\0\0\0\x3a\x30\0\0", 8);
+  offs.push_back(static_cast<std::uint32_t>(section.size()));
+  section += std::string("\xff\0\0\0\x3a\x30", 6);
+  mmapSegIndex m;
+  m.data = section;
+  postingUnion u;
+  for (auto o : offs) u.addMapped(m, o);
+  u.addMapped(m, static_cast<std::uint32_t>(section.size()) + 100);
+  Bitmap extra = setOf(3, 2, 1, false);
+  u.add(extra);
+  want.orWith(extra);
+  EXPECT_EQ(u.take().values(), want.values());
+  // Taken, it starts again empty.
+  EXPECT_TRUE(u.take().empty());
 }
 
 // Which definitions a sealed index covers: every categorical and numeric

@@ -104,6 +104,38 @@ std::optional<std::pair<std::size_t, std::size_t>> admittedSpan(std::size_t n,
 
 }  // namespace
 
+namespace {
+
+// fn(key, bitmap offset) for each key of a mapped index's postings of id that
+// the probe admits, smallest first, until fn answers false; false as for
+// walkValRange (the keys visited before a damaged one stand).
+template <typename Fn>
+bool forAdmittedMapped(const mmapSegIndex& m, std::uint32_t id, const usableProbe& p, Fn&& fn) {
+  auto it = m.valDir.find(id);
+  if (it == m.valDir.end()) return false;
+  const auto b = numericBlock(m, it->second);
+  if (!b) return false;
+  const std::uint32_t n = b->first;
+  const std::uint64_t vals = b->second;
+  const auto keyAt = [&](std::size_t i) {
+    std::uint64_t bits = 0;
+    (void)loadU64At(m.data, vals + 8 * i, &bits);
+    return std::bit_cast<double>(bits);
+  };
+  const auto span = admittedSpan(n, keyAt, p);
+  if (!span) return false;
+  for (std::size_t i = span->first; i < span->second; i++) {
+    std::uint32_t off = 0;
+    if (!loadU32At(m.data, vals + 8 * std::uint64_t{n} + 4 * i, &off)) return false;
+    const double key = keyAt(i);
+    if (std::isnan(key)) return false;  // only in a damaged section
+    if (!fn(key, off)) break;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool walkValRange(const readIndex& ix, std::uint32_t id, const usableProbe& p, const valKeyVisitor& visit) {
   if (const auto* s = dynamic_cast<const segIndex*>(&ix)) {
     const valPostings* v = s->valFor(id);
@@ -119,29 +151,21 @@ bool walkValRange(const readIndex& ix, std::uint32_t id, const usableProbe& p, c
   }
   const auto* m = dynamic_cast<const mmapSegIndex*>(&ix);
   if (m == nullptr) return false;
-  auto it = m->valDir.find(id);
-  if (it == m->valDir.end()) return false;
-  const auto b = numericBlock(*m, it->second);
-  if (!b) return false;
-  const std::uint32_t n = b->first;
-  const std::uint64_t vals = b->second;
-  const auto keyAt = [&](std::size_t i) {
-    std::uint64_t bits = 0;
-    (void)loadU64At(m->data, vals + 8 * i, &bits);
-    return std::bit_cast<double>(bits);
-  };
-  const auto span = admittedSpan(n, keyAt, p);
-  if (!span) return false;
-  for (std::size_t i = span->first; i < span->second; i++) {
-    std::uint32_t off = 0;
-    if (!loadU32At(m->data, vals + 8 * std::uint64_t{n} + 4 * i, &off)) return false;
-    const double key = keyAt(i);
-    if (std::isnan(key)) return false;  // only in a damaged section
-    BitmapPtr b = m->bitmapAt(off);
-    if (!b) return false;
-    if (!visit(key, *b)) break;
+  return forAdmittedMapped(*m, id, p, [&](double key, std::uint32_t off) { return visit(key, *m->bitmapAt(off)); });
+}
+
+bool walkValRangeUnion(const readIndex& ix, std::uint32_t id, const usableProbe& p,
+                       const std::function<postingUnion*(double key)>& pick) {
+  if (const auto* m = dynamic_cast<const mmapSegIndex*>(&ix)) {
+    return forAdmittedMapped(*m, id, p, [&](double key, std::uint32_t off) {
+      if (postingUnion* u = pick(key)) u->addMapped(*m, off);
+      return true;
+    });
   }
-  return true;
+  return walkValRange(ix, id, p, [&](double key, const Bitmap& records) {
+    if (postingUnion* u = pick(key)) u->add(records);
+    return true;
+  });
 }
 
 std::optional<Bitmap> valExceptions(const readIndex& ix, std::uint32_t id) {

@@ -12,6 +12,7 @@
 
 #include "rovel/collections/index/bitmap.h"
 #include "rovel/collections/index/index_read.h"
+#include "rovel/collections/index/mapped_index.h"
 #include "rovel/collections/index/usable_probe.h"
 
 namespace rovel::collections {
@@ -32,6 +33,12 @@ bool walkValKeys(const readIndex& ix, std::uint32_t id, bool desc, const valKeyV
 // reading its records. False when the index holds no value postings of id,
 // is of another form, or the probe is of another shape.
 bool walkValRange(const readIndex& ix, std::uint32_t id, const usableProbe& p, const valKeyVisitor& visit);
+
+// walkValRange into unions: each admitted key's records are added to the
+// union pick(key) names (none: the key is passed over), read in place on a
+// mapped index where they can be. False as for walkValRange.
+bool walkValRangeUnion(const readIndex& ix, std::uint32_t id, const usableProbe& p,
+                       const std::function<postingUnion*(double key)>& pick);
 
 // The records of id whose value the index could not post (not a literal):
 // none under the same conditions as walkValRange.
