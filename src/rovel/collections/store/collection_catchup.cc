@@ -158,6 +158,14 @@ bool Collection::extendSegTail(Segment& seg, const std::shared_ptr<const segInde
 }
 
 std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit, bool background) {
+  // What the walk reads of a shard changes only under the shard's write
+  // lock (segments added, removed, replaced, sealed, appended to), by a
+  // store to a segment's index, tail or dictionary, or with the definition;
+  // each is counted after it changes and the counts only grow, so a sum
+  // equal to one taken before a foreground walk that left a shard nothing
+  // to extend means that a walk now would find nothing either there. The
+  // counts are read before what they cover.
+  const std::uint64_t common = specChanges_.load(std::memory_order_acquire) + Segment::indexChanges();
   IndexSpecPtr spec = this->spec();
   if (!spec || !spec->any()) return {0, false};
   struct target {
@@ -168,6 +176,17 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
   std::vector<target> targets;
   bool more = false;
   for (auto& sh : shards_) {
+    // The low bit of a mark: short tails were left to the timer.
+    const std::uint64_t stamp = (common + sh->mu().writes() + 1) << 1;
+    if (!background) {
+      const std::uint64_t clean = sh->catchUpClean.load(std::memory_order_acquire);
+      if ((clean & ~std::uint64_t{1}) == stamp) {
+        more |= (clean & 1) != 0;
+        continue;
+      }
+    }
+    const std::size_t before = targets.size();
+    bool left = false;
     std::shared_lock l(sh->mu());
     const auto& segs = sh->segs();
     const Segment* act = sh->act().get();
@@ -196,9 +215,11 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
         seg->pin();
         targets.push_back({seg, seg->used(), active});
       } else {
-        more = true;
+        left = true;
       }
     }
+    more |= left;
+    if (!background && targets.size() == before) sh->catchUpClean.store(stamp | (left ? 1 : 0), std::memory_order_release);
   }
   // Extends one pinned target's index (the index mutex held); false when it
   // no longer needs it.
