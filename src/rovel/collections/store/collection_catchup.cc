@@ -161,11 +161,13 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
   // What the walk reads of a shard changes only under the shard's write
   // lock (segments added, removed, replaced, sealed, appended to), by a
   // store to a segment's index, tail or dictionary, or with the definition;
-  // each is counted after it changes and the counts only grow, so a sum
-  // equal to one taken before a foreground walk that left a shard nothing
-  // to extend means that a walk now would find nothing either there. The
-  // counts are read before what they cover.
-  const std::uint64_t common = specChanges_.load(std::memory_order_acquire) + Segment::indexChanges();
+  // each is counted after it changes and the counts only grow. A foreground
+  // walk that leaves a shard nothing to extend marks it with their sum,
+  // each read before what it covers; a read that finds the mark and then
+  // reads each count no lower than the marking walk did knows by an equal
+  // sum that none moved, and that a walk would find nothing there either.
+  auto common = [this] { return specChanges_.load(std::memory_order_acquire) + Segment::indexChanges(); };
+  const std::uint64_t before = common();
   IndexSpecPtr spec = this->spec();
   if (!spec || !spec->any()) return {0, false};
   struct target {
@@ -177,15 +179,14 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
   bool more = false;
   for (auto& sh : shards_) {
     // The low bit of a mark: short tails were left to the timer.
-    const std::uint64_t stamp = (common + sh->mu().writes() + 1) << 1;
-    if (!background) {
-      const std::uint64_t clean = sh->catchUpClean.load(std::memory_order_acquire);
-      if ((clean & ~std::uint64_t{1}) == stamp) {
-        more |= (clean & 1) != 0;
-        continue;
-      }
+    const std::uint64_t clean = background ? 0 : sh->catchUpClean.load(std::memory_order_acquire);
+    const std::uint64_t writes = sh->mu().writes();
+    if (!background && (clean & ~std::uint64_t{1}) == (common() + writes + 1) << 1) {
+      more |= (clean & 1) != 0;
+      continue;
     }
-    const std::size_t before = targets.size();
+    const std::uint64_t stamp = (before + writes + 1) << 1;
+    const std::size_t first = targets.size();
     bool left = false;
     std::shared_lock l(sh->mu());
     const auto& segs = sh->segs();
@@ -219,7 +220,7 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
       }
     }
     more |= left;
-    if (!background && targets.size() == before) sh->catchUpClean.store(stamp | (left ? 1 : 0), std::memory_order_release);
+    if (!background && targets.size() == first) sh->catchUpClean.store(stamp | (left ? 1 : 0), std::memory_order_release);
   }
   // Extends one pinned target's index (the index mutex held); false when it
   // no longer needs it.
