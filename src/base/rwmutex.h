@@ -3,7 +3,9 @@
 // starve writers (glibc's std::shared_mutex lets them). Writers queue among
 // themselves on a plain mutex. Uncontended shared locking is one atomic add and
 // one atomic subtract. Meets the Lockable and SharedLockable requirements, so it
-// works with std::unique_lock and std::shared_lock. Not recursive.
+// works with std::unique_lock and std::shared_lock. Not recursive. Counts the
+// writers' turns, so that a reader can tell that nothing was written under the
+// lock since it last looked.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,9 @@ class RWMutex {
   }
 
   void unlock() {
+    // Before the readers may enter: one that reads the count and then takes
+    // the lock sees every change of the turns counted in it.
+    writes_.fetch_add(1, std::memory_order_release);
     state_.fetch_and(~kWriter, std::memory_order_release);
     state_.notify_all();
     writers_.unlock();
@@ -63,6 +68,9 @@ class RWMutex {
     if (prev == (kWriter | 1u)) state_.notify_all();
   }
 
+  // The writers' turns ended so far.
+  std::uint64_t writes() const { return writes_.load(std::memory_order_acquire); }
+
  private:
   static constexpr std::uint32_t kWriter = 1u << 31;
   // Bit 31: a writer holds the lock or waits for readers to leave; bits 0-30:
@@ -70,6 +78,7 @@ class RWMutex {
   std::atomic<std::uint32_t> state_{0};
   // Serializes writers, so at most one sets kWriter at a time.
   std::mutex writers_;
+  std::atomic<std::uint64_t> writes_{0};
 };
 
 }  // namespace base

@@ -90,6 +90,7 @@ void colSealIndexRAM(Collection& c, std::size_t idx, const Segment& seg) {
   std::shared_ptr<const readIndex> none;
   if (!now->idx.compare_exchange_strong(none, std::shared_ptr<const readIndex>(built), std::memory_order_acq_rel))
     return;
+  Segment::countIndexChange();
   if (c.sealsRAM()) sealSegmentIndexAnon(*now, built.get());
 }
 

@@ -637,10 +637,12 @@ void publishSegIndex(Segment& seg, std::shared_ptr<const segIndex> idx) {
   // before (an old tail beside the new index does not pair with it).
   seg.idx.store(std::shared_ptr<const readIndex>(std::move(idx)), std::memory_order_release);
   seg.tail.store(nullptr, std::memory_order_release);
+  Segment::countIndexChange();
 }
 
 void publishSegTail(Segment& seg, std::shared_ptr<const segIndex> tail) {
   seg.tail.store(std::shared_ptr<const readIndex>(std::move(tail)), std::memory_order_release);
+  Segment::countIndexChange();
 }
 
 std::shared_ptr<const segIndex> segTailOf(const Segment& seg, const segIndex& idx) {

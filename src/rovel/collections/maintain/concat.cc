@@ -516,6 +516,7 @@ std::shared_ptr<Segment> concatColumnar(Collection& c, std::size_t shard, const 
     if (!at) return nullptr;
     const std::string_view body(o.data() + *at + kFrameHeader + 4, reuseDict.size());
     o.dict.store(std::make_shared<const segDictHandle>(body, *at));
+    Segment::countIndexChange();
   }
   // 17. The payload with the real offsets.
   *offBytes = newOffs;

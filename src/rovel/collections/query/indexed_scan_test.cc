@@ -6,6 +6,7 @@
 // (the planned read, the forced index walk of a conjunction and of disjunct
 // groups, the parallel walk and the matchmaking candidate walk) returns
 // exactly the records of a full scan of the same state.
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -497,6 +498,17 @@ std::unique_ptr<Collection> OpenCaughtUpBy(const Options& o, manualCatchUpClock&
   return std::move(*c);
 }
 
+// Two shards of segBytes-byte segments in dir, Owner and Cpus indexed.
+Options TwoShards(const std::string& dir, std::int64_t segBytes) {
+  Options o;
+  o.Shards = 2;
+  o.SegmentSize = segBytes;
+  o.Dir = dir;
+  o.CategoricalAttrs = {"Owner"};
+  o.ValueAttrs = {"Cpus"};
+  return o;
+}
+
 // After every small write of a mutable table (new keys, rewrites of the same
 // keys, and where the table keeps them delta records that change one
 // attribute), the read path leaves no segment more than 4 KiB past its
@@ -520,13 +532,8 @@ TEST(TailIndexReads, EveryWriteLeavesReadsExactAndTheTailBounded) {
   for (const kind& k : kinds) {
     SCOPED_TRACE(k.name);
     testing::TempDir dir;
-    Options o;
-    o.Shards = 2;
-    o.SegmentSize = 16 * 1024;
-    o.Dir = dir.path();
+    Options o = TwoShards(dir.path(), 16 * 1024);
     o.DeltaMax = k.deltaMax;
-    o.CategoricalAttrs = {"Owner"};
-    o.ValueAttrs = {"Cpus"};
     o.CompositeAttrs = {{"Owner", "Cpus"}};
     std::mt19937_64 rng(7);
     struct rec {
@@ -625,6 +632,130 @@ TEST(TailIndexReads, EveryWriteLeavesReadsExactAndTheTailBounded) {
     // The walk took the tail indexes, and the reads the postings.
     EXPECT_TRUE(tailed);
     EXPECT_GT(indexedReads, 0);
+  }
+}
+
+// A read skips the catch-up walk of a shard that nothing changed in since a
+// walk left it nothing to extend. Each kind of change between two reads must
+// still be caught up by the second: no segment is left more than 4 KiB past
+// its postings, and the indexed read returns the new records and what a full
+// scan gives.
+TEST(IndexCatchUp, EveryChangeBetweenTwoReadsIsCaughtUpByTheSecond) {
+  struct state {
+    int written = 0;
+    std::uint32_t early = 0;  // the active segment's fill mark before the last writes
+  };
+  auto text = [](const std::string& key, const std::string& owner) {
+    return "[ K = \"" + key + "\"; Owner = \"" + owner + "\"; Cpus = 3; Pad = \"" + std::string(300, 'p') + "\" ]";
+  };
+  // Writes n records of owner under new keys, or five keys of their own
+  // over and over; an empty owner: "o0" to "o9" in turn.
+  auto write = [&](Collection& c, state& st, int n, const std::string& owner, bool rewrite) {
+    for (int i = 0; i < n; i++) {
+      const std::string key = rewrite ? "c" + std::to_string(i % 5) : "k" + std::to_string(st.written);
+      const std::string o = owner.empty() ? "o" + std::to_string(st.written % 10) : owner;
+      st.written++;
+      ASSERT_TRUE(c.Put(key, testing::ParseAd(text(key, o))).has_value());
+    }
+  };
+  struct kind {
+    const char* name;
+    const char* owner;  // the owner read after the change: "new" the change writes
+    std::function<void(Collection&, state&)> change;
+  };
+  const kind kinds[] = {
+      {"writes past the read's bound", "new",
+       [&](Collection& c, state& st) { write(c, st, 40, "new", false); }},
+      {"a write under the bound", "new", [&](Collection& c, state& st) { write(c, st, 1, "new", false); }},
+      {"a seal and writes into the next segment", "new",
+       [&](Collection& c, state& st) {
+         const Segment* was = c.shard(0).act().get();
+         while (c.shard(0).act().get() == was) {
+           write(c, st, 1, "new", false);
+           if (::testing::Test::HasFatalFailure()) return;
+         }
+         write(c, st, 40, "new", false);
+       }},
+      {"a compaction", "o3",
+       [&](Collection& c, state& st) {
+         write(c, st, 400, "churn", true);
+         if (::testing::Test::HasFatalFailure()) return;
+         EXPECT_GT(c.Compact(), 0);
+       }},
+      {"an index published short of the segment's end", "o3",
+       [&](Collection& c, state& st) {
+         // As a pass that took an older fill mark publishes after a newer one.
+         Segment& act = *c.shard(0).act();
+         ASSERT_LT(st.early + 4096, act.used());
+         publishSegIndex(act, buildSegIndex(act, st.early, *c.spec(), nullptr, false));
+       }},
+      {"an index added", "o3", [&](Collection& c, state&) { EXPECT_TRUE(c.AddIndex({"Pad"}, {})); }},
+      {"an index dropped", "o3", [&](Collection& c, state&) { EXPECT_TRUE(c.DropIndex({"Cpus"})); }},
+  };
+  for (const kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    testing::TempDir dir;
+    const Options o = TwoShards(dir.path(), 64 * 1024);
+    manualCatchUpClock clock;  // the timer never fires: only the reads extend
+    auto c = OpenCaughtUpBy(o, clock);
+    ASSERT_TRUE(c);
+    state st;
+    write(*c, st, 100, "", false);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    st.early = static_cast<std::uint32_t>(c->shard(0).act()->used());
+    write(*c, st, 100, "", false);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // Reads the owner's records through the planned read; the keys.
+    auto read = [&](const std::string& owner) {
+      auto q = vm::Parse("Owner == \"" + owner + "\"");
+      EXPECT_TRUE(q.has_value());
+      std::multiset<std::string> got, want;
+      if (!q) return got;
+      queryPlan plan = newQueryPlan(*c, *q, nullptr, false);
+      readPlan rp = planReadQuery(*c, plan);
+      EXPECT_TRUE(rp.indexed());
+      EXPECT_TRUE(runQuery(*c,
+                           [&](std::string_view, std::string_view r) {
+                             got.insert(KOf(*c, r));
+                             return true;
+                           },
+                           plan, rp));
+      for (std::size_t s = 0; s < c->shardCount(); s++) {
+        EXPECT_TRUE(scanShard(*c, s,
+                              [&](std::string_view, std::string_view r) {
+                                want.insert(KOf(*c, r));
+                                return true;
+                              },
+                              ScanPlan{*q, false, nullptr}));
+      }
+      EXPECT_EQ(got, want);
+      return got;
+    };
+    auto bounded = [&](const char* when) {
+      bool tailed = false;
+      for (std::size_t s = 0; s < c->shardCount(); s++) {
+        Shard::Snapshot snap = c->shard(s).snapshot();
+        for (const SegWindow& w : snap.windows)
+          EXPECT_LE(Unindexed(w, &tailed), 4096u) << when << ", shard " << s << ", segment " << w.seg->id();
+      }
+    };
+    // Two reads: the first extends, the second finds nothing to do.
+    EXPECT_EQ(read("o3").size(), 20u);
+    bounded("first read");
+    EXPECT_EQ(read("o3").size(), 20u);
+    bounded("second read");
+    const std::size_t before = read(k.owner).size();
+    k.change(*c, st);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::size_t after = read(k.owner).size();
+    bounded("after the change");
+    if (std::string(k.owner) == "new") {
+      EXPECT_EQ(before, 0u);
+      EXPECT_GT(after, 0u);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    ASSERT_TRUE(c->Close());
   }
 }
 

@@ -185,6 +185,11 @@ class Segment {
   // msync of [from rounded down to a page, to); does not move synced.
   [[nodiscard]] base::Status msyncRange(std::uint64_t from, std::uint64_t to);
 
+  // The changes of any segment's dictUnusable, dict, idx or tail so far
+  // (counted process-wide: a change is rare next to the reads that look).
+  static std::uint64_t indexChanges() { return indexChanges_.load(std::memory_order_acquire); }
+  // After such a store.
+  static void countIndexChange() { indexChanges_.fetch_add(1, std::memory_order_release); }
   // ---- pins and reaping ----
   void pin();
   void unpin();
@@ -225,6 +230,9 @@ class Segment {
   // The sparse commit-sequence index of paged listings (seq_pages.h), replaced
   // whole by a longer copy, never changed once published.
   std::atomic<std::shared_ptr<const seqSeek>> seqIdx;
+  // Each store to dictUnusable, dict, idx or tail is followed by
+  // countIndexChange(), so that a reader that saw no count move since it
+  // last looked at them knows they are as it left them.
   std::atomic<bool> dictUnusable{false};  // its attribute-name dictionary is lost
   // Its attribute-name dictionary, set once.
   std::atomic<std::shared_ptr<const segDictHandle>> dict;
@@ -323,6 +331,7 @@ class Segment {
   bool persistent_ = false;
   bool pinReap_ = false;
   std::string path_;
+  static inline std::atomic<std::uint64_t> indexChanges_{0};
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::int64_t> dead_{0};
   std::atomic<std::uint64_t> minSeq_{0}, maxSeq_{0}, maxSup_{0};

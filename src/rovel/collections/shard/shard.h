@@ -570,6 +570,9 @@ class Shard {
   std::atomic<std::uint64_t> sealSeq{0};
   std::atomic<bool> sealedPending{false}, colSealPending{false}, needsSealIndex{false};
   std::atomic<bool> zoneSealPending{false};
+  // The store's foreground index catch-up found nothing to extend here when
+  // its inputs stood at this stamp (see collection_catchup.cc); 0: never.
+  std::atomic<std::uint64_t> catchUpClean{0};
 
  private:
   // The loader restores the directory, counts and active segment at open.

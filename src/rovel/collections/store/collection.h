@@ -1356,7 +1356,8 @@ class Collection final : public wireCtx {
   void catchUpIndexes();
   // One pass: every segment whose unindexed end exceeds limit is extended,
   // and every sealed one left unindexed in part; (segments extended, work
-  // left).
+  // left). A foreground pass (catchUpIndexes' limit only) skips each shard
+  // that nothing changed in since one left it nothing to extend.
   std::pair<std::int64_t, bool> catchUpIndexesOver(std::int64_t limit, bool background);
   // Stops the timer; returns once a running pass has ended. Close and
   // Discard call it.
@@ -1587,6 +1588,8 @@ class Collection final : public wireCtx {
   std::vector<TextIndexRefusal> textRefused_;
   // Replaced only by compare-and-swap.
   std::atomic<IndexSpecPtr> spec_;
+  // The replacements of spec_ so far, each counted after it.
+  std::atomic<std::uint64_t> specChanges_{0};
   std::vector<CompositeRefusal> compRefused_;
   void buildIndexSpec();
   // The name of an index id: the definition's own (inline) or the intern

@@ -158,6 +158,16 @@ bool Collection::extendSegTail(Segment& seg, const std::shared_ptr<const segInde
 }
 
 std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit, bool background) {
+  // What the walk reads of a shard changes only under the shard's write
+  // lock (segments added, removed, replaced, sealed, appended to), by a
+  // store to a segment's index, tail or dictionary, or with the definition;
+  // each is counted after it changes and the counts only grow. A foreground
+  // walk that leaves a shard nothing to extend marks it with their sum,
+  // each read before what it covers; a read that finds the mark and then
+  // reads each count no lower than the marking walk did knows by an equal
+  // sum that none moved, and that a walk would find nothing there either.
+  auto common = [this] { return specChanges_.load(std::memory_order_acquire) + Segment::indexChanges(); };
+  const std::uint64_t before = common();
   IndexSpecPtr spec = this->spec();
   if (!spec || !spec->any()) return {0, false};
   struct target {
@@ -168,6 +178,16 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
   std::vector<target> targets;
   bool more = false;
   for (auto& sh : shards_) {
+    // The low bit of a mark: short tails were left to the timer.
+    const std::uint64_t clean = background ? 0 : sh->catchUpClean.load(std::memory_order_acquire);
+    const std::uint64_t writes = sh->mu().writes();
+    if (!background && (clean & ~std::uint64_t{1}) == (common() + writes + 1) << 1) {
+      more |= (clean & 1) != 0;
+      continue;
+    }
+    const std::uint64_t stamp = (before + writes + 1) << 1;
+    const std::size_t first = targets.size();
+    bool left = false;
     std::shared_lock l(sh->mu());
     const auto& segs = sh->segs();
     const Segment* act = sh->act().get();
@@ -196,9 +216,11 @@ std::pair<std::int64_t, bool> Collection::catchUpIndexesOver(std::int64_t limit,
         seg->pin();
         targets.push_back({seg, seg->used(), active});
       } else {
-        more = true;
+        left = true;
       }
     }
+    more |= left;
+    if (!background && targets.size() == first) sh->catchUpClean.store(stamp | (left ? 1 : 0), std::memory_order_release);
   }
   // Extends one pinned target's index (the index mutex held); false when it
   // no longer needs it.

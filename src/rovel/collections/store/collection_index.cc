@@ -18,6 +18,7 @@ void Collection::buildIndexSpec() {
   textRefused_ = setTexts(s, intern, indexedTexts_);
   s.textSealed = &textSealed_;
   spec_.store(std::make_shared<const indexSpec>(std::move(s)), std::memory_order_release);
+  specChanges_.fetch_add(1, std::memory_order_release);
 }
 
 void Collection::setInlineForOpen(bool v) {
@@ -48,7 +49,9 @@ bool Collection::setIndexedAttrs(const NameList& cat, const NameList& val) {
 }
 
 bool Collection::casSpec(IndexSpecPtr& expected, IndexSpecPtr next) {
-  return spec_.compare_exchange_strong(expected, std::move(next), std::memory_order_acq_rel);
+  if (!spec_.compare_exchange_strong(expected, std::move(next), std::memory_order_acq_rel)) return false;
+  specChanges_.fetch_add(1, std::memory_order_release);
+  return true;
 }
 
 }  // namespace rovel::collections

@@ -168,6 +168,7 @@ std::int64_t Collection::Reindex() {
       }
       if (!any) {
         seg.idx.store(nullptr, std::memory_order_release);
+        Segment::countIndexChange();
         continue;
       }
       auto cur = foldSegTail(seg);

@@ -80,6 +80,7 @@ bool publishSidecarRead(Collection& c, Segment& seg, sidecarPrep&& prep) {
   if (prep.mm) {
     seg.idx.store(std::shared_ptr<const readIndex>(prep.mm), std::memory_order_release);
     seg.tail.store(nullptr, std::memory_order_release);
+    Segment::countIndexChange();
   }
   return true;
 }
@@ -365,7 +366,8 @@ bool installSidecar(Collection& c, base::Fs& fs, Shard& sh, Segment& seg, const 
   if (mm) {
     seg.tail.store(nullptr, std::memory_order_release);
     seg.idx.store(std::shared_ptr<const readIndex>(std::move(mm)), std::memory_order_release);
-  seg.tail.store(nullptr, std::memory_order_release);
+    seg.tail.store(nullptr, std::memory_order_release);
+    Segment::countIndexChange();
   }
   return true;
 }
@@ -457,6 +459,7 @@ bool reindexSealedAnon(Shard& sh, Segment& seg, const segIndex& idx) {
   if (!mm || mm->upto != seg.used()) return false;
   std::unique_lock l(sh.mu());
   seg.idx.store(std::shared_ptr<const readIndex>(std::move(mm)), std::memory_order_release);
+  Segment::countIndexChange();
   return true;
 }
 
@@ -467,8 +470,9 @@ void sealSegmentIndexAnon(Segment& seg, const segIndex* idx) {
   // Only over the index it was built from: a concurrent publication wins.
   std::shared_ptr<const readIndex> expected = seg.idx.load(std::memory_order_acquire);
   if (expected.get() != static_cast<const readIndex*>(idx)) return;
-  (void)seg.idx.compare_exchange_strong(expected, std::shared_ptr<const readIndex>(std::move(mm)),
-                                        std::memory_order_acq_rel);
+  if (seg.idx.compare_exchange_strong(expected, std::shared_ptr<const readIndex>(std::move(mm)),
+                                      std::memory_order_acq_rel))
+    Segment::countIndexChange();
 }
 
 bool reindexSealed(Collection& c, base::Fs& fs, Shard& sh, Segment& seg, const indexSpec& spec) {

@@ -325,6 +325,7 @@ bool publishSegDictRec(Segment& seg, std::uint32_t off) {
   if (seg.persistent() && !recVerifyCRC(arena, off)) return false;
   RecBody b = recBody(arena, off, nullptr);
   seg.dict.store(std::make_shared<const segDictHandle>(b.body, off));
+  Segment::countIndexChange();
   return true;
 }
 
@@ -413,6 +414,7 @@ bool markSegDictNeed(Segment& seg) {
     if (!split.ok) continue;
     if (!split.inlineKeys) {
       seg.dictUnusable.store(true);
+      Segment::countIndexChange();
       return true;
     }
     return false;
