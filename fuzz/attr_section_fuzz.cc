@@ -197,6 +197,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     section.assign(in.substr(1));
     keys = {"alpha", "k1", "user1"};
+    // The stored set read in place, over an exact-size copy: whatever it
+    // takes, the whole decoding takes with the same members.
+    std::unique_ptr<char[]> raw(new char[section.size()]);
+    std::memcpy(raw.get(), section.data(), section.size());
+    std::vector<std::uint32_t> got;
+    if (Bitmap::appendPortableArrays(std::string_view(raw.get(), section.size()), got)) {
+      auto whole = Bitmap::fromPortable(section);
+      if (!whole || whole->values() != got) std::abort();
+    }
   }
   if (section.size() >= 4) {
     const std::uint32_t crc = base::Crc32c(std::string_view(section).substr(0, section.size() - 4));
