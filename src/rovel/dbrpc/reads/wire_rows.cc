@@ -101,6 +101,8 @@ void ReadOps::streamQueryRawWireOpt(Request& r, const FrameWriter& w, bool hasOp
     return !(limit > 0 && rows >= limit);
   });
   if (aborted) return;
+  // The last rows and the end leave in one write.
+  CorkedFrames last(r);
   frames.flush();
   w(resp(r.id, kStatusEnd));
 }

@@ -455,6 +455,14 @@ void serverConn::send(std::string frame, reqWriter* w) {
     // A stream's end is written as it comes, which counts the frames before it.
     if (w && w->corked && frame.size() < kHoldBytes && frameStatus(frame) != kStatusEnd) {
       if (!holdLocked(std::move(frame), *w, w->corkedOut, closeConn)) w->failed.store(true);
+    } else if (w && w->corked && w->stream && !w->corkedOut.frames.empty() && frame.size() == kRespHeadLen &&
+               frameStatus(frame) == kStatusEnd && !w->failed.load() && !w->cancelled) {
+      // The end leaves in the same write as the frames held before it, so
+      // the client wakes once for a short reply. It counts those frames, as
+      // writeLocked's end does.
+      putU32(frame, w->frames);
+      holdLocked(std::move(frame), *w, w->corkedOut, closeConn);
+      flushCorkedLocked(*w, closeConn);
     } else if (w && w->hold && frame.size() < kHoldBytes) {
       holdLocked(std::move(frame), *w, held_, closeConn);
     } else {

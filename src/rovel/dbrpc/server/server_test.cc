@@ -459,9 +459,12 @@ TEST(Serve, ShortRequestsRunInlineAndShareOneWrite) {
 }
 
 // A stream that corks its frames: three items held together, then one
-// alone and its end; or three held until the client cancels.
+// alone and its end; three held until the client cancels; or three held
+// and the end written while they still wait.
+enum class corkEnd { uncorked, cancelled, endedCorked };
+
 struct CorkingOps : Operations {
-  std::atomic<bool> waitForCancel{false};
+  std::atomic<corkEnd> mode{corkEnd::uncorked};
   void streamed(Request& r, const FrameWriter& w) override {
     ASSERT_NE(r.cork, nullptr);
     (*r.cork)(true);
@@ -470,10 +473,15 @@ struct CorkingOps : Operations {
       putU32(f, i);
       w(std::move(f));
     }
-    if (waitForCancel) {
+    if (mode == corkEnd::cancelled) {
       // Ends with the request, which the Cancel ends; the end that counts
       // the held items is the server's.
       (void)r.ctx->WaitFor(std::chrono::seconds(60));
+      return;
+    }
+    if (mode == corkEnd::endedCorked) {
+      w(resp(r.id, kStatusEnd));
+      (*r.cork)(false);
       return;
     }
     (*r.cork)(false);
@@ -485,24 +493,30 @@ struct CorkingOps : Operations {
 };
 
 TEST(Serve, CorkedFramesLeaveTogetherAndBeforeTheirEnd) {
-  for (const bool cancel : {false, true}) {
-    SCOPED_TRACE(cancel ? "cancelled while corked" : "uncorked");
+  struct tc {
+    const char* name;
+    corkEnd mode;
+    uint32_t items;
+    size_t writes;  // the held items leave in one
+  };
+  for (const tc& c : {tc{"uncorked", corkEnd::uncorked, 4, 3}, tc{"cancelled while corked", corkEnd::cancelled, 3, 2},
+                      tc{"ended while corked: the end leaves with the items", corkEnd::endedCorked, 3, 1}}) {
+    SCOPED_TRACE(c.name);
     auto ops = std::make_shared<CorkingOps>();
-    ops->waitForCancel = cancel;
+    ops->mode = c.mode;
     auto server = Server::New(nullptr, ops);
     auto fc = std::make_shared<testing::FakeConn>();
     std::thread serving([&] { (void)server->ServeConn(fc); });
     fc->push(req(7, op::Query));
-    if (cancel) {
+    if (c.mode == corkEnd::cancelled) {
       // Nothing leaves while corked: the cancel finds the items still held.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_EQ(fc->written(), 0u);
-      std::string c = req(8, op::Cancel);
-      putU64(c, 7);
-      fc->push(c);
+      std::string cf = req(8, op::Cancel);
+      putU64(cf, 7);
+      fc->push(cf);
     }
-    const uint32_t items = cancel ? 3 : 4;
-    for (uint32_t i = 0; i < items; ++i) {
+    for (uint32_t i = 0; i < c.items; ++i) {
       std::string f = fc->next();
       auto h = respHeader(f);
       ASSERT_TRUE(h.has_value());
@@ -513,8 +527,9 @@ TEST(Serve, CorkedFramesLeaveTogetherAndBeforeTheirEnd) {
     auto h = respHeader(end);
     ASSERT_TRUE(h.has_value());
     EXPECT_EQ(h->status, kStatusEnd);
-    EXPECT_EQ(h->body.u32(), items);
-    EXPECT_EQ(fc->batches(), 1u);  // the three held items, in one write
+    EXPECT_EQ(h->body.u32(), c.items);
+    EXPECT_EQ(fc->batches(), 1u);
+    EXPECT_EQ(fc->writes(), c.writes);
     (void)fc->Close();
     serving.join();
     server->Close();

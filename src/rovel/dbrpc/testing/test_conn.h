@@ -43,6 +43,7 @@ class FakeConn final : public MsgConn {
     std::lock_guard l(mu_);
     if (closed_) return std::unexpected(ErrTestClosed);
     if (frame.size() > limit_) return std::unexpected(ErrFrameTooLarge);
+    ++writes_;
     out_.emplace_back(frame);
     cv_.notify_all();
     return {};
@@ -53,6 +54,7 @@ class FakeConn final : public MsgConn {
     for (const auto& f : frames)
       if (f.size() > limit_) return std::unexpected(ErrFrameTooLarge);
     ++batches_;
+    ++writes_;
     for (const auto& f : frames) out_.emplace_back(f);
     cv_.notify_all();
     return {};
@@ -94,6 +96,11 @@ class FakeConn final : public MsgConn {
     std::lock_guard l(mu_);
     return batches_;
   }
+  // How many writes (WriteMsg or WriteMsgs) wrote frames.
+  size_t writes() {
+    std::lock_guard l(mu_);
+    return writes_;
+  }
 
  private:
   std::mutex mu_;
@@ -103,6 +110,7 @@ class FakeConn final : public MsgConn {
   std::optional<base::Error> readErr_;
   size_t limit_ = kTolvanMessageLimit;
   size_t batches_ = 0;
+  size_t writes_ = 0;
 };
 
 // A client on a FakeConn whose far side the test plays.
