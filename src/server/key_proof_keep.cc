@@ -50,7 +50,30 @@ bool foldEntry(uint64_t& h, const std::string& path, std::string_view rel) {
   return true;
 }
 
+// The table's files' fingerprint folded with the settings.
+std::optional<uint64_t> proofFingerprint(const std::string& dataDir, const std::string& table,
+                                         std::string_view settings) {
+  const std::string dir = TableDirIn(dataDir, table);
+  auto fp = dir.empty() ? std::nullopt : TableFilesFingerprint(dir);
+  if (!fp) return std::nullopt;
+  uint64_t h = *fp;
+  fold(h, settings);
+  return h;
+}
+
 }  // namespace
+
+std::string KeyProofSettings(const std::vector<std::string>& encryptAttrs, const std::vector<std::string>& keyIDs) {
+  std::string out;
+  for (const auto* list : {&encryptAttrs, &keyIDs}) {
+    std::vector<std::string> sorted = *list;
+    std::sort(sorted.begin(), sorted.end());
+    out += std::to_string(sorted.size());
+    for (const std::string& s : sorted) out += ":" + std::to_string(s.size()) + ":" + s;
+    out += ";";
+  }
+  return out;
+}
 
 std::optional<uint64_t> TableFilesFingerprint(const std::string& tableDir) {
   namespace fs = std::filesystem;
@@ -80,13 +103,12 @@ std::string TableDirIn(const std::string& dataDir, const std::string& table) {
   return dataDir + "/tables/" + table;
 }
 
-void KeepKeyProofs(const std::string& dataDir, std::vector<dbrpc::SavedKeyProof> proofs,
+void KeepKeyProofs(const std::string& dataDir, std::string_view settings, std::vector<dbrpc::SavedKeyProof> proofs,
                    velmarkit::logging::Logger* log) {
   if (dataDir.empty() || proofs.empty()) return;
   std::vector<dbrpc::SavedKeyProof> kept;
   for (dbrpc::SavedKeyProof& p : proofs) {
-    const std::string dir = TableDirIn(dataDir, p.Table);
-    auto fp = dir.empty() ? std::nullopt : TableFilesFingerprint(dir);
+    auto fp = proofFingerprint(dataDir, p.Table, settings);
     if (!fp) continue;
     p.Fingerprint = *fp;
     kept.push_back(std::move(p));
@@ -102,7 +124,8 @@ void KeepKeyProofs(const std::string& dataDir, std::vector<dbrpc::SavedKeyProof>
               "bytes", static_cast<int64_t>(bytes.size()));
 }
 
-std::vector<dbrpc::SavedKeyProof> TakeKeptKeyProofs(const std::string& dataDir, velmarkit::logging::Logger* log) {
+std::vector<dbrpc::SavedKeyProof> TakeKeptKeyProofs(const std::string& dataDir, std::string_view settings,
+                                                    velmarkit::logging::Logger* log) {
   if (dataDir.empty()) return {};
   base::Fs& fs = base::PosixFs();
   const std::string path = filePath(dataDir);
@@ -128,10 +151,11 @@ std::vector<dbrpc::SavedKeyProof> TakeKeptKeyProofs(const std::string& dataDir, 
   }
   std::vector<dbrpc::SavedKeyProof> out;
   for (dbrpc::SavedKeyProof& p : *decoded) {
-    const std::string dir = TableDirIn(dataDir, p.Table);
-    auto fp = dir.empty() ? std::nullopt : TableFilesFingerprint(dir);
+    auto fp = proofFingerprint(dataDir, p.Table, settings);
     if (!fp || *fp != p.Fingerprint) {
-      if (log) log->Info(General, "velmardb key proof of the last stop refused: the table's files changed", "table", p.Table);
+      if (log)
+        log->Info(General, "velmardb key proof of the last stop refused: the table's files or sealing changed",
+                  "table", p.Table);
       continue;
     }
     out.push_back(std::move(p));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "rovel/collections/crypt/crypt.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/analytics/composed.h"
@@ -150,7 +151,11 @@ base::Result<std::unique_ptr<Service>> Service::New(ServiceConfig cfg) {
   cc.OnSealMigrationResult = cfg.OnSealMigrationResult;
   // Taken (and removed) before the store opens, so that the table files it
   // vouches for are seen as the last clean stop left them.
-  std::vector<rovel::dbrpc::SavedKeyProof> keptProofs = TakeKeptKeyProofs(cfg.Dir, log.get());
+  std::vector<std::string> keyIDs;
+  if (cfg.PoolKeys)
+    for (const auto& k : *cfg.PoolKeys) keyIDs.push_back(k.ID);
+  const std::string proofSettings = KeyProofSettings(cfg.EncryptAttrs, keyIDs);
+  std::vector<rovel::dbrpc::SavedKeyProof> keptProofs = TakeKeptKeyProofs(cfg.Dir, proofSettings, log.get());
   auto opened = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
   if (!opened) return std::unexpected(base::Error::Wrap("server: opening catalog", std::move(opened).error()));
   std::unique_ptr<rovel::db::Catalog> cat = std::move(*opened);
@@ -216,6 +221,7 @@ base::Result<std::unique_ptr<Service>> Service::New(ServiceConfig cfg) {
   s->txnOps_ = txn;
   s->reads_ = reads;
   s->dir_ = cfg.Dir;
+  s->proofSettings_ = proofSettings;
   report("rpc-server");
 
   if (!cfg.DisableMaintenance) {
@@ -461,7 +467,7 @@ base::Status Service::Close() {
   base::Status result;
   timed("close-catalog", [&] { result = cat_->Close(); });
   // A store that did not close cleanly vouches for nothing.
-  if (result && !keep.empty()) timed("keep-key-proofs", [&] { KeepKeyProofs(dir_, std::move(keep), log_.get()); });
+  if (result && !keep.empty()) timed("keep-key-proofs", [&] { KeepKeyProofs(dir_, proofSettings_, std::move(keep), log_.get()); });
   closed_ = true;
   return result;
 }

@@ -216,6 +216,7 @@ class Service {
   // The reads, for their key proofs at a clean stop (cleared by the drain).
   std::shared_ptr<rovel::dbrpc::ReadOps> reads_;
   std::string dir_;  // the data directory; empty: in memory
+  std::string proofSettings_;  // KeyProofSettings of this service's configuration
   // The proofs the drain took, for Close to keep.
   std::vector<rovel::dbrpc::SavedKeyProof> keptProofs_;
   std::string defaultTable_;

@@ -41,6 +41,7 @@ const char* const kMoved = R"([Key = "moved"; N = 101])";
 
 struct world {
   base::TempDir tmp;
+  std::vector<std::string> encryptAttrs;  // of the runs from now on
   std::string dbDir() const { return tmp.Join("db"); }
   std::string proofFile() const { return dbDir() + "/" + std::string(rovel::dbrpc::kKeyProofFile); }
 
@@ -51,6 +52,7 @@ struct world {
     };
     c.DisableMaintenance = true;
     c.Dir = dbDir();
+    c.EncryptAttrs = encryptAttrs;
     return c;
   }
 
@@ -167,6 +169,8 @@ TEST(KeptKeyProofs, AdoptedOnlyWhenTheTableIsAsTheProofSawIt) {
       {"foreign bytes", [](world& w) { rewriteFile(w, [](std::string& b) { b.assign(200, 'x'); }); }, false,
        kAsWritten},
       {"no file", [](world& w) { fs::remove(w.proofFile()); }, false, kAsWritten},
+      // What a watch shows of a record may differ under other sealing.
+      {"other sealed attributes", [](world& w) { w.encryptAttrs = {"Secret"}; }, false, kAsWritten},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,14 +3,15 @@
 // waiting for one to be built from the whole table.
 //
 // Each proof is tied to the head of its table's watch it holds and to a
-// fingerprint of the table's files taken after the store closed; the next
+// fingerprint of the table's files taken after the store closed (and of the
+// settings that shape what a watch shows of a record); the next
 // start adopts it only when the files are as they were left and the head it
 // opens at has the same sequences: no record can then differ from those the
 // proof was fed.
 //
 // The file: "VKPS" (u32), version 1 (u32), the count (u32), then for each
 // proof the table's name, the key attribute (strings: u32 length, bytes), the
-// caller's visibility (u8: 1 private attributes, 2 private keys), the files'
+// caller's visibility (u8: 1 private attributes, 2 private keys), the
 // fingerprint (u64), the head (string) and the proof in the KeyProof reply
 // body's form (string); last the CRC-32 of every byte before it. All numbers
 // are little-endian.
