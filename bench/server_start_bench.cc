@@ -16,7 +16,9 @@
 //    the postmaster and its children;
 //  - postgres_shutdown: `pg_ctl stop -m fast` to the removal of postmaster.pid.
 //
-// Records: VELMAR_BENCH_RECORDS (default 1,000,000). The data stays in the
+// Records: VELMAR_BENCH_RECORDS (default 1,000,000); VELMAR_BENCH_PROGRAM,
+// the velmardb to run (default the one built beside it), to compare two
+// builds. The data stays in the
 // page cache, as after a restart on a warm machine. Each repetition is one
 // start (or stop); repetitions are interleaved. Everything lives under TMPDIR
 // (or /tmp); every process started is stopped on the way out.
@@ -343,7 +345,9 @@ void Load() {
     gRecords = std::max<std::int64_t>(1, std::atoll(n));
   gV = new Velmar;
   gV->root = bench::TempDir("server_start_bench");
-  gV->home = std::make_unique<velmardb_home::Home>(VELMARDB_PATH, gV->root);
+  const char* program = std::getenv("VELMAR_BENCH_PROGRAM");
+  gV->home = std::make_unique<velmardb_home::Home>(program != nullptr && *program != '\0' ? program : VELMARDB_PATH,
+                                                   gV->root);
   gP = new Postgres;
   gP->ok = gP->pg.start() &&
            gP->pg.exec("CREATE TABLE jobs (key text PRIMARY KEY, body text NOT NULL)") &&

@@ -10,7 +10,10 @@
 //             address file (PostgreSQL: to the first accepted connection)
 //   first     a new session's first SELECT * FROM jobs WHERE Key = <k>,
 //             run through the repl Executor as velmardb-cli runs it
-//             (PostgreSQL: a new connection's first SELECT by primary key)
+//             (PostgreSQL: a new connection's first SELECT by primary key),
+//             with the connection's opening; with n sessions starting
+//             together (first/n), the median session's time and the
+//             slowest's (first/n max)
 //   second    the same on a second new session, with the server warm
 //
 // and the report gives medians over restarts with the ratio velmardb /
@@ -18,15 +21,21 @@
 //
 // Settings from the environment: VELMAR_BENCH_RECORDS, _REPS (restarts,
 // default 5) and _PROGRAM as in bench/user_server.h, and
-// VELMAR_BENCH_AGE_SECONDS, the ageing before the restarts (default 60).
+// VELMAR_BENCH_AGE_SECONDS, the ageing before the restarts (default 60), and
+// VELMAR_BENCH_SESSIONS, the counts of sessions starting together after a
+// restart (default "1"; each count has a restart of its own).
 // Everything lives under TMPDIR (or /tmp); both servers are stopped on every
 // way out.
 #include <libpq-fe.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +54,7 @@ namespace ds = bench::sqlds;
 
 bench::user::Settings gSet;
 double gAgeSeconds = 60;
+std::vector<int> gSessions = {1};
 bench::user::Pair* gP = nullptr;
 
 void Cleanup() {
@@ -58,7 +68,13 @@ std::string PointSql(uint64_t h) { return "SELECT * FROM jobs WHERE Key = '" + d
 // A new session's first point SELECT, in ms (with the connection's opening).
 double OurFirst(uint64_t h) {
   const auto a = Clock::now();
+  // The server lets few handshakes from one host wait at once and refuses
+  // the rest: a refused session tries again, as a user would.
   auto s = gP->server.Connect();
+  for (int attempt = 0; !s && attempt < 500; attempt++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    s = gP->server.Connect();
+  }
   if (!s) gP->Fail("connect: " + s.error().message());
   auto ex = repl::NewExecutor(s->client);
   auto r = ex->ExecString(PointSql(h));
@@ -82,6 +98,22 @@ double PgFirst(uint64_t h) {
   PQfinish(c);
   if (!ok) gP->Fail("postgres point SELECT failed");
   return ms;
+}
+
+// n sessions starting together, each timed by first (ms), sorted.
+std::vector<double> FirstOfMany(double (*first)(uint64_t), uint64_t h, int n) {
+  if (n == 1) return {first(h)};
+  std::vector<double> out(static_cast<size_t>(n));
+  std::barrier start(n);
+  std::vector<std::thread> th;
+  for (int t = 0; t < n; t++)
+    th.emplace_back([&, t] {
+      start.arrive_and_wait();
+      out[static_cast<size_t>(t)] = first(h + 1000 * static_cast<uint64_t>(t + 1));
+    });
+  for (auto& x : th) x.join();
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // pg_ctl restart -m fast, then the first accepted connection.
@@ -150,6 +182,13 @@ int main() {
   gSet.reps = static_cast<int>(bench::user::EnvCount("VELMAR_BENCH_REPS", 5));
   if (gSet.reps < 1) gSet.reps = 1;
   if (const char* a = std::getenv("VELMAR_BENCH_AGE_SECONDS"); a != nullptr && *a != '\0') gAgeSeconds = std::atof(a);
+  if (const char* v = std::getenv("VELMAR_BENCH_SESSIONS"); v != nullptr && *v != '\0') {
+    gSessions.clear();
+    std::stringstream in(v);
+    for (std::string item; std::getline(in, item, ',');)
+      if (const int n = std::atoi(item.c_str()); n > 0 && n <= 256) gSessions.push_back(n);
+    if (gSessions.empty()) gSessions = {1};
+  }
   std::atexit(Cleanup);
   ::signal(SIGPIPE, SIG_IGN);
   gP = new bench::user::Pair("user_restart_bench");
@@ -164,30 +203,49 @@ int main() {
   if (!gP->pgOK) std::fprintf(stderr, "user_restart_bench: PostgreSQL not available; its rows are left out\n");
   if (gAgeSeconds > 0) Age();
 
-  std::vector<double> serve[2], first[2], second[2];
+  const size_t nc = gSessions.size();
+  std::vector<double> serve[2], second[2];
+  std::vector<std::vector<double>> first[2], firstMax[2];
+  for (int i = 0; i < 2; i++) first[i].resize(nc), firstMax[i].resize(nc);
   for (int rep = 0; rep < gSet.reps; rep++) {
-    const uint64_t h = ds::Mix(static_cast<uint64_t>(rep) + 77);
-    for (int side = 0; side < 2; side++) {
-      const bool pg = (rep + side) % 2 == 1;
-      if (pg && !gP->pgOK) continue;
-      const int i = pg ? 1 : 0;
-      serve[i].push_back(pg ? PgServe() : OurServe());
-      first[i].push_back(pg ? PgFirst(h) : OurFirst(h));
-      second[i].push_back(pg ? PgFirst(h + 1) : OurFirst(h + 1));
-      std::fprintf(stderr, "user_restart_bench: restart %d %s: serve %.0f ms, first %.0f ms, second %.1f ms\n",
-                   rep + 1, pg ? "postgres" : "velmardb", serve[i].back(), first[i].back(), second[i].back());
+    for (size_t ci = 0; ci < nc; ci++) {
+      const int n = gSessions[ci];
+      const uint64_t h = ds::Mix(static_cast<uint64_t>(rep * 131 + static_cast<int>(ci)) + 77);
+      for (int side = 0; side < 2; side++) {
+        const bool pg = (rep + static_cast<int>(ci) + side) % 2 == 1;
+        if (pg && !gP->pgOK) continue;
+        const int i = pg ? 1 : 0;
+        serve[i].push_back(pg ? PgServe() : OurServe());
+        const std::vector<double> f = FirstOfMany(pg ? PgFirst : OurFirst, h, n);
+        first[i][ci].push_back(bench::median(f));
+        firstMax[i][ci].push_back(f.back());
+        second[i].push_back(pg ? PgFirst(h + 1) : OurFirst(h + 1));
+        std::fprintf(stderr,
+                     "user_restart_bench: restart %d %s: serve %.0f ms, first of %d: median %.1f ms, slowest %.1f ms, "
+                     "second %.1f ms\n",
+                     rep + 1, pg ? "postgres" : "velmardb", serve[i].back(), n, first[i][ci].back(),
+                     firstMax[i][ci].back(), second[i].back());
+      }
     }
   }
-  std::printf("user_restart_bench: %zu records, aged by %.0f s, %d restarts each, medians in ms; load %.1f\n",
+  std::printf("user_restart_bench: %zu records, aged by %.0f s, %d restarts each per session count, medians in ms; load %.1f\n",
               gSet.records, gAgeSeconds, gSet.reps, bench::loadAverage());
-  std::printf("%-8s %12s %12s %8s\n", "step", "velmardb", "postgres", "ratio");
-  auto row = [](const char* name, std::vector<double>* v) {
-    const double a = bench::median(v[0]), b = v[1].empty() ? 0 : bench::median(v[1]);
-    std::printf("%-8s %12.1f %12.1f %8.2f\n", name, a, b, b > 0 ? a / b : 0.0);
+  std::printf("%-14s %12s %12s %8s\n", "step", "velmardb", "postgres", "ratio");
+  auto row = [](const std::string& name, const std::vector<double>& ours, const std::vector<double>& theirs) {
+    const double a = bench::median(ours), b = theirs.empty() ? 0 : bench::median(theirs);
+    std::printf("%-14s %12.1f %12.1f %8.2f\n", name.c_str(), a, b, b > 0 ? a / b : 0.0);
   };
-  row("serve", serve);
-  row("first", first);
-  row("second", second);
+  row("serve", serve[0], serve[1]);
+  for (size_t ci = 0; ci < nc; ci++) {
+    const int n = gSessions[ci];
+    if (n == 1) {
+      row("first", first[0][ci], first[1][ci]);
+      continue;
+    }
+    row("first/" + std::to_string(n), first[0][ci], first[1][ci]);
+    row("first/" + std::to_string(n) + " max", firstMax[0][ci], firstMax[1][ci]);
+  }
+  row("second", second[0], second[1]);
   std::fflush(stdout);
   return 0;
 }

@@ -1,8 +1,10 @@
-// Feeds arbitrary bytes to the watch cursor and epoch-file readers, and as a
-// cursor to a watch's catch-up over a small store. Nothing may crash or run
+// Feeds arbitrary bytes to the watch cursor, epoch-file and kept key proof
+// file readers, and as a cursor to a watch's catch-up over a small store. Nothing may crash or run
 // away; bytes a reader accepts must be exactly what its writer writes for
 // what it read. A cursor whose shape fits the store is also tried with the
-// store's own epoch, so that hostile sequences reach the incremental path.
+// store's own epoch, so that hostile sequences reach the incremental path. A
+// key proof file read back is written again and must read back alike (its
+// keys in their sorted order, so not byte for byte).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "rovel/collections/store/watch.h"
 #include "rovel/collections/shard/watch_epoch.h"
 #include "rovel/collections/shard/watch_hub.h"
+#include "rovel/dbrpc/key_proof_file.h"
 #include "rovel/parser/parser.h"
 
 namespace rc = rovel::collections;
@@ -66,6 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (in.size() == 36 + 8 * st->seqs.size() &&
         rc::encodeWatchEpoch(st->epoch, st->seqs, st->stamp) != in)
       __builtin_trap();
+  }
+  if (auto kept = rovel::dbrpc::DecodeKeyProofFile(in)) {
+    auto again = rovel::dbrpc::DecodeKeyProofFile(rovel::dbrpc::EncodeKeyProofFile(*kept));
+    if (!again || again->size() != kept->size()) __builtin_trap();
+    for (size_t i = 0; i < kept->size(); i++)
+      if ((*again)[i].Table != (*kept)[i].Table || (*again)[i].At != (*kept)[i].At ||
+          (*again)[i].Proof.Doubtful != (*kept)[i].Proof.Doubtful)
+        __builtin_trap();
   }
   rc::Collection& c = Store();
   RunCatchUp(c, in);

@@ -7,12 +7,15 @@
 #include <utility>
 
 #include "base/format.h"
+#include "rovel/collections/crypt/crypt.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/analytics/composed.h"
 #include "rovel/dbrpc/query_log.h"
+#include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/transport.h"
 #include "rovel/dbrpc/server/txn_ops.h"
+#include "server/key_proof_keep.h"
 #include "tolvan/server/server.h"
 #include "tolvan/stream/net.h"
 #include "velmarkit/authz/policy.h"
@@ -146,6 +149,13 @@ base::Result<std::unique_ptr<Service>> Service::New(ServiceConfig cfg) {
   cc.OnOpen = cfg.OnTableOpen;
   cc.OnSealMigration = cfg.OnSealMigration;
   cc.OnSealMigrationResult = cfg.OnSealMigrationResult;
+  // Taken (and removed) before the store opens, so that the table files it
+  // vouches for are seen as the last clean stop left them.
+  std::vector<std::string> keyIDs;
+  if (cfg.PoolKeys)
+    for (const auto& k : *cfg.PoolKeys) keyIDs.push_back(k.ID);
+  const std::string proofSettings = KeyProofSettings(cfg.EncryptAttrs, keyIDs);
+  std::vector<rovel::dbrpc::SavedKeyProof> keptProofs = TakeKeptKeyProofs(cfg.Dir, proofSettings, log.get());
   auto opened = rovel::db::Catalog::OpenCatalogConfig(std::move(cc));
   if (!opened) return std::unexpected(base::Error::Wrap("server: opening catalog", std::move(opened).error()));
   std::unique_ptr<rovel::db::Catalog> cat = std::move(*opened);
@@ -179,7 +189,18 @@ base::Result<std::unique_ptr<Service>> Service::New(ServiceConfig cfg) {
   // reference alone; when its last holder lets go, Close may close it.
   std::shared_ptr<rovel::db::Catalog> handout(cat.get(),
                                               [h = s->holders_](rovel::db::Catalog*) { h->release(); });
-  auto [rpc, txn] = rovel::dbrpc::ComposeServer(std::move(handout));
+  auto [rpc, txn, reads] = rovel::dbrpc::ComposeServer(std::move(handout));
+  // Before the first request and the first write: each proof is held at the
+  // head its table opened at.
+  if (!keptProofs.empty()) {
+    const size_t offered = keptProofs.size();
+    const std::vector<std::string> refused = reads->AdoptKeyProofs(std::move(keptProofs));
+    for (const std::string& why : refused)
+      if (log) log->Info(General, "velmardb key proof of the last stop refused", "why", why);
+    if (log)
+      log->Info(General, "velmardb adopted key proofs of the last stop", "proofs",
+                static_cast<int64_t>(offered - refused.size()));
+  }
 
   s->cat_ = std::move(cat);
   s->defaultTable_ = std::move(defaultTable);
@@ -198,6 +219,9 @@ base::Result<std::unique_ptr<Service>> Service::New(ServiceConfig cfg) {
   if (!cfg.DisableQueryStats) rpc->EnableQueryStats(cfg.QueryStats);
   s->rpc_ = rpc;
   s->txnOps_ = txn;
+  s->reads_ = reads;
+  s->dir_ = cfg.Dir;
+  s->proofSettings_ = proofSettings;
   report("rpc-server");
 
   if (!cfg.DisableMaintenance) {
@@ -397,13 +421,19 @@ void Service::timed(std::string_view phase, const std::function<void()>& step) {
 void Service::drainRPC() {
   std::call_once(drainOnce_, [&] {
     std::shared_ptr<rovel::dbrpc::Server> rpc;
+    std::shared_ptr<rovel::dbrpc::ReadOps> reads;
     {
       std::lock_guard lock(rpcMu_);
       rpc = std::move(rpc_);
+      reads = std::move(reads_);
       txnOps_.reset();
     }
     if (!rpc) return;
     rpc->Close();
+    // The requests have ended: the proofs are brought to their heads and kept
+    // in memory; the close checks each against its table again.
+    if (reads && !dir_.empty()) keptProofs_ = reads->SaveKeyProofs(base::Context::Background());
+    reads.reset();
     rpc.reset();
     // Requests past the close grace still hold the server and through it the
     // catalogue; closing the tables under them would pull the store away from
@@ -426,8 +456,18 @@ base::Status Service::Close() {
     if (stopReaper_) stopReaper_();
   });
   timed("drain-rpc", [&] { drainRPC(); });
+  // Only proofs still at their table's head now that nothing writes.
+  std::vector<rovel::dbrpc::SavedKeyProof> keep;
+  for (auto& p : keptProofs_) {
+    auto [db, ok] = cat_->Table(p.Table);
+    if (!ok || !db) continue;
+    if (auto head = db->WatchCursor(); head && *head == p.At) keep.push_back(std::move(p));
+  }
+  keptProofs_.clear();
   base::Status result;
   timed("close-catalog", [&] { result = cat_->Close(); });
+  // A store that did not close cleanly vouches for nothing.
+  if (result && !keep.empty()) timed("keep-key-proofs", [&] { KeepKeyProofs(dir_, proofSettings_, std::move(keep), log_.get()); });
   closed_ = true;
   return result;
 }

@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "rovel/dbrpc/key_proof_file.h"
 #include "rovel/dbrpc/server/query_stats.h"
 #include "rovel/dbrpc/server/server.h"
 #include "server/table_owners.h"
@@ -39,6 +40,7 @@ struct MaintainOptions;
 struct MigrateSealedResult;
 }
 namespace rovel::dbrpc {
+class ReadOps;
 class TxnOps;
 }
 namespace tolvan::server {
@@ -211,6 +213,12 @@ class Service {
   mutable std::mutex rpcMu_;  // guards rpc_ and txnOps_ (cleared by the drain)
   std::shared_ptr<rovel::dbrpc::Server> rpc_;
   std::shared_ptr<rovel::dbrpc::TxnOps> txnOps_;
+  // The reads, for their key proofs at a clean stop (cleared by the drain).
+  std::shared_ptr<rovel::dbrpc::ReadOps> reads_;
+  std::string dir_;  // the data directory; empty: in memory
+  std::string proofSettings_;  // KeyProofSettings of this service's configuration
+  // The proofs the drain took, for Close to keep.
+  std::vector<rovel::dbrpc::SavedKeyProof> keptProofs_;
   std::string defaultTable_;
   std::int64_t snapVersion_ = 0;
   Authorizer authorize_;

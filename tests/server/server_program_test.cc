@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "rovel/collections/wire/decode.h"
 #include "rovel/dbrpc/client/cursor_client.h"
+#include "rovel/dbrpc/client/key_proof_client.h"
 #include "rovel/dbrpc/client/raw_reads.h"
 #include "rovel/dbrpc/client/reads.h"
 #include "rovel/dbrpc/client/tx.h"
@@ -368,6 +370,64 @@ TEST_F(ServerProgram, KillDuringWritesKeepsEveryAcknowledgedCommit) {
   int missing = 0;
   for (const auto& k : acked) missing += have.contains(k) ? 0 : 1;
   EXPECT_EQ(missing, 0) << "of " << acked.size() << " acknowledged commits";
+  EXPECT_EQ(terminate(p), 0) << home_->log();
+}
+
+// Two records whose Key is their row key, and the first of them moved.
+base::Status putKeyed(const std::shared_ptr<dbrpc::Client>& c, bool moved) {
+  auto tx = dbrpc::Begin(c, kCtx);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto st = tx->NewRovel(kCtx, "job1", moved ? "Key = \"moved\"\n" : "Key = \"job1\"\n"); !st) return st;
+  if (!moved)
+    if (auto st = tx->NewRovel(kCtx, "job2", "Key = \"job2\"\n"); !st) return st;
+  return tx->Commit(kCtx);
+}
+
+std::set<std::string, std::less<>> doubtfulKeys(const std::shared_ptr<dbrpc::Client>& c) {
+  auto got = dbrpc::KeyProofOf(c, kCtx, "ads", "Key");
+  EXPECT_TRUE(got.has_value() && got->has_value() && (*got)->Proof.has_value());
+  if (!got || !*got || !(*got)->Proof) return {"<no proof>"};
+  return (*got)->Proof->Doubtful;
+}
+
+// The server's key proof kept by a clean stop is adopted by the next start;
+// after a SIGKILL there is none, and the file of an earlier stop is refused.
+TEST_F(ServerProgram, KeyProofOutlivesACleanStopOnly) {
+  const std::string file = home_->dbDir() + "/key_proofs.saved";
+  std::string stale;
+  {
+    Process p;
+    auto c = startAndConnect(p);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(putKeyed(c, false).has_value());
+    EXPECT_EQ(doubtfulKeys(c), (std::set<std::string, std::less<>>{}));
+    EXPECT_EQ(terminate(p), 0) << home_->log();
+    EXPECT_EQ(home_->countLines({"kept key proofs for the next start", "proofs=1"}), 1) << home_->log();
+    stale = velmardb_home::ReadText(file);
+    ASSERT_FALSE(stale.empty());
+  }
+  {
+    Process p;
+    auto c = startAndConnect(p);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(home_->countLines({"adopted key proofs of the last stop", "proofs=1"}), 1) << home_->log();
+    struct stat st {};
+    EXPECT_NE(::stat(file.c_str(), &st), 0) << "the kept proofs outlive the start";
+    EXPECT_EQ(doubtfulKeys(c), (std::set<std::string, std::less<>>{}));
+    ASSERT_TRUE(putKeyed(c, true).has_value());
+    p.kill();
+    EXPECT_NE(::stat(file.c_str(), &st), 0) << "a killed server left proofs behind";
+  }
+  // A file left from before the killed run's write.
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(stale.data(), static_cast<std::streamsize>(stale.size()));
+  }
+  Process p;
+  auto c = startAndConnect(p);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(home_->countLines({"adopted key proofs of the last stop", "proofs=1"}), 1) << home_->log();
+  EXPECT_EQ(doubtfulKeys(c), (std::set<std::string, std::less<>>{"job1"}));
   EXPECT_EQ(terminate(p), 0) << home_->log();
 }
 

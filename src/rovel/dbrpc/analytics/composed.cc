@@ -16,11 +16,12 @@ ComposedServer ComposeServer(std::shared_ptr<db::Catalog> cat, const WrapReads& 
   auto admin = std::make_shared<AdminOps>(dbcat, txn);
   auto inspect = std::make_shared<InspectOps>(dbcat, admin);
   auto analytics = std::make_shared<AnalyticsOps>(dbcat, inspect);
-  std::shared_ptr<Operations> reads = std::make_shared<ReadOps>(dbcat, analytics);
+  auto readOps = std::make_shared<ReadOps>(dbcat, analytics);
+  std::shared_ptr<Operations> reads = readOps;
   if (wrapReads) reads = wrapReads(std::move(reads));
   auto server = Server::New(dbcat, std::move(reads));
   admin->Bind(server);
-  return {std::move(server), std::move(txn)};
+  return {std::move(server), std::move(txn), std::move(readOps)};
 }
 
 }  // namespace rovel::dbrpc

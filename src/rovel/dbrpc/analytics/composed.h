@@ -14,12 +14,14 @@ class Catalog;
 namespace rovel::dbrpc {
 
 class Operations;
+class ReadOps;
 class Server;
 class TxnOps;
 
 struct ComposedServer {
   std::shared_ptr<Server> server;
   std::shared_ptr<TxnOps> txn;  // the transactions' operations (for their reaper)
+  std::shared_ptr<ReadOps> reads;  // the reads (their key proofs kept across a clean stop)
 };
 
 // wrapReads, when given, stands between the server and the reads.

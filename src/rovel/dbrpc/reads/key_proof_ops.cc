@@ -18,8 +18,11 @@
 #include <thread>
 #include <tuple>
 
+#include "base/format.h"
+#include "rovel/collections/shard/watch_hub.h"
 #include "rovel/collections/store/watch.h"
 #include "rovel/dbrpc/key_proof.h"
+#include "rovel/dbrpc/key_proof_file.h"
 #include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/server/txn_ops.h"
 #include "rovel/private_attrs.h"
@@ -39,6 +42,7 @@ constexpr size_t kMaxKeyProofReply = size_t{4} << 20;
 // that many tables asked about at once do not multiply them.
 constexpr size_t kMaxProofHelpers = 15;
 std::atomic<size_t> proofHelpers{0};
+std::atomic<uint64_t> keyProofBuilds{0};
 
 // Up to want of those threads for one build, given back at its end.
 class proofHelperLease {
@@ -68,6 +72,7 @@ class proofHelperLease {
 // together, is the proof the whole watch would give; only the threads differ.
 // Empty, or why there is no proof (p is then left empty).
 std::string buildKeyProof(Request& r, db::DB& db, std::string_view keyAttr, keyProof& p) {
+  keyProofBuilds++;
   collections::Collection& store = db.store();
   std::vector<keyProof> parts(store.shardCount());
   const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
@@ -92,13 +97,46 @@ std::string buildKeyProof(Request& r, db::DB& db, std::string_view keyAttr, keyP
   return "";
 }
 
+// Brings p from its cursor to the table's head through the table's watch, fed
+// what the caller's watch shows. Empty, or why not (p is then left empty).
+std::string followKeyProof(const base::ContextPtr& ctx, TableReader& reader, std::string_view keyAttr,
+                           bool includePrivate, bool privileged, keyProof& p) {
+  auto seq = reader.Watch(ctx, p.Cursor, !includePrivate);
+  if (!seq) return "following the table's watch: " + seq.error().message();
+  bool done = false;
+  seq->Run([&](const collections::WatchEvent& ev) {
+    if (!privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
+    const std::string ad = watchAdWire(ev.Ad, includePrivate);
+    done = p.apply(static_cast<uint8_t>(ev.Kind), ev.Key, ad, ev.Cursor, keyAttr);
+    return !done;
+  });
+  if (!done) {
+    // Partly followed: the next request starts again from the beginning.
+    p = keyProof{};
+    return "the table's watch ended before it caught up";
+  }
+  return "";
+}
+
+// The sequences of two heads agree (their epochs may not: a store without
+// watch retention draws a new one at each open).
+bool sameSequences(std::string_view a, std::string_view b) {
+  auto da = collections::decodeCursor(a);
+  auto db = collections::decodeCursor(b);
+  return da && db && da->seqs == db->seqs;
+}
+
 }  // namespace
+
+uint64_t KeyProofBuilds() { return keyProofBuilds.load(); }
 
 struct ReadOps::keyProofSlot {
   std::mutex mu;  // held while the proof is read or advanced
   std::weak_ptr<void> owner;  // the table's store
   keyProof proof;
   std::optional<std::string> givenUpAt;  // the head before the replay that gave up
+  // The table's name, when a request named the table itself (not a view).
+  std::string table;
   uint64_t lastUse = 0;  // guarded by ReadOps::pmu_
 };
 
@@ -161,28 +199,90 @@ std::string ReadOps::keyProofReply(Request& r) {
     if (std::string why = buildKeyProof(r, *dbt->db, keyAttr, p); !why.empty()) return none(why);
     if (p.GivenUp) slot->givenUpAt = head;
   } else if (!p.GivenUp && (p.Cursor.empty() || !head || *head != p.Cursor)) {
-    auto seq = res.reader->Watch(r.ctx, p.Cursor, !r.includePrivate);
-    if (!seq) return none("following the table's watch: " + seq.error().message());
-    bool done = false;
-    seq->Run([&](const collections::WatchEvent& ev) {
-      if (!r.privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
-      const std::string ad = watchAdWire(ev.Ad, r.includePrivate);
-      done = p.apply(static_cast<uint8_t>(ev.Kind), ev.Key, ad, ev.Cursor, keyAttr);
-      return !done;
-    });
-    if (!done) {
-      // Partly followed: the next request starts again from the beginning.
-      p = keyProof{};
-      return none("the table's watch ended before it caught up");
-    }
+    if (std::string why = followKeyProof(r.ctx, *res.reader, keyAttr, r.includePrivate, r.privileged, p);
+        !why.empty())
+      return none(why);
     // The head read before the replay: no commit since it means a replay now
     // would give up alike.
     if (p.GivenUp) slot->givenUpAt = head;
   }
+  if (res.kind == 1 && slot->table.empty()) slot->table = table;
   std::string f = resp(r.id, kStatusOK);
   putKeyProof(f, p);
   if (f.size() > kMaxKeyProofReply) return none("the table's key proof is too large to send");
   return f;
+}
+
+std::vector<SavedKeyProof> ReadOps::SaveKeyProofs(const base::ContextPtr& ctx) {
+  std::vector<std::pair<keyProofID, std::shared_ptr<keyProofSlot>>> slots;
+  {
+    std::lock_guard l(pmu_);
+    slots.assign(proofs_.begin(), proofs_.end());
+  }
+  std::vector<SavedKeyProof> out;
+  for (auto& [id, slot] : slots) {
+    std::lock_guard l(slot->mu);
+    if (slot->table.empty()) continue;
+    resolved res = resolveTable(slot->table);
+    auto* dbt = dynamic_cast<DBTable*>(res.table.get());
+    if (res.kind != 1 || dbt == nullptr || !res.reader || slot->owner.lock() != std::shared_ptr<void>(dbt->db)) continue;
+    auto head = dbt->db->WatchCursor();
+    if (!head) continue;
+    keyProof& p = slot->proof;
+    const auto& [owner, keyAttr, includePrivate, privileged] = id;
+    // A proof behind the head is brought to it, as the next session would.
+    if (!p.GivenUp && !p.Cursor.empty() && p.Cursor != *head)
+      if (!followKeyProof(ctx, *res.reader, keyAttr, includePrivate, privileged, p).empty()) continue;
+    std::string at;
+    if (p.GivenUp && slot->givenUpAt && *slot->givenUpAt == *head) at = *head;
+    if (!p.GivenUp && !p.Cursor.empty() && p.Cursor == *head) at = *head;
+    if (at.empty()) continue;
+    out.push_back(SavedKeyProof{slot->table, keyAttr, includePrivate, privileged, 0, std::move(at), p});
+  }
+  return out;
+}
+
+std::vector<std::string> ReadOps::AdoptKeyProofs(std::vector<SavedKeyProof> saved) {
+  std::vector<std::string> refused;
+  for (SavedKeyProof& s : saved) {
+    auto no = [&](std::string_view why) { refused.push_back(base::Quote(s.Table) + ": " + std::string(why)); };
+    if (s.KeyAttr.empty() || s.KeyAttr.size() > kMaxKeyAttr || IsPrivateAttribute(s.KeyAttr)) {
+      no("no such key attribute");
+      continue;
+    }
+    resolved res = resolveTable(s.Table);
+    auto* dbt = dynamic_cast<DBTable*>(res.table.get());
+    if (res.kind != 1 || dbt == nullptr) {
+      no("no such table");
+      continue;
+    }
+    auto head = dbt->db->WatchCursor();
+    if (!head || !sameSequences(*head, s.At)) {
+      no("the table changed after the proof");
+      continue;
+    }
+    const std::shared_ptr<void> owner(dbt->db);
+    const keyProofID id{owner.get(), s.KeyAttr, s.IncludePrivate, s.Privileged};
+    auto slot = std::make_shared<keyProofSlot>();
+    slot->owner = owner;
+    slot->table = s.Table;
+    slot->proof = std::move(s.Proof);
+    // The proof holds the records as of this head, under this run's epoch.
+    if (slot->proof.GivenUp) {
+      slot->proof.Cursor.clear();
+      slot->givenUpAt = *head;
+    } else {
+      slot->proof.Cursor = *head;
+    }
+    std::lock_guard l(pmu_);
+    if (proofs_.size() >= kMaxKeyProofs && !proofs_.contains(id)) {
+      no("too many key proofs");
+      continue;
+    }
+    slot->lastUse = ++proofUses_;
+    proofs_[id] = std::move(slot);
+  }
+  return refused;
 }
 
 }  // namespace rovel::dbrpc

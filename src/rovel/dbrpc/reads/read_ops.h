@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "rovel/ast/ast.h"
 #include "rovel/dbrpc/catalog.h"
+#include "rovel/dbrpc/key_proof_file.h"
 #include "rovel/dbrpc/read_table.h"
 
 namespace rovel::dbrpc {
@@ -61,6 +62,16 @@ class ReadOps : public Operations {
 
   // Running watches of every connection.
   size_t RunningWatches();
+
+  // The key proofs held, each brought to its table's head first, for a clean
+  // stop to keep (key_proof_file.h); only those of tables asked about by name
+  // and current at the head they give. Called once no write can land.
+  std::vector<SavedKeyProof> SaveKeyProofs(const base::ContextPtr& ctx);
+  // Installs the proofs a clean stop kept whose table is open at a head with
+  // the sequences each was saved at, each then held at that head; the caller
+  // has checked that the tables' files are as they were left. Before the
+  // first request. Why each one left out was.
+  std::vector<std::string> AdoptKeyProofs(std::vector<SavedKeyProof> saved);
 
  private:
   using resolved = ResolvedTable;
@@ -100,6 +111,9 @@ class ReadOps : public Operations {
   std::map<keyProofID, std::shared_ptr<keyProofSlot>> proofs_;
   uint64_t proofUses_ = 0;
 };
+
+// Key proofs built from a table's whole content in this process, so far.
+uint64_t KeyProofBuilds();
 
 // The record text of a reply: the bracketed form, private attributes only
 // when asked for.

@@ -1,0 +1,102 @@
+// The key proofs a clean stop saves and the next start adopts: only at a head
+// with the sequences each was saved at, and then answering as a built one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rovel/dbrpc/client/key_proof_client.h"
+#include "rovel/dbrpc/reads/read_ops.h"
+#include "rovel/dbrpc/testing/read_test_util.h"
+
+namespace rovel::dbrpc {
+namespace {
+
+using testing::ReadServer;
+const base::ContextPtr kCtx = base::Context::Background();
+
+const std::vector<std::pair<std::string, std::string>> kRecords = {
+    {"job1", R"([Key = "job1"; N = 1])"},
+    {"JobA", R"([Key = "JobA"; N = 2])"},
+    {"odd", R"([Key = "other"; N = 3])"},
+    {"nokey", "[N = 4]"},
+};
+
+void fill(ReadServer& s, size_t n = kRecords.size()) {
+  for (size_t i = 0; i < n; i++) s.put(kRecords[i].first, kRecords[i].second);
+}
+
+keyProof proofOf(ReadServer& s, std::string_view keyAttr = "Key") {
+  auto got = KeyProofOf(s.connect(), kCtx, "ads", keyAttr);
+  EXPECT_TRUE(got.has_value() && got->has_value() && (*got)->Proof.has_value());
+  return got && *got && (*got)->Proof ? *(*got)->Proof : keyProof{};
+}
+
+void expectSameProof(const keyProof& got, const keyProof& want) {
+  EXPECT_EQ(got.Cursor, want.Cursor);
+  EXPECT_EQ(got.GivenUp, want.GivenUp);
+  EXPECT_EQ(got.Doubtful, want.Doubtful);
+  EXPECT_EQ(got.Upper, want.Upper);
+}
+
+TEST(KeyProofSave, SavesEachProofAtItsHead) {
+  ReadServer s;
+  fill(s, 2);
+  EXPECT_TRUE(s.ops->SaveKeyProofs(kCtx).empty());  // none asked for yet
+  (void)proofOf(s);
+  fill(s);  // the proof is now behind the head
+  auto saved = s.ops->SaveKeyProofs(kCtx);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].Table, "ads");
+  EXPECT_EQ(saved[0].KeyAttr, "Key");
+  EXPECT_FALSE(saved[0].IncludePrivate);
+  EXPECT_EQ(saved[0].At, *s.table("ads")->WatchCursor());
+  EXPECT_EQ(saved[0].Proof.Doubtful, (std::set<std::string, std::less<>>{"odd"}));
+}
+
+TEST(KeyProofSave, AdoptedOnlyAtTheSameSequences) {
+  ReadServer first;
+  fill(first);
+  (void)proofOf(first);
+  const std::vector<SavedKeyProof> saved = first.ops->SaveKeyProofs(kCtx);
+  ASSERT_EQ(saved.size(), 1u);
+
+  struct Case {
+    const char* name;
+    size_t records;            // of kRecords, put in order
+    std::string extra;         // one more record under "late", when given
+    std::string table = "ads";
+    std::string keyAttr = "Key";
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"the same writes", kRecords.size(), "", "ads", "Key", true},
+      {"one write more", kRecords.size(), R"([Key = "late"])", "ads", "Key", false},
+      {"one write fewer", kRecords.size() - 1, "", "ads", "Key", false},
+      {"another table's name", kRecords.size(), "", "nope", "Key", false},
+      {"a private key attribute", kRecords.size(), "", "ads", "ClaimId", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadServer next;
+    fill(next, c.records);
+    if (!c.extra.empty()) next.put("late", c.extra);
+    std::vector<SavedKeyProof> offered = saved;
+    offered[0].Table = c.table;
+    offered[0].KeyAttr = c.keyAttr;
+    EXPECT_EQ(next.ops->AdoptKeyProofs(offered).empty(), c.adopted);
+    const uint64_t before = KeyProofBuilds();
+    const keyProof got = proofOf(next);
+    EXPECT_EQ(KeyProofBuilds() == before, c.adopted);
+    // Adopted or built, the proof is the one this table's replay gives.
+    ReadServer fresh;
+    fill(fresh, c.records);
+    if (!c.extra.empty()) fresh.put("late", c.extra);
+    keyProof want = proofOf(fresh);
+    want.Cursor = *next.table("ads")->WatchCursor();
+    expectSameProof(got, want);
+  }
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc
