@@ -50,6 +50,21 @@ uintptr_t StackFloor() {
 
 bool StackNearEnd() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < StackFloor(); }
 
+// A scalar literal evaluates without going deeper, so it needs no look at the
+// stack: the first look on the main thread reads the process's memory map,
+// which costs a short-lived client more than all its evaluations of the
+// literal values that handshakes and replies carry.
+bool scalarLeaf(ast::NodeKind k) {
+  switch (k) {
+    case ast::NodeKind::StringLiteral:
+    case ast::NodeKind::IntegerLiteral:
+    case ast::NodeKind::RealLiteral:
+    case ast::NodeKind::BooleanLiteral:
+    case ast::NodeKind::UndefinedLiteral: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 // Marks an attribute of a record as being evaluated, and makes that record the scope
@@ -281,7 +296,8 @@ Value Evaluator::nowValue() const {
 
 Value Evaluator::Evaluate(const ast::ExprPtr& e) {
   if (!e) return NewUndefinedValue();
-  if (depth_ >= kEvalDepthLimit || --*work_ < 0 || StackNearEnd()) throw cyclicEvalError();
+  if (depth_ >= kEvalDepthLimit || --*work_ < 0 || (!scalarLeaf(e->kind()) && StackNearEnd()))
+    throw cyclicEvalError();
   ++depth_;
   Value v = evalNode(e);
   --depth_;  // an abort leaves the depth raised; recovery points restore it

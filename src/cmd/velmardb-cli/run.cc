@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "base/ascii.h"
@@ -33,6 +34,7 @@
 #include "repl/exec/result.h"
 #include "repl/shell/shell_interrupt.h"
 #include "repl/shell/shell_session.h"
+#include "tolvan/security/security.h"
 #include "userfunc/manager.h"
 #include "velmarkit/config/config.h"
 
@@ -154,6 +156,11 @@ base::Status run(const std::vector<std::string>& words) {
   if (!f.dialect.empty()) {
     if (auto parsed = repl::ParseDialect(f.dialect); !parsed) return usageFault("-dialect", parsed.error());
   }
+
+  // Every other command connects: the crypto library readies itself for the
+  // handshake while the settings are read and the server is found.
+  std::optional<std::jthread> cryptoReady;
+  if (first != "fsck") cryptoReady.emplace([] { tolvan::security::PrepareHandshakeCrypto(); });
 
   velmarkit::config::ConfigOptions opts;
   opts.Subsystem = "TOOL";

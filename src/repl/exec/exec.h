@@ -40,6 +40,7 @@
 namespace rovel::dbrpc {
 class Client;
 class Tx;
+struct StreamCall;
 struct Diagnostics;
 struct QueryStatsReport;
 struct QueryExplain;
@@ -320,7 +321,10 @@ class Executor {
   // Replaces a small proof that is behind by the server's, brought to the head
   // in one request where following the watch takes a subscription and its
   // catch-up; false, p unchanged, when it is not small or the server gave none.
-  bool serverCatchUp(std::string_view table, keyProof& p);
+  // asked: the proof's request already sent (its reply is taken here).
+  bool serverCatchUp(std::string_view table, keyProof& p, const rovel::dbrpc::StreamCall* asked = nullptr);
+  // Whether serverCatchUp would ask the server for p.
+  bool serverCatchUpApplies(const keyProof& p) const;
   // Whether a statement of the key read's shape would read by key now, with the
   // keys it would read, else why not. Brings the proof to the table's head.
   bool keyReadPlan(const Statement& s, std::vector<std::string>* keys, std::string* why);
@@ -618,6 +622,10 @@ class Executor {
   base::ContextPtr opContext;  // null: the background context
   // What is known of each table's key agreement, by table name as written.
   std::map<std::string, keyProof, std::less<>> keyProofs;
+  // Tables this session committed to since it last read one by key: the
+  // head has moved past the proof, so the next key read asks for the
+  // server's proof beside the read instead of after it.
+  std::set<std::string, std::less<>> committedSinceKeyRead;
   // Off: every point SELECT scans (the differential test's old path).
   bool keyReadsOff = false;
   // Off: a table's first point SELECT replays the table's watch itself instead

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <utility>
 
 #include "base/format.h"
 
@@ -308,10 +309,14 @@ constexpr size_t kServerCatchUpKeys = 256;
 
 }  // namespace
 
-bool Executor::serverCatchUp(std::string_view table, keyProof& p) {
+bool Executor::serverCatchUpApplies(const keyProof& p) const {
   if (serverKeyProofsOff || serverCatchUpsOff || p.GivenUp || p.Cursor.empty()) return false;
-  if (p.Doubtful.size() + p.Upper.size() > kServerCatchUpKeys) return false;
-  auto got = dbrpc::KeyProofOf(c, ctx(), table, keyAttr);
+  return p.Doubtful.size() + p.Upper.size() <= kServerCatchUpKeys;
+}
+
+bool Executor::serverCatchUp(std::string_view table, keyProof& p, const dbrpc::StreamCall* asked) {
+  if (!serverCatchUpApplies(p)) return false;
+  auto got = asked ? dbrpc::KeyProofReplyOf(c, ctx(), *asked) : dbrpc::KeyProofOf(c, ctx(), table, keyAttr);
   if (!got) return false;
   if (!*got) {
     serverKeyProofsOff = true;
@@ -421,6 +426,22 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
     if (!keys) return fail(doubtfulWhy(p));
     std::vector<std::string> texts;
     std::optional<std::string> head;
+    // After this session's own commit the head is past the proof: the
+    // server's proof, which the catch-up below would ask for next, travels
+    // beside the read. Whatever the server ran first, the proof is taken
+    // only where its cursor is the read's head.
+    std::optional<dbrpc::StreamCall> proofAsked;
+    struct cancelUntaken {
+      const std::shared_ptr<dbrpc::Client>& c;
+      std::optional<dbrpc::StreamCall>& call;
+      ~cancelUntaken() {
+        if (call) c->cancelPending(call->id);
+      }
+    } untaken{c, proofAsked};
+    if (attempt == 0 && committedSinceKeyRead.erase(s.Table) > 0 && !serverKeyReadsOff &&
+        keys->size() <= dbrpc::kMaxKeyReadKeys && serverCatchUpApplies(p)) {
+      if (auto sent = dbrpc::SendKeyProof(c, ctx(), s.Table, keyAttr)) proofAsked = std::move(*sent);
+    }
     // One request where the server knows it: the records and the head read
     // after them, as the four requests below answer them.
     if (!serverKeyReadsOff && keys->size() <= dbrpc::kMaxKeyReadKeys) {
@@ -455,7 +476,7 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
       head = watched->value_or(std::string());
     }
     caughtUp = false;
-    if (*head != p.Cursor && attempt == 0 && serverCatchUp(s.Table, p)) {
+    if (*head != p.Cursor && attempt == 0 && serverCatchUp(s.Table, p, proofAsked ? &*proofAsked : nullptr)) {
       // Commits came between the proof and the read (the first read after
       // this session's own commit, say), and the server's proof took their
       // place. Where it stands at the read's head and the keys to read stay

@@ -549,6 +549,62 @@ TEST(KeyRead, UpdateByKeyChangesWhatTheScansUpdateChanges) {
   }
 }
 
+// After the session's own commit the head is past its proof: the next key
+// read sends the server's proof beside the read, one flight, and answers as
+// the scan does, also when another session commits in between, and when that
+// commit changes what the proof says of the key read.
+TEST(KeyRead, OwnCommitSendsTheProofBesideTheRead) {
+  struct step {
+    const char* write;     // through the session
+    const char* other;     // a record another session puts under "Job9" afterwards, or none
+    const char* select;
+  };
+  const step steps[] = {
+      {"INSERT INTO t (Key, N) VALUES ('job3', 3)", nullptr, "SELECT * FROM t WHERE Key = 'job3'"},
+      {"UPDATE t SET N = 7 WHERE Key = 'job1'", nullptr, "SELECT * FROM t WHERE Key = 'job1'"},
+      // Job9 folds to the text read: the keys to read change, and are read again.
+      {"UPDATE t SET N = 8 WHERE Key = 'job1'", "[Key = \"Job9\"; N = 9]", "SELECT * FROM t WHERE Key = 'job9'"},
+      {"DELETE FROM t WHERE Key = 'job3'", nullptr, "SELECT * FROM t WHERE Key = 'job3'"},
+      {"INSERT INTO t (Key, N) VALUES ('job4', 4)", "[Key = \"Job9\"; N = 10]", "SELECT * FROM t WHERE Key = 'JOB9'"},
+      {"UPDATE t SET N = 5 WHERE Key = 'job4'", nullptr, "SELECT * FROM t WHERE Key = 'JOB4'"},
+  };
+  ScriptedServer srv;
+  ASSERT_NE(srv.AddTable("t"), nullptr);
+  ASSERT_TRUE(srv.Put("t", "job1", R"([Key = "job1"; N = 1])"));
+  auto ex = NewExecutor(srv.Connect());
+  auto scan = NewExecutor(srv.Connect());
+  scan->keyReadsOff = true;
+  auto first = Parse("SELECT * FROM t WHERE Key = 'job1'");
+  ASSERT_TRUE(first.has_value());
+  (void)printedRows(*ex, **first);  // learns the table
+  for (const step& c : steps) {
+    auto w = Parse(c.write);
+    auto sel = Parse(c.select);
+    ASSERT_TRUE(w.has_value() && sel.has_value()) << c.write;
+    EXPECT_FALSE(printedRows(*ex, **w).starts_with("error")) << c.write;
+    if (c.other) {
+      ASSERT_TRUE(srv.Put("t", "Job9", c.other));
+    }
+    const std::string want = printedRows(*scan, **sel);
+    srv.Ops().ClearRequests();
+    EXPECT_EQ(printedRows(*ex, **sel), want) << c.write << "; " << c.select;
+    std::vector<dbrpc::op> sent = opsOf(srv);
+    ASSERT_GE(sent.size(), 2u) << c.write;
+    std::vector<dbrpc::op> firstTwo(sent.begin(), sent.begin() + 2);
+    std::sort(firstTwo.begin(), firstTwo.end());
+    EXPECT_EQ(firstTwo, (std::vector<dbrpc::op>{dbrpc::op::KeyProof, dbrpc::op::KeyRead})) << c.write;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), dbrpc::op::KeyProof), 1) << c.write;
+    if (!c.other) {
+      EXPECT_EQ(sent.size(), 2u) << c.write;
+    }
+  }
+  // Without a commit of its own in between, a read sends the read alone.
+  const std::string want = printedRows(*scan, **first);
+  srv.Ops().ClearRequests();
+  EXPECT_EQ(printedRows(*ex, **first), want);
+  EXPECT_EQ(opsOf(srv), std::vector<dbrpc::op>{dbrpc::op::KeyRead});
+}
+
 // A server that answers KeyRead with bad request, as servers before it do: the
 // session reads with the four requests from then on and never asks again.
 TEST(KeyRead, ServerWithoutTheRequestLeavesTheFourRequests) {

@@ -77,6 +77,7 @@ base::Result<Result> Executor::execCommit() {
   }
   if (taken) {
     if (auto st = taken->Commit(ctx()); !st) return std::unexpected(st.error());
+    committedSinceKeyRead.insert(table);
   } else if (!buf.empty()) {
     // Checked here, not as the writes are staged: nothing reaches the server
     // before COMMIT.
@@ -116,6 +117,9 @@ base::Status Executor::commit(std::string_view table, const std::vector<WriteOp>
     return applyBatch(table, writes);
   }
   VELMAR_ASSIGN_OR_RETURN(dbrpc::Tx t, dbrpc::BeginTable(c, ctx(), table));
+  // Whatever the outcome, the table's head may have moved (a hint for the
+  // next key read, never relied on).
+  committedSinceKeyRead.emplace(table);
   if (writes.size() == 1) {
     // A lone write and its Commit leave together, a round trip fewer; a
     // refused write leaves nothing to commit.

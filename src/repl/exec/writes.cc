@@ -250,6 +250,7 @@ base::Result<Result> Executor::execInsert(Statement& s) {
   if (own && (!st || !ownCarries)) (void)own->Abort(ctx());
   if (!st) return std::unexpected(st.error());
   if (ownCarries) {
+    committedSinceKeyRead.emplace(s.Table);
     VELMAR_TRY(own->Commit(ctx()));
   } else {
     VELMAR_TRY(commit(s.Table, {std::move(*op)}));

@@ -838,6 +838,15 @@ base::Result<SecurityNegotiation> Authenticator::ClientHandshake(const base::Con
   return neg;
 }
 
+void PrepareHandshakeCrypto() {
+  // A key pair of its own, dropped: the first key generation is what loads
+  // the library's configuration and providers and seeds its generator. The
+  // derivation fetches its algorithm once for the process.
+  KeyPair kp;
+  (void)generate(kp);
+  (void)hkdf("ready", "", "");
+}
+
 // ---- Credential reader, default methods, SciTokens mapping ----
 
 namespace {

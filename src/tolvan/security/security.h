@@ -257,4 +257,11 @@ class Authenticator {
 
 std::unique_ptr<Authenticator> NewAuthenticator(SecurityConfig config, stream::Stream* s);
 
+// Readies the crypto library as a program's first handshake would (its
+// configuration read, its algorithms loaded, its random generator seeded),
+// so that a program about to connect can do it on a thread of its own while
+// it reads its settings and finds the server. Safe from any thread, any
+// number of times; keys nothing.
+void PrepareHandshakeCrypto();
+
 }  // namespace tolvan::security

@@ -1,5 +1,8 @@
 // The wide kernels are compiled once per instruction set that Highway targets
-// (foreach_target re-includes this file) and chosen at run time.
+// (foreach_target re-includes this file) and chosen at run time. Only Highway's
+// headers are used: its library, once loaded, times its clock for some
+// milliseconds in every program that links it (each shell start paid that), so
+// the processor is asked here and the kernels are chosen from its answer.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "rovel/collections/vm/simd_compare.cc"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -94,8 +97,6 @@ void CodesInRangeTarget(const int64_t* codes, int64_t n, uint64_t a, uint64_t wi
   *done = full * 64;
 }
 
-int64_t TargetOf() { return HWY_TARGET; }
-
 }  // namespace rovel::vm::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -104,10 +105,6 @@ HWY_AFTER_NAMESPACE();
 #include "rovel/collections/vm/vec.h"
 
 namespace rovel::vm {
-
-HWY_EXPORT(BaseMaskTarget);
-HWY_EXPORT(TargetOf);
-HWY_EXPORT(CodesInRangeTarget);
 
 namespace {
 
@@ -155,23 +152,78 @@ void invertMask(std::span<uint64_t> out, int64_t n) {
 }
 
 namespace {
-// Asking the processor is slow (an exit to the hypervisor on a virtual machine), so
-// the answer is kept: -1 until first asked.
-std::atomic<int> gWide{-1};
-}  // namespace
 
-bool simdAvailable() {
-  int w = gWide.load(std::memory_order_relaxed);
-  if (w < 0) {
-    w = (hwy::SupportedTargets() & kWideTargets) != 0 ? 1 : 0;
-    gWide.store(w, std::memory_order_relaxed);
-  }
-  return w == 1;
+// The instruction sets each kernel target is compiled for (Highway's target
+// strings), as the processor reports them with the register state the system
+// saves for them; a target runs only where all of its sets do.
+int64_t askProcessor() {
+  __builtin_cpu_init();
+  const bool ssse3 = __builtin_cpu_supports("sse2") && __builtin_cpu_supports("ssse3");
+  const bool sse4 = ssse3 && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("sse4.2") &&
+                    __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("aes");
+  const bool avx2 = sse4 && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
+                    __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                    __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  const bool avx3 = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                    __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+  int64_t t = HWY_STATIC_TARGET;
+  if (ssse3) t |= HWY_SSSE3;
+  if (sse4) t |= HWY_SSE4;
+  if (avx2) t |= HWY_AVX2;
+  if (avx3) t |= HWY_AVX3;
+  return t;
 }
 
-void simdRedetect() { gWide.store(-1, std::memory_order_relaxed); }
+// Asking the processor is slow (an exit to the hypervisor on a virtual machine), so
+// the answer is kept: -1 until first asked.
+std::atomic<int64_t> gTargets{-1};
+std::atomic<int64_t> gTestTargets{0};
 
-const char* simdTargetName() { return hwy::TargetName(HWY_DYNAMIC_DISPATCH(TargetOf)()); }
+int64_t targets() {
+  if (const int64_t forced = gTestTargets.load(std::memory_order_relaxed); forced != 0) return forced;
+  int64_t t = gTargets.load(std::memory_order_relaxed);
+  if (t < 0) {
+    t = askProcessor();
+    gTargets.store(t, std::memory_order_relaxed);
+  }
+  return t;
+}
+
+// The kernels of the best target both compiled here and in targets, which always
+// holds the static one.
+struct kernels {
+  decltype(&HWY_STATIC_DISPATCH(BaseMaskTarget)) baseMask;
+  decltype(&HWY_STATIC_DISPATCH(CodesInRangeTarget)) codesInRange;
+  int64_t target;
+};
+
+kernels kernelsFor(int64_t t) {
+#if HWY_TARGETS & HWY_AVX3
+  if (t & HWY_AVX3) return {&N_AVX3::BaseMaskTarget, &N_AVX3::CodesInRangeTarget, HWY_AVX3};
+#endif
+#if HWY_TARGETS & HWY_AVX2
+  if (t & HWY_AVX2) return {&N_AVX2::BaseMaskTarget, &N_AVX2::CodesInRangeTarget, HWY_AVX2};
+#endif
+#if HWY_TARGETS & HWY_SSE4
+  if (t & HWY_SSE4) return {&N_SSE4::BaseMaskTarget, &N_SSE4::CodesInRangeTarget, HWY_SSE4};
+#endif
+#if HWY_TARGETS & HWY_SSSE3
+  if (t & HWY_SSSE3) return {&N_SSSE3::BaseMaskTarget, &N_SSSE3::CodesInRangeTarget, HWY_SSSE3};
+#endif
+  return {&HWY_STATIC_DISPATCH(BaseMaskTarget), &HWY_STATIC_DISPATCH(CodesInRangeTarget), HWY_STATIC_TARGET};
+}
+
+}  // namespace
+
+bool simdAvailable() { return (targets() & kWideTargets) != 0; }
+
+void simdRedetect() { gTargets.store(-1, std::memory_order_relaxed); }
+
+int64_t simdProcessorTargets() { return targets() & HWY_TARGETS; }
+
+void simdSetTargetsForTest(int64_t t) { gTestTargets.store(t, std::memory_order_relaxed); }
+
+const char* simdTargetName() { return hwy::TargetName(kernelsFor(targets()).target); }
 
 bool RawColumnUseful(int64_t width) { return simdAvailable() && (width == 1 || width == 2 || width == 4); }
 
@@ -236,7 +288,7 @@ bool simdBaseMask(CmpBase base, const uint8_t* raw, int64_t width, bool isUnsign
   if (!fits) return false;
   if (n <= 0) return true;
   int64_t done = 0;
-  HWY_DYNAMIC_DISPATCH(BaseMaskTarget)(base, raw, static_cast<int>(width), isUnsigned, c, n, out, &done);
+  kernelsFor(targets()).baseMask(base, raw, static_cast<int>(width), isUnsigned, c, n, out, &done);
   if (done < n) out[done / 64] |= scalarTailInt(base, raw, width, isUnsigned, c, done, n, done / 64 * 64);
   return true;
 }
@@ -246,7 +298,7 @@ void codesInRange(const int64_t* codes, int64_t n, int64_t a, int64_t b, uint64_
   const auto ua = static_cast<uint64_t>(a);
   const uint64_t width = b > a ? static_cast<uint64_t>(b) - ua : 0;
   int64_t done = 0;
-  if (simdAvailable()) HWY_DYNAMIC_DISPATCH(CodesInRangeTarget)(codes, n, ua, width, out, &done);
+  if (const int64_t t = targets(); (t & kWideTargets) != 0) kernelsFor(t).codesInRange(codes, n, ua, width, out, &done);
   for (int64_t w = done / 64; w * 64 < n; w++) {
     uint64_t bits = 0;
     for (int64_t r = w * 64; r < n && r < w * 64 + 64; r++) {

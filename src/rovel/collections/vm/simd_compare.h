@@ -27,8 +27,14 @@ void invertMask(std::span<uint64_t> out, int64_t n);
 
 // Wide kernels exist on this processor (AVX2 with its register state saved).
 bool simdAvailable();
-// Forgets the kept answer of simdAvailable, for tests that change the targets.
+// Forgets the kept answer of the processor.
 void simdRedetect();
+// The kernel targets (Highway's target bits) compiled here that the processor
+// runs; with simdSetTargetsForTest, those it was given.
+int64_t simdProcessorTargets();
+// Tests: the kernels run as if the processor ran only targets (Highway's bits);
+// 0 asks the processor again.
+void simdSetTargetsForTest(int64_t targets);
 // The name of the vector instruction set the kernels run on ("AVX2", "AVX3", ...).
 const char* simdTargetName();
 

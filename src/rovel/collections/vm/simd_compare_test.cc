@@ -4,6 +4,8 @@
 #include <hwy/targets.h>
 
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "rovel/collections/vm/vec.h"
@@ -64,10 +66,38 @@ std::vector<int64_t> literalsFor(int64_t width, bool isUnsigned) {
 // scalar form, so the AVX-512 and AVX2 forms agree with each other as well.
 std::vector<int64_t> wideTargets() {
   std::vector<int64_t> out;
-  for (int64_t t : hwy::SupportedAndGeneratedTargets()) {
+  for (int64_t rest = simdProcessorTargets(); rest != 0; rest &= rest - 1) {
+    const int64_t t = rest & -rest;
     if (t & (HWY_AVX2 | HWY_AVX3 | HWY_AVX3_DL)) out.push_back(t);
   }
   return out;
+}
+
+// The targets asked of the processor here are those Highway's own library finds,
+// so no kernel runs where an instruction it uses is missing, and none is left out.
+TEST(SimdCompare, ProcessorTargetsAreHighwaysOwn) {
+  simdRedetect();
+  EXPECT_EQ(simdProcessorTargets(), hwy::SupportedTargets() & HWY_TARGETS);
+  EXPECT_NE(simdProcessorTargets() & HWY_STATIC_TARGET, 0);
+  EXPECT_EQ(simdAvailable(), (hwy::SupportedTargets() & (HWY_AVX2 | HWY_AVX3 | HWY_AVX3_DL)) != 0);
+}
+
+// A forced set of targets picks the best kernel among them, and 0 gives the
+// processor's own back.
+TEST(SimdCompare, ForcedTargetsChooseTheKernel) {
+  const int64_t own = simdProcessorTargets();
+  for (const auto& [forced, name] : std::vector<std::pair<int64_t, std::string>>{
+           {HWY_STATIC_TARGET, hwy::TargetName(HWY_STATIC_TARGET)},
+           {HWY_SSE4 | HWY_SSSE3 | HWY_STATIC_TARGET, "SSE4"},
+           {HWY_AVX2 | HWY_SSE4 | HWY_STATIC_TARGET, "AVX2"},
+           {HWY_AVX3 | HWY_AVX2 | HWY_STATIC_TARGET, "AVX3"}}) {
+    if ((forced & HWY_TARGETS) != forced) continue;  // not compiled for here
+    simdSetTargetsForTest(forced);
+    EXPECT_EQ(simdTargetName(), name);
+    EXPECT_EQ(simdAvailable(), (forced & (HWY_AVX2 | HWY_AVX3)) != 0) << name;
+  }
+  simdSetTargetsForTest(0);
+  EXPECT_EQ(simdProcessorTargets(), own);
 }
 
 TEST(SimdCompare, KernelsMatchScalarForEveryWidthSignAndOperator) {
@@ -75,7 +105,7 @@ TEST(SimdCompare, KernelsMatchScalarForEveryWidthSignAndOperator) {
   if (targets.empty()) GTEST_SKIP() << "no AVX2 on this processor";
   int checked = 0;
   for (int64_t target : targets) {
-    hwy::SetSupportedTargetsForTest(target);
+    simdSetTargetsForTest(target);
     simdRedetect();
     for (int64_t width : {1, 2, 4}) {
       for (bool isUnsigned : {false, true}) {
@@ -109,7 +139,7 @@ TEST(SimdCompare, KernelsMatchScalarForEveryWidthSignAndOperator) {
       }
     }
   }
-  hwy::SetSupportedTargetsForTest(0);
+  simdSetTargetsForTest(0);
   simdRedetect();
   EXPECT_GT(checked, 1000);
 }
@@ -119,7 +149,7 @@ TEST(SimdCompare, CodeRangesMatchScalar) {
   targets.push_back(0);  // no mock: the processor's best, or scalar only
   std::mt19937_64 rng(3);
   for (int64_t target : targets) {
-    hwy::SetSupportedTargetsForTest(target);
+    simdSetTargetsForTest(target);
     simdRedetect();
     for (int64_t n : {0, 1, 5, 63, 64, 65, 130, 1000}) {
       std::vector<int64_t> codes(static_cast<size_t>(n));
@@ -137,7 +167,7 @@ TEST(SimdCompare, CodeRangesMatchScalar) {
       }
     }
   }
-  hwy::SetSupportedTargetsForTest(0);
+  simdSetTargetsForTest(0);
   simdRedetect();
 }
 
@@ -195,14 +225,14 @@ TEST(SimdCompare, EngineFormWidensWhenDeclined) {
 }
 
 TEST(SimdCompare, WithoutWideTargetsNothingRuns) {
-  hwy::SetSupportedTargetsForTest(HWY_SSE4);
+  simdSetTargetsForTest(HWY_SSE4);
   simdRedetect();
   EXPECT_FALSE(simdAvailable());
   EXPECT_FALSE(RawColumnUseful(2));
   std::vector<uint8_t> plane(16, 0);
   std::vector<uint64_t> out(1);
   EXPECT_FALSE(CompareRawPlane("<", plane, 2, false, 1, 8, out));
-  hwy::SetSupportedTargetsForTest(0);
+  simdSetTargetsForTest(0);
   simdRedetect();
 }
 

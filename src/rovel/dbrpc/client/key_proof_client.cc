@@ -4,20 +4,46 @@
 
 namespace rovel::dbrpc {
 
-base::Result<std::optional<keyProofReply>> KeyProofOf(const std::shared_ptr<Client>& c,
-                                                       const base::ContextPtr& ctx, std::string_view table,
-                                                       std::string_view keyAttr) {
-  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, [table = std::string(table), keyAttr = std::string(keyAttr)](uint64_t id) {
+namespace {
+
+FrameFn keyProofFrame(std::string_view table, std::string_view keyAttr) {
+  return [table = std::string(table), keyAttr = std::string(keyAttr)](uint64_t id) {
     std::string f = req(id, op::KeyProof);
     putStr(f, table);
     putStr(f, keyAttr);
     return f;
-  }));
-  reader b = rep.body();
-  if (rep.status == kStatusBadRequest) return std::optional<keyProofReply>();
-  if (rep.status != kStatusOK) return std::unexpected(statusErr(rep.status, b));
+  };
+}
+
+base::Result<std::optional<keyProofReply>> keyProofAnswer(int32_t status, reader b) {
+  if (status == kStatusBadRequest) return std::optional<keyProofReply>();
+  if (status != kStatusOK) return std::unexpected(statusErr(status, b));
   VELMAR_ASSIGN_OR_RETURN(auto got, ReadKeyProof(b.rest()));
   return std::optional(std::move(got));
+}
+
+}  // namespace
+
+base::Result<std::optional<keyProofReply>> KeyProofOf(const std::shared_ptr<Client>& c,
+                                                       const base::ContextPtr& ctx, std::string_view table,
+                                                       std::string_view keyAttr) {
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, keyProofFrame(table, keyAttr)));
+  return keyProofAnswer(rep.status, rep.body());
+}
+
+base::Result<StreamCall> SendKeyProof(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                      std::string_view table, std::string_view keyAttr) {
+  return c->sendSingle(ctx, keyProofFrame(table, keyAttr));
+}
+
+base::Result<std::optional<keyProofReply>> KeyProofReplyOf(const std::shared_ptr<Client>& c,
+                                                           const base::ContextPtr& ctx, const StreamCall& call) {
+  std::string frame;
+  const pending::Got got = call.entry->take(ctx, frame);
+  c->cancelPending(call.id);
+  if (got != pending::Got::Frame) return std::unexpected(c->closeErr());
+  VELMAR_ASSIGN_OR_RETURN(auto head, respHeader(frame));
+  return keyProofAnswer(head.status, head.body);
 }
 
 }  // namespace rovel::dbrpc
