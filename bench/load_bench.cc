@@ -14,7 +14,9 @@
 // exit status 0, and the table's row count afterwards. Before every run the
 // table is dropped (the SQLite file removed), outside the timing. Five repetitions of each side,
 // interleaved at random; the summary gives the medians, their ratio and the
-// load average over the run. --records=N loads N records instead.
+// load average over the run. --records=N loads N records instead;
+// --before-cli=PATH adds the same load through another velmardb-cli (an older
+// build) against the same server, interleaved with the others.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -42,6 +45,7 @@ using bench::shell::RunPiped;
 
 constexpr auto kRunLimit = 3600s;
 size_t gRecords = 1'000'000;
+std::string gBeforeCli;
 
 struct World {
   base::TempDir tmp;
@@ -163,11 +167,11 @@ constexpr const char* kPgTable =
     "requestmemory bigint, requestdisk bigint, jobprio bigint, numjobstarts bigint, jobruncount bigint, "
     "exitcode bigint, imagesize bigint, jobuniverse bigint, niceuser bigint, requirements text, rank text)";
 
-void BM_VelmarLoad(benchmark::State& state) {
+void VelmarLoadWith(benchmark::State& state, const std::string& cli) {
   for (auto _ : state) {
     if (auto err = gW->velmar.dropTable("jobs"); !err.empty()) return state.SkipWithError(err.c_str());
     NoteLoad();
-    PipeRun r = RunPiped(VELMARDB_CLI_PATH,
+    PipeRun r = RunPiped(cli,
                          {"velmardb-cli", "-addr", gW->velmar.addr(), "load", "-table", "jobs", "-key", "GlobalJobId"},
                          gW->velmar.cliEnv(), gW->oldText, kRunLimit);
     NoteLoad();
@@ -180,6 +184,9 @@ void BM_VelmarLoad(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gRecords));
 }
+
+void BM_VelmarLoad(benchmark::State& state) { VelmarLoadWith(state, VELMARDB_CLI_PATH); }
+void BM_VelmarLoadBefore(benchmark::State& state) { VelmarLoadWith(state, gBeforeCli); }
 
 void BM_PostgresCopy(benchmark::State& state) {
   if (!gW->pgOK) return state.SkipWithError("PostgreSQL unavailable");
@@ -274,7 +281,25 @@ BENCHMARK(BM_SqliteImport)->Iterations(1)->UseManualTime()->Unit(benchmark::kMil
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   auto rest = bench::TakeCountFlag(argc, argv, "--records=", &gRecords, 1);
-  bench::MedianRatios summary(std::vector<std::pair<std::string, std::string>>{{"BM_VelmarLoad", "BM_PostgresCopy"}, {"BM_VelmarLoad", "BM_SqliteImport"}});
+  std::vector<std::pair<std::string, std::string>> pairs{{"BM_VelmarLoad", "BM_PostgresCopy"},
+                                                          {"BM_VelmarLoad", "BM_SqliteImport"}};
+  for (auto it = rest.begin(); it != rest.end();) {
+    if (std::strncmp(*it, "--before-cli=", 13) == 0) {
+      gBeforeCli = *it + 13;
+      it = rest.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!gBeforeCli.empty()) {
+    benchmark::RegisterBenchmark("BM_VelmarLoadBefore", BM_VelmarLoadBefore)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    pairs.push_back({"BM_VelmarLoadBefore", "BM_PostgresCopy"});
+    pairs.push_back({"BM_VelmarLoad", "BM_VelmarLoadBefore"});
+  }
+  bench::MedianRatios summary(pairs);
   bench::RunInterleaved(static_cast<int>(rest.size()), rest.data(), Prepare, &summary);
   if (gW != nullptr) std::printf("load average (1 min) over the runs: %.2f to %.2f\n", gW->loadMin, gW->loadMax);
   Cleanup();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -139,23 +140,33 @@ constexpr int kMaxRetries = 8;
 
 bool connDropped(const base::Error& e) { return base::Is(e, rovel::dbrpc::ErrConnClosed); }
 
-// The batch sink over a session that is replaced when its connection drops.
+// A commit that waited for the chunk before it and found that one not
+// committed (yet): the caller decides, in order, what becomes of it.
+const base::Error ErrEarlierChunkOpen = base::Error::Sentinel("load: an earlier chunk is not committed");
+
+// The batch sink over sessions that are replaced when their connection drops.
 // Each table has one open chunk: a transaction whose frames are sent as they
 // fill, so that the server stages them while the next are read, committed
-// once the chunk is full or the input ends. A chunk whose connection drops is
-// kept whole and sent again over a new session under the same token.
+// once the chunk is full or the input ends. Chunks go out on up to `sessions`
+// sessions, so that the server stages one while another commits; the
+// commits are made strictly in input order, each only after the one before
+// it succeeded, so that a failure leaves exactly the chunks before it
+// committed. A chunk whose connection drops is kept whole and sent again
+// over a new session under the same token.
 class batchSender {
  public:
   batchSender(const base::ContextPtr& ctx, const SessionDialer& dial, DbSession first, const LoadOptions& opts,
-              size_t chunk)
-      : ctx_(ctx), dial_(dial), sess_(std::move(first)), opts_(opts), chunk_(std::max<size_t>(chunk, 1)) {
+              size_t chunk, size_t sessions)
+      : ctx_(ctx), dial_(dial), opts_(opts), chunk_(std::max<size_t>(chunk, 1)),
+        maxSessions_(std::max<size_t>(sessions, 1)) {
+    sessions_.push_back(std::move(first));
     loadID_ = opts.loadID.empty() ? newLoadID() : opts.loadID;
   }
   ~batchSender() {
-    if (committed_.valid()) committed_.wait();
-    committing_ = {};
-    open_.clear();  // cancels what is in flight before the session goes
-    if (sess_.close) sess_.close();
+    abandon();
+    open_.clear();  // cancels what is in flight before the sessions go
+    for (auto& s : sessions_)
+      if (s.close) s.close();
   }
   batchSender(const batchSender&) = delete;
   batchSender& operator=(const batchSender&) = delete;
@@ -168,17 +179,17 @@ class batchSender {
       for (; i < writes.size() && c.ads.size() < chunk_ && c.bytes < kMaxChunkBytes; ++i) {
         const size_t n = writes[i].Key.size() + writes[i].Value.size();
         c.bytes += n;
-        held_ += n;
+        openBytes_ += n;
         c.ads.push_back({writes[i].Key, writes[i].Value});
       }
       if (!c.broken) c.held.emplace_back(from, c.ads.size());
-      if (!committing_ || committed_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-        VELMAR_TRY(streamHeld());
+      VELMAR_TRY(streamHeld());
       if (c.ads.size() >= chunk_ || c.bytes >= kMaxChunkBytes) VELMAR_TRY(commit(table));
     }
-    // The open chunks of many tables together stay bounded too: the largest
-    // goes first.
-    while (held_ > 2 * kMaxChunkBytes && !open_.empty()) {
+    // The open chunks of many tables together stay bounded too (beside the
+    // newest commit in flight): the largest goes first.
+    while (openBytes_ + (inflight_.empty() ? 0 : inflight_.back().node.mapped().bytes) > 2 * kMaxChunkBytes &&
+           !open_.empty()) {
       auto big = std::max_element(open_.begin(), open_.end(),
                                   [](const auto& a, const auto& b) { return a.second.bytes < b.second.bytes; });
       const std::string name = big->first;  // commit removes the entry
@@ -193,7 +204,8 @@ class batchSender {
       const std::string name = open_.begin()->first;  // commit removes the entry
       VELMAR_TRY(commit(name));
     }
-    return settle();
+    while (!inflight_.empty()) VELMAR_TRY(settleFront());
+    return {};
   }
 
   // Records committed, in total and per table.
@@ -201,16 +213,21 @@ class batchSender {
   std::map<std::string, int64_t> perTable;
 
  private:
+  static constexpr size_t kNoSession = static_cast<size_t>(-1);
+
   struct chunk {
     std::string token;
     std::vector<rovel::dbrpc::AdKV> ads;
     size_t bytes = 0;
+    // The session the chunk went out on, once it began.
+    size_t session = kNoSession;
     // The first attempt, sent as the chunk fills; gone once its connection dropped.
     std::optional<rovel::dbrpc::Tx> tx;
     std::unique_ptr<rovel::dbrpc::BatchPipeline> pipe;
     bool broken = false;
     // The spans of ads not sent yet, each sent as the frames it would have
-    // made had it gone at once: they wait while another chunk commits.
+    // made had it gone at once: they wait while a chunk on the same session
+    // commits.
     std::vector<std::pair<size_t, size_t>> held;
     void drop() {
       pipe.reset();
@@ -220,10 +237,48 @@ class batchSender {
     }
   };
 
+  // A chunk handed over to commit, in input order, with its first attempt's
+  // outcome and the skip counts when it was handed over.
+  struct handed {
+    std::map<std::string, chunk>::node_type node;
+    std::shared_future<base::Status> done;
+    int64_t skippedAt = 0;
+    size_t notesAt = 0;
+  };
+
+  bool busy(size_t session) const {
+    return std::any_of(inflight_.begin(), inflight_.end(),
+                       [&](const handed& h) { return h.node.mapped().session == session; });
+  }
+
+  // Whether c may send now, on a session without a commit in flight: a chunk
+  // not begun takes the first such session, or a new one while fewer than the
+  // cap are open; with wait, commits are settled in order until its session
+  // is free.
+  base::Result<bool> place(chunk& c, bool wait) {
+    for (;;) {
+      if (c.session == kNoSession) {
+        for (size_t s = 0; s < sessions_.size() && c.session == kNoSession; ++s)
+          if (!busy(s)) c.session = s;
+        if (c.session == kNoSession && sessions_.size() < maxSessions_) {
+          if (auto next = dial_()) {
+            sessions_.push_back(std::move(*next));
+            c.session = sessions_.size() - 1;
+          } else {
+            maxSessions_ = sessions_.size();  // load on over the sessions there are
+          }
+        }
+      }
+      if (c.session != kNoSession && !busy(c.session)) return true;
+      if (!wait || inflight_.empty()) return false;
+      VELMAR_TRY(settleFront());
+    }
+  }
+
   base::Status stream(const std::string& table, chunk& c, size_t from, size_t to) {
     if (!c.tx) {
-      VELMAR_TRY(ensureTable(table));
-      VELMAR_ASSIGN_OR_RETURN(auto tx, rovel::dbrpc::BeginTable(sess_.client, ctx_, table));
+      VELMAR_TRY(ensureTable(c.session, table));
+      VELMAR_ASSIGN_OR_RETURN(auto tx, rovel::dbrpc::BeginTable(sessions_[c.session].client, ctx_, table));
       c.tx.emplace(std::move(tx));
       c.pipe = std::make_unique<rovel::dbrpc::BatchPipeline>(*c.tx);
     }
@@ -234,64 +289,95 @@ class batchSender {
     return {};
   }
 
-  // Ends the commit in flight, then sends what the open chunks held meanwhile.
-  base::Status streamHeld() {
-    VELMAR_TRY(settle());
-    for (auto& [table, c] : open_) {
-      while (!c.held.empty() && !c.broken) {
-        const auto [from, to] = c.held.front();
-        c.held.erase(c.held.begin());
-        auto st = stream(table, c, from, to);
-        if (!st) {
-          if (!connDropped(st.error())) return st;
-          c.drop();
-        }
+  // Sends what one open chunk held, once its session is free (waiting for
+  // that with wait).
+  base::Status streamChunk(const std::string& table, chunk& c, bool wait) {
+    if (c.held.empty() || c.broken) return {};
+    VELMAR_ASSIGN_OR_RETURN(const bool go, place(c, wait));
+    while (go && !c.held.empty() && !c.broken) {
+      const auto [from, to] = c.held.front();
+      c.held.erase(c.held.begin());
+      auto st = stream(table, c, from, to);
+      if (!st) {
+        if (!connDropped(st.error())) return st;
+        c.drop();
       }
     }
     return {};
   }
 
-  // Ends the table's chunk: its first attempt is answered and committed on a
-  // thread of its own while the next chunk is read, and the records read
-  // meanwhile wait to be sent until it is done, so that the requests go out
-  // in the order they always did.
-  base::Status commit(const std::string& table) {
-    VELMAR_TRY(streamHeld());
-    committing_ = open_.extract(table);
-    skippedAt_ = counts_ != nullptr ? counts_->skipped : 0;
-    notesAt_ = counts_ != nullptr ? counts_->skipNotes.size() : 0;
-    chunk* c = &committing_.mapped();
-    committed_ = std::async(std::launch::async, [this, c] { return firstAttempt(*c); });
+  // Ends the commits already answered, then sends what the open chunks held
+  // where their sessions are free.
+  base::Status streamHeld() {
+    while (!inflight_.empty() && inflight_.front().done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      VELMAR_TRY(settleFront());
+    for (auto& [table, c] : open_) VELMAR_TRY(streamChunk(table, c, false));
     return {};
   }
 
-  // Waits for the commit in flight; where its connection dropped, the whole
-  // chunk goes again on new sessions. A chunk that fails for good leaves the
-  // skip counts as they were when it was handed over: the load ended there.
-  base::Status settle() {
-    if (!committing_) return {};
-    auto st = committed_.get();
-    const std::string table = committing_.key();
-    chunk& c = committing_.mapped();
+  // Ends the table's chunk: its frames all sent, it is answered and committed
+  // on a thread of its own while the next chunk is read and sent, after the
+  // chunk handed over before it. At most as many chunks as sessions are in
+  // flight, which bounds the memory they hold.
+  base::Status commit(const std::string& table) {
+    VELMAR_TRY(streamHeld());
+    VELMAR_TRY(streamChunk(table, open_[table], true));
+    while (inflight_.size() >= maxSessions_) VELMAR_TRY(settleFront());
+    handed h;
+    h.node = open_.extract(table);
+    h.skippedAt = counts_ != nullptr ? counts_->skipped : 0;
+    h.notesAt = counts_ != nullptr ? counts_->skipNotes.size() : 0;
+    openBytes_ -= h.node.mapped().bytes;
+    std::shared_future<base::Status> before;
+    if (!inflight_.empty()) before = inflight_.back().done;
+    chunk* c = &h.node.mapped();
+    h.done = std::async(std::launch::async,
+                        [this, c, before]() -> base::Status {
+                          if (before.valid() && !before.get()) return std::unexpected(ErrEarlierChunkOpen);
+                          return firstAttempt(*c);
+                        })
+                 .share();
+    inflight_.push_back(std::move(h));
+    return {};
+  }
+
+  // Waits for the oldest commit in flight; where its connection dropped, the
+  // whole chunk goes again on a new session. A chunk that fails for good
+  // leaves the skip counts as they were when it was handed over, and no
+  // chunk after it commits: the load ended there.
+  base::Status settleFront() {
+    handed& h = inflight_.front();
+    auto st = h.done.get();
+    const std::string table = h.node.key();
+    chunk& c = h.node.mapped();
+    if (c.session == kNoSession) c.session = 0;
+    if (!st && base::Is(st.error(), ErrEarlierChunkOpen)) st = firstAttempt(c);
     for (int i = 0; !st; ++i) {
       if (!connDropped(st.error()) || i == kMaxRetries) {
         if (counts_ != nullptr) {
-          counts_->skipped = skippedAt_;
-          counts_->skipNotes.resize(std::min(counts_->skipNotes.size(), notesAt_));
+          counts_->skipped = h.skippedAt;
+          counts_->skipNotes.resize(std::min(counts_->skipNotes.size(), h.notesAt));
         }
-        committing_ = {};
+        abandon();
         return st;
       }
-      reconnect();
+      reconnect(c.session);
       pause(retryWait(i));
-      st = attempt(table, c.ads, c.token);
+      st = attempt(c.session, table, c.ads, c.token);
     }
     const auto n = static_cast<int64_t>(c.ads.size());
     loaded += n;
     perTable[table] += n;
-    held_ -= c.bytes;
-    committing_ = {};
+    inflight_.pop_front();
     return {};
+  }
+
+  // Drops every chunk in flight; the ones after a failed chunk see it and
+  // never commit.
+  void abandon() {
+    for (auto& h : inflight_)
+      if (h.done.valid()) h.done.wait();
+    inflight_.clear();
   }
 
   base::Status firstAttempt(chunk& c) {
@@ -309,27 +395,28 @@ class batchSender {
   }
 
   // The session replaced; the transactions of the old one went with it.
-  void reconnect() {
+  void reconnect(size_t session) {
     // A chunk not begun yet has nothing on the old session.
     for (auto& [t, c] : open_)
-      if (c.tx || c.broken) c.drop();
-    if (sess_.close) sess_.close();
+      if (c.session == session && (c.tx || c.broken)) c.drop();
+    DbSession& s = sessions_[session];
+    if (s.close) s.close();
     // A failed dial leaves the closed session in place: the next attempt
     // fails on it and counts as one more.
-    if (auto next = dial_()) sess_ = std::move(*next);
+    if (auto next = dial_()) s = std::move(*next);
   }
 
-  base::Status ensureTable(const std::string& table) {
+  base::Status ensureTable(size_t session, const std::string& table) {
     if (created_.contains(table)) return {};
-    VELMAR_TRY(rovel::dbrpc::CreateTable(sess_.client, ctx_, table));
+    VELMAR_TRY(rovel::dbrpc::CreateTable(sessions_[session].client, ctx_, table));
     created_.insert(table);
     return {};
   }
 
-  base::Status attempt(const std::string& table, const std::vector<rovel::dbrpc::AdKV>& ads,
+  base::Status attempt(size_t session, const std::string& table, const std::vector<rovel::dbrpc::AdKV>& ads,
                        const std::string& token) {
-    VELMAR_TRY(ensureTable(table));
-    VELMAR_ASSIGN_OR_RETURN(auto tx, rovel::dbrpc::BeginTable(sess_.client, ctx_, table));
+    VELMAR_TRY(ensureTable(session, table));
+    VELMAR_ASSIGN_OR_RETURN(auto tx, rovel::dbrpc::BeginTable(sessions_[session].client, ctx_, table));
     auto [rejects, err] = tx.NewRovelBatchPipelined(ctx_, ads, static_cast<int>(kLoadBatchSize));
     if (err || !rejects.empty()) {
       (void)tx.Abort(ctx_);
@@ -349,20 +436,17 @@ class batchSender {
 
   const base::ContextPtr& ctx_;
   const SessionDialer& dial_;
-  DbSession sess_;
+  std::vector<DbSession> sessions_;
   const LoadOptions& opts_;
   size_t chunk_;
+  size_t maxSessions_;
   std::string loadID_;
   int64_t batch_ = 0;  // shared by all tables
   std::set<std::string> created_;
   std::map<std::string, chunk> open_;
-  size_t held_ = 0;  // bytes of the records in open_ and committing_
-  // The chunk whose commit is in flight, and its outcome.
-  std::map<std::string, chunk>::node_type committing_;
-  std::future<base::Status> committed_;
+  size_t openBytes_ = 0;  // bytes of the records in open_
+  std::deque<handed> inflight_;
   LoadCounts* counts_ = nullptr;
-  int64_t skippedAt_ = 0;
-  size_t notesAt_ = 0;
 
  public:
   void watchCounts(LoadCounts* c) { counts_ = c; }
@@ -820,7 +904,7 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
   base::Status st;
   {
     const size_t chunk = f.loadChunk > 0 ? static_cast<size_t>(f.loadChunk) : kLoadChunk;
-    batchSender sender(ctx, dial, std::move(*first), opts, chunk);
+    batchSender sender(ctx, dial, std::move(*first), opts, chunk, opts.sessions);
     sender.watchCounts(&counts);
     st = loadAds(
         in, keyAttr, choose, kLoadBatchSize,
@@ -856,6 +940,7 @@ base::Status runLoad(const base::ContextPtr& ctx, const velmarkit::config::Confi
   SessionDialer dial = [&] { return connectDB(ctx, cfg, address); };
   LoadOptions opts;
   opts.inputReady = fdReady(STDIN_FILENO);
+  opts.sessions = kLoadSessions;
   return runLoadWith(ctx, dial, f, fdReader(STDIN_FILENO), std::cout, opts);
 }
 

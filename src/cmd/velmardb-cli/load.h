@@ -12,7 +12,9 @@
 // over sessions from any dialer (tests dial stand-in servers and drop their
 // connections). Records are prepared (parsed, keyed) on a few threads while
 // the caller's thread reads on, and applied in input order on the caller's
-// thread; a chunk's commit is awaited on a thread of its own.
+// thread; each chunk's commit is awaited on a thread of its own, several
+// chunks in flight on as many sessions, committed one after another in input
+// order.
 #pragma once
 
 #include <chrono>
@@ -69,6 +71,9 @@ inline constexpr size_t kLoadChunk = 10'000;
 // A table's pending records are sent once their text reaches this, whatever
 // the chunk, so that a chunk of large records stays bounded in memory.
 inline constexpr size_t kMaxChunkBytes = 32u << 20;
+// The sessions the subcommand loads over: the server stages the next chunks
+// while one commits.
+inline constexpr size_t kLoadSessions = 4;
 // How many skipped records are named one by one.
 inline constexpr size_t kMaxSkipNotes = 10;
 
@@ -114,6 +119,9 @@ struct LoadOptions {
   std::ostream* notes = nullptr;
   // Whether the input has more to read at once; empty: any read may wait.
   ReadyFn inputReady;
+  // The most sessions chunks go out on (one more is dialed while every open
+  // one has a commit in flight), and so the most chunks in flight at once.
+  size_t sessions = 1;
 };
 
 // The subcommand over sessions from dial, reading in and printing the summary

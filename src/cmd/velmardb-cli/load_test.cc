@@ -488,9 +488,11 @@ struct Harness {
       waits.push_back(d);
       if (onWait) onWait();
     };
+    opts.sessions = sessions;
     return runLoadWith(base::Context::Background(), dialer(), f, stringReader(input, 4096), out, opts);
   }
   std::function<void()> onWait;
+  size_t sessions = 1;  // LoadOptions::sessions of run
 
   // The loaded rows of a table (the server's own idempotency markers left out).
   std::vector<std::string> keys(std::string_view table) {
@@ -753,6 +755,86 @@ TEST(RunLoad, FirstConnectionErrorEndsBeforeReading) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "connecting to test: refused");
   EXPECT_EQ(h.out.str(), "");
+}
+
+// The tokens committed, each once, in the order their commits were sent.
+std::vector<std::string> committedOnce(const std::vector<std::string>& tokens) {
+  std::vector<std::string> out;
+  for (const auto& t : tokens)
+    if (out.empty() || out.back() != t) out.push_back(t);
+  return out;
+}
+
+std::vector<std::string> tokensUpTo(const std::string& any, int n) {
+  const std::string prefix = any.substr(0, any.rfind('-') + 1);
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+std::string deepRecord() {
+  return "Name = \"deep\"\nX = " + std::string(1500, '{') + "1" + std::string(1500, '}') + "\n";
+}
+
+// Chunks in flight on several sessions load what one session loads: the
+// same rows, each chunk committed once and in input order, a later record
+// of a key kept over an earlier one; a failed chunk ends the load with the
+// chunks before it committed and none after, whatever was in flight.
+TEST(RunLoad, SeveralSessionsLoadAsOne) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::function<Fault(dbrpc::op, int)> rule;
+    bool ok;
+    std::string out;
+    int rows;        // rows r0..r(rows-1) in the table, and nothing else but "dup"
+    int commits;     // chunks committed
+    int maxDials;    // sessions dialed at most (reconnections included)
+  };
+  const std::string dupFirst = "Name = \"dup\"\nV = 1\n\n";
+  const std::string dupLater = "Name = \"dup\"\nV = 2\n\n";
+  const std::vector<Case> cases = {
+      {"plain", records(2050), {}, true, "loaded 2050 ads (0 skipped for a missing Name key)\n", 2050, 11, 4},
+      {"a key again in a later chunk", records(150) + dupFirst + records(449, 150) + dupLater + records(400, 599),
+       {}, true, "loaded 1001 ads (0 skipped for a missing Name key)\n", 999, 6, 4},
+      {"refused record in the third chunk", records(400) + deepRecord() + "\n" + records(1000, 400) + "X = 1\n\n",
+       {}, false, "loaded 400 ads (0 skipped for a missing Name key)\n", 400, 2, 4},
+      {"frame lost on the way", records(2000),
+       [](dbrpc::op o, int before) { return o == dbrpc::op::NewRovelBatch && before == 4 ? Fault::DropBefore : Fault::None; },
+       true, "loaded 2000 ads (0 skipped for a missing Name key)\n", 2000, 10, 5},
+      {"commit reply lost", records(2000),
+       [](dbrpc::op o, int before) {
+         return o == dbrpc::op::CommitIdempotent && before == 1 ? Fault::DropAfterReply : Fault::None;
+       },
+       true, "loaded 2000 ads (0 skipped for a missing Name key)\n", 2000, 10, 5},
+  };
+  for (const size_t sessions : {size_t{1}, size_t{2}, size_t{4}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", sessions " + std::to_string(sessions));
+      Harness h;
+      h.sessions = sessions;
+      if (c.rule) h.wire.rule = c.rule;
+      Flags f;
+      f.loadChunk = 200;
+      auto st = h.run(f, c.input);
+      EXPECT_EQ(static_cast<bool>(st), c.ok) << (st ? "" : st.error().message());
+      EXPECT_EQ(h.out.str(), c.out);
+      auto keys = h.keys("ads");
+      const bool dup = std::erase(keys, "dup") == 1;
+      EXPECT_EQ(keys, rowKeys(c.rows));
+      EXPECT_EQ(dup, c.input.find(dupFirst) != std::string::npos);
+      if (dup) {
+        auto row = h.server.table("ads")->LookupRovel("dup");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(rovel::Rovel::FromAST(*row)->EvaluateAttr("V").String(), "2");
+      }
+      const auto tokens = h.wire.tokens();
+      ASSERT_FALSE(tokens.empty());
+      // A failed chunk's commit is never sent: its refusal came first.
+      EXPECT_EQ(committedOnce(tokens), tokensUpTo(tokens[0], c.commits));
+      EXPECT_LE(h.dials, static_cast<int>(sessions) + (c.maxDials - 4));
+    }
+  }
 }
 
 }  // namespace
