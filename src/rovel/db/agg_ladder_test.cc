@@ -864,10 +864,23 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
       return x;
     };
     // N mostly an integer in [0, 20000); now and then a real, a string or
-    // missing, which the range must judge as the scan does.
+    // missing, which the range must judge as the scan does. M, which the
+    // aggregates and projections read beside the match, mostly an integer;
+    // now and then any other value a record may hold there, or a name
+    // written in another case.
+    const std::vector<std::string> oddM = {"\"40\"", "2.25", "{ 1, 2 }", "20 + 30", "undefined", "error",
+                                           "true", "-0.0", "[ a = 1 ]", "real(\"NaN\")"};
+    const auto mOf = [&](std::uint64_t v) -> std::string {
+      const std::uint64_t pick = (v >> 44) % 24;
+      const std::string n = std::to_string((v >> 20) % 100);
+      if (pick < oddM.size()) return "M = " + oddM[pick] + "; ";
+      if (pick == oddM.size()) return "";
+      if (pick == oddM.size() + 1) return "m = " + n + "; ";
+      return "M = " + n + "; ";
+    };
     const auto record = [&](std::uint64_t v) {
-      std::string r = "[ G = " + std::to_string(v % 7) + "; M = " + std::to_string((v >> 20) % 100) + "; S = \"s" +
-                      std::to_string((v >> 30) % 3) + "\"; ";
+      std::string r = "[ G = " + std::to_string(v % 7) + "; " + mOf(v) + "S = \"s" + std::to_string((v >> 30) % 3) +
+                      "\"; ";
       switch ((v >> 40) % 16) {
         case 0: r += "N = \"" + std::to_string((v >> 8) % 20000) + "\"; "; break;
         case 1: break;
@@ -894,7 +907,24 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
         {agg(AggCount, "*")},
         {agg(AggSum, "N")},
         {agg(AggCount, "*"), agg(AggSum, "M"), agg(AggMin, "N"), agg(AggMax, "N"), agg(AggAvg, "M")},
-        {agg(AggCount, "N"), agg(AggSum, "N", "M > 50")}};
+        {agg(AggCount, "N"), agg(AggSum, "N", "M > 50")},
+        {agg(AggSum, "M"), agg(AggCount, "m"), agg(AggMax, "S")}};
+    // The projected rows themselves, the names in any case and repeated.
+    const NameList projected = {"M", "N", "S", "m", "G", "Missing"};
+    const auto rowTexts = [](base::Result<DB::RowSeq> seq) {
+      std::vector<std::string> lines;
+      if (!seq) return std::string("error: ") + seq.error().message();
+      (*seq)([&](const std::vector<Value>& row) {
+        std::string l;
+        for (const Value& v : row) l += std::to_string(static_cast<int>(v.valueType)) + ":" + v.String() + "|";
+        lines.push_back(std::move(l));
+        return true;
+      });
+      std::sort(lines.begin(), lines.end());
+      std::string out;
+      for (const auto& l : lines) out += l + "\n";
+      return out;
+    };
     const std::vector<std::vector<GroupCol>> groupings = {{}, {}, {{"G", 0, ""}}};
     int indexed = 0, postings = 0;
     const auto check = [&](const char* when) {
@@ -915,6 +945,9 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
         const auto& groups = groupings[(v >> 48) % groupings.size()];
         const std::string what = std::string(when) + ": " + constraint;
         for (bool redacted : {false, true}) {
+          EXPECT_EQ(rowTexts((*ix)->queryProjectStatsAs(constraint, projected, nullptr, redacted)),
+                    rowTexts((*plain)->queryProjectStatsAs(constraint, projected, nullptr, redacted)))
+              << what << (redacted ? " redacted" : "");
           std::string rung;
           collections::ScanStats st;
           auto got = (*ix)->aggregateColsAs(constraint, groups, aggs, &st, {}, redacted, &rung);
