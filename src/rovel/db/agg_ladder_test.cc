@@ -322,6 +322,22 @@ std::string sortedRows(const std::vector<AggRow>& rows) {
   return out;
 }
 
+// Projected rows as sorted lines, each value with its type.
+std::string projectedTexts(base::Result<DB::RowSeq> seq) {
+  std::vector<std::string> lines;
+  if (!seq) return std::string("error: ") + seq.error().message();
+  (*seq)([&](const std::vector<Value>& row) {
+    std::string l;
+    for (const Value& v : row) l += std::to_string(static_cast<int>(v.valueType)) + ":" + v.String() + "|";
+    lines.push_back(std::move(l));
+    return true;
+  });
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 // A GROUP BY over many distinct keys draws from the server's memory budget on
 // every rung that builds groups, of a table and of an archive: past one
 // query's share it is refused naming the setting, with room it answers as the
@@ -911,20 +927,7 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
         {agg(AggSum, "M"), agg(AggCount, "m"), agg(AggMax, "S")}};
     // The projected rows themselves, the names in any case and repeated.
     const NameList projected = {"M", "N", "S", "m", "G", "Missing"};
-    const auto rowTexts = [](base::Result<DB::RowSeq> seq) {
-      std::vector<std::string> lines;
-      if (!seq) return std::string("error: ") + seq.error().message();
-      (*seq)([&](const std::vector<Value>& row) {
-        std::string l;
-        for (const Value& v : row) l += std::to_string(static_cast<int>(v.valueType)) + ":" + v.String() + "|";
-        lines.push_back(std::move(l));
-        return true;
-      });
-      std::sort(lines.begin(), lines.end());
-      std::string out;
-      for (const auto& l : lines) out += l + "\n";
-      return out;
-    };
+
     const std::vector<std::vector<GroupCol>> groupings = {{}, {}, {{"G", 0, ""}}};
     int indexed = 0, postings = 0;
     const auto check = [&](const char* when) {
@@ -945,8 +948,8 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
         const auto& groups = groupings[(v >> 48) % groupings.size()];
         const std::string what = std::string(when) + ": " + constraint;
         for (bool redacted : {false, true}) {
-          EXPECT_EQ(rowTexts((*ix)->queryProjectStatsAs(constraint, projected, nullptr, redacted)),
-                    rowTexts((*plain)->queryProjectStatsAs(constraint, projected, nullptr, redacted)))
+          EXPECT_EQ(projectedTexts((*ix)->queryProjectStatsAs(constraint, projected, nullptr, redacted)),
+                    projectedTexts((*plain)->queryProjectStatsAs(constraint, projected, nullptr, redacted)))
               << what << (redacted ? " redacted" : "");
           std::string rung;
           collections::ScanStats st;
@@ -1056,6 +1059,8 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
       "((isInteger(N) || isReal(N)) && N < 5) =!= true && (N >= 6) =!= true",
       "((isInteger(N) || isBoolean(N)) && N < 5) =!= true && (N >= 5) =!= true",
   };
+  const std::vector<std::vector<AggSpec>> sums = {{agg(AggSum, "N"), agg(AggCount, "N")},
+                                                   {agg(AggSum, "Id"), agg(AggMin, "N"), agg(AggMax, "N")}};
   int fromPostings = 0;
   int noNumber = 0;
   const auto check = [&](const char* when) {
@@ -1069,6 +1074,17 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
         auto want = (*plain)->aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, nullptr, {}, redacted, nullptr);
         ASSERT_TRUE(want) << want.error().message();
         EXPECT_EQ(texts(*got), texts(*want)) << rung;
+        // The records themselves, and what is summed over them, whichever
+        // of them the postings vouch for.
+        for (const auto& aggs : sums) {
+          std::string r;
+          auto s1 = (*ix)->aggregateColsAs(constraint, {}, aggs, nullptr, {}, redacted, &r);
+          auto s2 = (*plain)->aggregateColsAs(constraint, {}, aggs, nullptr, {}, redacted, nullptr);
+          ASSERT_TRUE(s1 && s2);
+          EXPECT_EQ(sortedRows(*s1), sortedRows(*s2)) << r;
+        }
+        EXPECT_EQ(projectedTexts((*ix)->queryProjectStatsAs(constraint, {"N", "Id", "n"}, nullptr, redacted)),
+                  projectedTexts((*plain)->queryProjectStatsAs(constraint, {"N", "Id", "n"}, nullptr, redacted)));
         if (rung == "index-postings") {
           fromPostings++;
           // EXPLAIN names the postings by this shape: every count they took

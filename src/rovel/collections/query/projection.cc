@@ -81,7 +81,8 @@ void walkProject(const Collection& c, const std::shared_ptr<const vm::Query>& q,
   if (q && (!redacted || keylessReadsAsFull(c, q))) {
     queryPlan qp = newQueryPlan(c, q, stats, redacted);
     qp.proj = plan.proj;
-    if (!redacted) qp.along = &along;
+    // A keyless reader's hidden names are hidden from the row below.
+    qp.along = &along;
     readPlan rp = planReadQuery(c, qp);
     if (rp.indexed() || rp.disjunctive()) {
       (void)runQuery(c, each, qp, rp);

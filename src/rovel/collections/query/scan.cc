@@ -53,9 +53,10 @@ class scanVisitState {
       // back to the decoded judgement, which opens it (or, for a keyless
       // reader, reads it as undefined).
       encoded_ = c.Persistent() && encodedReads(c, plan);
-      // The full reader's lookup by name on an inline record is the in-place
-      // one; a keyless reader's hides what the matcher would read.
-      if (plan.along != nullptr && encoded_ && !plan.keyless && !plan.along->names.empty()) {
+      // The lookup by name on an inline record is the in-place one; for a
+      // keyless reader the consumer hides what it may not see, as its own
+      // lookups would have.
+      if (plan.along != nullptr && encoded_ && !plan.along->names.empty()) {
         matcher_->ReadAlong(plan.along->names);
         along_ = plan.along;
         along_->nodes.assign(along_->names.size(), {});

@@ -37,7 +37,8 @@ struct projPlan;
 
 // The attributes a serial consumer reads from each record the in-place
 // matcher matched, resolved in the matcher's own pass over the record: valid
-// only while the visitor runs for the record `rec` names.
+// only while the visitor runs for the record `rec` names. The nodes are the
+// stored ones: a keyless reader's consumer hides what it may not see.
 struct readAlong {
   std::vector<std::string> names;
   bool valid = false;
