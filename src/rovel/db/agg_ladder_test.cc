@@ -322,6 +322,22 @@ std::string sortedRows(const std::vector<AggRow>& rows) {
   return out;
 }
 
+// Projected rows as sorted lines, each value with its type.
+std::string projectedTexts(base::Result<DB::RowSeq> seq) {
+  std::vector<std::string> lines;
+  if (!seq) return std::string("error: ") + seq.error().message();
+  (*seq)([&](const std::vector<Value>& row) {
+    std::string l;
+    for (const Value& v : row) l += std::to_string(static_cast<int>(v.valueType)) + ":" + v.String() + "|";
+    lines.push_back(std::move(l));
+    return true;
+  });
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
 // A GROUP BY over many distinct keys draws from the server's memory budget on
 // every rung that builds groups, of a table and of an archive: past one
 // query's share it is refused naming the setting, with room it answers as the
@@ -864,10 +880,23 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
       return x;
     };
     // N mostly an integer in [0, 20000); now and then a real, a string or
-    // missing, which the range must judge as the scan does.
+    // missing, which the range must judge as the scan does. M, which the
+    // aggregates and projections read beside the match, mostly an integer;
+    // now and then any other value a record may hold there, or a name
+    // written in another case.
+    const std::vector<std::string> oddM = {"\"40\"", "2.25", "{ 1, 2 }", "20 + 30", "undefined", "error",
+                                           "true", "-0.0", "[ a = 1 ]", "real(\"NaN\")"};
+    const auto mOf = [&](std::uint64_t v) -> std::string {
+      const std::uint64_t pick = (v >> 44) % 24;
+      const std::string n = std::to_string((v >> 20) % 100);
+      if (pick < oddM.size()) return "M = " + oddM[pick] + "; ";
+      if (pick == oddM.size()) return "";
+      if (pick == oddM.size() + 1) return "m = " + n + "; ";
+      return "M = " + n + "; ";
+    };
     const auto record = [&](std::uint64_t v) {
-      std::string r = "[ G = " + std::to_string(v % 7) + "; M = " + std::to_string((v >> 20) % 100) + "; S = \"s" +
-                      std::to_string((v >> 30) % 3) + "\"; ";
+      std::string r = "[ G = " + std::to_string(v % 7) + "; " + mOf(v) + "S = \"s" + std::to_string((v >> 30) % 3) +
+                      "\"; ";
       switch ((v >> 40) % 16) {
         case 0: r += "N = \"" + std::to_string((v >> 8) % 20000) + "\"; "; break;
         case 1: break;
@@ -894,7 +923,11 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
         {agg(AggCount, "*")},
         {agg(AggSum, "N")},
         {agg(AggCount, "*"), agg(AggSum, "M"), agg(AggMin, "N"), agg(AggMax, "N"), agg(AggAvg, "M")},
-        {agg(AggCount, "N"), agg(AggSum, "N", "M > 50")}};
+        {agg(AggCount, "N"), agg(AggSum, "N", "M > 50")},
+        {agg(AggSum, "M"), agg(AggCount, "m"), agg(AggMax, "S")}};
+    // The projected rows themselves, the names in any case and repeated.
+    const NameList projected = {"M", "N", "S", "m", "G", "Missing"};
+
     const std::vector<std::vector<GroupCol>> groupings = {{}, {}, {{"G", 0, ""}}};
     int indexed = 0, postings = 0;
     const auto check = [&](const char* when) {
@@ -915,6 +948,9 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
         const auto& groups = groupings[(v >> 48) % groupings.size()];
         const std::string what = std::string(when) + ": " + constraint;
         for (bool redacted : {false, true}) {
+          EXPECT_EQ(projectedTexts((*ix)->queryProjectStatsAs(constraint, projected, nullptr, redacted)),
+                    projectedTexts((*plain)->queryProjectStatsAs(constraint, projected, nullptr, redacted)))
+              << what << (redacted ? " redacted" : "");
           std::string rung;
           collections::ScanStats st;
           auto got = (*ix)->aggregateColsAs(constraint, groups, aggs, &st, {}, redacted, &rung);
@@ -1023,6 +1059,8 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
       "((isInteger(N) || isReal(N)) && N < 5) =!= true && (N >= 6) =!= true",
       "((isInteger(N) || isBoolean(N)) && N < 5) =!= true && (N >= 5) =!= true",
   };
+  const std::vector<std::vector<AggSpec>> sums = {{agg(AggSum, "N"), agg(AggCount, "N")},
+                                                   {agg(AggSum, "Id"), agg(AggMin, "N"), agg(AggMax, "N")}};
   int fromPostings = 0;
   int noNumber = 0;
   const auto check = [&](const char* when) {
@@ -1036,6 +1074,17 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
         auto want = (*plain)->aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, nullptr, {}, redacted, nullptr);
         ASSERT_TRUE(want) << want.error().message();
         EXPECT_EQ(texts(*got), texts(*want)) << rung;
+        // The records themselves, and what is summed over them, whichever
+        // of them the postings vouch for.
+        for (const auto& aggs : sums) {
+          std::string r;
+          auto s1 = (*ix)->aggregateColsAs(constraint, {}, aggs, nullptr, {}, redacted, &r);
+          auto s2 = (*plain)->aggregateColsAs(constraint, {}, aggs, nullptr, {}, redacted, nullptr);
+          ASSERT_TRUE(s1 && s2);
+          EXPECT_EQ(sortedRows(*s1), sortedRows(*s2)) << r;
+        }
+        EXPECT_EQ(projectedTexts((*ix)->queryProjectStatsAs(constraint, {"N", "Id", "n"}, nullptr, redacted)),
+                  projectedTexts((*plain)->queryProjectStatsAs(constraint, {"N", "Id", "n"}, nullptr, redacted)));
         if (rung == "index-postings") {
           fromPostings++;
           // EXPLAIN names the postings by this shape: every count they took

@@ -63,9 +63,13 @@ void walkProject(const Collection& c, const std::shared_ptr<const vm::Query>& q,
   }
   std::vector<Value> row(names.size());
   wireScope scope(&c.evalCtx(redacted));
+  // The serial walk below reads the projected names in the matcher's own pass.
+  readAlong along;
+  along.names = names;
   auto each = [&](std::string_view, std::string_view rec) {
     scope.dict = nullptr;
-    projectInto(scope, rec, names, row);
+    const bool same = along.valid && along.rec.data() == rec.data() && along.rec.size() == rec.size();
+    projectInto(scope, rec, names, row, same ? &along : nullptr);
     hide(row);
     return visit(row);
   };
@@ -77,6 +81,8 @@ void walkProject(const Collection& c, const std::shared_ptr<const vm::Query>& q,
   if (q && (!redacted || keylessReadsAsFull(c, q))) {
     queryPlan qp = newQueryPlan(c, q, stats, redacted);
     qp.proj = plan.proj;
+    // A keyless reader's hidden names are hidden from the row below.
+    qp.along = &along;
     readPlan rp = planReadQuery(c, qp);
     if (rp.indexed() || rp.disjunctive()) {
       (void)runQuery(c, each, qp, rp);
@@ -91,11 +97,16 @@ void walkProject(const Collection& c, const std::shared_ptr<const vm::Query>& q,
 }  // namespace
 
 void projectInto(wireScope& scope, std::string_view rec, const NameList& names,
-                 std::vector<Value>& values) {
+                 std::vector<Value>& values, const readAlong* along) {
   scope.ad = rec;
   scope.fellBack = false;
   for (std::size_t i = 0; i < names.size(); i++) {
-    auto node = wireLookupDictCtx(*scope.ctx, scope.dict, rec, names[i]);
+    std::optional<std::string_view> node;
+    if (along == nullptr) {
+      node = wireLookupDictCtx(*scope.ctx, scope.dict, rec, names[i]);
+    } else if (along->found[i] != 0) {
+      node = along->nodes[i];
+    }
     if (!node) {
       values[i] = NewUndefinedValue();
       continue;

@@ -34,6 +34,7 @@ class Query;
 namespace rovel::collections {
 
 struct wireScope;
+struct readAlong;
 
 using ProjectVisitor = std::function<bool(const std::vector<Value>& row)>;
 using ProjectSeq = std::function<void(const ProjectVisitor& visit)>;
@@ -51,9 +52,11 @@ ProjectSeq QueryProjectStatsRedacted(const Collection& c, std::shared_ptr<const 
 
 // Fills values (as long as names) for one encoded record; the scope's ctx and
 // dict are the caller's. A record that must be decoded and cannot be yields a
-// row of error values.
+// row of error values. With along (valid for rec, the names' nodes found by
+// the full reader's in-place match), the nodes are taken from it instead of
+// being looked up again.
 void projectInto(wireScope& scope, std::string_view rec, const NameList& names,
-                 std::vector<Value>& values);
+                 std::vector<Value>& values, const readAlong* along = nullptr);
 
 // A fingerprint of the stored expressions of the named attributes: records
 // whose listed attributes are written identically share it, whatever else

@@ -53,6 +53,15 @@ class scanVisitState {
       // back to the decoded judgement, which opens it (or, for a keyless
       // reader, reads it as undefined).
       encoded_ = c.Persistent() && encodedReads(c, plan);
+      // The lookup by name on an inline record is the in-place one; for a
+      // keyless reader the consumer hides what it may not see, as its own
+      // lookups would have.
+      if (plan.along != nullptr && encoded_ && !plan.along->names.empty()) {
+        matcher_->ReadAlong(plan.along->names);
+        along_ = plan.along;
+        along_->nodes.assign(along_->names.size(), {});
+        along_->found.assign(along_->names.size(), 0);
+      }
       // Elsewhere the wire scope answers through the store's reader, which
       // knows the names and withholds what a keyless reader must not see.
       scoped_ = !encoded_ && plan.query->Native();
@@ -325,14 +334,21 @@ class scanVisitState {
       rec = *d;
     }
     stats_.RecordsReassembled++;
+    inPlace_ = false;
     if (matcher_ && !std::exchange(preMatched_, false) && !matches(rec)) return true;
-    return deliver(key, rec, visit);
+    if (along_ == nullptr || !inPlace_) return deliver(key, rec, visit);
+    along_->valid = matcher_->AlongNodes(rec, along_->nodes.data(), along_->found.data());
+    along_->rec = rec;
+    const bool go = deliver(key, rec, visit);
+    along_->valid = false;
+    return go;
   }
 
   // The matcher's verdict on one whole or projected record.
   bool matches(std::string_view rec) {
     if (encoded_) {
       vm::EncodedMatch m = matcher_->MatchEncoded(rec);
+      inPlace_ = !m.fellBack;
       return m.fellBack ? decodeMatch(rec) : m.matched;
     }
     if (scoped_) {
@@ -371,6 +387,8 @@ class scanVisitState {
   std::int64_t narrowTries_ = 0, narrowHits_ = 0;
   bool narrowOff_ = false;
   bool preMatched_ = false;  // the prefilter decided the current record a match
+  bool inPlace_ = false;     // the in-place matcher judged the current record
+  readAlong* along_ = nullptr;  // the names read along, when they are
   bool sealGate_ = false;    // the in-place choice depends on the hiding policy
   std::uint64_t hidingVer_ = 0;  // the policy version it was made under
   bool matchesAll_ = false;  // the query is true of every record

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "rovel/ast/ast.h"
 #include "rovel/collections/store/collection.h"
@@ -33,6 +35,18 @@ namespace rovel::collections {
 
 struct projPlan;
 
+// The attributes a serial consumer reads from each record the in-place
+// matcher matched, resolved in the matcher's own pass over the record: valid
+// only while the visitor runs for the record `rec` names. The nodes are the
+// stored ones: a keyless reader's consumer hides what it may not see.
+struct readAlong {
+  std::vector<std::string> names;
+  bool valid = false;
+  std::string_view rec;
+  std::vector<std::string_view> nodes;  // nodes[i] when found[i]
+  std::vector<std::uint8_t> found;
+};
+
 struct ScanPlan {
   // None: every record matches.
   std::shared_ptr<const vm::Query> query;
@@ -46,6 +60,8 @@ struct ScanPlan {
   // holding at least these attributes with the whole record's values; the
   // plan must outlive the scan and is shared by its workers.
   const projPlan* proj = nullptr;
+  // For a walk on one thread only: names read along with the match.
+  readAlong* along = nullptr;
 };
 
 // A column prefilter of one scan task: decides a visited frame of a segment

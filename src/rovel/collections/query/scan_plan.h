@@ -151,12 +151,15 @@ struct queryPlan {
   bool noColDecide = false;
   // The attributes the consumer reads, or none (ScanPlan::proj).
   const projPlan* proj = nullptr;
+  // Names read along with the match (ScanPlan::along); a serial walk only.
+  readAlong* along = nullptr;
 
   // What the scan walkers take from the plan.
   ScanPlan scan() const {
     ScanPlan p{q, sealed, stats};
     p.noColDecide = noColDecide;
     p.proj = proj;
+    p.along = along;
     return p;
   }
 };

@@ -254,11 +254,25 @@ void Matcher::scanPending() {
     }
   }
   if (scanKeys.empty()) return;
+  // The names read along go into the same pass, which reads every entry anyway.
+  const size_t own = scanKeys.size();
+  const bool along = !alongKeys.empty() && alongGen != gen;
+  if (along) {
+    for (const wire::NameLookup::Key& k : alongKeys) scanKeys.push_back(&k);
+  }
   if (scanNodes.size() < scanKeys.size()) {
-    scanNodes.resize(slots.size());
-    scanFound.resize(slots.size());
+    scanNodes.resize(scanKeys.size());
+    scanFound.resize(scanKeys.size());
   }
   const Status st = look.ScanMany(scanKeys.data(), scanKeys.size(), scanNodes.data(), scanFound.data());
+  if (along) {
+    alongGen = gen;
+    alongOk = st == Status::kFound;
+    for (size_t k = 0; alongOk && k < alongKeys.size(); ++k) {
+      alongFound[k] = scanFound[own + k];
+      alongNodes[k] = alongFound[k] ? scanNodes[own + k] : std::string_view();
+    }
+  }
   if (st != Status::kFound) return;  // unreadable: every scanned slot falls back
   for (size_t k = 0; k < scanSlots.size(); ++k) {
     const auto j = static_cast<size_t>(scanSlots[k]);
@@ -337,9 +351,11 @@ EncodedMatch Matcher::MatchEncoded(std::string_view record) {
   if (memos.size() != encoded->slots.size()) memos.assign(encoded->slots.size(), slotMemo{});
   if (++gen == 0) {
     for (slotMemo& m : memos) m.gen = 0;
+    alongGen = 0;
     gen = 1;
   }
   look.Reset(record);
+  lookRecord = record;
   const auto& conj = encoded->conjuncts;
   // The conjunction is true exactly when every conjunct is, so any conjunct decided
   // not true settles the record, whatever the others would have done.
@@ -384,6 +400,62 @@ EncodedMatch Matcher::MatchEncoded(std::string_view record) {
   }
   if (fell) return {false, true};
   return {used + encoded->ands <= defaultStepBudget, false};
+}
+
+void Matcher::ReadAlong(const std::vector<std::string>& names) {
+  alongKeys.clear();
+  for (const std::string& n : names) alongKeys.push_back(wire::NameLookup::Key::Of(n));
+  alongNodes.assign(alongKeys.size(), {});
+  alongFound.assign(alongKeys.size(), 0);
+  alongGen = 0;
+}
+
+// The ReadAlong names the query's own pass did not resolve (it found every
+// slot in the hot table, or never needed one): from the hot table, else in
+// one pass of their own.
+void Matcher::resolveAlong() {
+  using Status = wire::NameLookup::Status;
+  alongGen = gen;
+  alongOk = false;
+  scanKeys.clear();
+  scanSlots.clear();
+  for (size_t k = 0; k < alongKeys.size(); ++k) {
+    std::string_view rest;
+    const Status st = look.HotRest(alongKeys[k], &rest);
+    if (st == Status::kUnreadable) return;
+    if (st == Status::kFound) {
+      alongFound[k] = 1;
+      alongNodes[k] = rest;  // the node and what follows it: readers stop at its end
+      continue;
+    }
+    scanKeys.push_back(&alongKeys[k]);
+    scanSlots.push_back(static_cast<int32_t>(k));
+  }
+  if (!scanKeys.empty()) {
+    if (scanNodes.size() < scanKeys.size()) {
+      scanNodes.resize(scanKeys.size());
+      scanFound.resize(scanKeys.size());
+    }
+    if (look.ScanMany(scanKeys.data(), scanKeys.size(), scanNodes.data(), scanFound.data()) != Status::kFound) return;
+    for (size_t i = 0; i < scanSlots.size(); ++i) {
+      const auto k = static_cast<size_t>(scanSlots[i]);
+      alongFound[k] = scanFound[i];
+      alongNodes[k] = scanFound[i] ? scanNodes[i] : std::string_view();
+    }
+  }
+  alongOk = true;
+}
+
+bool Matcher::AlongNodes(std::string_view record, std::string_view* nodes, uint8_t* found) {
+  if (alongKeys.empty() || gen == 0 || record.data() != lookRecord.data() || record.size() != lookRecord.size())
+    return false;
+  if (alongGen != gen) resolveAlong();
+  if (!alongOk) return false;
+  for (size_t k = 0; k < alongKeys.size(); ++k) {
+    nodes[k] = alongNodes[k];
+    found[k] = alongFound[k];
+  }
+  return true;
 }
 
 void Matcher::MatchEncodedBatch(std::span<const std::string_view> records, EncodedMatch* out) {

@@ -121,6 +121,61 @@ TEST(VmEncoded, DuplicateNamesReadTheLastValue) {
   }
 }
 
+// The names read along with a match give the node the record's lookup by
+// name gives, whether the query's pass over the body resolved them, the hot
+// table held them or neither was needed; and none for a record other than
+// the one matched last.
+TEST(VmEncoded, ReadAlongGivesTheLookupsNodes) {
+  struct Case {
+    const char* query;
+    const char* record;
+  };
+  const Case cases[] = {
+      {"f == 2", "[ f = 1; g = 3; F = 2 ]"},
+      {"f == 2 && h == 9", "[ h = 9; G = \"x\"; g = 3; f = 2; g = 4.5 ]"},
+      {"true", "[ f = 1; g = { 1, 2 }; m = 1 + 2 ]"},
+      {"a > 0", "[ a = 1; g = undefined; m = [ x = 1 ] ]"},
+      {"a > 0", "[ a = 0; g = 7 ]"},  // not matched: the nodes still read
+      {"x == 2", "[ x = 1 + 1; g = 5 ]"},
+      {"g == 3", "[ b = 1 ]"},
+  };
+  const std::vector<std::string> names = {"g", "M", "f", "Missing", "G"};
+  const wire::HotNameSet layouts[] = {{}, {"f"}, {"g"}, {"f", "g", "m"}, {"a", "b", "x", "h"}};
+  for (const Case& c : cases) {
+    QueryPtr q = query(c.query);
+    ASSERT_TRUE(q);
+    for (const auto& hot : layouts) {
+      Encoded rec = encode(c.record, hot);
+      Matcher m = q->Matcher();
+      m.ReadAlong(names);
+      (void)m.MatchEncoded(rec.bytes);
+      std::vector<std::string_view> nodes(names.size());
+      std::vector<uint8_t> found(names.size());
+      const std::string what = std::string(c.query) + " over " + c.record + " hot " + std::to_string(hot.size());
+      ASSERT_TRUE(m.AlongNodes(rec.bytes, nodes.data(), found.data())) << what;
+      const wire::Ad ad(rec.bytes);
+      for (size_t i = 0; i < names.size(); ++i) {
+        const auto want = ad.LookupByName(names[i]);
+        ASSERT_EQ(found[i] != 0, want.has_value()) << what << ": " << names[i];
+        if (!want) continue;
+        // A node from the hot table runs on to the record's end: it begins
+        // with the lookup's node.
+        EXPECT_EQ(nodes[i].substr(0, want->size()), *want) << what << ": " << names[i];
+      }
+      // Another record's bytes are not the matched one's.
+      const std::string copy = rec.bytes;
+      EXPECT_FALSE(m.AlongNodes(copy, nodes.data(), found.data())) << what;
+    }
+  }
+  // Without ReadAlong there is nothing to read along.
+  Matcher m = query("f == 1")->Matcher();
+  Encoded rec = encode("[ f = 1 ]");
+  (void)m.MatchEncoded(rec.bytes);
+  std::string_view node;
+  uint8_t found = 0;
+  EXPECT_FALSE(m.AlongNodes(rec.bytes, &node, &found));
+}
+
 TEST(VmEncoded, UnreadableAndInternedRecordsFallBack) {
   QueryPtr q = query("a == 1");
   Matcher m = q->Matcher();

@@ -68,6 +68,16 @@ class Matcher {
   // memory misses of successive records overlap.
   void MatchEncodedBatch(std::span<const std::string_view> records, EncodedMatch* out);
 
+  // Names the caller reads from each record MatchEncoded matched: the pass over
+  // the body that resolves the query's own attributes resolves them too, so
+  // that they need not be looked up by name again.
+  void ReadAlong(const std::vector<std::string>& names);
+  // The value node of each ReadAlong name in `record`, the record the last
+  // MatchEncoded read (found[i] 0: not there; a name written more than once
+  // reads as its last entry). False when that record cannot be read in place,
+  // or is not the one matched last.
+  bool AlongNodes(std::string_view record, std::string_view* nodes, uint8_t* found);
+
   static bool isTrue(const Value& v) { return v.IsBool() && v.intVal != 0; }
 
  private:
@@ -99,6 +109,15 @@ class Matcher {
   std::vector<int32_t> scanSlots;
   std::vector<std::string_view> scanNodes;
   std::vector<uint8_t> scanFound;
+  // The ReadAlong names, their nodes for the record matched last (valid while
+  // alongGen matches gen) and whether that record could be read.
+  std::vector<wire::NameLookup::Key> alongKeys;
+  std::vector<std::string_view> alongNodes;
+  std::vector<uint8_t> alongFound;
+  uint32_t alongGen = 0;
+  bool alongOk = false;
+  std::string_view lookRecord;  // the record `look` reads
+  void resolveAlong();
 };
 
 class Query : public std::enable_shared_from_this<Query> {
