@@ -148,6 +148,8 @@ base::Result<std::vector<std::string>> systemResolve(const base::ContextPtr& ctx
   return out;
 }
 
+std::size_t AbandonedLookupsRunning() { return reapParked(); }
+
 // ---- the pool collector ----
 
 PoolCollector::PoolCollector(std::string address, std::shared_ptr<const velmarkit::config::Config> cfg,

@@ -99,6 +99,9 @@ using ResolveFunc =
 // fixed number may be outstanding (beyond that a lookup fails at once).
 [[nodiscard]] base::Result<std::vector<std::string>> systemResolve(const base::ContextPtr& ctx,
                                                                    std::string_view host);
+// How many abandoned lookups are still running inside the C library (those
+// done are freed first).
+std::size_t AbandonedLookupsRunning();
 
 // Record queries against the pool's collector.
 class CollectorQuerier {

@@ -460,6 +460,11 @@ TEST(SystemResolveTest, AbandonedLookupsAreReclaimed) {
   }
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, (std::vector<std::string>{"127.0.0.1"}));
+  // Every one comes back in the end; a lookup still running at exit would
+  // read as a leak of the C library's request.
+  while (AbandonedLookupsRunning() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(AbandonedLookupsRunning(), 0u);
 }
 
 // ---- the pool collector over loopback ----
