@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string_view>
 #include <system_error>
 
@@ -50,16 +51,32 @@ bool foldEntry(uint64_t& h, const std::string& path, std::string_view rel) {
   return true;
 }
 
-// The table's files' fingerprint folded with the settings.
-std::optional<uint64_t> proofFingerprint(const std::string& dataDir, const std::string& table,
-                                         std::string_view settings) {
-  const std::string dir = TableDirIn(dataDir, table);
-  auto fp = dir.empty() ? std::nullopt : TableFilesFingerprint(dir);
-  if (!fp) return std::nullopt;
-  uint64_t h = *fp;
-  fold(h, settings);
-  return h;
-}
+// The table's files' fingerprint folded with the settings, walked once per
+// table however many proofs (key attributes, views) it has.
+class proofFingerprints {
+ public:
+  proofFingerprints(const std::string& dataDir, std::string_view settings) : dataDir_(dataDir), settings_(settings) {}
+
+  std::optional<uint64_t> of(const std::string& table) {
+    auto it = byTable_.find(table);
+    if (it == byTable_.end()) it = byTable_.emplace(table, walk(table)).first;
+    return it->second;
+  }
+
+ private:
+  std::optional<uint64_t> walk(const std::string& table) const {
+    const std::string dir = TableDirIn(dataDir_, table);
+    auto fp = dir.empty() ? std::nullopt : TableFilesFingerprint(dir);
+    if (!fp) return std::nullopt;
+    uint64_t h = *fp;
+    fold(h, settings_);
+    return h;
+  }
+
+  const std::string& dataDir_;
+  std::string_view settings_;
+  std::map<std::string, std::optional<uint64_t>, std::less<>> byTable_;
+};
 
 }  // namespace
 
@@ -107,8 +124,9 @@ void KeepKeyProofs(const std::string& dataDir, std::string_view settings, std::v
                    velmarkit::logging::Logger* log) {
   if (dataDir.empty() || proofs.empty()) return;
   std::vector<dbrpc::SavedKeyProof> kept;
+  proofFingerprints fingerprints(dataDir, settings);
   for (dbrpc::SavedKeyProof& p : proofs) {
-    auto fp = proofFingerprint(dataDir, p.Table, settings);
+    auto fp = fingerprints.of(p.Table);
     if (!fp) continue;
     p.Fingerprint = *fp;
     kept.push_back(std::move(p));
@@ -150,8 +168,9 @@ std::vector<dbrpc::SavedKeyProof> TakeKeptKeyProofs(const std::string& dataDir, 
     return {};
   }
   std::vector<dbrpc::SavedKeyProof> out;
+  proofFingerprints fingerprints(dataDir, settings);
   for (dbrpc::SavedKeyProof& p : *decoded) {
-    auto fp = proofFingerprint(dataDir, p.Table, settings);
+    auto fp = fingerprints.of(p.Table);
     if (!fp || *fp != p.Fingerprint) {
       if (log)
         log->Info(General, "velmardb key proof of the last stop refused: the table's files or sealing changed",
