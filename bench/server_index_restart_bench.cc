@@ -13,7 +13,9 @@
 //   `SELECT owner FROM jobs WHERE owner = 'user17'` (an index scan), counted.
 // Each timed figure includes the shutdown, as pg_ctl restart's does. Rounds
 // (default 5) interleave the sides, alternating which goes first; each figure
-// is the median. Flags: --records=N (default 1,000,000), --rounds=N.
+// is the median. Flags: --records=N (default 1,000,000), --rounds=N;
+// VELMAR_BENCH_PROGRAM, the velmardb to run (default the one built beside
+// it), to compare two builds.
 // Everything lives under TMPDIR (or /tmp); every process started is stopped
 // on the way out.
 #include <libpq-fe.h>
@@ -110,7 +112,8 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
   }
   const std::string root = bench::TempDir("server_index_restart_bench");
-  velmardb_home::Home home(VELMARDB_PATH, root);
+  const char* program = std::getenv("VELMAR_BENCH_PROGRAM");
+  velmardb_home::Home home(program != nullptr && *program != '\0' ? program : VELMARDB_PATH, root);
   velmardb_home::Process proc;
   gProc = &proc;
 

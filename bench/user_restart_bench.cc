@@ -65,6 +65,9 @@ double MsSince(Clock::time_point a) { return std::chrono::duration<double, std::
 
 std::string PointSql(uint64_t h) { return "SELECT * FROM jobs WHERE Key = '" + ds::RowAt(h % gSet.records).key + "'"; }
 
+// The connection's opening of the last OurFirst on this thread, in ms.
+thread_local double tConnectMs = 0;
+
 // A new session's first point SELECT, in ms (with the connection's opening).
 double OurFirst(uint64_t h) {
   const auto a = Clock::now();
@@ -76,6 +79,7 @@ double OurFirst(uint64_t h) {
     s = gP->server.Connect();
   }
   if (!s) gP->Fail("connect: " + s.error().message());
+  tConnectMs = MsSince(a);
   auto ex = repl::NewExecutor(s->client);
   auto r = ex->ExecString(PointSql(h));
   const double ms = MsSince(a);
@@ -219,7 +223,11 @@ int main() {
         const std::vector<double> f = FirstOfMany(pg ? PgFirst : OurFirst, h, n);
         first[i][ci].push_back(bench::median(f));
         firstMax[i][ci].push_back(f.back());
+        const double firstConnect = tConnectMs;
         second[i].push_back(pg ? PgFirst(h + 1) : OurFirst(h + 1));
+        if (!pg)
+          std::fprintf(stderr, "user_restart_bench: connect of the first %.1f ms, of the second %.1f ms\n", firstConnect,
+                       tConnectMs);
         std::fprintf(stderr,
                      "user_restart_bench: restart %d %s: serve %.0f ms, first of %d: median %.1f ms, slowest %.1f ms, "
                      "second %.1f ms\n",

@@ -360,5 +360,49 @@ TEST(CatchUpPasses, ExtensionEqualsAFreshBuildAndSharesUntouchedPostings) {
   EXPECT_EQ(c.extendSegIndex(*seg, old, first, *spec).get(), old.get());
 }
 
+// A reindex builds the shards' indexes side by side: each comes out as a
+// build of that shard alone would, for the first definition and for the next.
+TEST(CatchUpPasses, AReindexOverManyShardsEqualsEachShardsOwnBuild) {
+  manualCatchUpClock clock;
+  Options o;
+  o.Shards = 8;
+  o.SegmentSize = 1 << 20;
+  o.CategoricalAttrs = {"Owner"};
+  o.ValueAttrs = {"Cpus"};
+  auto made = Collection::New(std::move(o));
+  ASSERT_TRUE(made.has_value());
+  Collection& c = **made;
+  c.catchUpFor(&clock);
+  for (int n = 0; n < 4000; n++) {
+    auto ad = parser::ParseRovel("[ Owner = \"o" + std::to_string(n % 7) + "\"; Cpus = " + std::to_string(n % 5) +
+                                 "; Mem = " + std::to_string(n % 11) + " ]");
+    ASSERT_TRUE(ad.has_value());
+    ASSERT_TRUE(c.Put("k" + std::to_string(n), *ad).has_value());
+  }
+  auto expectEachShardBuilt = [&](const std::string& what) {
+    const IndexSpecPtr spec = c.spec();
+    int filled = 0;
+    for (std::size_t i = 0; i < c.shardCount(); i++) {
+      const auto& act = c.shard(i).act();
+      ASSERT_TRUE(act) << what;
+      const auto used = static_cast<std::uint32_t>(act->used());
+      ASSERT_GT(used, 0u) << what << ": shard " << i;
+      filled++;
+      auto idx = memSegIndex(*act);
+      ASSERT_TRUE(idx) << what << ": shard " << i;
+      EXPECT_EQ(idx->upto, used) << what << ": shard " << i;
+      EXPECT_EQ(idx->specGen, spec->gen) << what << ": shard " << i;
+      ExpectSameIndex(*idx, *buildSegIndex(*act, used, *spec, nullptr, false));
+    }
+    EXPECT_EQ(filled, 8) << what;
+  };
+  EXPECT_EQ(c.Reindex(), 8);
+  expectEachShardBuilt("first definition");
+  EXPECT_EQ(c.Reindex(), 0);  // nothing left to do
+  ASSERT_TRUE(c.AddIndex({}, {"Mem"}));
+  EXPECT_EQ(c.Reindex(), 8);
+  expectEachShardBuilt("with Mem");
+}
+
 }  // namespace
 }  // namespace rovel::collections

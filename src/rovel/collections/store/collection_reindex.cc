@@ -7,11 +7,13 @@
 // to choose and pin segments and, inside the sidecar code, to swap a
 // segment's pointers. The work runs on pinned segments outside them.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -114,9 +116,13 @@ std::int64_t Collection::Reindex() {
     bool seal = false, reseal = false;
   };
   std::int64_t worked = 0;
-  for (auto& shp : shards_) {
-    Shard& sh = *shp;
-    std::vector<target> targets;
+  // Every shard's segments are chosen first, so that the in-memory builds of
+  // all of them (an open's whole reindex: each shard's active segment) run
+  // side by side below; sealing and the rest stay in shard order.
+  std::vector<std::vector<target>> chosen(shards_.size());
+  for (std::size_t si = 0; si < shards_.size(); si++) {
+    Shard& sh = *shards_[si];
+    std::vector<target>& targets = chosen[si];
     {
       std::shared_lock l(sh.mu());
       const auto& segs = sh.segs();
@@ -156,6 +162,40 @@ std::int64_t Collection::Reindex() {
         targets.push_back(std::move(t));
       }
     }
+  }
+  // The segment's in-memory index, brought up to the chosen length and the
+  // definition. A segment naming attributes through its own dictionary is
+  // read through it.
+  auto bringUp = [&](const target& t) {
+    auto cur = foldSegTail(*t.seg);
+    if (!cur || cur->upto < t.used || cur->specGen != spec->gen) {
+      cur = buildSegIndexInOwnNames(*t.seg, t.used, *spec, verifyReads_);
+      publishSegIndex(*t.seg, cur);
+    }
+    return cur;
+  };
+  if (any) {
+    std::vector<const target*> builds;
+    for (const auto& targets : chosen)
+      for (const auto& t : targets)
+        if (!t.reseal) builds.push_back(&t);
+    const std::size_t workers =
+        std::min<std::size_t>({builds.size(), std::size_t{std::max(1u, std::thread::hardware_concurrency())}, 16});
+    if (workers > 1) {
+      std::atomic<std::size_t> next{0};
+      std::vector<std::jthread> threads;
+      for (std::size_t w = 0; w < workers; w++)
+        threads.emplace_back([&] {
+          for (std::size_t k; (k = next.fetch_add(1)) < builds.size();) {
+            if (MaintenanceStopping() || gate_.isClosed()) return;
+            (void)bringUp(*builds[k]);
+          }
+        });
+    }
+  }
+  for (std::size_t si = 0; si < shards_.size(); si++) {
+    Shard& sh = *shards_[si];
+    std::vector<target>& targets = chosen[si];
     std::size_t i = 0;
     for (; i < targets.size(); i++) {
       if (MaintenanceStopping() || gate_.isClosed()) break;
@@ -171,13 +211,7 @@ std::int64_t Collection::Reindex() {
         Segment::countIndexChange();
         continue;
       }
-      auto cur = foldSegTail(seg);
-      if (!cur || cur->upto < t.used || cur->specGen != spec->gen) {
-        // A segment naming attributes through its own dictionary is read
-        // through it.
-        cur = buildSegIndexInOwnNames(seg, t.used, *spec, verifyReads_);
-        publishSegIndex(seg, cur);
-      }
+      auto cur = bringUp(t);
       if (!t.seal || !cur || cur->upto != seg.used()) continue;
       if (!seg.persistent()) {
         sealSegmentIndexAnon(seg, cur.get());
@@ -187,9 +221,10 @@ std::int64_t Collection::Reindex() {
         sealSegmentIndex(*this, fs, seg, cur.get());
       }
     }
-    for (auto& t : targets) t.seg->unpin();
     if (i < targets.size()) break;
   }
+  for (auto& targets : chosen)
+    for (auto& t : targets) t.seg->unpin();
   if (persistent && !MaintenanceStopping() && !gate_.isClosed()) {
     for (auto& sh : shards_) sealAndEvictShard(*this, fs, *sh);
     persistCTProofs();
