@@ -38,15 +38,15 @@ std::vector<std::string> texts(const std::vector<AggRow>& rows) {
 
 // A key attribute of any kind the join meets, or none: strings in several
 // letter cases, integers beside equal and unequal reals, booleans, undefined,
-// records, and an expression over the record's own C.
+// lists, and an expression over the record's own C.
 std::string keyOf(std::mt19937& rng, int n) {
   static const char* cases[] = {"node{:03}.example.org", "NODE{:03}.EXAMPLE.ORG", "Node{:03}.Example.Org"};
   switch (rng() % 10) {
     case 0:
     case 1:
     case 2: return "K = \"" + fmt::format(fmt::runtime(cases[rng() % 3]), n) + "\"; ";
-    case 3:
-    case 4: return fmt::format("K = {}; ", n);
+    case 3: return fmt::format("K = {}; ", n);
+    case 4: return fmt::format("k = {}; ", n);  // the name in another letter case
     case 5: return fmt::format("K = {}.{}; ", n, rng() % 2 ? "0" : "5");
     case 6: return "";
     case 7: return rng() % 2 ? "K = undefined; " : (n % 2 ? "K = true; " : "K = false; ");
