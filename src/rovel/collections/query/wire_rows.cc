@@ -301,6 +301,19 @@ void walkChained(const Collection& c, const wireSubsetSelector& sel, const wireR
   }
 }
 
+// Converted rows may come as projections of the names and the two type
+// attributes, all a row keeps; self-contained where the row keeps what its
+// values reference. The plan refers to `wanted`, which must outlive it.
+std::optional<projPlan> rowProjection(const Collection& c, const wireSubsetSelector& sel, NameList& wanted) {
+  if (sel.wantAll) return std::nullopt;
+  wanted = sel.names;
+  wanted.push_back("MyType");
+  wanted.push_back("TargetType");
+  std::optional<projPlan> proj = newProjPlan(c.internTable(), wanted);
+  if (proj) proj->closure = sel.chaseRefs;
+  return proj;
+}
+
 void walkRawWire(const Collection& c, const wireRead& r, const WireRowVisitor& visit) {
   QueryPhases* phases = ScanStats::phases(r.stats);
   PhaseMark mark = QueryPhases::Mark(phases);
@@ -310,18 +323,8 @@ void walkRawWire(const Collection& c, const wireRead& r, const WireRowVisitor& v
     walkChained(c, sel, r, visit);
     return;
   }
-  // Converted rows may come as projections of the names and the two type
-  // attributes, all a row keeps; self-contained where the row keeps what
-  // its values reference.
   NameList wanted;
-  std::optional<projPlan> proj;
-  if (!sel.wantAll) {
-    wanted = sel.names;
-    wanted.push_back("MyType");
-    wanted.push_back("TargetType");
-    proj = newProjPlan(c.internTable(), wanted);
-    if (proj) proj->closure = sel.chaseRefs;
-  }
+  const std::optional<projPlan> proj = rowProjection(c, sel, wanted);
   const projPlan* pp = proj ? &*proj : nullptr;
   wireRowYield y(c, sel, visit);
   auto each = [&](std::string_view, std::string_view rec) { return y(rec, nullptr); };
@@ -345,6 +348,27 @@ void walkRawWire(const Collection& c, const wireRead& r, const WireRowVisitor& v
     return;
   }
   (void)runQuery(c, each, qp, rp);
+}
+
+// walkRawWire's fan-outs with the rows left on the workers; false, having
+// handed nothing over, where walkRawWire would read serially or in order.
+bool fanRawWire(const Collection& c, const wireRead& r, const WireRowWorkers& to) {
+  if (c.hasParents() || c.reverseScan()) return false;
+  const wireSubsetSelector sel = newWireSubsetSelectorRefs(c, r.names, r.redact, r.chaseRefs);
+  NameList wanted;
+  const std::optional<projPlan> proj = rowProjection(c, sel, wanted);
+  const projPlan* pp = proj ? &*proj : nullptr;
+  const WireRowVisitor none;
+  if (r.scan) {
+    return runParallelWireScanAs(c, sel, sel.neededCount(), ScanStats::phases(r.stats), none,
+                                 sel.chaseRefs ? nullptr : pp, &to);
+  }
+  queryPlan qp = newQueryPlan(c, r.q, r.stats, r.redact);
+  qp.proj = pp;
+  if (qp.fold) qp.fold->proj = pp;
+  readPlan rp = planReadQuery(c, qp);
+  if (c.queryPar() < 2 || rp.indexed() || rp.disjunctive()) return false;
+  return runParallelWireQuery(c, sel, sel.neededCount(), none, qp, qp.stats, &to);
 }
 
 WireRowSeq seqOf(const Collection& c, wireRead r) {
@@ -377,6 +401,11 @@ WireRowSeq ScanRawWireRefs(const Collection& c, NameList names, bool redact) {
 WireRowSeq QueryRawWireRefsStats(const Collection& c, std::shared_ptr<const vm::Query> q,
                                  NameList names, bool redact, ScanStats* stats) {
   return seqOf(c, wireRead{false, std::move(q), std::move(names), redact, true, stats});
+}
+WireRowFanSeq QueryRawWireRefsInWorkers(const Collection& c, std::shared_ptr<const vm::Query> q,
+                                        NameList names, bool redact, ScanStats* stats) {
+  wireRead r{q == nullptr, std::move(q), std::move(names), redact, true, stats};
+  return [&c, r = std::move(r)](const WireRowWorkers& to) { return fanRawWire(c, r, to); };
 }
 WireRowSeq QueryRawWireRefs(const Collection& c, std::shared_ptr<const vm::Query> q,
                             NameList names, bool redact) {

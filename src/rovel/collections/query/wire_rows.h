@@ -42,6 +42,24 @@ struct ScanStats;
 using WireRowVisitor = std::function<bool(std::string_view row)>;
 using WireRowSeq = std::function<void(const WireRowVisitor& visit)>;
 
+// Rows handed to the scan's own workers instead of the calling thread, for a
+// consumer that needs no order and does its work where the rows are made:
+// `make` is called once on each worker's thread for that worker's visitor
+// (several visitors run at once, each on its own rows); `keepGoing` is asked
+// on the calling thread between batches, false stopping every worker. The
+// sequence answers false, having handed nothing over, when the read would not
+// fan out (too little work, too few free query slots, an ordered or indexed
+// read); the caller then reads the rows in its own way. A failure escaping a
+// worker is raised as a WorkerPanic once every worker has ended.
+struct WireRowWorkers {
+  std::function<WireRowVisitor()> make;
+  std::function<bool()> keepGoing;
+};
+using WireRowFanSeq = std::function<bool(const WireRowWorkers& to)>;
+
+WireRowFanSeq QueryRawWireRefsInWorkers(const Collection& c, std::shared_ptr<const vm::Query> q,
+                                        NameList names, bool redact, ScanStats* stats);
+
 // An empty names list asks for every attribute.
 WireRowSeq ScanRawWire(const Collection& c, NameList names, bool redact);
 WireRowSeq ScanRawWireStats(const Collection& c, NameList names, bool redact, ScanStats* stats);

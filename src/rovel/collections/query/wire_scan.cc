@@ -269,9 +269,12 @@ bool emitRows(const wireRowBatch& b, const WireRowVisitor& consumer) {
 }
 
 // The unordered scan over the gathered tasks with n slots already taken.
+// With `to`, each worker hands its batches to a visitor of its own and sends
+// the emptied batch on, so that the calling thread only asks whether to go on.
 void runUnordered(const Collection& c, const std::vector<scanTask>& tasks, std::size_t workers,
                   const wireSubsetSelector& sel, std::int64_t needed, QueryPhases* phases,
-                  ScanStats* stats, const WireRowVisitor& consumer, const walkerFactory& make) {
+                  ScanStats* stats, const WireRowVisitor& consumer, const walkerFactory& make,
+                  const WireRowWorkers* to = nullptr) {
   batchPool pool(2 * workers + 2);
   batchQueue results(workers);
   std::atomic<std::size_t> next{0};
@@ -304,7 +307,20 @@ void runUnordered(const Collection& c, const std::vector<scanTask>& tasks, std::
       } closer{running, results};
       std::unique_ptr<windowWalker> walker = make();
       rowBuilder rb(c, sel, needed, pool);
-      const std::function<bool()> flush = [&] { return results.push(rb.takeBatch(), stop); };
+      const WireRowVisitor own = to != nullptr ? to->make() : nullptr;
+      const std::function<bool()> flush = [&] {
+        wireRowBatch b = rb.takeBatch();
+        if (own) {
+          if (!emitRows(b, own)) {
+            stop.store(true, std::memory_order_release);
+            results.wake();
+            return false;
+          }
+          b.buf.clear();
+          b.offs.assign(1, 0);
+        }
+        return results.push(std::move(b), stop);
+      };
       while (!stop.load(std::memory_order_relaxed)) {
         const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
         if (t >= tasks.size()) {
@@ -328,7 +344,7 @@ void runUnordered(const Collection& c, const std::vector<scanTask>& tasks, std::
     if (!b) break;
     if (!delivering) continue;
     PhaseMark emit = QueryPhases::Mark(phases);
-    if (!emitRows(*b, consumer)) {
+    if (to != nullptr ? !to->keepGoing() : !emitRows(*b, consumer)) {
       delivering = false;
       stop.store(true, std::memory_order_release);
       results.wake();
@@ -343,7 +359,8 @@ void runUnordered(const Collection& c, const std::vector<scanTask>& tasks, std::
 
 bool runParallelWireScanAs(const Collection& c, const wireSubsetSelector& sel,
                            std::int64_t needed, QueryPhases* phases,
-                           const WireRowVisitor& consumer, const projPlan* proj) {
+                           const WireRowVisitor& consumer, const projPlan* proj,
+                           const WireRowWorkers* to) {
   // Timings only: the unconstrained scan reports no counters.
   ScanStats gathered;
   gathered.Phases = phases;
@@ -359,13 +376,14 @@ bool runParallelWireScanAs(const Collection& c, const wireSubsetSelector& sel,
                [&]() -> std::unique_ptr<windowWalker> {
                  if (proj != nullptr) return std::make_unique<projectingWalker>(c, wp, sel.redact, needed);
                  return std::make_unique<recordWalker>(c, sel.redact, needed);
-               });
+               },
+               to);
   return true;
 }
 
 bool runParallelWireQuery(const Collection& c, const wireSubsetSelector& sel,
                           std::int64_t needed, const WireRowVisitor& consumer,
-                          const queryPlan& plan, ScanStats* stats) {
+                          const queryPlan& plan, ScanStats* stats, const WireRowWorkers* to) {
   QueryPhases* phases = ScanStats::phases(stats);
   ScanStats gathered;
   gathered.Phases = phases;
@@ -380,7 +398,7 @@ bool runParallelWireQuery(const Collection& c, const wireSubsetSelector& sel,
   addSegments(stats, gathered);
   const ScanPlan wp = plan.scan();
   runUnordered(c, g.tasks, static_cast<std::size_t>(held.n), sel, needed, phases, stats,
-               consumer, [&] { return std::make_unique<queryWalker>(c, wp, false); });
+               consumer, [&] { return std::make_unique<queryWalker>(c, wp, false); }, to);
   return true;
 }
 

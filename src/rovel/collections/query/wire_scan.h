@@ -27,15 +27,18 @@ namespace rovel::collections {
 struct queryPlan;
 
 // Every user record of the table; with proj, rows of converted segments come
-// as projections built from their columns where they can.
+// as projections built from their columns where they can. With `to`, the rows
+// go to the workers' own visitors (wire_rows.h) and consumer is not called.
 bool runParallelWireScanAs(const Collection& c, const wireSubsetSelector& sel,
                            std::int64_t needed, QueryPhases* phases,
-                           const WireRowVisitor& consumer, const projPlan* proj = nullptr);
+                           const WireRowVisitor& consumer, const projPlan* proj = nullptr,
+                           const WireRowWorkers* to = nullptr);
 // The records plan matches; stats (or none) receives the segment and record
 // counters.
 bool runParallelWireQuery(const Collection& c, const wireSubsetSelector& sel,
                           std::int64_t needed, const WireRowVisitor& consumer,
-                          const queryPlan& plan, ScanStats* stats);
+                          const queryPlan& plan, ScanStats* stats,
+                          const WireRowWorkers* to = nullptr);
 
 // The fan-outs the wire-row reads try first: the ordered scan on a
 // newest-first table, the unordered ones otherwise.

@@ -306,7 +306,11 @@ JoinEnd runJoin(joinRun& run, const joinOutput& given) {
         for (const joinRow* r : stage.preserved) (void)r->memberKept(proj);
       }
     }
-    const laneRun lr = runJoinParallel(run.cat, plan, stages, scan, probes.read, st, out);
+    // An order-free fold needs no hand-over at all: the store's own scan
+    // workers walk and fold the rows they make.
+    laneRun lr;
+    if (!probes.read) lr = runJoinFoldInWorkers(plan, stages, run.sources[0]->fan, st, out);
+    if (!lr.ran) lr = runJoinParallel(run.cat, plan, stages, scan, probes.read, st, out);
     if (lr.ran) {
       end.Stopped = lr.stopped;
       end.LimitReached = lr.limitReached;

@@ -120,6 +120,7 @@ std::optional<std::vector<collections::AggRow>> foldInLanes(Catalog& cat, const 
     whole->mergeLater(part);
     return !(stop && stop());
   };
+  cols.goOn = [&] { return !(stop && stop()); };
   joinOutput out;
   out.columns = &cols;
   const JoinEnd end = (*run)(out);

@@ -21,18 +21,6 @@ using collections::AggSpec;
 using collections::AggSum;
 using collections::GroupCol;
 
-GroupCol gc(std::string attr) {
-  GroupCol g;
-  g.Attr = std::move(attr);
-  return g;
-}
-AggSpec ag(collections::AggFunc f, std::string arg, std::string filter = "") {
-  AggSpec a;
-  a.Func = f;
-  a.Arg = std::move(arg);
-  a.Filter = std::move(filter);
-  return a;
-}
 
 TEST(JoinAggCompile, ColumnsAreSharedAndFilterColumnsNamedFree) {
   JoinAggSpec s;

@@ -53,6 +53,9 @@ struct joinColumnsOut {
   // `consume`.
   std::function<std::unique_ptr<collections::partFold>()> part;
   std::function<bool(collections::partFold&)> merge;
+  // Asked on the caller's task while the store's workers fold the rows:
+  // false ends the run as a false merge does.
+  std::function<bool()> goOn;
   mutable bool foldAbandoned = false;
 };
 

@@ -12,6 +12,7 @@
 #include "base/thread_sched.h"
 #include "rovel/call_budget.h"
 #include "rovel/collections/aggregate/row_engine.h"
+#include "rovel/collections/query/wire_rows.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join_columns.h"
 #include "rovel/db/join/join_text.h"
@@ -360,7 +361,122 @@ void scannerMain(const std::function<void(const JoinRowFn&)>& scan, bool held, l
   for (size_t i = 0; i < n; ++i) sh.close(sh.in[i]);
 }
 
+// One scan worker's share of a fold run in the store's workers: its walk over
+// the shared stages, its part of the fold and a reused row over the bytes the
+// worker made.
+struct workerFold {
+  workerFold(const joinPlan& plan, std::vector<joinStage>& stages, const joinOutput& out,
+             std::atomic<int64_t>& pairs)
+      : w(plan.aliases.size()), sink(false, out.filler, out), wk(plan, stages, w, st, sink, consumerStopped) {
+    w.sharedPairs = &pairs;
+    w.reservePairs = true;
+    w.noRowLimit = true;
+    sink.batch = &b;
+  }
+  joinWalk w;
+  JoinStats st;
+  batchSink sink;
+  bool consumerStopped = false;
+  walker wk;
+  joinBatch b;
+  joinRow row;
+  size_t counted = 0;  // of b.valueRows, the rows added to the run's count
+  bool failed = false;
+};
+
+std::atomic<int64_t> foldsInWorkers{0};
+
 }  // namespace
+
+int64_t joinFoldsInWorkers() { return foldsInWorkers.load(); }
+
+laneRun runJoinFoldInWorkers(const joinPlan& plan, std::vector<joinStage>& stages,
+                             const std::function<bool(const collections::WireRowWorkers&)>& fan, JoinStats& st,
+                             const joinOutput& out) {
+  laneRun res;
+  const joinColumnsOut* fold = out.filler && out.columns && out.columns->part ? out.columns : nullptr;
+  if (!fold || !fan || plan.limits.MaxPairs <= 0) return res;
+  std::atomic<int64_t> pairs{st.Pairs};
+  std::atomic<int64_t> rows{st.Rows};
+  // Past the row limit the fold is abandoned: the serial run gives the error.
+  std::atomic<bool> over{false};
+  std::mutex mu;  // guards folds
+  std::vector<std::unique_ptr<workerFold>> folds;
+  constexpr size_t kCountEvery = 1024;
+  auto count = [&](workerFold& f) {
+    const size_t n = f.b.valueRows - f.counted;
+    f.counted = f.b.valueRows;
+    if (rows.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n) >
+        plan.limits.MaxRows) {
+      over.store(true, std::memory_order_relaxed);
+    }
+    return !over.load(std::memory_order_relaxed);
+  };
+  collections::WireRowWorkers to;
+  to.make = [&]() -> collections::WireRowVisitor {
+    workerFold* f = nullptr;
+    {
+      auto made = std::make_unique<workerFold>(plan, stages, out, pairs);
+      f = made.get();
+      std::lock_guard l(mu);
+      folds.push_back(std::move(made));
+    }
+    f->b.part = fold->part();
+    if (!f->b.part) f->failed = true;
+    return [f, &count](std::string_view bytes) {
+      if (f->failed) return false;
+      ++f->st.ScanRows;
+      f->sink.scanRow();
+      f->row.reset(bytes, nullptr);
+      f->w.rows[0] = &f->row;
+      const bool stop = f->wk.walk(0);
+      f->w.rows[0] = nullptr;
+      if (stop || f->b.foldFailed || (f->b.valueRows - f->counted >= kCountEvery && !count(*f))) {
+        f->failed = true;
+        return false;
+      }
+      return true;
+    };
+  };
+  to.keepGoing = [&] { return !fold->goOn || fold->goOn(); };
+  try {
+    if (!fan(to)) return res;
+  } catch (const std::exception&) {
+    // A worker failed (a user function's budget, an internal error): the
+    // serial fold meets it again and reports it in its own words.
+    fold->foldAbandoned = true;
+    res.ran = true;
+    return res;
+  }
+  res.ran = true;
+  bool failed = false;
+  for (auto& f : folds) {
+    f->w.returnPairs();
+    failed = failed || f->failed || !count(*f);
+    st.ScanRows += f->st.ScanRows;
+    st.BandWindows += f->st.BandWindows;
+    st.BandCandidates += f->st.BandCandidates;
+    st.Pairs += f->st.Pairs;
+  }
+  if (failed || over.load()) {
+    fold->foldAbandoned = true;
+    return res;
+  }
+  if (fold->goOn && !fold->goOn()) {
+    res.stopped = true;
+    return res;
+  }
+  st.Rows = rows.load();
+  for (auto& f : folds) {
+    if (!fold->merge(*f->b.part)) {
+      res.stopped = true;
+      return res;
+    }
+  }
+  res.completed = true;
+  foldsInWorkers.fetch_add(1);
+  return res;
+}
 
 int joinLaneCapacity(int processors) { return std::max(1, processors / 2); }
 

@@ -34,6 +34,19 @@ struct laneRun {
 
 // `scan` yields the scan side in order; `held` says its rows outlive the
 // callback (otherwise they are copied into the chunk).
+// An order-free fold (`out.columns` with parts) walked where the store's scan
+// workers make the scan side's rows (`fan`, joinSourceSeq::fan), each worker
+// folding into a part of its own, the parts merged once every worker ended.
+// Not ran when the read would not fan out; a failure, refusal or bound met on
+// the way marks the fold abandoned, for the caller's serial fold to answer.
+// Folds the store's workers have walked to the end since the process began
+// (for tests: that the path ran).
+int64_t joinFoldsInWorkers();
+
+laneRun runJoinFoldInWorkers(const joinPlan& plan, std::vector<joinStage>& stages,
+                             const std::function<bool(const collections::WireRowWorkers&)>& fan, JoinStats& stats,
+                             const joinOutput& out);
+
 laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinStage>& stages,
                         const std::function<void(const JoinRowFn&)>& scan, bool held, JoinStats& stats,
                         const joinOutput& out);

@@ -3,7 +3,9 @@
 #include "base/ascii.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/vm/read_plan.h"
+#include "rovel/collections/query/wire_rows.h"
 #include "rovel/db/archive.h"
+#include "rovel/db/internal.h"
 #include "rovel/db/join/join_row.h"
 #include "rovel/db/join/join_spec.h"
 #include "rovel/parser/parser.h"
@@ -163,6 +165,23 @@ std::pair<DB::WireSeq, bool> narrowTableRead(DB& table, std::string_view constra
   auto seq = table.QueryRawWireRefsStats(constraint, attrs, redacted, nullptr);
   if (!seq) return {nullptr, false};
   return {std::move(*seq), true};
+}
+
+std::function<bool(const collections::WireRowWorkers&)> narrowTableFan(std::shared_ptr<DB> table,
+                                                                      std::string constraint,
+                                                                      std::vector<std::string> attrs, bool redacted) {
+  if (attrs.empty()) return nullptr;
+  return [table = std::move(table), constraint = std::move(constraint), attrs = std::move(attrs),
+          redacted](const collections::WireRowWorkers& to) {
+    auto q = internal::compileRawConstraint(constraint, nullptr, false);
+    if (!q || !table->AcquireRead()) return false;
+    // Inside the table's read gate, as its own reads are.
+    struct release {
+      DB* t;
+      ~release() { t->ReleaseRead(); }
+    } held{table.get()};
+    return collections::QueryRawWireRefsInWorkers(table->store(), std::move(*q), attrs, redacted, nullptr)(to);
+  };
 }
 
 std::pair<DB::WireSeq, bool> narrowArchiveRead(ArchiveTable& table, std::string_view constraint,

@@ -8,6 +8,8 @@
 // table scans (nothing is read until the returned sequence is called).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,10 @@
 
 #include "rovel/ast/ast.h"
 #include "rovel/db/db.h"
+
+namespace rovel::collections {
+struct WireRowWorkers;
+}
 
 namespace rovel::db {
 
@@ -55,6 +61,12 @@ bool addRowHalfRefs(std::vector<attrSet>& sets, std::span<const std::string> ali
 // sealed at rest left closed.
 std::pair<DB::WireSeq, bool> narrowTableRead(DB& table, std::string_view constraint,
                                              const std::vector<std::string>& attrs, bool redacted = false);
+// narrowTableRead's rows handed to the store's scan workers
+// (collections::WireRowWorkers); none when the read would not be narrowed.
+std::function<bool(const collections::WireRowWorkers&)> narrowTableFan(std::shared_ptr<DB> table,
+                                                                      std::string constraint,
+                                                                      std::vector<std::string> attrs,
+                                                                      bool redacted = false);
 std::pair<DB::WireSeq, bool> narrowArchiveRead(ArchiveTable& table, std::string_view constraint,
                                                const std::vector<std::string>& attrs, bool redacted = false);
 

@@ -277,7 +277,9 @@ base::Result<std::shared_ptr<joinSourceSeq>> joinSource(Catalog& cat, const Name
   if (auto [db, ok] = cat.Table(side.Table); ok && db) {
     if (readAttrs) {
       if (auto [seq, opened] = narrowTableRead(*db, constraint, *readAttrs, redacted); opened) {
-        return wireRows(std::move(seq));
+        auto src = wireRows(std::move(seq));
+        src->fan = narrowTableFan(db, constraint, *readAttrs, redacted);
+        return src;
       }
     }
     VELMAR_ASSIGN_OR_RETURN(auto seq, redacted ? db->QueryRedacted(constraint) : db->Query(constraint));

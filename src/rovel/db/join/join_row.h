@@ -30,6 +30,10 @@
 #include "rovel/record.h"
 #include "rovel/value.h"
 
+namespace rovel::collections {
+struct WireRowWorkers;
+}
+
 namespace rovel::db {
 
 class Catalog;
@@ -155,6 +159,10 @@ struct joinSourceSeq {
   // The arena of held rows; set once a held read ran.
   std::shared_ptr<rowArena> arena;
   bool narrowed = false;  // read in wire form, cut to the read plan's attributes
+  // The same streamed rows (wire form) handed to the store's scan workers, a
+  // visitor on each, in no order; false, having handed nothing over, when the
+  // read would not fan out. Unset when the side cannot be read so.
+  std::function<bool(const collections::WireRowWorkers&)> fan;
 };
 
 // Opens the side's source: a mutable table, a view (backing table, then its

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
+#include "rovel/collections/aggregate/agg_spec.h"
 #include "rovel/builtins/builtins_case.h"
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join.h"
@@ -121,6 +122,20 @@ inline bool keyEqual(const Value& a, const Value& b) {
     return toLowerKeepBytes(a.StringView()) == toLowerKeepBytes(b.StringView());
   }
   return false;
+}
+
+// A join aggregate's group column and aggregate.
+inline collections::GroupCol gc(std::string attr) {
+  collections::GroupCol g;
+  g.Attr = std::move(attr);
+  return g;
+}
+inline collections::AggSpec ag(collections::AggFunc f, std::string arg, std::string filter = "") {
+  collections::AggSpec a;
+  a.Func = f;
+  a.Arg = std::move(arg);
+  a.Filter = std::move(filter);
+  return a;
 }
 
 inline JoinSide side(std::string table, std::string alias, std::string constraint = "",
