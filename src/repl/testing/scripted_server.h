@@ -55,6 +55,9 @@ class ScriptedOps final : public dbrpc::Operations {
   void Answer(dbrpc::op o, ScriptFn fn);
   // Serves o again as the real server does.
   void Serve(dbrpc::op o);
+  // Runs fn each time the real server has answered a single-reply o, before
+  // the reply leaves and the connection's next request is read (none: no more).
+  void AfterServed(dbrpc::op o, std::function<void()> fn);
 
   std::vector<Recorded> Requests();
   // The recorded requests of one operation, in arrival order.
