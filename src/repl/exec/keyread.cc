@@ -476,19 +476,24 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
       head = watched->value_or(std::string());
     }
     caughtUp = false;
-    if (*head != p.Cursor && attempt == 0 && serverCatchUp(s.Table, p, proofAsked ? &*proofAsked : nullptr)) {
+    bool follow = *head != p.Cursor;
+    if (follow && attempt == 0 && serverCatchUp(s.Table, p, proofAsked ? &*proofAsked : nullptr)) {
       // Commits came between the proof and the read (the first read after
       // this session's own commit, say), and the server's proof took their
-      // place. Where it stands at the read's head and the keys to read stay
-      // the same, the records read answer as read there; else they are read
-      // again at its cursor, and commits still coming are followed below,
-      // which tells whether they named a key read.
+      // place. Where the keys to read stay the same and it stands at the
+      // read's head, the records read answer as read there; where it stands
+      // before the head (asked ahead of the read and answered first), the few
+      // commits between are followed below, which tells whether they named a
+      // key read; else they are read again at its cursor.
       if (p.GivenUp) return fail(p.GivenUpWhy);
       caughtUp = true;
       auto now = p.candidates(text);
       if (!now) return fail(doubtfulWhy(p));
-      if (p.Cursor != *head || *now != *keys) continue;
-    } else if (*head != p.Cursor) {
+      if (*now != *keys) continue;
+      follow = p.Cursor != *head;
+      if (follow && !CursorNotAfter(p.Cursor, *head)) continue;
+    }
+    if (follow) {
       // Commits came between the proof and the read. The proof follows them;
       // when none named a key read and the keys to read stay the same, the
       // records read are those at the proof's new cursor, and they answer as

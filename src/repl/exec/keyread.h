@@ -67,5 +67,6 @@ std::optional<std::string> KeyLiteral(const rovel::Rovel& record, std::string_vi
 // What is known of one table's records, as of Cursor (key_proof.h).
 using rovel::dbrpc::keyProof;
 using rovel::dbrpc::FoldASCII;
+using rovel::dbrpc::CursorNotAfter;
 
 }  // namespace repl

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "repl/exec/exec.h"
 #include "repl/exec/format.h"
@@ -603,6 +604,81 @@ TEST(KeyRead, OwnCommitSendsTheProofBesideTheRead) {
   srv.Ops().ClearRequests();
   EXPECT_EQ(printedRows(*ex, **first), want);
   EXPECT_EQ(opsOf(srv), std::vector<dbrpc::op>{dbrpc::op::KeyRead});
+}
+
+// After the session's own commit its proof and read travel together, and the
+// server answers the proof first: a commit that lands between the two leaves
+// the proof behind the read's head. The session follows that commit through
+// the watch, keeps the read when the commit named no key read, and reads
+// again (or scans) when it did or when it changed what the proof says of the
+// text; each answer is the scan's.
+TEST(KeyRead, CommitBetweenTheProofAndTheReadIsFollowed) {
+  enum outcome { kept, readAgain, scanned };
+  struct step {
+    const char* key;     // the record another session writes between the two
+    const char* record;  // its text; null: the key is deleted
+    outcome want;
+  };
+  const step steps[] = {
+      {"job2", R"([Key = "job2"; N = 20])", kept},
+      {"job1", R"([Key = "job1"; N = 30])", readAgain},
+      // A key that folds to the text: the keys to read change.
+      {"Job1", R"([Key = "Job1"; N = 40])", readAgain},
+      {"Job1", nullptr, readAgain},
+      {"job2", nullptr, kept},
+      {"job1", nullptr, readAgain},
+      {"job1", R"([Key = "job1"; N = 50])", readAgain},
+      // Under another row key a record whose key attribute is the text read:
+      // the scan finds it, so the read alone would answer wrongly. Last: the
+      // session's key reads of the table stop at it.
+      {"zzz", R"([Key = "job1"; N = 31])", scanned},
+  };
+  ScriptedServer srv;
+  ASSERT_NE(srv.AddTable("t"), nullptr);
+  ASSERT_TRUE(srv.Put("t", "job1", R"([Key = "job1"; N = 1])"));
+  ASSERT_TRUE(srv.Put("t", "job3", R"([Key = "job3"; N = 3])"));
+  auto ex = NewExecutor(srv.Connect());
+  auto scan = NewExecutor(srv.Connect());
+  scan->keyReadsOff = true;
+  auto sel = Parse("SELECT * FROM t WHERE Key = 'job1'");
+  auto own = Parse("UPDATE t SET M = 1 WHERE Key = 'job3'");
+  ASSERT_TRUE(sel.has_value() && own.has_value());
+  (void)printedRows(*ex, **sel);  // learns the table; the server builds its proof
+  for (const step& c : steps) {
+    const std::string where = std::string(c.key) + " " + (c.record ? c.record : "deleted");
+    EXPECT_FALSE(printedRows(*ex, **own).starts_with("error")) << where;
+    bool wrote = false;
+    srv.Ops().AfterServed(dbrpc::op::KeyProof, [&] {
+      if (std::exchange(wrote, true)) return;
+      if (c.record)
+        EXPECT_TRUE(srv.Put("t", c.key, c.record)) << where;
+      else
+        EXPECT_TRUE(srv.Table("t")->Delete(c.key).has_value()) << where;
+    });
+    srv.Ops().ClearRequests();
+    const std::string got = printedRows(*ex, **sel);
+    srv.Ops().AfterServed(dbrpc::op::KeyProof, nullptr);
+    const std::vector<dbrpc::op> sent = opsOf(srv);
+    EXPECT_TRUE(wrote) << where;
+    EXPECT_EQ(got, printedRows(*scan, **sel)) << where;
+    ASSERT_GE(sent.size(), 2u) << where;
+    EXPECT_EQ(sent[0], dbrpc::op::KeyProof) << where;
+    EXPECT_EQ(sent[1], dbrpc::op::KeyRead) << where;
+    // The commit is followed through the watch, not asked of the server again.
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), dbrpc::op::KeyProof), 1) << where;
+    EXPECT_GE(std::count(sent.begin(), sent.end(), dbrpc::op::WatchWire), 1) << where;
+    const auto reads = std::count(sent.begin(), sent.end(), dbrpc::op::KeyRead);
+    if (c.want == kept) {
+      EXPECT_EQ(reads, 1) << where;
+      for (dbrpc::op o : sent) {
+        EXPECT_TRUE(o == dbrpc::op::KeyProof || o == dbrpc::op::KeyRead || o == dbrpc::op::WatchWire ||
+                    o == dbrpc::op::WatchStop)
+            << where << ": " << dbrpc::String(o);
+      }
+    } else if (c.want == readAgain) {
+      EXPECT_EQ(reads, 2) << where;
+    }
+  }
 }
 
 // A server that answers KeyRead with bad request, as servers before it do: the

@@ -37,6 +37,14 @@ void ScriptedOps::Serve(dbrpc::op o) {
   answers_.erase(static_cast<uint8_t>(o));
 }
 
+void ScriptedOps::AfterServed(dbrpc::op o, std::function<void()> fn) {
+  std::lock_guard l(mu_);
+  if (fn)
+    after_[static_cast<uint8_t>(o)] = std::move(fn);
+  else
+    after_.erase(static_cast<uint8_t>(o));
+}
+
 std::vector<Recorded> ScriptedOps::Requests() {
   std::lock_guard l(mu_);
   return log_;
@@ -88,7 +96,14 @@ std::string ScriptedOps::handle(dbrpc::Request& r) {
     (*fn)(r, [&out](std::string f) { out = std::move(f); });
     return out;
   }
-  return next_->handle(r);
+  std::string out = next_->handle(r);
+  std::function<void()> after;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = after_.find(r.code); it != after_.end()) after = it->second;
+  }
+  if (after) after();
+  return out;
 }
 
 ScriptedServer::ScriptedServer() : cat_(std::make_shared<dbrpc::MapCatalog>()) {

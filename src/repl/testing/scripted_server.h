@@ -55,6 +55,9 @@ class ScriptedOps final : public dbrpc::Operations {
   void Answer(dbrpc::op o, ScriptFn fn);
   // Serves o again as the real server does.
   void Serve(dbrpc::op o);
+  // Runs fn each time the real server has answered a single-reply o, before
+  // the reply leaves and the connection's next request is read (none: no more).
+  void AfterServed(dbrpc::op o, std::function<void()> fn);
 
   std::vector<Recorded> Requests();
   // The recorded requests of one operation, in arrival order.
@@ -66,6 +69,7 @@ class ScriptedOps final : public dbrpc::Operations {
   void connEnded(uint64_t conn) override { next_->connEnded(conn); }
   std::optional<std::string> txnTable(uint64_t id) override { return next_->txnTable(id); }
   void stopWatch(uint64_t conn, uint64_t id) override { next_->stopWatch(conn, id); }
+  bool runsShort(uint8_t code, std::string_view payload) override { return next_->runsShort(code, payload); }
 
  private:
   // Records the request; the scripted answer when there is one.
@@ -75,6 +79,7 @@ class ScriptedOps final : public dbrpc::Operations {
   std::mutex mu_;  // guards everything below
   std::set<uint8_t> refused_;
   std::map<uint8_t, ScriptFn> answers_;
+  std::map<uint8_t, std::function<void()>> after_;
   std::vector<Recorded> log_;
 };
 

@@ -310,6 +310,10 @@ class Operations {
   // Commits go to hook instead of the tables (none: they apply locally);
   // wire: the hook takes records in the binary record format too.
   virtual void setProposeHook(ProposeFunc hook, bool wire);
+  // Whether a single-reply request that may take long in general is short
+  // this time (a key proof already built, say), so that it may run on the
+  // connection's reading thread in arrival order. The default says no.
+  virtual bool runsShort(uint8_t code, std::string_view payload);
 };
 
 }  // namespace rovel::dbrpc

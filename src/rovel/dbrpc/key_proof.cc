@@ -1,6 +1,7 @@
 #include "rovel/dbrpc/key_proof.h"
 
 #include "rovel/ast/ast.h"
+#include "rovel/collections/shard/watch_hub.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/dbrpc/frame.h"
 
@@ -18,6 +19,15 @@ bool hasUpper(std::string_view s) {
 }
 
 }  // namespace
+
+bool CursorNotAfter(std::string_view a, std::string_view b) {
+  auto da = collections::decodeCursor(a);
+  auto db = collections::decodeCursor(b);
+  if (!da || !db || da->epoch != db->epoch || da->seqs.size() != db->seqs.size()) return false;
+  for (size_t i = 0; i < da->seqs.size(); i++)
+    if (da->seqs[i] > db->seqs[i]) return false;
+  return true;
+}
 
 std::string FoldASCII(std::string_view s) {
   std::string out(s);

@@ -70,6 +70,11 @@ struct keyProof {
   void checkBounds();
 };
 
+// Whether the watch cursor a stands at or before b: the same epoch and
+// shards, and no shard's sequence past b's. False for anything that does
+// not decode.
+bool CursorNotAfter(std::string_view a, std::string_view b);
+
 // The text with ASCII letters lower-cased, as the language folds strings.
 std::string FoldASCII(std::string_view s);
 

@@ -156,6 +156,9 @@ std::optional<std::string> AnalyticsOps::txnTable(uint64_t id) {
 void AnalyticsOps::stopWatch(uint64_t conn, uint64_t id) {
   if (next_) next_->stopWatch(conn, id);
 }
+bool AnalyticsOps::runsShort(uint8_t code, std::string_view payload) {
+  return next_ && next_->runsShort(code, payload);
+}
 void AnalyticsOps::setProposeHook(ProposeFunc hook, bool wire) {
   if (next_) next_->setProposeHook(std::move(hook), wire);
 }

@@ -138,7 +138,27 @@ struct ReadOps::keyProofSlot {
   // The table's name, when a request named the table itself (not a view).
   std::string table;
   uint64_t lastUse = 0;  // guarded by ReadOps::pmu_
+  // The table's name when the request that made the slot named the table
+  // itself; set once, before the slot is shared.
+  std::string madeFor;
+  // Built and not given up when last answered: the next request follows a
+  // few events at most, short enough for the connection's reading thread.
+  std::atomic<bool> followed{false};
 };
+
+bool ReadOps::runsShort(uint8_t code, std::string_view payload) {
+  if (code != static_cast<uint8_t>(op::KeyProof)) return next_ && next_->runsShort(code, payload);
+  reader in(payload);
+  const std::string_view table = in.strView();
+  const std::string_view keyAttr = in.strView();
+  if (in.failed()) return false;
+  std::lock_guard l(pmu_);
+  for (const auto& [id, slot] : proofs_)
+    if (std::get<1>(id) == keyAttr && slot->madeFor == table && slot->followed.load(std::memory_order_relaxed) &&
+        !slot->owner.expired())
+      return true;
+  return false;
+}
 
 std::string ReadOps::keyProofReply(Request& r) {
   const std::string table = r.payload.str();
@@ -180,14 +200,26 @@ std::string ReadOps::keyProofReply(Request& r) {
       }
       auto made = std::make_shared<keyProofSlot>();
       made->owner = owner;
+      if (res.kind == 1) made->madeFor = table;
       it = proofs_.emplace(id, std::move(made)).first;
     }
     slot = it->second;
     slot->lastUse = ++proofUses_;
   }
 
+  // The head as the request found it, before it waits for the proof: a
+  // follow that another request ran meanwhile may have brought the proof
+  // past it already.
+  std::optional<std::string> asked;
+  if (dbt)
+    if (auto h = dbt->db->WatchCursor()) asked = std::move(*h);
   std::lock_guard l(slot->mu);
   keyProof& p = slot->proof;
+  // On every way out, failures included (they leave the proof to build again).
+  struct markFollowed {
+    keyProofSlot& s;
+    ~markFollowed() { s.followed.store(!s.proof.GivenUp && !s.proof.Cursor.empty(), std::memory_order_relaxed); }
+  } marker{*slot};
   std::optional<std::string> head;
   if (dbt)
     if (auto h = dbt->db->WatchCursor()) head = std::move(*h);
@@ -198,7 +230,10 @@ std::string ReadOps::keyProofReply(Request& r) {
   if (!p.GivenUp && p.Cursor.empty() && dbt) {
     if (std::string why = buildKeyProof(r, *dbt->db, keyAttr, p); !why.empty()) return none(why);
     if (p.GivenUp) slot->givenUpAt = head;
-  } else if (!p.GivenUp && (p.Cursor.empty() || !head || *head != p.Cursor)) {
+  } else if (!p.GivenUp && (p.Cursor.empty() || !head || *head != p.Cursor) &&
+             !(asked && !p.Cursor.empty() && CursorNotAfter(*asked, p.Cursor))) {
+    // Past the head the request found, the proof answers it as a follow
+    // now would: requests that queued behind one follow share it.
     if (std::string why = followKeyProof(r.ctx, *res.reader, keyAttr, r.includePrivate, r.privileged, p);
         !why.empty())
       return none(why);
@@ -266,6 +301,7 @@ std::vector<std::string> ReadOps::AdoptKeyProofs(std::vector<SavedKeyProof> save
     auto slot = std::make_shared<keyProofSlot>();
     slot->owner = owner;
     slot->table = s.Table;
+    slot->madeFor = s.Table;
     slot->proof = std::move(s.Proof);
     // The proof holds the records as of this head, under this run's epoch.
     if (slot->proof.GivenUp) {
@@ -273,6 +309,7 @@ std::vector<std::string> ReadOps::AdoptKeyProofs(std::vector<SavedKeyProof> save
       slot->givenUpAt = *head;
     } else {
       slot->proof.Cursor = *head;
+      slot->followed = true;
     }
     std::lock_guard l(pmu_);
     if (proofs_.size() >= kMaxKeyProofs && !proofs_.contains(id)) {

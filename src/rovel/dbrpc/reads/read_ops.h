@@ -57,6 +57,8 @@ class ReadOps : public Operations {
   void connEnded(uint64_t conn) override;
   std::optional<std::string> txnTable(uint64_t id) override;
   void stopWatch(uint64_t conn, uint64_t id) override;
+  // A KeyProof of a table whose proof is built and followed (key_proof_ops.cc).
+  bool runsShort(uint8_t code, std::string_view payload) override;
   // The commits are next's: the hook goes on to it.
   void setProposeHook(ProposeFunc hook, bool wire) override;
 

@@ -68,6 +68,7 @@ class AdminOps : public Operations {
   void connEnded(uint64_t conn) override { next_->connEnded(conn); }
   std::optional<std::string> txnTable(uint64_t id) override { return next_->txnTable(id); }
   void stopWatch(uint64_t conn, uint64_t id) override { next_->stopWatch(conn, id); }
+  bool runsShort(uint8_t code, std::string_view payload) override { return next_->runsShort(code, payload); }
   void setProposeHook(ProposeFunc hook, bool wire) override { next_->setProposeHook(std::move(hook), wire); }
 
  private:

@@ -133,6 +133,9 @@ std::optional<std::string> InspectOps::txnTable(uint64_t id) {
 void InspectOps::stopWatch(uint64_t conn, uint64_t id) {
   if (next_) next_->stopWatch(conn, id);
 }
+bool InspectOps::runsShort(uint8_t code, std::string_view payload) {
+  return next_ && next_->runsShort(code, payload);
+}
 void InspectOps::setProposeHook(ProposeFunc hook, bool wire) {
   if (next_) next_->setProposeHook(std::move(hook), wire);
 }

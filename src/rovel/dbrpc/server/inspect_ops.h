@@ -25,6 +25,7 @@ class InspectOps : public Operations {
   void connEnded(uint64_t conn) override;
   std::optional<std::string> txnTable(uint64_t id) override;
   void stopWatch(uint64_t conn, uint64_t id) override;
+  bool runsShort(uint8_t code, std::string_view payload) override;
   void setProposeHook(ProposeFunc hook, bool wire) override;
 
  private:

@@ -134,6 +134,7 @@ std::string endFrame(uint64_t id, bool counted, uint32_t frames) {
 void Operations::streamed(Request& r, const FrameWriter& w) { w(resp(r.id, kStatusBadRequest)); }
 std::string Operations::handle(Request& r) { return resp(r.id, kStatusBadRequest); }
 void Operations::connEnded(uint64_t) {}
+bool Operations::runsShort(uint8_t, std::string_view) { return false; }
 std::optional<std::string> Operations::txnTable(uint64_t) { return std::nullopt; }
 void Operations::stopWatch(uint64_t, uint64_t) {}
 void Operations::setProposeHook(ProposeFunc, bool) {}
@@ -935,7 +936,11 @@ void serverConn::readLoop() {
       }
       continue;
     }
-    if (inlineOp(code) && !head->ext.malformed) {
+    // A request the operations call short this time runs here too: a key
+    // proof already built, answered before the key read sent after it, so
+    // that the two stand at heads with few commits between them.
+    if (!head->ext.malformed && (inlineOp(code) || (replyKind(code) == ReplyKind::Single &&
+                                                    s_->ops_->runsShort(code, head->payload.rest())))) {
       runInline(*head);  // frame holds the bytes head views
       continue;
     }
