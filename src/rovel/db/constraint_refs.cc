@@ -5,7 +5,7 @@
 
 #include "base/ascii.h"
 #include "rovel/ast/ast.h"
-#include "rovel/collections/vm/query.h"
+#include "rovel/parser/parser.h"
 #include "rovel/private_attrs.h"
 
 namespace rovel::db {
@@ -78,10 +78,11 @@ struct Walker {
 
 ConstraintRefList ConstraintRefs(std::string_view constraint) {
   if (base::TrimSpace(constraint).empty()) return {};
-  auto q = vm::Parse(constraint);
-  if (!q || *q == nullptr) return {};
-  auto tree = (*q)->Expr();
-  return ExprRefs(tree.get());
+  // The syntax tree alone: compiling it, as the read will, fails only where
+  // parsing does, and keeps the tree as parsed.
+  auto tree = parser::ParseExpr(constraint);
+  if (!tree) return {};
+  return ExprRefs(tree->get());
 }
 
 ConstraintRefList ExprRefs(const ast::Node* tree) {

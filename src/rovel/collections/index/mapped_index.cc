@@ -314,7 +314,43 @@ BitmapPtr mmapSegIndex::bitmapAt(std::uint32_t off) const {
   return p;
 }
 
+namespace {
+
+// A posting this small is read straight from the section: the shared
+// cache's lock, lookup and recency update cost more than decoding it, and
+// an equality probe reads one such posting in every segment.
+constexpr std::size_t kDirectPostingBytes = 256;
+
+}  // namespace
+
+std::optional<Bitmap> mmapSegIndex::smallPosting(std::uint32_t off) const {
+  cursor c(data, off);
+  const std::string_view bytes = c.bytes();
+  if (c.failed() || bytes.size() > kDirectPostingBytes) return std::nullopt;
+  auto bm = Bitmap::fromPortable(bytes);
+  if (!bm) return Bitmap();  // reads as the empty set, as in bitmapAt
+  return std::move(*bm);
+}
+
+void mmapSegIndex::orPosting(Bitmap& into, std::uint32_t off) const {
+  cursor c(data, off);
+  const std::string_view bytes = c.bytes();
+  if (c.failed()) return;  // the empty set
+  if (bytes.size() <= kDirectPostingBytes) {
+    thread_local std::vector<std::uint32_t> members;
+    members.clear();
+    if (Bitmap::appendPortableArrays(bytes, members)) {
+      if (!members.empty()) into.orWith(Bitmap::fromSorted(members.data(), members.size()));
+      return;
+    }
+  }
+  into.orWith(*bitmapAt(off));
+}
+
 Bitmap mmapSegIndex::unionAt(const std::vector<std::uint32_t>& offs) const {
+  if (offs.size() == 1) {
+    if (auto b = smallPosting(offs[0])) return std::move(*b);
+  }
   // A few postings are joined from the cache, as one posting always is.
   constexpr std::size_t kInPlaceFrom = 16;
   if (offs.size() < kInPlaceFrom) {
@@ -531,7 +567,7 @@ Bitmap mmapSegIndex::probeOffsets(const usableProbe& p) const {
   std::uint32_t excOff = 0, postedOff = 0;
   if (!loadU32At(data, block, &excOff) || !loadU32At(data, std::uint64_t{block} + 4, &postedOff)) return Bitmap();
   auto withExc = [&](Bitmap b) {
-    b.orWith(*bitmapAt(excOff));
+    orPosting(b, excOff);
     return b;
   };
   if (p.op == "present") return withExc(*bitmapAt(postedOff));

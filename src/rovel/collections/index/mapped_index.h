@@ -130,6 +130,11 @@ class mmapSegIndex final : public readIndex, public indexPrimitives {
   std::optional<table> catExactRun(std::uint32_t block) const;
   std::optional<std::uint64_t> catBloomAt(std::uint32_t block) const;
   Bitmap unionAt(const std::vector<std::uint32_t>& offs) const;
+  // The posting at off decoded from the section without the cache when it
+  // is small (empty when it cannot be decoded); none when it is not.
+  std::optional<Bitmap> smallPosting(std::uint32_t off) const;
+  // into |= the posting at off (small ones read in place).
+  void orPosting(Bitmap& into, std::uint32_t off) const;
   Bitmap allMinus(std::optional<std::uint32_t> off) const;
   std::uint64_t serial_;
   mutable std::atomic<std::uint64_t> nrec_{0};

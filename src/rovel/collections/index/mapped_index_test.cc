@@ -217,6 +217,32 @@ TEST(MappedIndex, SameAnswersAsInMemory) {
   EXPECT_GT(skips, 10);
 }
 
+// A small segment keeps its exceptions (Owner = 3, Mem = "big") and most
+// postings in a few bytes, which are read straight from the section rather
+// than through the cache: the answers are still the in-memory index's.
+TEST(MappedIndex, SmallPostingsSameAsInMemory) {
+  for (std::uint64_t seed : {7u, 8u, 9u}) {
+    auto w = makeWorld(seed, 1500, 300);
+    ASSERT_TRUE(w->mapped);
+    prober pr{*w, std::mt19937_64(seed)};
+    int withExceptions = 0;
+    for (int round = 0; round < 1500; round++) {
+      const probeList l = pr.conj();
+      const std::string d = describe(l);
+      for (const auto& p : l) {
+        if (p.compOnly) continue;
+        const auto got = w->mapped->probeOffsets(p).values();
+        EXPECT_EQ(got, w->mem->probeOffsets(p).values()) << d;
+        // Twice: the first read must not have left anything behind.
+        EXPECT_EQ(w->mapped->probeOffsets(p).values(), got) << d;
+        if ((p.attrID == w->owner || p.attrID == w->mem_) && p.op == "==") withExceptions++;
+      }
+      if (w->mem->covers(l)) expectSame(w->mapped->candidateOffsets(l), w->mem->candidateOffsets(l), d);
+    }
+    EXPECT_GT(withExceptions, 100);
+  }
+}
+
 // Ranges over many values, most held by one record each (a time stamp), some
 // by many, with records where the attribute is missing, not a number, a list
 // or given twice: the sealed index's union of the postings in the range is

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "rovel/collections/index/seg_index.h"
 #include "rovel/collections/query/index_planner.h"
 #include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/walker_share.h"
 #include "rovel/collections/shard/walk.h"
 #include "rovel/collections/vm/query.h"
 
@@ -696,6 +698,24 @@ void forEachCandidateRef(std::uint64_t snapshot, const WindowSet& windows, const
 
 namespace {
 
+struct loanSlot {
+  const ScanPlan* plan = nullptr;
+  TaskWalker* walker = nullptr;
+};
+thread_local loanSlot tLoan;
+
+}  // namespace
+
+walkerLoan::walkerLoan(const ScanPlan& plan, TaskWalker& walker)
+    : prevPlan_(tLoan.plan), prevWalker_(tLoan.walker) {
+  tLoan = loanSlot{&plan, &walker};
+}
+walkerLoan::~walkerLoan() { tLoan = loanSlot{prevPlan_, prevWalker_}; }
+
+TaskWalker* lentWalker(const ScanPlan& plan) { return tLoan.plan == &plan ? tLoan.walker : nullptr; }
+
+namespace {
+
 // The shard's windows at its current state, without those the zone scope
 // rules out; segments counted.
 struct pinnedShard {
@@ -734,7 +754,10 @@ bool readsCurrentTime(const ScanPlan& plan) { return plan.query && plan.query->R
 
 bool scanWith(const Collection& c, const pinnedShard& ps, const candidateSource& src, WireVisitor visit,
               const ScanPlan& plan) {
-  TaskWalker walker(c, plan, c.reverseScan());
+  TaskWalker* lent = lentWalker(plan);
+  std::optional<TaskWalker> own;
+  if (lent == nullptr) own.emplace(c, plan, c.reverseScan());
+  TaskWalker& walker = lent != nullptr ? *lent : *own;
   bool stopped = false;
   QueryPhases* phases = ScanStats::phases(plan.stats);
   PhaseMark mark = QueryPhases::Mark(phases);
@@ -759,7 +782,7 @@ bool scanWith(const Collection& c, const pinnedShard& ps, const candidateSource&
                       });
   QueryPhases::Record(phases, Phase::Records, mark);
   if (plan.stats) {
-    plan.stats->addRecordCounters(walker.stats());
+    if (lent == nullptr) plan.stats->addRecordCounters(walker.stats());
     plan.stats->SegmentsScanned += scanned;
   }
   return !stopped;

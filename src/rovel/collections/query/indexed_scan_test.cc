@@ -265,6 +265,10 @@ TEST(IndexedScanProperty, EveryIndexedReadEqualsAFullScan) {
             std::multiset<std::string> got;
             ASSERT_TRUE(runQuery(*c, collect(got), plan, rp));
             EXPECT_EQ(got, want) << "planned";
+            // The shards' walks share one walker: each row is counted once.
+            if (rp.indexed() || rp.disjunctive()) {
+              EXPECT_EQ(stats.RowsMatched, static_cast<std::int64_t>(got.size())) << "planned";
+            }
             indexedSegs += stats.SegmentsIndexed;
             candidates += stats.IndexCandidates;
           }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "base/ascii.h"
 #include "rovel/collections/query/keyless_query.h"
+#include "rovel/collections/query/walker_share.h"
 #include "rovel/record.h"
 
 namespace rovel::collections {
@@ -256,6 +258,20 @@ bool runQuery(const Collection& c, WireVisitor visit, const queryPlan& plan, con
   const ScanPlan sp = plan.scan();
   // A full walk proves its size first; an indexed one as it goes.
   if (!rp.disjunctive() && !rp.indexed()) claimBulkTurnForWalk(c, sp);
+  // The indexed walks of all shards share one walker: what it makes for the
+  // query is the same for every shard. Its record counters reach the plan's
+  // statistics once, however the walk ends.
+  struct lentWalk {
+    const ScanPlan& sp;
+    TaskWalker walker;
+    walkerLoan loan;
+    lentWalk(const Collection& c, const ScanPlan& p) : sp(p), walker(c, p, c.reverseScan()), loan(p, walker) {}
+    ~lentWalk() {
+      if (sp.stats) sp.stats->addRecordCounters(walker.stats());
+    }
+  };
+  std::optional<lentWalk> shared;
+  if ((rp.disjunctive() || rp.indexed()) && c.shardCount() > 1) shared.emplace(c, sp);
   for (std::size_t i = 0; i < c.shardCount(); i++) {
     bool go;
     if (rp.disjunctive()) {

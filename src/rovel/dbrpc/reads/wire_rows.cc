@@ -1,5 +1,6 @@
 #include "rovel/dbrpc/reads/wire_rows.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -19,8 +20,9 @@ WireRowFrames::WireRowFrames(uint64_t id, WireNameEnc* enc, const FrameWriter& w
 }
 
 void WireRowFrames::start() {
+  // Room grows with the rows: a full budget reserved up front would be a
+  // large allocation per request, most of it unused by a reply of a few rows.
   frame_.clear();
-  frame_.reserve(budget_ + 76);
   frame_.append(resp(id_, kStatusItem));
   putU32(frame_, 0);
   rows_ = 0;
@@ -30,6 +32,8 @@ void WireRowFrames::add(std::string_view row) {
   WireNameEnc::Encoded e{row, 0};
   if (enc_) e = enc_->encode(row, budget_, 4);
   if (rows_ > 0 && budget_ < frame_.size() - kWireRowHead + 4 + e.bytes.size() + e.trailer) flush();
+  const size_t need = frame_.size() + 4 + e.bytes.size() + e.trailer;
+  if (frame_.capacity() < need) frame_.reserve(std::min(budget_ + 76, std::max<size_t>(4096, 2 * need)));
   putStr(frame_, e.bytes);
   if (enc_) enc_->accept();
   ++rows_;
