@@ -21,6 +21,7 @@
 #include "rovel/dbrpc/client/tx.h"
 #include "rovel/dbrpc/client/reads.h"
 #include "rovel/dbrpc/key_proof.h"
+#include "rovel/dbrpc/reads/read_ops.h"
 
 namespace repl {
 namespace {
@@ -313,6 +314,44 @@ TEST(KeyRead, AnswersAsBeginLookupsAbortAndWatchHead) {
   ASSERT_TRUE(plain && *plain && (*plain)->Texts[0]);
   EXPECT_EQ((*plain)->Texts[0]->find("_velmar_priv_x"), std::string::npos);
   EXPECT_NE((*plain)->Texts[0]->find("alice"), std::string::npos);
+}
+
+// A commit between the records and the head: the records are read again, so
+// that they are the table's at the head the reply names; while commits keep
+// coming, a few reads at most.
+TEST(KeyRead, ACommitBetweenTheRecordsAndTheHeadIsReadAgain) {
+  ScriptedServer srv;
+  ASSERT_NE(srv.AddTable("t"), nullptr);
+  ASSERT_TRUE(srv.Put("t", "job1", R"([Key = "job1"; N = 0])"));
+  auto c = srv.Connect();
+  const auto ctx = base::Context::Background();
+  struct tc {
+    const char* name;
+    int commitsAt;  // the hook commits on its first this many runs
+    int runs;       // the reads taken
+    std::string n;  // the record read
+  };
+  const tc cases[] = {{"no commit", 0, 1, "N = 0"}, {"one commit", 1, 2, "N = 1"}, {"commits every time", 100, 4, "N = 4"}};
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int runs = 0;
+    dbrpc::AfterKeyReadRecordsForTest([&] {
+      if (runs++ < tc.commitsAt) {
+        EXPECT_TRUE(srv.Put("t", "job1", "[Key = \"job1\"; N = " + std::to_string(++n) + "]"));
+      }
+    });
+    auto got = dbrpc::KeyReadOf(c, ctx, "t", {"job1"});
+    dbrpc::AfterKeyReadRecordsForTest(nullptr);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(runs, tc.runs);
+    ASSERT_EQ((*got)->Texts.size(), 1u);
+    ASSERT_TRUE((*got)->Texts[0]);
+    EXPECT_NE((*got)->Texts[0]->find(tc.n), std::string::npos) << *(*got)->Texts[0];
+    auto head = dbrpc::WatchHead(c, ctx, "t");
+    ASSERT_TRUE(head);
+    EXPECT_EQ((*got)->Head, head->value_or(std::string()));
+  }
 }
 
 // Hostile requests: refused as malformed before anything is read or sized by

@@ -316,6 +316,8 @@ class DB : public std::enable_shared_from_this<DB> {
   [[nodiscard]] base::Result<Seq<WatchEvent>> WatchRedacted(base::ContextPtr ctx,
                                                             std::string_view cursor);
   [[nodiscard]] base::Result<std::string> WatchCursor();
+  // Each shard's last commit, unsynced (Collection::CommitSeqs).
+  std::vector<std::uint64_t> CommitSeqs() const;
   std::uint64_t WatchWatermark() const;
   std::pair<NDVEstimate, bool> AttrNDV(std::string_view attr) const;
 

@@ -48,6 +48,8 @@ base::Result<Seq<WatchEvent>> DB::WatchRedacted(base::ContextPtr ctx, std::strin
 
 base::Result<std::string> DB::WatchCursor() { return c_->WatchCursor(); }
 
+std::vector<std::uint64_t> DB::CommitSeqs() const { return c_->CommitSeqs(); }
+
 std::uint64_t DB::WatchWatermark() const { return c_->WatchWatermark(); }
 
 std::pair<NDVEstimate, bool> DB::AttrNDV(std::string_view attr) const {

@@ -1039,6 +1039,8 @@ class Collection final : public wireCtx {
   std::uint64_t WatchWatermark() const;
   // A cursor naming every shard's commit sequence, each durable first.
   [[nodiscard]] base::Result<std::string> WatchCursor();
+  // Each shard's last commit, unsynced: what WatchCursor would name now.
+  std::vector<std::uint64_t> CommitSeqs() const;
   // A watch from cursor (empty: from a full snapshot), see watch.h. Fails at
   // once on a store without watches. The redacted one reads records as a
   // keyless reader (sealed values withheld).

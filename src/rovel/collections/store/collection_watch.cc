@@ -45,6 +45,13 @@ base::Result<std::string> Collection::WatchCursor() {
   return encodeCursor(hub_->epoch(), seqs);
 }
 
+std::vector<std::uint64_t> Collection::CommitSeqs() const {
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(shards_.size());
+  for (const auto& s : shards_) seqs.push_back(s->commitSeq());
+  return seqs;
+}
+
 base::Result<WatchSeq> Collection::Watch(base::ContextPtr ctx, std::string_view cursor) {
   if (!hub_) return std::unexpected(ErrNoWatches);
   return WatchSeq(this, ctx ? std::move(ctx) : base::Context::Background(), std::string(cursor),

@@ -10,6 +10,11 @@
 // reads it. A caller learns from it nothing those requests would not show it.
 #include "rovel/dbrpc/reads/read_ops.h"
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+#include "rovel/collections/shard/watch_hub.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
 #include "rovel/dbrpc/key_read.h"
@@ -18,6 +23,33 @@
 #include "rovel/text.h"
 
 namespace rovel::dbrpc {
+
+namespace {
+
+// Reads taken while commits keep coming between the two heads.
+constexpr int kKeyReadAttempts = 4;
+
+std::atomic<bool> hookSet{false};
+std::mutex hookMu;  // guards hook
+std::function<void()> hook;
+
+void runTestHook() {
+  if (!hookSet.load(std::memory_order_acquire)) return;
+  std::function<void()> h;
+  {
+    std::lock_guard l(hookMu);
+    h = hook;
+  }
+  if (h) h();
+}
+
+}  // namespace
+
+void AfterKeyReadRecordsForTest(std::function<void()> h) {
+  std::lock_guard l(hookMu);
+  hookSet.store(h != nullptr, std::memory_order_release);
+  hook = std::move(h);
+}
 
 std::string ReadOps::keyReadReply(Request& r) {
   const std::string table = r.payload.str();
@@ -34,7 +66,14 @@ std::string ReadOps::keyReadReply(Request& r) {
   const std::shared_ptr<db::DB>& d = dbt->db;
   std::string f = resp(r.id, kStatusOK);
   std::string records;
-  {
+  // The records are the table's at the reply's head only when no commit came
+  // between them and it: each shard's last commit is taken before them and
+  // compared with the head's, and the read is taken again while one came (a
+  // few times at most, then as it stands).
+  std::vector<std::uint64_t> before = d->CommitSeqs();
+  base::Result<std::string> head;
+  for (int attempt = 0;; attempt++) {
+    records.clear();
     std::unique_ptr<db::Txn> tx = r.includePrivate ? d->Begin() : d->BeginRedacted();
     for (const auto& key : keys) {
       if (auto text = tx->LookupRovelOldText(key, r.includePrivate)) {
@@ -54,10 +93,14 @@ std::string ReadOps::keyReadReply(Request& r) {
       putStr(records, *text);
     }
     tx->Abort();
+    runTestHook();
+    // After the records, as a WatchHead sent after them would read it.
+    head = d->WatchCursor();
+    if (!head) return respErr(r.id, head.error().message());
+    const auto at = collections::decodeCursor(*head);
+    if (!at || at->seqs == before || attempt + 1 >= kKeyReadAttempts) break;
+    before = at->seqs;
   }
-  // After the records, as a WatchHead sent after them would read it.
-  auto head = d->WatchCursor();
-  if (!head) return respErr(r.id, head.error().message());
   putStr(f, *head);
   putU32(f, n);
   f += records;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,10 @@ class ReadOps : public Operations {
 
 // Key proofs built from a table's whole content in this process, so far.
 uint64_t KeyProofBuilds();
+
+// Runs hook (once for each call) between a KeyRead's records and its head
+// read; null clears it. For tests that commit there.
+void AfterKeyReadRecordsForTest(std::function<void()> hook);
 
 // The record text of a reply: the bracketed form, private attributes only
 // when asked for.
