@@ -37,8 +37,13 @@
 //
 // Usage: analytics_user_bench [--records=N]   (default 1,000,000)
 // Environment: VELMAR_BENCH_REPS (3), VELMAR_BENCH_RECORDS (as --records),
-//   VELMAR_BENCH_PROGRAM (the velmardb to run), VELMAR_BENCH_ONLY (a
-//   statement's name: ours alone, row table, that statement, for profiling).
+//   VELMAR_BENCH_PROGRAM (the velmardb to run), VELMAR_BENCH_BASE (another
+//   velmardb, an earlier build, loaded the same way, row and columnar, its
+//   statements in the same shuffled rounds: the "base" columns),
+//   VELMAR_BENCH_ONLY (a
+//   statement's name, or columnar: and the name: that table of ours alone,
+//   that statement, for profiling; VELMAR_BENCH_EXPLAIN=1 prints its EXPLAIN
+//   ANALYZE before and after).
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
@@ -257,9 +262,11 @@ class DuckPeer {
 
 // One velmardb program: the row table, or the one with the columnar mode on.
 struct Ours {
-  Ours(const char* who, bool columnar) : server(who), columnar(columnar) {}
+  Ours(const char* who, bool columnar, std::string program)
+      : server(who), columnar(columnar), program(std::move(program)) {}
   bench::user::Server server;
   bool columnar;
+  std::string program;
   std::vector<dbconnect::Session> sessions;
   std::unique_ptr<repl::Executor> exec;
   double loadS = 0, indexS = 0;
@@ -314,7 +321,7 @@ void LoadOurs(Ours& o, const std::string& file, size_t records) {
   std::string err;
   // The configuration and an empty catalog; the records come through the shell.
   if (!o.server.Load("jobs", [](rovel::db::DB&) { return true; }, &err)) Fail(err);
-  if (!o.server.Start(VELMARDB_PATH, &err)) Fail(err);
+  if (!o.server.Start(o.program.c_str(), &err)) Fail(err);
   const PipeRun load = RunPiped("/bin/sh",
                                 {"sh", "-c",
                                  std::string("exec '") + VELMARDB_CLI_PATH + "' -addr " + o.server.addr() +
@@ -333,7 +340,7 @@ void LoadOurs(Ours& o, const std::string& file, size_t records) {
   }
   // A clean stop seals what the load left in the active segments.
   if (!o.server.Stop()) Fail("velmardb did not stop cleanly");
-  if (!o.server.Start(VELMARDB_PATH, &err)) Fail(err);
+  if (!o.server.Start(o.program.c_str(), &err)) Fail(err);
   const PipeRun st = Cli(o, {}, ".stats jobs\n");
   for (size_t at = 0; at < st.head.size();) {
     size_t nl = st.head.find('\n', at);
@@ -343,8 +350,8 @@ void LoadOurs(Ours& o, const std::string& file, size_t records) {
     at = nl + 1;
   }
   Connect(o);
-  std::printf("velmardb %s: %zu records loaded in %.1f s, indexed in %.1f s; %s\n", o.columnar ? "columnar" : "row",
-              records, o.loadS, o.indexS, o.columnarState.c_str());
+  std::printf("velmardb %s%s: %zu records loaded in %.1f s, indexed in %.1f s; %s\n", o.columnar ? "columnar" : "row",
+              o.program == VELMARDB_PATH ? "" : (" (" + o.program + ")").c_str(), records, o.loadS, o.indexS, o.columnarState.c_str());
   std::fflush(stdout);
 }
 
@@ -370,7 +377,9 @@ int main(int argc, char** argv) {
   records = std::max<size_t>(records, 2 * kRangeRows + 2);
   const int reps = static_cast<int>(std::max<size_t>(1, bench::user::EnvCount("VELMAR_BENCH_REPS", 3)));
   const char* onlyEnv = std::getenv("VELMAR_BENCH_ONLY");
-  const std::string only = onlyEnv != nullptr ? onlyEnv : "";
+  std::string only = onlyEnv != nullptr ? onlyEnv : "";
+  const bool onlyColumnar = only.starts_with("columnar:");
+  if (onlyColumnar) only = only.substr(9);
   ::signal(SIGPIPE, SIG_IGN);
   std::atexit(Cleanup);
   const double loadBefore = bench::loadAverage();
@@ -382,8 +391,18 @@ int main(int argc, char** argv) {
   std::printf("analytics_user_bench: %zu records written in %.1f s\n", records,
               std::chrono::duration<double>(Clock::now() - t0).count());
 
-  gOurs.push_back(std::make_unique<Ours>("analytics_user_row", false));
-  if (only.empty()) gOurs.push_back(std::make_unique<Ours>("analytics_user_col", true));
+  // The program under test, and VELMAR_BENCH_BASE's beside it when given.
+  std::string program = VELMARDB_PATH;
+  if (const char* p = std::getenv("VELMAR_BENCH_PROGRAM"); p != nullptr && *p != '\0') program = p;
+  ::unsetenv("VELMAR_BENCH_PROGRAM");
+  const char* baseEnv = std::getenv("VELMAR_BENCH_BASE");
+  const std::string base = baseEnv != nullptr && only.empty() ? baseEnv : "";
+  if (only.empty() || !onlyColumnar) gOurs.push_back(std::make_unique<Ours>("analytics_user_row", false, program));
+  if (only.empty() || onlyColumnar) gOurs.push_back(std::make_unique<Ours>("analytics_user_col", true, program));
+  if (!base.empty()) {
+    gOurs.push_back(std::make_unique<Ours>("analytics_user_base_row", false, base));
+    gOurs.push_back(std::make_unique<Ours>("analytics_user_base_col", true, base));
+  }
   for (auto& o : gOurs) LoadOurs(*o, gDir + "/jobs.txt", records);
   std::filesystem::remove(gDir + "/jobs.txt");
 
@@ -391,6 +410,10 @@ int main(int argc, char** argv) {
     const auto q = std::find_if(queries.begin(), queries.end(), [&](const Query& x) { return only == x.name; });
     if (q == queries.end()) Fail("no statement named " + only);
     std::printf("velmardb pid %d\n", gOurs[0]->server.pid());
+    if (const char* e = std::getenv("VELMAR_BENCH_EXPLAIN"); e != nullptr && *e == '1') {
+      const PipeRun ex = Cli(*gOurs[0], {"-e", "EXPLAIN ANALYZE " + q->ours});
+      std::printf("%s", ex.head.c_str());
+    }
     std::fflush(stdout);
     for (int r = 0; r < reps; r++) {
       const double ms = bench::timeMs([&] {
@@ -398,6 +421,10 @@ int main(int argc, char** argv) {
       });
       std::printf("%s %.1f ms\n", q->name, ms);
       std::fflush(stdout);
+    }
+    if (const char* e = std::getenv("VELMAR_BENCH_EXPLAIN"); e != nullptr && *e == '1') {
+      const PipeRun ex = Cli(*gOurs[0], {"-e", "EXPLAIN ANALYZE " + q->ours});
+      std::printf("%s", ex.head.c_str());
     }
     return 0;
   }
@@ -436,18 +463,21 @@ int main(int argc, char** argv) {
   std::printf("DuckDB: CSV load and CHECKPOINT %.1f s\n", duckLoadMs / 1e3);
   std::fflush(stdout);
 
-  // Systems: 0 and 1 ours (row, columnar), 2 PostgreSQL, 3 DuckDB.
-  constexpr size_t kSystems = 4;
-  const char* const kSystemNames[kSystems] = {"velmardb row", "velmardb columnar", "PostgreSQL", "DuckDB"};
+  // Systems: 0 and 1 ours (row, columnar), 2 PostgreSQL, 3 DuckDB, 4 and 5
+  // the base program's row and columnar tables.
+  const size_t kSystems = base.empty() ? 4 : 6;
+  const char* const kSystemNames[] = {"velmardb row", "velmardb columnar", "PostgreSQL", "DuckDB", "base row",
+                                      "base columnar"};
+  const auto oursOf = [](size_t sys) { return sys < 2 ? sys : sys - 2; };
   std::vector<std::string> want(queries.size());
   int wrong = 0;
   std::map<std::pair<size_t, size_t>, std::vector<double>> ms;
   const auto runCell = [&](size_t q, size_t sys, bool timed) {
     Rows rows;
     double took = 0;
-    if (sys < 2) {
+    if (sys < 2 || sys > 3) {
       took = bench::timeMs([&] {
-        auto r = gOurs[sys]->exec->ExecString(queries[q].ours);
+        auto r = gOurs[oursOf(sys)]->exec->ExecString(queries[q].ours);
         if (!r) Fail(std::string(kSystemNames[sys]) + " " + queries[q].name + ": " + r.error().message());
         rows = std::move(r->Rows);
       });
@@ -470,7 +500,7 @@ int main(int argc, char** argv) {
   };
   // The warm-up, PostgreSQL first: its answers are the ones compared with.
   for (size_t q = 0; q < queries.size(); q++)
-    for (size_t sys : {size_t{2}, size_t{0}, size_t{1}, size_t{3}}) runCell(q, sys, false);
+    for (size_t sys = 0; sys < kSystems; sys++) runCell(q, (sys + 2) % kSystems, false);
   std::mt19937 rng(20270102);
   for (int r = 0; r < reps; r++) {
     std::vector<std::pair<size_t, size_t>> cells;
@@ -482,14 +512,19 @@ int main(int argc, char** argv) {
 
   std::printf("analytics_user_bench: %zu records, medians of %d (ms); load average %.1f before, %.1f after\n", records,
               reps, loadBefore, bench::loadAverage());
-  std::printf("%-12s %10s %10s %10s %10s %9s %9s %9s %9s %9s\n", "statement", "row", "columnar", "postgres", "duckdb",
+  std::printf("%-12s %10s %10s %10s %10s %9s %9s %9s %9s %9s", "statement", "row", "columnar", "postgres", "duckdb",
               "row/pg", "col/pg", "row/duck", "col/duck", "col/row");
+  if (!base.empty()) std::printf(" %10s %10s %9s %9s", "base row", "base col", "row/base", "col/base");
+  std::printf("\n");
   for (size_t q = 0; q < queries.size(); q++) {
-    double m[kSystems];
+    double m[6] = {};
     for (size_t s = 0; s < kSystems; s++) m[s] = bench::median(ms[{q, s}]);
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("%-12s %10.1f %10.1f %10.1f %10.1f %9.2f %9.2f %9.2f %9.2f %9.2f\n", queries[q].name, m[0], m[1], m[2],
+    std::printf("%-12s %10.1f %10.1f %10.1f %10.1f %9.2f %9.2f %9.2f %9.2f %9.2f", queries[q].name, m[0], m[1], m[2],
                 m[3], ratio(m[0], m[2]), ratio(m[1], m[2]), ratio(m[0], m[3]), ratio(m[1], m[3]), ratio(m[1], m[0]));
+    if (!base.empty())
+      std::printf(" %10.1f %10.1f %9.2f %9.2f", m[4], m[5], ratio(m[0], m[4]), ratio(m[1], m[5]));
+    std::printf("\n");
   }
   std::printf("load (s): velmardb load %.1f + CREATE INDEX %.1f (columnar copy %.1f + %.1f); PostgreSQL COPY %.1f + "
               "indexes and ANALYZE %.1f; DuckDB %.1f; load/COPY %.2f\n",
@@ -499,6 +534,6 @@ int main(int argc, char** argv) {
     std::printf("answers: %d differ from PostgreSQL's\n", wrong);
     return 1;
   }
-  std::printf("answers: all four systems agree on every statement\n");
+  std::printf("answers: every system agrees with PostgreSQL on every statement\n");
   return 0;
 }
