@@ -21,11 +21,9 @@ inline std::string findNodeDir() {
   return "";
 }
 
-// Runs script (a file of sourceDir) in dir with args, which the caller
-// builds from paths of its own; its output goes to json. False when DuckDB
-// is missing or the script failed.
-inline bool runDuckdbScript(const std::string& sourceDir, const std::string& script, const std::string& dir,
-                            const std::string& args, std::string* json) {
+// Puts script (a file of sourceDir) into dir beside a link to the package,
+// ready to run from there; false when DuckDB is not installed.
+inline bool prepareDuckdbDir(const std::string& sourceDir, const std::string& script, const std::string& dir) {
   const std::string nodeDir = findNodeDir();
   if (nodeDir.empty()) return false;
   // ES modules find packages from the script's folder up: the script runs
@@ -35,6 +33,15 @@ inline bool runDuckdbScript(const std::string& sourceDir, const std::string& scr
   std::filesystem::create_directory_symlink(nodeDir + "/node_modules/@duckdb", dir + "/node_modules/@duckdb", ec);
   for (const std::string& f : {script, std::string("duckdb_timing.mjs")})
     std::filesystem::copy_file(sourceDir + "/" + f, dir + "/" + f, std::filesystem::copy_options::overwrite_existing, ec);
+  return true;
+}
+
+// Runs script (a file of sourceDir) in dir with args, which the caller
+// builds from paths of its own; its output goes to json. False when DuckDB
+// is missing or the script failed.
+inline bool runDuckdbScript(const std::string& sourceDir, const std::string& script, const std::string& dir,
+                            const std::string& args, std::string* json) {
+  if (!prepareDuckdbDir(sourceDir, script, dir)) return false;
   const std::string run = "cd " + dir + " && node " + script + " " + args + " 2>&1";
   FILE* p = popen(run.c_str(), "r");
   if (p == nullptr) return false;

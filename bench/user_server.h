@@ -189,6 +189,8 @@ class Server {
   }
 
   const std::string& addr() const { return addr_; }
+  // The environment of a velmardb-cli run against this program.
+  std::vector<std::string> cliEnv() const { return velmardb_home::ChildEnv({"VELMAR_CONFIG=" + configPath()}); }
   const velmarkit::config::Config& cfg() const { return *cfg_; }
   int pid() const { return proc_.pid(); }
   std::string logTail() const { return velmardb_home::ReadText(root_ + "/VelmardbLog"); }

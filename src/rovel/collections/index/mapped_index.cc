@@ -90,7 +90,9 @@ struct mmapSegIndex::table {
   std::uint64_t pref = 0, bms = 0, bytes = 0, end = 0;
 };
 
-mmapSegIndex::mmapSegIndex() : serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
+// Two serials each: the postings are cached under the first, the
+// differences allMinus derives from them under the second.
+mmapSegIndex::mmapSegIndex() : serial_(nextSerial.fetch_add(2, std::memory_order_relaxed)) {}
 
 namespace {
 
@@ -388,9 +390,19 @@ Bitmap postingUnion::take() {
 }
 
 Bitmap mmapSegIndex::allMinus(std::optional<std::uint32_t> off) const {
-  Bitmap b = *bitmapAt(allOff);
-  if (off) b.andNotWith(*bitmapAt(*off));
-  return b;
+  const BitmapPtr all = bitmapAt(allOff);
+  if (!off) return *all;
+  // The section never changes, so neither does the difference: a repeated
+  // absent or != probe (a top-k's count of the records without a number
+  // asks one of every segment) copies what is left instead of taking it
+  // again member by member.
+  const std::uint64_t key = ((serial_ + 1) << 32) | *off;
+  if (BitmapPtr b = cache().get(key)) return *b;
+  Bitmap left = *all;
+  left.andNotWith(*bitmapAt(*off));
+  auto d = std::make_shared<const Bitmap>(std::move(left));
+  cache().put(key, d, static_cast<std::int64_t>(d->cardinality() * 2) + 64);
+  return *d;
 }
 
 Bitmap mmapSegIndex::allOffsets() const { return *bitmapAt(allOff); }

@@ -463,5 +463,40 @@ TEST(MappedIndex, BloomProbeCountPastTheWritersIsNoFilter) {
   }
 }
 
+// "absent" and "!=" of an attribute that every record of a segment holds: no
+// candidate, in memory and mapped; one record without it is the only one.
+TEST(MappedIndex, AbsentWhenEveryRecordHoldsTheAttribute) {
+  for (const bool oneMissing : {false, true}) {
+    SegFill f;
+    indexSpec spec = newIndexSpec(&f.intern, {"Owner"}, {"Cpus"});
+    std::uint32_t missing = 0;
+    for (int i = 0; i < 5000; i++) {
+      if (oneMissing && i == 2500) {
+        missing = f.add("[Owner = \"u1\"]");
+        continue;
+      }
+      f.add("[Owner = \"u" + std::to_string(i % 7) + "\"; Cpus = " + std::to_string(i % 64) + "]");
+    }
+    const std::uint32_t cpus = *spec.resolveID(&f.intern, "Cpus");
+    const std::uint32_t owner = *spec.resolveID(&f.intern, "Owner");
+    auto mem = buildSegIndex(*f.seg, f.used(), spec, nullptr, false);
+    auto section = buildSidecarIndex(*mem);
+    ASSERT_TRUE(section) << section.error().message();
+    auto mapped = parseMmapSidecar(*section);
+    ASSERT_TRUE(mapped) << mapped.error().message();
+    const std::vector<std::uint32_t> wantAbsent =
+        oneMissing ? std::vector<std::uint32_t>{missing} : std::vector<std::uint32_t>{};
+    // The mapped index twice: the second answers come from its cache.
+    const std::vector<const indexPrimitives*> each = {mem.get(), mapped->get(), mapped->get()};
+    for (const indexPrimitives* ix : each) {
+      EXPECT_EQ(ix->probeOffsets(numP(cpus, "absent", {})).values(), wantAbsent) << oneMissing;
+      EXPECT_TRUE(ix->probeOffsets(catP(owner, "absent", {})).empty()) << oneMissing;
+      // Owner "zz" is no one's: every record is a candidate.
+      EXPECT_EQ(ix->probeOffsets(catP(owner, "!=", {"zz"})).cardinality(), 5000u) << oneMissing;
+      EXPECT_EQ(ix->probeOffsets(catP(owner, "!=", {"u1"})).cardinality(), 4285u) << oneMissing;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rovel::collections
