@@ -179,6 +179,9 @@ TEST(Watch, EventsArriveAndCancelSendsOneStop) {
   // An empty cursor is an empty bytes field.
   EXPECT_EQ(sent.substr(8), bytesOf({std::string(1, '\x0c'), strField("ads"), std::string(4, '\0')}));
   const uint64_t id = idOf(sent);
+  // Answers the stop the cancel sends: left unanswered, the stop's call
+  // would still wait when the test ends.
+  WatchServer srv(f, id);
   f.conn->push(watchItem(id, 0, "k1", "[ A = 1 ]", "c1"));
   f.conn->push(respErr(id, "ignored"));  // not a refusal once items flowed? still ends it
   WatchEvent ev;
@@ -188,6 +191,10 @@ TEST(Watch, EventsArriveAndCancelSendsOneStop) {
   EXPECT_EQ(ev.AdText, "[ A = 1 ]");
   EXPECT_EQ(ev.Cursor, "c1");
   cancel();
+  w->Stop();
+  for (int i = 0; i < 12000 && srv.stops.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(srv.stops.load(), 1);
 }
 
 TEST(Watch, ContextEndStopsOnceAndClosesEvents) {
