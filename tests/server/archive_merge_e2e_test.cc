@@ -141,8 +141,10 @@ TEST(ArchiveMergeE2E, MaintenanceMergesSmallSegmentsAndEveryRecordReadsBack) {
       most = std::max(most, s.segments());
     }
     // More than the newest segments a merge leaves alone (16) and a whole
-    // run (64), so that a run of small segments closes.
-    ASSERT_GE(most, 90u);
+    // run (64), so that a run of small segments closes. The merges run while
+    // the appends do, so the peak depends on their timing: only the bound
+    // itself is asked for.
+    ASSERT_GT(most, 80u);
     ASSERT_TRUE(waitFor([&] { return s.segments() <= most / 2; }, 600s))
         << s.segments() << " segments of at most " << most;
     expectEveryRecordOnce(c, "after merging");
