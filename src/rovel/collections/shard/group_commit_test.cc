@@ -96,6 +96,27 @@ TEST(GroupCommitTest, UnsyncedWritesAreLostByTheFaultFs) {
   EXPECT_EQ(image.find("second-body"), std::string::npos);
 }
 
+TEST(GroupCommitTest, SyncForWhatIsDurableNeedsNoPassEvenAfterAFailure) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  Shard s(Config(&fs, &dir));
+  ASSERT_TRUE(s.commitOne(Write("a", "body-one")));
+  fs.FailCalls(base::FaultFs::Op::kMsync, EIO);
+  ASSERT_FALSE(s.commitOne(Write("b", "body-two")));
+  const int calls = fs.Calls(base::FaultFs::Op::kMsync);
+  // What was durable before the failure stays so, without a pass.
+  EXPECT_TRUE(s.syncFor(1));
+  EXPECT_EQ(fs.Calls(base::FaultFs::Op::kMsync), calls);
+  // What the failed pass left is never reported durable while syncs fail.
+  auto st = s.syncFor(2);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("collections: sync"), std::string::npos);
+  EXPECT_EQ(s.syncedSeq(), 1u);
+  fs.Heal();
+  EXPECT_TRUE(s.syncFor(2));
+  EXPECT_EQ(s.syncedSeq(), 2u);
+}
+
 struct FailCase {
   const char* name;
   int err;

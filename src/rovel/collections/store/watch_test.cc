@@ -735,5 +735,45 @@ TEST(WatchTest, DeferredWritesAfterFailedSyncLagTheWatcher) {
   fs.Heal();
 }
 
+// A cursor names only commits a crash cannot take away: commits made
+// without a sync on several shards are made durable before it is given, and
+// a sync that fails gives no cursor at all.
+TEST(WatchTest, CursorNamesOnlyDurableCommitsOfEveryShard) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "msync fails" : "msync works");
+    testing::TempDir dir;
+    base::FaultFs fs(base::PosixFs());
+    Options o = Watched(4);
+    o.Dir = dir.path();
+    auto c = Open(o, fs);
+    ASSERT_TRUE(c) << c.error().message();
+    Collection& col = **c;
+    ASSERT_EQ(col.shardCount(), 4u);
+    auto t = col.Begin();
+    t->SetDurable(false);
+    for (int i = 0; i < 40; i++) t->Put("k" + std::to_string(i), Ad("[ X = 1 ]"));
+    ASSERT_EQ(t->Commit().Committed, 40);
+    std::size_t unsynced = 0;
+    for (std::size_t i = 0; i < 4; i++)
+      if (col.shard(i).syncedSeq() < col.shard(i).commitSeq()) unsynced++;
+    ASSERT_GT(unsynced, 1u);  // several shards have a sync to make
+    if (failing) fs.FailCalls(base::FaultFs::Op::kMsync, EIO);
+    auto cur = col.WatchCursor();
+    if (failing) {
+      EXPECT_FALSE(cur);
+      fs.Heal();
+      continue;
+    }
+    ASSERT_TRUE(cur) << cur.error().message();
+    auto at = decodeCursor(*cur);
+    ASSERT_TRUE(at);
+    ASSERT_EQ(at->seqs.size(), 4u);
+    for (std::size_t i = 0; i < 4; i++) {
+      EXPECT_EQ(at->seqs[i], col.shard(i).commitSeq());
+      EXPECT_LE(at->seqs[i], col.shard(i).syncedSeq());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rovel::collections
