@@ -4,6 +4,7 @@
 #include "rovel/collections/shard/watch_hub.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/dbrpc/frame.h"
+#include "rovel/private_attrs.h"
 
 namespace rovel::dbrpc {
 
@@ -75,6 +76,28 @@ void keyProof::upsert(const std::string& key, const rovel::Rovel* record, std::s
     Doubtful.insert(key);
   }
   checkBounds();
+}
+
+bool keyProof::upsertPlainKey(const std::string& key, const ast::Rovel* ad, bool includePrivate,
+                              std::string_view keyAttr) {
+  if (!ad) return false;
+  const ast::AttributeAssignment* found = nullptr;
+  for (const auto& a : ad->Attributes) {
+    if (!a || foldCompare(a->Name, keyAttr) != 0) continue;
+    if (found) return false;  // which one the record keeps is the decoder's to say
+    found = a.get();
+  }
+  if (!found || !found->Value || found->Value->kind() != ast::NodeKind::StringLiteral) return false;
+  if (!includePrivate && IsPrivateAttribute(found->Name)) return false;
+  if (GivenUp) return true;
+  forget(key);
+  if (ast::As<ast::StringLiteral>(*found->Value).Value != key) {
+    Doubtful.insert(key);
+  } else if (hasUpper(key)) {
+    Upper[FoldASCII(key)].insert(key);
+  }
+  checkBounds();
+  return true;
 }
 
 void keyProof::checkBounds() {

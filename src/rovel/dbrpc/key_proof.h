@@ -29,6 +29,10 @@
 #include "base/error.h"
 #include "rovel/record.h"
 
+namespace rovel::ast {
+class Rovel;
+}
+
 namespace rovel::dbrpc {
 
 // What is known of one table's records, as of Cursor.
@@ -60,6 +64,12 @@ struct keyProof {
   // then the event's) or given up.
   bool apply(uint8_t kind, const std::string& key, std::string_view ad, std::string_view cursor,
              std::string_view keyAttr);
+  // One upserted record as the server's replay holds it, before the watch
+  // puts it on the wire: when the key attribute appears in it once, visible to
+  // the caller, as a plain string, what apply would learn from the record's
+  // wire form, without encoding and decoding it. False, with nothing done, for
+  // any other record: the caller then goes through apply.
+  bool upsertPlainKey(const std::string& key, const ast::Rovel* ad, bool includePrivate, std::string_view keyAttr);
   // Takes in what another proof learned of other keys (their records in
   // another part of the table, fed from the same reset): the two as one
   // proof fed both parts' events would be, short of a cursor.

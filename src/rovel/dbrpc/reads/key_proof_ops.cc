@@ -80,6 +80,12 @@ std::string buildKeyProof(Request& r, db::DB& db, std::string_view keyAttr, keyP
   auto cursor = store.ReplayCurrent(r.ctx, !r.includePrivate, 1 + helpers.count(), [&](size_t shard, const collections::WatchEvent& ev) {
     if (shard >= parts.size()) return false;
     if (!r.privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
+    // Most records hold their key attribute as one plain string: read it from
+    // the tree, where putting the record on the wire and decoding it again
+    // cost most of the build.
+    if (ev.Kind == collections::WatchKind::Upsert &&
+        parts[shard].upsertPlainKey(ev.Key, ev.Ad.get(), r.includePrivate, keyAttr))
+      return !parts[shard].GivenUp;
     const std::string ad = watchAdWire(ev.Ad, r.includePrivate);
     return !parts[shard].apply(static_cast<uint8_t>(ev.Kind), ev.Key, ad, "", keyAttr);
   });

@@ -8,6 +8,7 @@
 #include "rovel/dbrpc/client/key_proof_client.h"
 #include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/testing/read_test_util.h"
+#include "rovel/parser/parser.h"
 
 namespace rovel::dbrpc {
 namespace {
@@ -96,6 +97,67 @@ TEST(KeyProofSave, AdoptedOnlyAtTheSameSequences) {
     want.Cursor = *next.table("ads")->WatchCursor();
     expectSameProof(got, want);
   }
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc
+
+namespace rovel::dbrpc {
+namespace {
+
+// The replay's shortcut for a record holding its key attribute as one plain
+// string learns what the record's wire form, as the caller's watch sends it,
+// teaches apply; every other record is left to apply.
+TEST(KeyProofPlainKey, LearnsWhatTheWireFormTeaches) {
+  struct Case {
+    const char* key;
+    const char* record;
+    const char* keyAttr;
+    bool includePrivate;
+    bool shortcut;  // whether the shortcut takes the record
+  };
+  const Case cases[] = {
+      {"job1", R"([Key = "job1"; N = 1])", "Key", false, true},
+      {"JobA", R"([Key = "JobA"])", "Key", false, true},    // upper-case: kept by its folded form
+      {"odd", R"([Key = "other"])", "Key", false, true},    // disagrees
+      {"job2", R"([kEY = "job2"])", "Key", false, true},    // names fold
+      {"job3", R"([Key = "JOB3"])", "Key", false, true},    // the string does not fold
+      {"ü", R"([Key = "ü"; N = 2])", "Key", false, true},
+      {"two", R"([Key = "two"; key = "other"])", "Key", false, false},  // twice
+      {"none", "[N = 4]", "Key", false, false},
+      {"num", "[Key = 7]", "Key", false, false},
+      {"expr", R"([Key = strcat("ex", "pr")])", "Key", false, false},
+      {"undef", "[Key = undefined]", "Key", false, false},
+      {"own", R"([Owner = "own"])", "Owner", false, true},
+      // A private key attribute is not on the wire of a caller who may not
+      // see it, and is for one who may.
+      {"p1", R"([ClaimId = "p1"])", "ClaimId", false, false},
+      {"p1", R"([ClaimId = "p1"])", "ClaimId", true, true},
+      {"p2", R"([ClaimId = "other"])", "ClaimId", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    auto tree = parser::ParseRovel(c.record);
+    ASSERT_TRUE(tree.has_value());
+    for (const bool givenUp : {false, true}) {
+      keyProof viaWire, viaTree;
+      // Something known of another key beforehand, and the key itself once
+      // doubtful, which an upsert must forget.
+      for (keyProof* p : {&viaWire, &viaTree}) {
+        p->Doubtful = {c.key, "zz"};
+        p->GivenUp = givenUp;
+      }
+      EXPECT_EQ(viaWire.apply(0, c.key, watchAdWire(*tree, c.includePrivate), "", c.keyAttr), givenUp);
+      const bool took = viaTree.upsertPlainKey(c.key, tree->get(), c.includePrivate, c.keyAttr);
+      EXPECT_EQ(took, c.shortcut);
+      if (!took) continue;
+      EXPECT_EQ(viaTree.Doubtful, viaWire.Doubtful);
+      EXPECT_EQ(viaTree.Upper, viaWire.Upper);
+      EXPECT_EQ(viaTree.GivenUp, viaWire.GivenUp);
+    }
+  }
+  keyProof p;
+  EXPECT_FALSE(p.upsertPlainKey("k", nullptr, false, "Key"));
 }
 
 }  // namespace
