@@ -1177,7 +1177,9 @@ TEST(AggLadder, NoNumberCountFollowsTheWritesBetweenCounts) {
   auto write = [&](int i) {
     const std::string key = "k" + std::to_string(i);
     if (pick(6) == 0) {
-      if (live.erase(key) > 0) ASSERT_TRUE((*ix)->Delete(key));
+      if (live.erase(key) > 0) {
+        ASSERT_TRUE((*ix)->Delete(key));
+      }
       return;
     }
     static const char* const cells[] = {"", "\"big\"", "true", "false", "0", "1", "-3", "2.5", "7"};
