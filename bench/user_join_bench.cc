@@ -206,21 +206,6 @@ bool CheckRows(Query q, const std::vector<std::vector<std::string>>& rows) {
   return true;
 }
 
-// The processor time a process has used, in ms (its user and system time).
-double CpuMs(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int f = 3; f <= 15 && rest >> field; f++)
-    if (f >= 14) ticks += std::atof(field.c_str());
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The server's processor time of each of our runs, by row name: on a loaded
 // machine it moves less than the wall time.
 std::map<std::string, std::vector<double>> gCpu;
@@ -230,14 +215,14 @@ double RunOurs(Query q, size_t exec = 0) {
   const std::string sql = OurSQL(q);
   std::vector<std::vector<std::string>> rows;
   const int pid = exec == 0 ? gF->server.pid() : gBase->pid();
-  const double cpu0 = CpuMs(pid);
+  const double cpu0 = bench::user::CpuMs(pid);
   const double ms = bench::timeMs([&] {
     auto r = gF->execs[exec]->ExecString(sql);
     if (!r) Fail(std::string(kNames[q]) + ": " + r.error().message());
     rows = std::move(r->Rows);
   });
   if (!CheckRows(q, rows)) Fail(std::string(kNames[q]) + ": a wrong answer");
-  gCpu[std::string(exec == 0 ? "ours/" : "base/") + kNames[q]].push_back(CpuMs(pid) - cpu0);
+  gCpu[std::string(exec == 0 ? "ours/" : "base/") + kNames[q]].push_back(bench::user::CpuMs(pid) - cpu0);
   return ms;
 }
 

@@ -508,9 +508,9 @@ TEST_F(ExplainTest, AnalyzeOfARead) {
                 "time: total=T",
                 "  fetch=T  sort=T",
                 "rows: fetched=3  returned=2",
-                "scan: segments scanned=5 pruned=0 of 5",
-                "      records visited=5  column-decided=0  reassembled=5  matched=3",
-                "      note: 5 record(s) reassembled from the wire form (per-record attribute lookup); a value index "
+                "scan: segments scanned=3 pruned=0 of 5",
+                "      records visited=3  column-decided=0  reassembled=3  matched=3",
+                "      note: 3 record(s) reassembled from the wire form (per-record attribute lookup); a value index "
                 "or columnar coverage on the filtered/ordered attributes avoids it",
             }));
   // A whole-record read has no counters.

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -1152,6 +1154,75 @@ TEST(AggLadder, NoNumberCountSeesSegmentsWithoutTheAttribute) {
     ix = DB::OpenConfig(cfg);
     ASSERT_TRUE(ix) << ix.error().message();
   }
+  (void)(*ix)->Close();
+}
+
+// The count of the records without a number, asked again and again of the
+// same segments' indexes while writes come between (new records without a
+// number in the active segment and in later sealed ones, deletions, numbers
+// overwritten by strings and booleans and back), fresh and reopened: every
+// answer is the live records' own count.
+TEST(AggLadder, NoNumberCountFollowsTheWritesBetweenCounts) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  TableConfig cfg;
+  cfg.Dir = dir.path() + "/ix";
+  cfg.SegmentSize = 4096;
+  auto ix = DB::OpenConfig(cfg);
+  ASSERT_TRUE(ix) << ix.error().message();
+  std::mt19937 rng(77);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  // Each live key's N, "" when it has none; a number is counted out.
+  std::map<std::string, std::string> live;
+  auto write = [&](int i) {
+    const std::string key = "k" + std::to_string(i);
+    if (pick(6) == 0) {
+      if (live.erase(key) > 0) {
+        ASSERT_TRUE((*ix)->Delete(key));
+      }
+      return;
+    }
+    static const char* const cells[] = {"", "\"big\"", "true", "false", "0", "1", "-3", "2.5", "7"};
+    const std::string cell = cells[pick(9)];
+    const std::string text = "[ Id = " + std::to_string(i) + (cell.empty() ? "" : "; N = " + cell) + " ]";
+    ASSERT_TRUE((*ix)->Put(key, rec(text)));
+    live[key] = cell;
+  };
+  auto want = [&] {
+    std::int64_t n = 0;
+    for (const auto& [k, cell] : live)
+      n += cell.empty() || cell[0] == '"' || cell == "true" || cell == "false" ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 200; i++) write(i);
+  ASSERT_TRUE((*ix)->AddIndex({}, {"N"}));
+  (*ix)->Reindex();
+  const char* constraint = "((isInteger(N) || isReal(N)) && N < 2) =!= true && (N >= 2) =!= true";
+  auto q = vm::Parse(constraint);
+  ASSERT_TRUE(q);
+  int answered = 0;
+  for (int round = 0; round < 24; round++) {
+    SCOPED_TRACE(round);
+    // Twice before the writes: the second count meets what the first kept.
+    for (int again = 0; again < 2; again++) {
+      const auto direct = collections::CountNoNumber((*ix)->store(), *q, false, nullptr);
+      if (direct) {
+        EXPECT_EQ(direct->n, want());
+        answered++;
+      }
+      auto got = (*ix)->aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, nullptr, {}, false, nullptr);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(texts(*got), "=" + std::to_string(want()) + "|\n");
+    }
+    for (int w = 0; w < 40; w++) write(pick(round % 3 == 0 ? 400 : 200));
+    if (round % 4 == 3) (*ix)->Reindex();
+    if (round == 12) {
+      ASSERT_TRUE((*ix)->Close());
+      ix = DB::OpenConfig(cfg);
+      ASSERT_TRUE(ix) << ix.error().message();
+    }
+  }
+  EXPECT_GT(answered, 24);  // the index answered most counts
   (void)(*ix)->Close();
 }
 

@@ -295,6 +295,18 @@ bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, 
   plan.nonNumeric = opts.nonNumeric;
   if (opts.skipBlock) plan.skipBlock = &opts.skipBlock;
   const bool ordered = opts.order || opts.stopBefore || opts.skipBlock;
+  if (opts.answerFirst && opts.answerTask && !ordered) {
+    const colValSink sink = newSink();
+    std::vector<scanTask> left;
+    std::uint64_t leftBytes = 0;
+    for (const scanTask& t : tasks.tasks) {
+      if (opts.answerTask(t, sink)) continue;
+      left.push_back(t);
+      leftBytes += t.win->used;
+    }
+    tasks.tasks = std::move(left);
+    tasks.bytes = leftBytes;
+  }
   passSlots held(c, tasks, ordered ? 1 : opts.forceWorkers);
   const std::int64_t slots = held.workers();
   if (slots < 2) {
@@ -549,6 +561,7 @@ bool NumBestValues(const Collection& c, std::string_view attr, bool desc, std::i
       if (fromPostings != nullptr) fromPostings->fetch_add(1, std::memory_order_relaxed);
       return true;
     };
+    opts.answerFirst = true;
   }
   return numValuePass(c, *plan, attr, newSink, done, opts);
 }

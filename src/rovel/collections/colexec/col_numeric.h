@@ -108,6 +108,10 @@ struct valuePassOptions {
   // when it gave the sink what the pass would need of the task, which the
   // pass then skips; false leaves the task to the pass, the sink untouched.
   std::function<bool(const scanTask&, const colValSink&)> answerTask = nullptr;
+  // answerTask is asked of every task on the caller's thread first, and only
+  // the tasks it leaves start workers: for an answer that costs a few
+  // postings per window, starting the workers costs more than the answers.
+  bool answerFirst = false;
 };
 bool valuesPar(const Collection& c, std::uint32_t aggID, std::string_view attr, const std::vector<fieldPred>& preds,
                BlockCache* cache, const std::function<colValSink()>& newSink, const std::function<void()>& done,

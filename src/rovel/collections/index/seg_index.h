@@ -39,6 +39,19 @@ class Segment;
 // The maps' heterogeneous lookups take abseil's own string view.
 inline absl::string_view av(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
+// The records of an extent that hold no posting under one attribute (what
+// an absent probe asks), taken once: the postings never change once
+// published, and a top-k's count of the records without a number asks it of
+// every segment on every statement.
+class absentMemo {
+ public:
+  const Bitmap& get(const BitmapPtr& all, const BitmapPtr& posted) const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable BitmapPtr set_;
+};
+
 struct catPostings {
   absl::flat_hash_map<std::string, BitmapPtr> post;   // folded key
   absl::flat_hash_map<std::string, BitmapPtr> exact;  // spellings of keys spelt several ways
@@ -50,6 +63,7 @@ struct catPostings {
   BitmapPtr exc;
   BitmapPtr posted;
   segStats stats;
+  absentMemo absent;
 
   // The records whose value is exactly s, or null.
   const Bitmap* exactBitmap(std::string_view s) const;
@@ -75,6 +89,7 @@ struct valPostings {
   BitmapPtr exc;
   BitmapPtr posted;
   segStats stats;
+  absentMemo absent;
 };
 
 struct compPostings {

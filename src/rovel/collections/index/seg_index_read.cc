@@ -144,6 +144,11 @@ Bitmap allMinus(const BitmapPtr& all, const Bitmap* minus) {
 
 }  // namespace
 
+const Bitmap& absentMemo::get(const BitmapPtr& all, const BitmapPtr& posted) const {
+  std::call_once(once_, [&] { set_ = std::make_shared<const Bitmap>(allMinus(all, posted.get())); });
+  return *set_;
+}
+
 Bitmap segIndex::probeOffsets(const usableProbe& p) const {
   if (p.compOnly) return allOffsets();
   if (p.text) return textOffsets(*p.text);
@@ -171,7 +176,7 @@ Bitmap segIndex::probeOffsets(const usableProbe& p) const {
                      c->exc);
     }
     if (p.op == "present") return withExc(*c->posted, c->exc);
-    if (p.op == "absent") return allMinus(all, c->posted.get());
+    if (p.op == "absent") return c->absent.get(all, c->posted);
     return Bitmap();
   }
   const valPostings* v = valFor(p.attrID);
@@ -195,7 +200,7 @@ Bitmap segIndex::probeOffsets(const usableProbe& p) const {
     return allMinus(all, it == v->post.end() ? nullptr : it->second.get());
   }
   if (p.op == "present") return withExc(*v->posted, v->exc);
-  if (p.op == "absent") return allMinus(all, v->posted.get());
+  if (p.op == "absent") return v->absent.get(all, v->posted);
   return Bitmap();
 }
 

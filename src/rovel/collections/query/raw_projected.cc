@@ -245,6 +245,17 @@ void walkRawProjected(const Collection& c, const std::shared_ptr<const vm::Query
     }
     return visit(RawAd{p.lines(), p.myType(), p.targetType()});
   };
+  auto emitStored = [&](std::string_view, std::string_view stored) {
+    auto rec = c.wireToInlineRead(nullptr, stored, redact, inl);
+    if (!rec) return true;
+    return emit(*rec);
+  };
+  if (q != nullptr && !c.hasParents()) {
+    // A constraint an index answers is read through it, as the binary rows'
+    // read does: EXPLAIN ANALYZE reads these rows, and should take that path.
+    (void)scanQuery(c, emitStored, newQueryPlan(c, q, stats, redact));
+    return;
+  }
   for (std::size_t i = 0; i < c.shardCount(); i++) {
     bool go;
     if (c.hasParents()) {
@@ -260,14 +271,7 @@ void walkRawProjected(const Collection& c, const std::shared_ptr<const vm::Query
           },
           redact, plan);
     } else {
-      go = scanShard(
-          c, i,
-          [&](std::string_view, std::string_view stored) {
-            auto rec = c.wireToInlineRead(nullptr, stored, redact, inl);
-            if (!rec) return true;
-            return emit(*rec);
-          },
-          plan);
+      go = scanShard(c, i, emitStored, plan);
     }
     if (!go) return;
   }
