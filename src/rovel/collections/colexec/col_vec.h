@@ -60,6 +60,10 @@ class blockVecSource final : public vm::ColumnSource, public vm::ListColumnSourc
   // (the consumer evaluates attributes). Only for scans that have ruled out
   // a computed value telling a keyless reader a sealed one.
   bool computedValues = false;
+  // Rows whose values no caller reads (a bit per row; null: none): rows the
+  // columns cannot give, such as system records, read as undefined there
+  // instead of failing the load. Kept across binds.
+  const std::vector<std::uint64_t>* skip = nullptr;
 
  private:
   struct colRef {
@@ -109,6 +113,9 @@ struct vecCountOptions {
   // declines the count (windows without a columnar form are read as rows).
   bool vectorsOnly = false;
   bool rawPlanes = true;
+  // Tests: the number of workers, taking no query slot (0: as the table's
+  // query slots allow).
+  int forceWorkers = 0;
 };
 
 std::pair<std::int64_t, bool> VectorEvalCount(const Collection& c, const std::shared_ptr<const vm::Query>& q);
