@@ -69,13 +69,15 @@ std::int64_t KeylessRowCount(const Collection& c, const vm::QueryPtr& q) {
   return n;
 }
 
-std::set<std::string> VisitedKeys(const Collection& c, const vm::QueryPtr& q) {
+std::set<std::string> VisitedKeys(const Collection& c, const vm::QueryPtr& q, bool keyless = false) {
   std::set<std::string> keys;
+  ScanPlan plan{q};
+  plan.keyless = keyless;
   for (std::size_t i = 0; i < c.shardCount(); i++) {
     (void)scanShard(c, i, [&](std::string_view key, std::string_view) {
       keys.emplace(key);
       return true;
-    }, ScanPlan{q});
+    }, plan);
   }
   return keys;
 }
@@ -187,11 +189,14 @@ TEST_P(CountDifferential, EveryPathEqualsARowScanOrDeclines) {
     // or from its block's vectors, is the record's.
     if (!t.parents) {
       std::set<std::string> with = VisitedKeys(*c, q), without;
+      const std::set<std::string> keylessWith = VisitedKeys(*c, q, true);
       const colPrefilterMaker saved = currentColPrefilterMaker();
       setColPrefilterMaker(nullptr);
       without = VisitedKeys(*c, q);
+      const std::set<std::string> keylessWithout = VisitedKeys(*c, q, true);
       setColPrefilterMaker(saved);
       EXPECT_EQ(with, without) << t.name << ": " << text;
+      EXPECT_EQ(keylessWith, keylessWithout) << t.name << ": keyless " << text;
       EXPECT_EQ(static_cast<std::int64_t>(with.size()), want) << t.name << ": " << text;
       for (int after : {1, 64, 1 << 30}) {
         prefilterDecided += CheckPrefilterVerdicts(*c, q, without, after,

@@ -136,7 +136,15 @@ bool colPrefilter::rejects(const colSegment& cs, int row) {
 }
 
 std::optional<bool> colPrefilter::decide(const SegWindow& w, std::uint32_t off) {
-  const auto form = w.seg ? w.seg->colblk.load(std::memory_order_acquire) : nullptr;
+  // The form is loaded once per window: an atomic load of a shared pointer
+  // per frame costs more than the frame's verdict.
+  if (formWin_ != &w || formSeg_ != w.seg.get() || formUsed_ != w.used) {
+    formWin_ = &w;
+    formSeg_ = w.seg.get();
+    formUsed_ = w.used;
+    form_ = w.seg ? w.seg->colblk.load(std::memory_order_acquire) : nullptr;
+  }
+  const colSegment* form = form_.get();
   if (form == nullptr) return std::nullopt;
   win_ = &w;
   const auto row = rowOf(*form, off);

@@ -76,6 +76,11 @@ class colPrefilter final : public colPrefilterBase {
   std::vector<std::uint64_t> verdict_;
   std::vector<std::uint64_t> sysRows_;  // the block's system rows: no verdict
   const SegWindow* win_ = nullptr;      // the window of the frame decided
+  // The columnar form of the window last decided.
+  const SegWindow* formWin_ = nullptr;
+  const Segment* formSeg_ = nullptr;
+  std::uint64_t formUsed_ = 0;
+  std::shared_ptr<const colSegment> form_;
   std::unique_ptr<blockVecSource> src_;
   std::unique_ptr<vm::VecScratch> scratch_;
 };
