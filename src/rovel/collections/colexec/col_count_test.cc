@@ -271,6 +271,49 @@ TEST(CountChain, Declines) {
   }
 }
 
+// Blocks that hold system records (a load's markers) among their rows: the
+// vector count and the prefilter's block vectors serve them, and agree with
+// the row scan, which never counts a system record.
+TEST(VectorCount, BlocksWithSystemRecordsStayOnVectors) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  Options o;
+  o.Shards = 1;
+  o.SegmentSize = 16384;
+  o.Dir = dir.path();
+  auto opened = Open(o, fs);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::unique_ptr<Collection> c = std::move(*opened);
+  const char* const kStates[] = {"held", "idle", "Held", "running"};
+  for (int i = 0; i < 1200; i++) {
+    if (i % 40 == 0) {
+      const std::string mark = std::string("\0mark", 5) + std::to_string(i);
+      ASSERT_TRUE(c->Put(mark, testing::ParseAd("[ Batch = " + std::to_string(i) + " ]")));
+    }
+    const std::string text =
+        "[ Status = \"" + std::string(kStates[i % 4]) + "\"; Cpus = " + std::to_string(i % 13) + " ]";
+    ASSERT_TRUE(c->Put("k" + std::to_string(i), testing::ParseAd(text)));
+  }
+  ASSERT_TRUE(c->syncAll());
+  ASSERT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
+  std::int64_t byVectors = 0;
+  for (const char* text : {"Status == \"held\" && Cpus > 6", "Cpus > 3", "Status != \"idle\""}) {
+    const vm::QueryPtr q = coltest::ParseQuery(text);
+    ASSERT_NE(q, nullptr);
+    const std::int64_t want = Scan(*c, q.get(), "").count;
+    EXPECT_GT(want, 0) << text;
+    vecCountOptions only;
+    only.vectorsOnly = true;
+    auto [n, ok] = vectorCount(*c, q, false, only);
+    EXPECT_TRUE(ok) << text;
+    EXPECT_EQ(n, want) << text;
+    const std::set<std::string> matching = VisitedKeys(*c, q);
+    EXPECT_EQ(static_cast<std::int64_t>(matching.size()), want) << text;
+    EXPECT_GT(CheckPrefilterVerdicts(*c, q, matching, 1, text, &byVectors), 0) << text;
+  }
+  EXPECT_GT(byVectors, 1000);
+}
+
 TEST(ColPrefilter, FormsAndDecisions) {
   TempDir dir;
   base::FaultFs fs(base::PosixFs());
