@@ -277,25 +277,14 @@ TEST(CountChain, Declines) {
 TEST(VectorCount, BlocksWithSystemRecordsStayOnVectors) {
   TempDir dir;
   base::FaultFs fs(base::PosixFs());
-  Options o;
-  o.Shards = 1;
-  o.SegmentSize = 16384;
-  o.Dir = dir.path();
-  auto opened = Open(o, fs);
-  ASSERT_TRUE(opened) << opened.error().message();
-  std::unique_ptr<Collection> c = std::move(*opened);
   const char* const kStates[] = {"held", "idle", "Held", "running"};
-  for (int i = 0; i < 1200; i++) {
-    if (i % 40 == 0) {
-      const std::string mark = std::string("\0mark", 5) + std::to_string(i);
-      ASSERT_TRUE(c->Put(mark, testing::ParseAd("[ Batch = " + std::to_string(i) + " ]")));
-    }
-    const std::string text =
-        "[ Status = \"" + std::string(kStates[i % 4]) + "\"; Cpus = " + std::to_string(i % 13) + " ]";
-    ASSERT_TRUE(c->Put("k" + std::to_string(i), testing::ParseAd(text)));
-  }
-  ASSERT_TRUE(c->syncAll());
-  ASSERT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
+  auto c = coltest::Columnar(
+      dir.path(), fs, 1200,
+      [&](int i) {
+        return "[ Status = \"" + std::string(kStates[i % 4]) + "\"; Cpus = " + std::to_string(i % 13) + " ]";
+      },
+      false, 16384, 1, 40);
+  ASSERT_TRUE(c);
   std::int64_t byVectors = 0;
   for (const char* text : {"Status == \"held\" && Cpus > 6", "Cpus > 3", "Status != \"idle\""}) {
     const vm::QueryPtr q = coltest::ParseQuery(text);
