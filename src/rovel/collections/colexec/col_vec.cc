@@ -63,11 +63,18 @@ blockVecSource::colRef& blockVecSource::resolveRef(std::string_view name) {
   return refs_.back();
 }
 
+bool blockVecSource::skipped(int r) const {
+  const auto w = static_cast<std::size_t>(r) / 64;
+  return skip != nullptr && w < skip->size() && (((*skip)[w] >> (r % 64)) & 1) != 0;
+}
+
 bool blockVecSource::escapeFree(int f) const {
   const escView e = blk_->escapes();
   const std::size_t byte = static_cast<std::size_t>(f) / 8;
   const int bit = f % 8;
   for (int r = 0; r < blk_->n; r++) {
+    // A skipped row's cell is never read.
+    if (skipped(r)) continue;
     const std::size_t at = static_cast<std::size_t>(r) * e.stride + byte;
     if (at >= e.bits.size()) return false;
     if ((static_cast<std::uint8_t>(e.bits[at]) >> bit) & 1) return false;
@@ -147,10 +154,6 @@ bool blockVecSource::rowsLoad(std::string_view name, vm::Vec* out, int f, bool e
   // older payload's computed table.
   const bool nodes = computedValues && f >= 0 && blk_->ext != nullptr &&
                      (cc != nullptr || !blk_->ext->computed.empty());
-  const auto skipped = [this](int r) {
-    const auto w = static_cast<std::size_t>(r) / 64;
-    return skip != nullptr && w < skip->size() && (((*skip)[w] >> (r % 64)) & 1) != 0;
-  };
   for (int r = 0; r < n; r++) {
     if (escapedOnly && slotHolds(f, r, cc)) continue;
     if (skipped(r)) {
@@ -252,7 +255,9 @@ bool blockVecSource::stringLoad(int f, vm::Vec* out) {
     ds->d.entries = entries;
     holds_.push_back(blockDicts_.dictHeld[static_cast<std::size_t>(d)]);
     for (int r = 0; r < n; r++) {
-      const std::uint32_t code = codeAt(r);
+      std::uint32_t code = codeAt(r);
+      // A skipped row may hold an escaped cell: any code stands for it.
+      if (code >= entries.size() && skipped(r) && !entries.empty()) code = 0;
       if (code >= entries.size()) return false;
       out->St[static_cast<std::size_t>(r)] = vm::kStCode;
       out->I[static_cast<std::size_t>(r)] = code;
