@@ -15,7 +15,10 @@
 #include "rovel/collections/colexec/col_scope.h"
 #include "rovel/collections/colexec/col_test_tables.h"
 #include "rovel/collections/colexec/col_vec.h"
+#include "rovel/collections/format/frame.h"
 #include "rovel/collections/query/scan.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/walk.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/vm/query.h"
@@ -66,15 +69,50 @@ std::int64_t KeylessRowCount(const Collection& c, const vm::QueryPtr& q) {
   return n;
 }
 
-std::set<std::string> VisitedKeys(const Collection& c, const vm::QueryPtr& q) {
+std::set<std::string> VisitedKeys(const Collection& c, const vm::QueryPtr& q, bool keyless = false) {
   std::set<std::string> keys;
+  ScanPlan plan{q};
+  plan.keyless = keyless;
   for (std::size_t i = 0; i < c.shardCount(); i++) {
     (void)scanShard(c, i, [&](std::string_view key, std::string_view) {
       keys.emplace(key);
       return true;
-    }, ScanPlan{q});
+    }, plan);
   }
   return keys;
+}
+
+// Checks every visible user frame's prefilter verdict against the record's
+// match (matching: the keys a plain row scan finds); the number of frames
+// decided.
+int CheckPrefilterVerdicts(const Collection& c, const vm::QueryPtr& q, const std::set<std::string>& matching,
+                           int vectorAfter, const std::string& what, std::int64_t* byVectors) {
+  auto p = newColPrefilter(c, q);
+  if (p == nullptr) return 0;
+  p->vectorAfter = vectorAfter;
+  int decided = 0;
+  for (std::size_t sh = 0; sh < c.shardCount(); sh++) {
+    Shard::Snapshot snap = c.shard(sh).snapshot();
+    for (const SegWindow& w : snap.windows) {
+      (void)forEachVisibleWindowRef(
+          snap.seq,
+          [&](const SegWindow& win, std::uint32_t off) {
+            if (!userFrame(win, off)) return true;
+            const auto v = p->decide(win, off);
+            if (!v) return true;
+            decided++;
+            auto key = recKey(win.data, off);
+            EXPECT_TRUE(key) << what;
+            if (key) {
+              EXPECT_EQ(*v, matching.contains(std::string(*key))) << what << ": " << *key;
+            }
+            return true;
+          },
+          w);
+    }
+  }
+  *byVectors += p->vectorVerdicts;
+  return decided;
 }
 
 class CountDifferential : public ::testing::TestWithParam<Table> {};
@@ -86,7 +124,8 @@ TEST_P(CountDifferential, EveryPathEqualsARowScanOrDeclines) {
   auto c = Build(t, dir.path(), fs);
   ASSERT_TRUE(c);
   ASSERT_NE(c->schemaScanNow(), nullptr);
-  int answered = 0, vectorAnswers = 0;
+  int answered = 0, vectorAnswers = 0, prefilterDecided = 0;
+  std::int64_t prefilterVectors = 0;
   for (const char* text : kCountQueries) {
     auto parsed = vm::Parse(text);
     ASSERT_TRUE(parsed) << text;
@@ -132,16 +171,39 @@ TEST_P(CountDifferential, EveryPathEqualsARowScanOrDeclines) {
         EXPECT_EQ(n, want) << t.name << ": " << text << " / vectors only, raw " << raw;
       }
     }
+    // Shared out over workers: the same count.
+    for (bool vectorsOnly : {false, true}) {
+      vecCountOptions o;
+      o.vectorsOnly = vectorsOnly;
+      o.forceWorkers = 3;
+      auto [n, ok] = vectorCount(*c, q, false, o);
+      if (!vectorsOnly && !t.parents && q->Native()) {
+        EXPECT_TRUE(ok) << t.name << ": " << text << " / workers";
+      }
+      if (ok) {
+        EXPECT_EQ(n, want) << t.name << ": " << text << " / workers, vectors only " << vectorsOnly;
+      }
+    }
     // The record visitor hands over the same records with and without its
-    // column prefilter.
+    // column prefilter, and each verdict it gives a frame, from the scope
+    // or from its block's vectors, is the record's.
     if (!t.parents) {
       std::set<std::string> with = VisitedKeys(*c, q), without;
+      const std::set<std::string> keylessWith = VisitedKeys(*c, q, true);
       const colPrefilterMaker saved = currentColPrefilterMaker();
       setColPrefilterMaker(nullptr);
       without = VisitedKeys(*c, q);
+      const std::set<std::string> keylessWithout = VisitedKeys(*c, q, true);
       setColPrefilterMaker(saved);
       EXPECT_EQ(with, without) << t.name << ": " << text;
+      EXPECT_EQ(keylessWith, keylessWithout) << t.name << ": keyless " << text;
       EXPECT_EQ(static_cast<std::int64_t>(with.size()), want) << t.name << ": " << text;
+      for (int after : {1, 64, 1 << 30}) {
+        prefilterDecided += CheckPrefilterVerdicts(*c, q, without, after,
+                                                   std::string(t.name) + ": " + text + " / vectors after " +
+                                                       std::to_string(after),
+                                                   &prefilterVectors);
+      }
     }
     auto [rn, rok] = countQueryAs(*c, q, true);
     if (rok) {
@@ -157,6 +219,12 @@ TEST_P(CountDifferential, EveryPathEqualsARowScanOrDeclines) {
   }
   if (!t.parents && !t.exprs) {
     EXPECT_GT(vectorAnswers, 4) << "the vector engine took too little to test anything";
+  }
+  if (!t.parents) {
+    EXPECT_GT(prefilterDecided, 1000) << "the prefilter decided too little to test anything";
+    if (!t.exprs) {
+      EXPECT_GT(prefilterVectors, 100) << "block vectors decided too few prefilter verdicts to test anything";
+    }
   }
 }
 
@@ -201,6 +269,38 @@ TEST(CountChain, Declines) {
     ASSERT_TRUE(q);
     EXPECT_FALSE(ColumnarEvalCount(*bare, *q).second) << text;
   }
+}
+
+// Blocks that hold system records (a load's markers) among their rows: the
+// vector count and the prefilter's block vectors serve them, and agree with
+// the row scan, which never counts a system record.
+TEST(VectorCount, BlocksWithSystemRecordsStayOnVectors) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  const char* const kStates[] = {"held", "idle", "Held", "running"};
+  auto c = coltest::Columnar(
+      dir.path(), fs, 1200,
+      [&](int i) {
+        return "[ Status = \"" + std::string(kStates[i % 4]) + "\"; Cpus = " + std::to_string(i % 13) + " ]";
+      },
+      false, 16384, 1, 40);
+  ASSERT_TRUE(c);
+  std::int64_t byVectors = 0;
+  for (const char* text : {"Status == \"held\" && Cpus > 6", "Cpus > 3", "Status != \"idle\""}) {
+    const vm::QueryPtr q = coltest::ParseQuery(text);
+    ASSERT_NE(q, nullptr);
+    const std::int64_t want = Scan(*c, q.get(), "").count;
+    EXPECT_GT(want, 0) << text;
+    vecCountOptions only;
+    only.vectorsOnly = true;
+    auto [n, ok] = vectorCount(*c, q, false, only);
+    EXPECT_TRUE(ok) << text;
+    EXPECT_EQ(n, want) << text;
+    const std::set<std::string> matching = VisitedKeys(*c, q);
+    EXPECT_EQ(static_cast<std::int64_t>(matching.size()), want) << text;
+    EXPECT_GT(CheckPrefilterVerdicts(*c, q, matching, 1, text, &byVectors), 0) << text;
+  }
+  EXPECT_GT(byVectors, 1000);
 }
 
 TEST(ColPrefilter, FormsAndDecisions) {

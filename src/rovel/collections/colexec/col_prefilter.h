@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rovel/collections/colexec/col_scope.h"
+#include "rovel/collections/colexec/col_vec.h"
 #include "rovel/collections/query/scan.h"
 
 namespace rovel::collections {
@@ -33,6 +34,9 @@ class colPrefilter final : public colPrefilterBase {
   };
 
   colPrefilter(const Collection& c, BlockCache* bc);
+  ~colPrefilter() override;
+  colPrefilter(const colPrefilter&) = delete;
+  colPrefilter& operator=(const colPrefilter&) = delete;
   std::optional<bool> decide(const SegWindow& w, std::uint32_t off) override;
   // The row's verdict on the whole query (nullopt: not decided).
   std::optional<bool> test(const colSegment& cs, int row);
@@ -40,17 +44,45 @@ class colPrefilter final : public colPrefilterBase {
   bool rejects(const colSegment& cs, int row);
 
   std::unique_ptr<vm::Matcher> m;  // the whole query, or none
+  std::shared_ptr<const vm::Query> q;  // m's query
+  // Rows of one block tested through the scope before the whole block is
+  // evaluated as vectors: a block's vectors cost about as much as a few
+  // dozen rows through the scope, and an index walk tests only a few rows.
+  int vectorAfter = 64;
+  std::int64_t vectorVerdicts = 0;  // rows decided by their block's vectors
   std::vector<colConjunct> conj;
 
  private:
   // The block row of segment row r, the scope bound to its block.
   std::optional<int> bind(const colSegment& cs, int r);
+  // The segment row of a frame; frames are mostly visited in order, so the
+  // row after the last one is tried before a search.
+  std::optional<int> rowOf(const colSegment& cs, std::uint32_t off);
+  // Evaluates the whole query over the bound block as vectors into
+  // verdict_ (false: the engine cannot decide every row).
+  bool blockVerdicts();
 
   colEvalScope cs_;
   Resolver resolver_;
   const colSegment* seg_ = nullptr;
   const columnarBlock* blk_ = nullptr;
   int blkFirst_ = 0;
+  int blkPos_ = 0;
+  const colSegment* lastSeg_ = nullptr;
+  int lastRow_ = -1;
+  // Whole-query verdicts of the bound block, tried once (vectorAfter).
+  int tested_ = 0;
+  bool vecTried_ = false, vecOK_ = false;
+  std::vector<std::uint64_t> verdict_;
+  std::vector<std::uint64_t> sysRows_;  // the block's system rows: no verdict
+  const SegWindow* win_ = nullptr;      // the window of the frame decided
+  // The columnar form of the window last decided.
+  const SegWindow* formWin_ = nullptr;
+  const Segment* formSeg_ = nullptr;
+  std::uint64_t formUsed_ = 0;
+  std::shared_ptr<const colSegment> form_;
+  std::unique_ptr<blockVecSource> src_;
+  std::unique_ptr<vm::VecScratch> scratch_;
 };
 
 // The prefilter of a query, or none (no columnar mode, a parent-linked

@@ -558,6 +558,41 @@ std::pair<std::int64_t, bool> columnarEvalCountAs(const Collection& c, std::shar
   return scopedCount(c, q, redacted, false);
 }
 
+std::optional<std::int64_t> countWindow(const Collection& c, evalSides& sides, BlockCache* cache, bool recordsOnly,
+                                        const blockCounter& block, std::uint64_t s, const SegWindow& w,
+                                        std::vector<std::string_view>& scratch) {
+  if (!sides.zones.probes.empty() && c.zoneScopeExcludes(&sides.zones, w)) return 0;
+  evalSide& side = sides.forWindow(w);
+  const auto cs = w.seg ? w.seg->colblk.load(std::memory_order_acquire) : nullptr;
+  if (recordsOnly || cs == nullptr || cs->blocks.empty() || cs->blocks.front()->schema == nullptr) {
+    return side.rm->countWindow(s, w);
+  }
+  std::int64_t total = 0;
+  side.plan.resolve(c, *side.q, *cs->blocks.front()->schema);
+  int base = 0;
+  for (std::size_t bi = 0; bi < cs->blocks.size(); bi++) {
+    const columnarBlock& b = *cs->blocks[bi];
+    const int first = base;
+    base += b.n;
+    if (b.schema == nullptr) {
+      total += countBlockRows(*side.rm, *cs, b, first, s, w);
+      continue;
+    }
+    if (!side.plan.mayMatch(b, cache, scratch)) continue;
+    auto n = block(side, *cs, static_cast<int>(bi), first, s, w);
+    if (!n) return std::nullopt;
+    total += *n;
+  }
+  // A converted segment gives every data frame a row (its delta records
+  // were stored whole); a column copy gives delta records none.
+  if (!cs->remnants) {
+    forEachUncovered(*cs, w, s, [&](std::uint32_t off) {
+      if (side.rm->match(s, w, off)) total++;
+    });
+  }
+  return total;
+}
+
 std::optional<std::int64_t> countWindows(const Collection& c, evalSides& sides, BlockCache* cache, bool recordsOnly,
                                          const blockCounter& block) {
   std::vector<std::string_view> scratch;
@@ -567,35 +602,9 @@ std::optional<std::int64_t> countWindows(const Collection& c, evalSides& sides, 
     Shard::Snapshot snap = c.shard(sh).snapshot();
     const std::uint64_t s = snap.seq;
     for (const SegWindow& w : snap.windows) {
-      if (!sides.zones.probes.empty() && c.zoneScopeExcludes(&sides.zones, w)) continue;
-      evalSide& side = sides.forWindow(w);
-      const auto cs = w.seg ? w.seg->colblk.load(std::memory_order_acquire) : nullptr;
-      if (recordsOnly || cs == nullptr || cs->blocks.empty() || cs->blocks.front()->schema == nullptr) {
-        total += side.rm->countWindow(s, w);
-        continue;
-      }
-      side.plan.resolve(c, *side.q, *cs->blocks.front()->schema);
-      int base = 0;
-      for (std::size_t bi = 0; bi < cs->blocks.size(); bi++) {
-        const columnarBlock& b = *cs->blocks[bi];
-        const int first = base;
-        base += b.n;
-        if (b.schema == nullptr) {
-          total += countBlockRows(*side.rm, *cs, b, first, s, w);
-          continue;
-        }
-        if (!side.plan.mayMatch(b, cache, scratch)) continue;
-        auto n = block(side, *cs, static_cast<int>(bi), first, s, w);
-        if (!n) return std::nullopt;
-        total += *n;
-      }
-      // A converted segment gives every data frame a row (its delta records
-      // were stored whole); a column copy gives delta records none.
-      if (!cs->remnants) {
-        forEachUncovered(*cs, w, s, [&](std::uint32_t off) {
-          if (side.rm->match(s, w, off)) total++;
-        });
-      }
+      auto n = countWindow(c, sides, cache, recordsOnly, block, s, w, scratch);
+      if (!n) return std::nullopt;
+      total += *n;
     }
   }
   return total;

@@ -200,6 +200,10 @@ using blockCounter = std::function<std::optional<std::int64_t>(evalSide& side, c
 // skipped, windows without a columnar form (or all, with recordsOnly) and
 // frames without a block row judged on their records, each block a side's
 // prune plan leaves counted by block.
+// One window of countWindows at snapshot s (scratch: the prune plan's).
+std::optional<std::int64_t> countWindow(const Collection& c, evalSides& sides, BlockCache* cache, bool recordsOnly,
+                                        const blockCounter& block, std::uint64_t s, const SegWindow& w,
+                                        std::vector<std::string_view>& scratch);
 std::optional<std::int64_t> countWindows(const Collection& c, evalSides& sides, BlockCache* cache, bool recordsOnly,
                                          const blockCounter& block);
 

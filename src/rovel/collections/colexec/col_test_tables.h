@@ -257,10 +257,12 @@ inline std::unique_ptr<Collection> Build(const Table& t, const std::string& dir,
 }
 
 // A table of n records text(i) (keys "k<i>") whose sealed segments are
-// columnar.
+// columnar; with systemEvery, a system record (a load's marker) before
+// every systemEvery-th record.
 inline std::unique_ptr<Collection> Columnar(const std::string& dir, base::Fs& fs, int n,
                                             const std::function<std::string(int)>& text, bool dataKey = false,
-                                            std::uint64_t segmentSize = 16384, int shards = 1) {
+                                            std::uint64_t segmentSize = 16384, int shards = 1,
+                                            int systemEvery = 0) {
   Options o;
   o.Shards = shards;
   o.SegmentSize = segmentSize;
@@ -270,7 +272,13 @@ inline std::unique_ptr<Collection> Columnar(const std::string& dir, base::Fs& fs
   EXPECT_TRUE(opened) << opened.error().message();
   if (!opened) return nullptr;
   std::unique_ptr<Collection> c = std::move(*opened);
-  for (int i = 0; i < n; i++) EXPECT_TRUE(c->Put("k" + std::to_string(i), ParseAd(text(i))));
+  for (int i = 0; i < n; i++) {
+    if (systemEvery > 0 && i % systemEvery == 0) {
+      const std::string mark = std::string("\0mark", 5) + std::to_string(i);
+      EXPECT_TRUE(c->Put(mark, ParseAd("[ Batch = " + std::to_string(i) + " ]")));
+    }
+    EXPECT_TRUE(c->Put("k" + std::to_string(i), ParseAd(text(i))));
+  }
   EXPECT_TRUE(c->syncAll());
   EXPECT_TRUE(c->BuildAndEnableSchemaScan(4096, 2));
   return c;

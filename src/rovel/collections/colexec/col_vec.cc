@@ -1,11 +1,14 @@
 #include "rovel/collections/colexec/col_vec.h"
 
+#include <atomic>
 #include <bit>
 #include <mutex>
 
 #include "rovel/collections/colconv/schema_scan.h"
+#include "rovel/collections/colexec/col_pass.h"
 #include "rovel/collections/columnar/computed.h"
 #include "rovel/collections/columnar/list_col.h"
+#include "rovel/collections/query/worker_group.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/shard/walk.h"
 #include "rovel/collections/store/collection.h"
@@ -60,11 +63,18 @@ blockVecSource::colRef& blockVecSource::resolveRef(std::string_view name) {
   return refs_.back();
 }
 
+bool blockVecSource::skipped(int r) const {
+  const auto w = static_cast<std::size_t>(r) / 64;
+  return skip != nullptr && w < skip->size() && (((*skip)[w] >> (r % 64)) & 1) != 0;
+}
+
 bool blockVecSource::escapeFree(int f) const {
   const escView e = blk_->escapes();
   const std::size_t byte = static_cast<std::size_t>(f) / 8;
   const int bit = f % 8;
   for (int r = 0; r < blk_->n; r++) {
+    // A skipped row's cell is never read.
+    if (skipped(r)) continue;
     const std::size_t at = static_cast<std::size_t>(r) * e.stride + byte;
     if (at >= e.bits.size()) return false;
     if ((static_cast<std::uint8_t>(e.bits[at]) >> bit) & 1) return false;
@@ -146,6 +156,10 @@ bool blockVecSource::rowsLoad(std::string_view name, vm::Vec* out, int f, bool e
                      (cc != nullptr || !blk_->ext->computed.empty());
   for (int r = 0; r < n; r++) {
     if (escapedOnly && slotHolds(f, r, cc)) continue;
+    if (skipped(r)) {
+      out->St[static_cast<std::size_t>(r)] = vm::kStUndef;
+      continue;
+    }
     if (nodes) {
       if (auto v = computedValue(*blk_, r, f, bc_)) {
         if (!out->setValueData(r, *v)) return false;
@@ -241,7 +255,9 @@ bool blockVecSource::stringLoad(int f, vm::Vec* out) {
     ds->d.entries = entries;
     holds_.push_back(blockDicts_.dictHeld[static_cast<std::size_t>(d)]);
     for (int r = 0; r < n; r++) {
-      const std::uint32_t code = codeAt(r);
+      std::uint32_t code = codeAt(r);
+      // A skipped row may hold an escaped cell: any code stands for it.
+      if (code >= entries.size() && skipped(r) && !entries.empty()) code = 0;
       if (code >= entries.size()) return false;
       out->St[static_cast<std::size_t>(r)] = vm::kStCode;
       out->I[static_cast<std::size_t>(r)] = code;
@@ -303,46 +319,116 @@ std::pair<std::int64_t, bool> vectorEvalCountAs(const Collection& c, std::shared
   return vectorCount(c, q, redacted);
 }
 
+namespace {
+
+// One worker's state of the vector count: its own matchers, scope, column
+// source and scratch.
+struct vecCounter {
+  const Collection& c;
+  BlockCache* cache;
+  const vecCountOptions& opts;
+  evalSides sides;
+  colEvalScope scope;
+  blockVecSource src;
+  std::unique_ptr<vm::VecScratch> scratch = takeVecScratch();
+  candSet live;
+  std::vector<std::uint64_t> notLive;
+  std::vector<std::string_view> pruneScratch;
+  const SegWindow* wholeOf = nullptr;
+  bool whole = false;
+
+  vecCounter(const Collection& col, const std::shared_ptr<const vm::Query>& q, bool keyless, BlockCache* bc,
+             const vecCountOptions& o)
+      : c(col), cache(bc), opts(o), sides(newEvalSides(col, q, keyless)), scope(&col, bc), src(&col, bc) {
+    src.rawPlanes = o.rawPlanes;
+  }
+  vecCounter(const vecCounter&) = delete;
+  vecCounter& operator=(const vecCounter&) = delete;
+  ~vecCounter() { giveVecScratch(std::move(scratch)); }
+
+  std::optional<std::int64_t> block(evalSide& side, const colSegment& cs, int bi, int first, std::uint64_t s,
+                                    const SegWindow& w) {
+    const columnarBlock& b = *cs.blocks[static_cast<std::size_t>(bi)];
+    if (wholeOf != &w) {
+      wholeOf = &w;
+      whole = wholeWindowVisible(w, s);
+    }
+    // A sealed window seen whole needs no look at its rows' frames, which
+    // would read as much memory as the records themselves.
+    setVisible(live, cs, w, s, first, b.n, whole);
+    if (live.live == 0) return 0;
+    // Blocks with few live rows are cheaper row by row.
+    if (opts.vectorsOnly || 4 * live.live >= b.n) {
+      // Rows out of the count (not visible, system records) need no value.
+      notLive.resize(live.words());
+      for (std::size_t i = 0; i < notLive.size(); i++) notLive[i] = ~live.w[i];
+      src.skip = &notLive;
+      src.bind(&cs, &b, bi);
+      auto [res, ok] = vm::VecEval(*side.q, &src, b.n, scratch.get());
+      if (ok && res != nullptr) return res->CountTrue(std::span<const std::uint64_t>(live.w.data(), live.words()));
+      if (opts.vectorsOnly) return std::nullopt;
+    }
+    scope.setBlock(&b);
+    scope.setGroups(&cs, bi);
+    return countBlockScoped(scope, *side.m, *side.rm, cs, b, first, s, w);
+  }
+
+  std::optional<std::int64_t> window(std::uint64_t s, const SegWindow& w) {
+    wholeOf = nullptr;
+    return countWindow(
+        c, sides, cache, false,
+        [this](evalSide& side, const colSegment& cs, int bi, int first, std::uint64_t s0, const SegWindow& win) {
+          return block(side, cs, bi, first, s0, win);
+        },
+        s, w, pruneScratch);
+  }
+};
+
+}  // namespace
+
 std::pair<std::int64_t, bool> vectorCount(const Collection& c, const std::shared_ptr<const vm::Query>& q, bool keyless,
                                           const vecCountOptions& opts) {
   auto st = countableState(c);
   if (q == nullptr || st == nullptr || !q->Native()) return {0, false};
-  evalSides sides = newEvalSides(c, q, keyless);
-  colEvalScope scope(&c, st->cache);
-  blockVecSource src(&c, st->cache);
-  src.rawPlanes = opts.rawPlanes;
-  struct scratchHold {
-    std::unique_ptr<vm::VecScratch> s = takeVecScratch();
-    ~scratchHold() { giveVecScratch(std::move(s)); }
-  } scratch;
-  std::vector<std::uint64_t> live;
-  auto total = countWindows(
-      c, sides, st->cache, false,
-      [&](evalSide& side, const colSegment& cs, int bi, int first, std::uint64_t s,
-          const SegWindow& w) -> std::optional<std::int64_t> {
-        const columnarBlock& b = *cs.blocks[static_cast<std::size_t>(bi)];
-        const int lim = static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(cs.rows()) - first, 0, b.n));
-        live.assign(static_cast<std::size_t>(vm::MaskWords(b.n)), 0);
-        std::int64_t nLive = 0;
-        for (int i = 0; i < lim; i++) {
-          const std::uint32_t off = cs.offsetAt(static_cast<std::size_t>(first + i));
-          if (!visibleAt(w, off, s) || !userFrame(w, off)) continue;
-          live[static_cast<std::size_t>(i) / 64] |= std::uint64_t{1} << (i % 64);
-          nLive++;
+  ScanTasks tasks = gatherTasksPruned(c, ScanPlan{});
+  passSlots held(c, tasks, opts.forceWorkers);
+  const std::int64_t slots = held.workers();
+  if (slots < 2) {
+    vecCounter vc(c, q, keyless, st->cache, opts);
+    std::int64_t total = 0;
+    for (const scanTask& t : tasks.tasks) {
+      auto n = vc.window(t.s0, *t.win);
+      if (!n) return {0, false};
+      total += *n;
+    }
+    return {total, true};
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> total{0};
+  {
+    WorkerGroup g(&stop);
+    for (std::int64_t i = 0; i < slots; i++) {
+      g.start([&] {
+        vecCounter vc(c, q, keyless, st->cache, opts);
+        std::int64_t mine = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
+          if (t >= tasks.tasks.size()) break;
+          auto n = vc.window(tasks.tasks[t].s0, *tasks.tasks[t].win);
+          if (!n) {
+            stop.store(true);
+            return;
+          }
+          mine += *n;
         }
-        if (nLive == 0) return 0;
-        // Blocks with few live rows are cheaper row by row.
-        if (opts.vectorsOnly || 4 * nLive >= b.n) {
-          src.bind(&cs, &b, bi);
-          auto [res, ok] = vm::VecEval(*side.q, &src, b.n, scratch.s.get());
-          if (ok && res != nullptr) return res->CountTrue(live);
-          if (opts.vectorsOnly) return std::nullopt;
-        }
-        scope.setBlock(&b);
-        scope.setGroups(&cs, bi);
-        return countBlockScoped(scope, *side.m, *side.rm, cs, b, first, s, w);
+        total.fetch_add(mine, std::memory_order_relaxed);
       });
-  return {total.value_or(0), total.has_value()};
+    }
+    g.wait();  // raises a worker's failure once all have ended
+  }
+  if (stop.load()) return {0, false};
+  return {total.load(), true};
 }
 
 }  // namespace rovel::collections

@@ -60,6 +60,11 @@ class blockVecSource final : public vm::ColumnSource, public vm::ListColumnSourc
   // (the consumer evaluates attributes). Only for scans that have ruled out
   // a computed value telling a keyless reader a sealed one.
   bool computedValues = false;
+  // Rows whose values no caller reads (a bit per row; null: none): their
+  // cells may load as anything, so that a row the columns cannot give, such
+  // as a system record, neither fails the load nor keeps its column off the
+  // whole-block paths. Kept across binds.
+  const std::vector<std::uint64_t>* skip = nullptr;
 
  private:
   struct colRef {
@@ -70,6 +75,9 @@ class blockVecSource final : public vm::ColumnSource, public vm::ListColumnSourc
     int idx = -1;
   };
   colRef& resolveRef(std::string_view name);
+  // Whether row r is in skip.
+  bool skipped(int r) const;
+  // No row outside skip has field f escaped.
   bool escapeFree(int f) const;
   // Every row's slot of field f holds the row's value (see computedValues).
   bool slotsClean(int f) const;
@@ -109,6 +117,9 @@ struct vecCountOptions {
   // declines the count (windows without a columnar form are read as rows).
   bool vectorsOnly = false;
   bool rawPlanes = true;
+  // Tests: the number of workers, taking no query slot (0: as the table's
+  // query slots allow).
+  int forceWorkers = 0;
 };
 
 std::pair<std::int64_t, bool> VectorEvalCount(const Collection& c, const std::shared_ptr<const vm::Query>& q);

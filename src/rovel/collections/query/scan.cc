@@ -15,6 +15,7 @@
 #include "rovel/collections/columnar/col_project.h"
 #include "rovel/collections/columnar/reassemble.h"
 #include "rovel/collections/format/frame.h"
+#include "rovel/collections/query/keyless_query.h"
 #include "rovel/collections/query/ordered_scan.h"
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/query/scan_queue.h"
@@ -23,6 +24,7 @@
 #include "rovel/collections/shard/walk.h"
 #include "rovel/collections/store/wire_scope.h"
 #include "rovel/collections/query/worker_group.h"
+#include "rovel/private_attrs.h"
 #include "rovel/record.h"
 
 namespace rovel::collections {
@@ -32,6 +34,17 @@ namespace {
 bool isSystemKey(std::string_view key) { return !key.empty() && key[0] == '\0'; }
 
 std::atomic<colPrefilterMaker> prefilterMaker{nullptr};
+
+// Whether the columns may decide q's records for a keyless reader: q reads
+// a listed set of attributes, none private, and runs as for a full reader.
+bool keylessDecidesAsFull(const Collection& c, const std::shared_ptr<const vm::Query>& q) {
+  const vm::ReadPlan rp = q->ReadPlan();
+  if (!rp.PartialSafe) return false;
+  for (const std::string& n : rp.Seeds) {
+    if (IsPrivateAttribute(n)) return false;
+  }
+  return keylessReadsAsFull(c, q);
+}
 
 }  // namespace
 
@@ -66,8 +79,10 @@ class scanVisitState {
       // knows the names and withholds what a keyless reader must not see.
       scoped_ = !encoded_ && plan.query->Native();
       zones_ = readScope(c, plan);
-      // A keyless reader gets none: columns could reveal what it must not see.
-      if (colPrefilterMaker make = prefilterMaker.load(); make != nullptr && !plan.keyless && !plan.noColDecide)
+      // A keyless reader gets one only where it runs the query as a full
+      // reader does: elsewhere columns could reveal what it must not see.
+      if (colPrefilterMaker make = prefilterMaker.load();
+          make != nullptr && !plan.noColDecide && (!plan.keyless || keylessDecidesAsFull(c, plan.query)))
         prefilter_ = make(c, plan.query);
       // A query that reads nothing of a record (such as "true") decides
       // every record alike: projections may serve it as they serve no query.
