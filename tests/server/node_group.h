@@ -18,10 +18,7 @@
 namespace node_group {
 
 // A port nothing listens on now.
-inline std::string freeAddr() {
-  velmardb_home::LoopbackListener l;
-  return l.addr();
-}
+inline std::string freeAddr() { return velmardb_home::FreeLoopbackAddress(); }
 
 struct Node {
   std::string name;

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -191,8 +192,23 @@ class LoopbackListener {
 };
 
 // A loopback address ("127.0.0.1:port", empty when none could be had) that
-// was free a moment ago, for a server that must listen on a known port.
+// was free a moment ago, for a server that must listen on a known port. The
+// port is drawn below the kernel's ephemeral range where there is room: the
+// kernel hands none of those out by itself, so no connection or port-0
+// listener of a test running beside this one takes it before the server
+// binds it, or while the server restarts on it.
 inline std::string FreeLoopbackAddress() {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  constexpr int kFirst = 10000;
+  if (low > kFirst + 1000) {
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kFirst, low - 1);
+    for (int i = 0; i < 64; i++) {
+      LoopbackListener l(pick(rng));
+      if (l.listening()) return l.addr();
+    }
+  }
   LoopbackListener l;
   return l.addr();
 }
