@@ -226,12 +226,6 @@ void Shard::setAllocForOpen(SegmentAlloc alloc, SegmentAllocNamed named) {
 base::Status Shard::syncFor(std::uint64_t seq) {
   if (cfg_.onSync) cfg_.onSync();
   if (!persistent()) return {};
-  // Already durable: no pass to join, and no turn on the lock that every
-  // writer and cursor of the shard takes.
-  if (const std::uint64_t d = durableSeq_.load(std::memory_order_acquire); d >= seq) {
-    if (ndeferred_.load(std::memory_order_acquire) > 0) publishDeferred(d);
-    return {};
-  }
   std::unique_lock l(smu_);
   // A failed sync leaves the shard's deferred writes unpublishable: they are
   // dropped and every watcher is told to resume from its cursor.

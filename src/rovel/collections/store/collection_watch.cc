@@ -34,13 +34,13 @@ std::uint64_t Collection::WatchWatermark() const {
 
 base::Result<std::string> Collection::WatchCursor() {
   if (!hub_) return std::unexpected(ErrNoWatches);
-  // Every shard's head first, then the syncs: the shards' sync passes run
-  // side by side while this waits for one, where taking each head after the
-  // last shard's wait chased the commits that came meanwhile.
-  std::vector<std::uint64_t> seqs = CommitSeqs();
-  for (std::size_t i = 0; i < shards_.size(); i++) {
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(shards_.size());
+  for (auto& s : shards_) {
+    const std::uint64_t seq = s->commitSeq();
     // A cursor never names a commit that a crash could lose.
-    VELMAR_TRY(shards_[i]->syncFor(seqs[i]));
+    VELMAR_TRY(s->syncFor(seq));
+    seqs.push_back(seq);
   }
   return encodeCursor(hub_->epoch(), seqs);
 }
