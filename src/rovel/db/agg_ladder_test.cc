@@ -64,6 +64,15 @@ AggSpec agg(AggFunc f, std::string arg, std::string filter = "") {
 
 AggSpec pct(std::string arg, double p) { return AggSpec{AggPercentile, std::move(arg), "", "", "", p}; }
 
+// The table the index tests count over, in dir, with small segments so that
+// a few hundred records seal several.
+TableConfig indexedConfig(const base::TempDir& dir, std::int64_t segmentSize) {
+  TableConfig cfg;
+  cfg.Dir = dir.path() + "/ix";
+  cfg.SegmentSize = segmentSize;
+  return cfg;
+}
+
 std::string texts(const std::vector<AggRow>& rows) {
   std::string out;
   for (const auto& r : rows) {
@@ -1005,9 +1014,7 @@ TEST(AggLadder, IndexedScanEqualsThePlainScan) {
 TEST(AggLadder, PostingsCountEqualsThePlainCount) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  TableConfig cfg;
-  cfg.Dir = dir.path() + "/ix";
-  cfg.SegmentSize = 4096;
+  const TableConfig cfg = indexedConfig(dir, 4096);
   auto ix = DB::OpenConfig(cfg);
   ASSERT_TRUE(ix) << ix.error().message();
   TableConfig plainCfg;
@@ -1131,9 +1138,7 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
 TEST(AggLadder, NoNumberCountSeesSegmentsWithoutTheAttribute) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  TableConfig cfg;
-  cfg.Dir = dir.path() + "/ix";
-  cfg.SegmentSize = 4096;
+  const TableConfig cfg = indexedConfig(dir, 4096);
   auto ix = DB::OpenConfig(cfg);
   ASSERT_TRUE(ix) << ix.error().message();
   for (int i = 0; i < 300; i++) {
@@ -1165,9 +1170,7 @@ TEST(AggLadder, NoNumberCountSeesSegmentsWithoutTheAttribute) {
 TEST(AggLadder, NoNumberCountFollowsTheWritesBetweenCounts) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  TableConfig cfg;
-  cfg.Dir = dir.path() + "/ix";
-  cfg.SegmentSize = 4096;
+  const TableConfig cfg = indexedConfig(dir, 4096);
   auto ix = DB::OpenConfig(cfg);
   ASSERT_TRUE(ix) << ix.error().message();
   std::mt19937 rng(77);
@@ -1232,9 +1235,7 @@ TEST(AggLadder, NoNumberCountFollowsTheWritesBetweenCounts) {
 TEST(AggLadder, PostingsCountDeclinesPastItsShare) {
   base::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  TableConfig cfg;
-  cfg.Dir = dir.path() + "/ix";
-  cfg.SegmentSize = 64 << 10;
+  const TableConfig cfg = indexedConfig(dir, 64 << 10);
   auto ix = DB::OpenConfig(cfg);
   ASSERT_TRUE(ix) << ix.error().message();
   constexpr int kRecords = 20000;

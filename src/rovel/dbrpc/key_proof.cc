@@ -57,10 +57,20 @@ void keyProof::erase(const std::string& key) {
 
 void keyProof::upsert(const std::string& key, const rovel::Rovel* record, std::string_view keyAttr) {
   if (GivenUp) return;
-  forget(key);
   if (!record) {
+    forget(key);
     Doubtful.insert(key);
-  } else if (ast::ExprPtr e = record->lookupInternal(keyAttr); !e) {
+    checkBounds();
+    return;
+  }
+  const ast::ExprPtr e = record->lookupInternal(keyAttr);
+  noteKeyAttr(key, e.get());
+}
+
+void keyProof::noteKeyAttr(const std::string& key, const ast::Expr* e) {
+  if (GivenUp) return;
+  forget(key);
+  if (!e) {
     // No key attribute: == of a string gives undefined, never true.
   } else if (e->kind() == ast::NodeKind::StringLiteral) {
     if (ast::As<ast::StringLiteral>(*e).Value != key) {
@@ -89,14 +99,7 @@ bool keyProof::upsertPlainKey(const std::string& key, const ast::Rovel* ad, bool
   }
   if (!found || !found->Value || found->Value->kind() != ast::NodeKind::StringLiteral) return false;
   if (!includePrivate && IsPrivateAttribute(found->Name)) return false;
-  if (GivenUp) return true;
-  forget(key);
-  if (ast::As<ast::StringLiteral>(*found->Value).Value != key) {
-    Doubtful.insert(key);
-  } else if (hasUpper(key)) {
-    Upper[FoldASCII(key)].insert(key);
-  }
-  checkBounds();
+  noteKeyAttr(key, found->Value.get());
   return true;
 }
 

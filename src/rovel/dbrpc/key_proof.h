@@ -30,6 +30,7 @@
 #include "rovel/record.h"
 
 namespace rovel::ast {
+class Expr;
 class Rovel;
 }
 
@@ -77,6 +78,8 @@ struct keyProof {
 
  private:
   void forget(const std::string& key);
+  // One upserted record whose key attribute is e (null: it has none).
+  void noteKeyAttr(const std::string& key, const ast::Expr* e);
   void checkBounds();
 };
 
