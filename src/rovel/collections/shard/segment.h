@@ -36,6 +36,7 @@
 #include "base/fs.h"
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/shard/segment_sidecars.h"
+#include "rovel/collections/shard/shared_slot.h"
 
 namespace rovel::collections {
 
@@ -238,13 +239,13 @@ class Segment {
   std::atomic<std::shared_ptr<const segDictHandle>> dict;
   // Its in-memory posting index (index/seg_index.h), replaced whole by the
   // index layer, never changed once published; none until one is built.
-  std::atomic<std::shared_ptr<const readIndex>> idx;
+  SharedSlot<const readIndex> idx;
   // The postings of the frames written after idx's extent (from its
   // coveredUpto, see coveredFrom) while the segment is active: catch-up
   // extends this small index instead of copying idx, and folds it into idx
   // once it grows. Used only while it starts where idx ends; cleared before
   // an idx is published in its place.
-  std::atomic<std::shared_ptr<const readIndex>> tail;
+  SharedSlot<const readIndex> tail;
   std::atomic<bool> colDamaged{false};    // its columnar form is damaged
   // Its published columnar form, set once: its records are rebuilt from it.
   std::atomic<std::shared_ptr<const ::rovel::collections::colNative>> colNative;
@@ -286,7 +287,7 @@ class Segment {
   std::mutex ctMu;  // one proof scan of the segment at a time
   // The zone map of a sealed segment, computed once after it sealed; null
   // before and when its records could not all be read.
-  std::atomic<std::shared_ptr<const zoneMap>> zones;
+  SharedSlot<const zoneMap> zones;
   // Its value profile, made with its zone map when the table has a profile
   // attribute; null before and when no record was read.
   std::atomic<std::shared_ptr<const segProfile>> profile;
