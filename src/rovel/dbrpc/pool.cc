@@ -1,8 +1,10 @@
 #include "rovel/dbrpc/pool.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -17,12 +19,29 @@ namespace {
 // An idle worker leaves after this long without work.
 constexpr auto kIdleExit = std::chrono::seconds(20);
 
-struct poolState {
+// Idle workers wait in one of several groups, so that the connections that
+// hand their reading on to a worker after every request do not all queue on
+// one lock: a thread submits to its own group first and looks at the others
+// only when its own has no idle worker.
+constexpr std::size_t kGroups = 8;
+
+struct alignas(64) poolGroup {
   std::mutex mu;  // guards tasks and idle
   std::condition_variable cv;
   std::deque<std::function<void()>> tasks;
   int idle = 0;  // workers waiting for a task and not yet claimed
 };
+
+struct poolState {
+  std::array<poolGroup, kGroups> groups;
+};
+
+// The group a thread submits to first and, for a worker, the one it waits in.
+std::size_t homeGroup() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kGroups;
+  return mine;
+}
 
 void worker(std::shared_ptr<poolState> p, std::function<void()> first) {
   // Requests are short but for a few: a woken one goes ahead of bulk work.
@@ -33,17 +52,18 @@ void worker(std::shared_ptr<poolState> p, std::function<void()> first) {
   first();
   first = nullptr;
   if (base::ThreadRetiring()) return;
-  std::unique_lock lock(p->mu);
+  poolGroup& g = p->groups[homeGroup()];
+  std::unique_lock lock(g.mu);
   for (;;) {
-    ++p->idle;
-    const bool got = p->cv.wait_for(lock, kIdleExit, [&] { return !p->tasks.empty(); });
+    ++g.idle;
+    const bool got = g.cv.wait_for(lock, kIdleExit, [&] { return !g.tasks.empty(); });
     if (!got) {
-      --p->idle;
+      --g.idle;
       return;
     }
     // The submitter already took this worker off the idle count.
-    auto fn = std::move(p->tasks.front());
-    p->tasks.pop_front();
+    auto fn = std::move(g.tasks.front());
+    g.tasks.pop_front();
     lock.unlock();
     fn();
     fn = nullptr;
@@ -65,13 +85,17 @@ void refuseTasksForTest(bool refuse) { gRefuse.store(refuse); }
 
 base::Status runTask(std::function<void()> fn) {
   if (gRefuse.load()) return std::unexpected(base::Error::New("cannot start a worker: refused for a test"));
-  auto p = pool();
-  {
-    std::lock_guard lock(p->mu);
-    if (p->idle > 0) {
-      --p->idle;
-      p->tasks.push_back(std::move(fn));
-      p->cv.notify_one();
+  // Not copied: one reference count shared by every connection would be
+  // written by every request.
+  const std::shared_ptr<poolState>& p = pool();
+  const std::size_t home = homeGroup();
+  for (std::size_t i = 0; i < kGroups; i++) {
+    poolGroup& g = p->groups[(home + i) % kGroups];
+    std::lock_guard lock(g.mu);
+    if (g.idle > 0) {
+      --g.idle;
+      g.tasks.push_back(std::move(fn));
+      g.cv.notify_one();
       return {};
     }
   }

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -63,6 +65,45 @@ TEST(Pool, AShortRequestAfterABulkOneRunsAtTheNormalPriority) {
     // Lowered while it ran either way: a pool worker that cannot be raised
     // again ends.
     EXPECT_EQ(bulk.during, 10);
+  }
+}
+
+
+// A task never waits for another to finish, whichever thread submits it and
+// however the idle workers are spread: every task of a burst runs at once.
+TEST(Pool, EveryTaskOfABurstRunsAtOnce) {
+  constexpr int kTasks = 24;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    // Shared with the tasks, which may still be returning when the test
+    // moves on.
+    struct burst {
+      std::mutex mu;
+      std::condition_variable cv;
+      int arrived = 0;
+      int left = kTasks;
+    };
+    auto st = std::make_shared<burst>();
+    auto task = [st] {
+      std::unique_lock l(st->mu);
+      ++st->arrived;
+      st->cv.notify_all();
+      // Released only when all are in: a queued task would hold everyone.
+      EXPECT_TRUE(st->cv.wait_for(l, 60s, [&] { return st->arrived == kTasks; }));
+      --st->left;
+      st->cv.notify_all();
+    };
+    // Submitted from a pool worker and from this thread, half each.
+    auto submitted = std::make_shared<std::promise<void>>();
+    auto submittedF = submitted->get_future();
+    ASSERT_TRUE(runTask([task, submitted] {
+                  for (int i = 0; i < kTasks / 2; i++) EXPECT_TRUE(runTask(task).has_value());
+                  submitted->set_value();
+                }).has_value());
+    for (int i = 0; i < kTasks / 2; i++) ASSERT_TRUE(runTask(task).has_value());
+    ASSERT_EQ(submittedF.wait_for(60s), std::future_status::ready);
+    std::unique_lock l(st->mu);
+    ASSERT_TRUE(st->cv.wait_for(l, 120s, [&] { return st->left == 0; }));
   }
 }
 
