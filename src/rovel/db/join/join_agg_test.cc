@@ -76,16 +76,7 @@ TEST(JoinAggCompile, Refusals) {
 }
 
 // Each row as "group|...value;...", in the rows' order.
-std::vector<std::string> rowTexts(const std::vector<AggRow>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) {
-    std::string t;
-    for (const auto& g : r.Group) t += g + "|";
-    for (const auto& v : r.Values) t += v + ";";
-    out.push_back(t);
-  }
-  return out;
-}
+std::vector<std::string> rowTexts(const std::vector<AggRow>& rows) { return aggTexts(rows); }
 
 struct JoinAggTest : JoinCatalog {
   void SetUp() override {

@@ -35,6 +35,7 @@ columnFiller::columnFiller(const joinPlan& plan, const std::vector<ast::ExprPtr>
       if (!scopeName(lower) && aliases[k] != "currenttime") {
         c.side = k;
         c.attr = std::move(attr);
+        c.key = wire::NameLookup::Key::Of(c.attr);
         const auto& proj = plan.projects[k];
         // Outside the projection the side's record lacks it: the lookup then
         // reaches the composite, which holds only sides.
@@ -63,7 +64,7 @@ void columnFiller::fill(const joinPlan& plan, const joinSlots& rows, Value* out)
         out[i] = NewUndefinedValue();
         continue;
       }
-      if (auto v = r->literal(c.attr)) {
+      if (auto v = r->literal(c.attr, c.key)) {
         out[i] = std::move(*v);
         continue;
       }

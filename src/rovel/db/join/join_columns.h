@@ -75,6 +75,7 @@ class columnFiller {
     how kind = how::tree;
     size_t side = 0;
     std::string attr;
+    wire::NameLookup::Key key;  // attr prepared for the rows' lookups
     ast::ExprPtr expr;
   };
   std::vector<col> cols_;

@@ -443,13 +443,92 @@ void appendKeyDouble(std::string& buf, double d) {
   buf.append(tmp, static_cast<size_t>(r.ptr - tmp));
 }
 
+namespace {
+// Integers of at most this magnitude are exact as reals.
+constexpr int64_t kExactInt = int64_t{1} << 53;
+}  // namespace
+
 bool exactKey(const Value& v) {
-  constexpr int64_t kExactInt = int64_t{1} << 53;
   if (v.IsInteger()) return v.intVal >= -kExactInt && v.intVal <= kExactInt;
   if (!v.IsString()) return false;
   const std::string_view s = v.StringView();
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
+
+bool appendKeyString(std::string& buf, std::string_view str) {
+  buf += 's';
+  // Zero bytes separate the values of several equalities: inside a string
+  // 0x00 becomes 0x01 0x01 and 0x01 becomes 0x01 0x02, so a key splits
+  // back into its values in one way only.
+  // ASCII maps to itself but A-Z, so the common key is written without
+  // decoding; LowerBytes takes over at the first byte past ASCII, which
+  // starts a code point of its own.
+  auto plain = [&](size_t at) {
+    const auto c = static_cast<unsigned char>(str[at]);
+    return c > 1 && c < 0x80;
+  };
+  size_t i = 0;
+  while (i < str.size()) {
+    // A run of bytes that stand for themselves but for case: copied at
+    // once, then lowered in place.
+    size_t j = i;
+    while (j < str.size() && plain(j)) ++j;
+    if (j > i) {
+      const size_t from = buf.size();
+      buf.append(str.data() + i, j - i);
+      for (size_t k = from; k < buf.size(); ++k) {
+        if (buf[k] >= 'A' && buf[k] <= 'Z') buf[k] = static_cast<char>(buf[k] + ('a' - 'A'));
+      }
+      i = j;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(str[i]);
+    if (c >= 0x80) break;
+    buf += c == 0 ? "\x01\x01" : "\x01\x02";
+    ++i;
+  }
+  if (i == str.size()) return true;
+  LowerBytes lb(str.substr(i));
+  for (int c = lb.Next(); c >= 0; c = lb.Next()) {
+    if (c == 0) {
+      buf += "\x01\x01";
+    } else if (c == 1) {
+      buf += "\x01\x02";
+    } else {
+      buf += static_cast<char>(c);
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The key bytes of a literal read from a row's wire form, as appendKeyValue
+// writes them for its value, and whether exactKey holds for it; false for
+// literals without key bytes (error, undefined).
+bool appendKeyLiteral(std::string& buf, const wire::ScalarView& lit, bool* exact) {
+  *exact = false;
+  switch (lit.Kind) {
+    case wire::kLitBool:
+      buf += lit.Bool ? "n1" : "n0";
+      return true;
+    case wire::kLitInt:
+      buf += 'n';
+      appendKeyDouble(buf, static_cast<double>(lit.Int));
+      *exact = lit.Int >= -kExactInt && lit.Int <= kExactInt;
+      return true;
+    case wire::kLitReal:
+      buf += 'n';
+      appendKeyDouble(buf, lit.Real);
+      return true;
+    case wire::kLitString:
+      *exact = appendKeyString(buf, lit.Str);
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
 
 bool appendKeyValue(std::string& buf, const Value& v) {
   switch (v.Type()) {
@@ -464,51 +543,9 @@ bool appendKeyValue(std::string& buf, const Value& v) {
       buf += 'n';
       appendKeyDouble(buf, v.AsReal());
       return true;
-    case ValueType::String: {
-      buf += 's';
-      // Zero bytes separate the values of several equalities: inside a string
-      // 0x00 becomes 0x01 0x01 and 0x01 becomes 0x01 0x02, so a key splits
-      // back into its values in one way only.
-      // ASCII maps to itself but A-Z, so the common key is written without
-      // decoding; LowerBytes takes over at the first byte past ASCII, which
-      // starts a code point of its own.
-      const std::string_view str = v.StringView();
-      auto plain = [&](size_t at) {
-        const auto c = static_cast<unsigned char>(str[at]);
-        return c > 1 && c < 0x80;
-      };
-      size_t i = 0;
-      while (i < str.size()) {
-        // A run of bytes that stand for themselves but for case: copied at
-        // once, then lowered in place.
-        size_t j = i;
-        while (j < str.size() && plain(j)) ++j;
-        if (j > i) {
-          const size_t from = buf.size();
-          buf.append(str.data() + i, j - i);
-          for (size_t k = from; k < buf.size(); ++k) {
-            if (buf[k] >= 'A' && buf[k] <= 'Z') buf[k] = static_cast<char>(buf[k] + ('a' - 'A'));
-          }
-          i = j;
-          continue;
-        }
-        const auto c = static_cast<unsigned char>(str[i]);
-        if (c >= 0x80) break;
-        buf += c == 0 ? "\x01\x01" : "\x01\x02";
-        ++i;
-      }
-      LowerBytes lb(str.substr(i));
-      for (int c = lb.Next(); c >= 0; c = lb.Next()) {
-        if (c == 0) {
-          buf += "\x01\x01";
-        } else if (c == 1) {
-          buf += "\x01\x02";
-        } else {
-          buf += static_cast<char>(c);
-        }
-      }
+    case ValueType::String:
+      appendKeyString(buf, v.StringView());
       return true;
-    }
     default: return false;
   }
 }
@@ -648,8 +685,20 @@ bool joinPlan::rowKey(const joinStepPlan& step, const joinSlots& rows, const Ali
   for (size_t j = 0; j < n; ++j) {
     bool literal = false;
     if (!step.equiRowAttr[j].empty()) {
-      // The bare attribute of the scan row: its string read in place.
+      // The bare attribute of the scan row: a literal's key bytes written
+      // straight from its wire form, else its value read with the string in
+      // place.
       if (rows.empty() || !rows[0]) return false;
+      wire::ScalarView lit;
+      const int got = rows[0]->wireScalar(step.equiRowKey[j], &lit);
+      if (got == 0) return false;  // absent: undefined, which has no key bytes
+      if (got > 0) {
+        bool litExact = false;
+        if (!appendKeyLiteral(key, lit, &litExact)) return false;
+        allExact = allExact && litExact;
+        if (j + 1 < n) key += '\0';
+        continue;
+      }
       v = rows[0]->evalBorrowed(step.equiRowAttr[j], step.equiRowKey[j], &literal);
     } else if (!rowHalfValueAt(step, rows, r, j, v)) {
       return false;

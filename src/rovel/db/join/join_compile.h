@@ -191,6 +191,8 @@ std::string bareAttrName(std::string_view text);
 // Appends the key bytes of one value; false for undefined, error, list and
 // record values.
 bool appendKeyValue(std::string& buf, const Value& v);
+// appendKeyValue of a string; whether every byte was ASCII.
+bool appendKeyString(std::string& buf, std::string_view str);
 // Whether equal key bytes of two such values mean the values are equal under
 // ==: ASCII strings (the key lowers them as == folds them) and integers of at
 // most 2^53 in magnitude (exact as reals). Other strings are not: the key

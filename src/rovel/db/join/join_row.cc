@@ -19,6 +19,18 @@ RovelPtr emptyRecord() {
   return empty;
 }
 
+// The value node of the attribute in a wire record. A prepared name answers
+// as LookupByName does, without lowering and hashing the name at every row.
+std::optional<std::string_view> wireNode(std::string_view w, std::string_view name,
+                                         const wire::NameLookup::Key* key) {
+  if (!key) return wire::Ad(w).LookupByName(name);
+  wire::NameLookup look;
+  look.Reset(w);
+  std::string_view found;
+  if (look.Find(*key, &found) != wire::NameLookup::Status::kFound) return std::nullopt;
+  return found;
+}
+
 }  // namespace
 
 RovelPtr joinRow::record() const {
@@ -54,17 +66,7 @@ std::pair<Value, bool> joinRow::attrOf(std::string_view name, bool borrow, bool*
   if (RovelPtr rec = decoded()) return {rec->EvaluateAttr(name), true};
   if (w.empty()) return {NewUndefinedValue(), false};
   if (fromWire) *fromWire = true;
-  std::optional<std::string_view> node;
-  if (key) {
-    // The prepared name answers as LookupByName does, without lowering and
-    // hashing the name at every row.
-    wire::NameLookup look;
-    look.Reset(w);
-    std::string_view found;
-    if (look.Find(*key, &found) == wire::NameLookup::Status::kFound) node = found;
-  } else {
-    node = wire::Ad(w).LookupByName(name);
-  }
+  const std::optional<std::string_view> node = wireNode(w, name, key);
   if (!node) return {NewUndefinedValue(), true};
   if (auto lit = wire::ScalarValue(*node); lit && wire::IsLiteralNode(*node)) {
     // No owner: the value points into the row's bytes and keeps nothing alive.
@@ -74,9 +76,25 @@ std::pair<Value, bool> joinRow::attrOf(std::string_view name, bool borrow, bool*
   return {NewUndefinedValue(), false};
 }
 
+int joinRow::wireScalar(const wire::NameLookup::Key& key, wire::ScalarView* lit) const {
+  if (w.empty() || hasAd.load(std::memory_order_acquire)) return -1;
+  const std::optional<std::string_view> node = wireNode(w, {}, &key);
+  if (!node) return 0;
+  auto v = wire::ScalarValue(*node);
+  if (!v || !wire::IsLiteralNode(*node)) return -1;
+  *lit = *v;
+  return 1;
+}
+
 std::pair<Value, bool> joinRow::attr(std::string_view name) const { return attrOf(name, false); }
 
-std::optional<Value> joinRow::literal(std::string_view name) const {
+std::optional<Value> joinRow::literal(std::string_view name) const { return literalAs(name, nullptr); }
+
+std::optional<Value> joinRow::literal(std::string_view name, const wire::NameLookup::Key& key) const {
+  return literalAs(name, &key);
+}
+
+std::optional<Value> joinRow::literalAs(std::string_view name, const wire::NameLookup::Key* key) const {
   RovelPtr rec = decoded();
   if (!rec && w.empty()) rec = record();
   if (rec) {
@@ -92,7 +110,7 @@ std::optional<Value> joinRow::literal(std::string_view name) const {
       default: return std::nullopt;
     }
   }
-  auto node = wire::Ad(w).LookupByName(name);
+  const std::optional<std::string_view> node = wireNode(w, name, key);
   if (!node) return NewUndefinedValue();
   if (auto lit = wire::ScalarValue(*node); lit && wire::IsLiteralNode(*node)) {
     return litValue(lit->Kind, lit->Bool, lit->Int, lit->Str, lit->Real);

@@ -80,10 +80,17 @@ class joinRow {
   Value evalBorrowed(std::string_view name, bool* literal = nullptr) const;
   // evalBorrowed with the name prepared once for the rows of a whole run.
   Value evalBorrowed(std::string_view name, const wire::NameLookup::Key& key, bool* literal) const;
+  // The attribute's literal read from the wire form by a prepared name: 1 with
+  // *lit set (a string views the row's bytes), 0 when the wire form lacks the
+  // attribute (its value is undefined), -1 when the wire form does not answer
+  // (a decoded row, an attribute holding an expression).
+  int wireScalar(const wire::NameLookup::Key& key, wire::ScalarView* lit) const;
   // The attribute's value when it holds a literal, undefined when the record
   // lacks it; nothing when it holds an expression (whose value depends on the
   // scope it is evaluated in).
   std::optional<Value> literal(std::string_view name) const;
+  // literal with the name prepared once for the rows of a whole run.
+  std::optional<Value> literal(std::string_view name, const wire::NameLookup::Key& key) const;
   // The record cut to `projection` (absent: the whole record).
   RovelPtr member(const NameListOpt& projection) const;
   // member, made once and kept: for a held row, whose side always projects
@@ -105,6 +112,7 @@ class joinRow {
   std::pair<Value, bool> attrOf(std::string_view name, bool borrow, bool* fromWire = nullptr,
                                 const wire::NameLookup::Key* key = nullptr) const;
   Value evalBorrowedAs(std::string_view name, const wire::NameLookup::Key* key, bool* literal) const;
+  std::optional<Value> literalAs(std::string_view name, const wire::NameLookup::Key* key) const;
 
   std::string_view w;
   mutable std::atomic<RovelPtr> ad;

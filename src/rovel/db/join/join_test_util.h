@@ -2,6 +2,7 @@
 // fill tables, run a join and render its rows as comparable text.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +123,24 @@ inline bool keyEqual(const Value& a, const Value& b) {
     return toLowerKeepBytes(a.StringView()) == toLowerKeepBytes(b.StringView());
   }
   return false;
+}
+
+// A join aggregate's rows, each as "group|...value;...", in their order.
+inline std::vector<std::string> aggTexts(const std::vector<collections::AggRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    std::string t;
+    for (const auto& g : r.Group) t += g + "|";
+    for (const auto& v : r.Values) t += v + ";";
+    out.push_back(t);
+  }
+  return out;
+}
+// aggTexts, sorted.
+inline std::vector<std::string> sortedAggTexts(const std::vector<collections::AggRow>& rows) {
+  std::vector<std::string> out = aggTexts(rows);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // A join aggregate's group column and aggregate.

@@ -18,23 +18,9 @@ namespace {
 using collections::AggCount;
 using collections::AggCountDistinct;
 using collections::AggMax;
-using collections::AggRow;
 using collections::AggSpec;
 using collections::AggSum;
 using collections::GroupCol;
-
-// Rows sorted, each as "group|...value;...".
-std::vector<std::string> texts(const std::vector<AggRow>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) {
-    std::string t;
-    for (const auto& g : r.Group) t += g + "|";
-    for (const auto& v : r.Values) t += v + ";";
-    out.push_back(t);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // A key attribute of any kind the join meets, or none: strings in several
 // letter cases, integers beside equal and unequal reals, booleans, undefined,
@@ -149,7 +135,7 @@ TEST_F(JoinWorkersTest, FoldInTheStoresWorkersEqualsTheFoldWithout) {
     if (c.fans) {
       EXPECT_EQ(joinFoldsInWorkers(), before + 1) << c.name;
     }
-    EXPECT_EQ(texts(*g), texts(*w)) << c.name;
+    EXPECT_EQ(sortedAggTexts(*g), sortedAggTexts(*w)) << c.name;
     EXPECT_EQ(got.Rows, want.Rows) << c.name;
     EXPECT_EQ(got.ScanRows, want.ScanRows) << c.name;
     EXPECT_EQ(got.Pairs, want.Pairs) << c.name;
@@ -160,7 +146,7 @@ TEST_F(JoinWorkersTest, FoldInTheStoresWorkersEqualsTheFoldWithout) {
     atBudget.MaxPairs = want.Pairs;
     auto at = JoinAggregate(*par, atBudget, nullptr, nullptr, s);
     ASSERT_TRUE(at) << c.name << ": " << at.error().message();
-    EXPECT_EQ(texts(*at), texts(*w)) << c.name;
+    EXPECT_EQ(sortedAggTexts(*at), sortedAggTexts(*w)) << c.name;
     if (want.Pairs > 0) {
       JoinLimits below;
       below.MaxPairs = want.Pairs - 1;
