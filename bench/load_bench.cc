@@ -20,7 +20,8 @@
 // --before-server=PATH adds the load through this velmardb-cli into a second
 // server, that program (an older build), interleaved likewise. Each velmardb
 // run reports the processor seconds of the server (server_cpu_s) and of the
-// client (client_cpu_s) it took.
+// client (client_cpu_s) it took. With both, the older client also loads into
+// the older server (BM_VelmarLoadBeforeBoth): the two builds end to end.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -230,6 +231,7 @@ void VelmarLoadWith(benchmark::State& state, const std::string& cli, bench::shel
 void BM_VelmarLoad(benchmark::State& state) { VelmarLoadWith(state, VELMARDB_CLI_PATH, gW->velmar); }
 void BM_VelmarLoadBefore(benchmark::State& state) { VelmarLoadWith(state, gBeforeCli, gW->velmar); }
 void BM_VelmarLoadBeforeServer(benchmark::State& state) { VelmarLoadWith(state, VELMARDB_CLI_PATH, gW->before); }
+void BM_VelmarLoadBeforeBoth(benchmark::State& state) { VelmarLoadWith(state, gBeforeCli, gW->before); }
 
 void BM_PostgresCopy(benchmark::State& state) {
   if (!gW->pgOK) return state.SkipWithError("PostgreSQL unavailable");
@@ -320,6 +322,10 @@ void Prepare() {
               gW->psqlText.size() / 1e6);
 }
 
+void RegisterLoad(const char* name, void (*fn)(benchmark::State&)) {
+  benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 BENCHMARK(BM_VelmarLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostgresCopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteImport)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -343,20 +349,19 @@ int main(int argc, char** argv) {
     }
   }
   if (!gBeforeCli.empty()) {
-    benchmark::RegisterBenchmark("BM_VelmarLoadBefore", BM_VelmarLoadBefore)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    RegisterLoad("BM_VelmarLoadBefore", BM_VelmarLoadBefore);
     pairs.push_back({"BM_VelmarLoadBefore", "BM_PostgresCopy"});
     pairs.push_back({"BM_VelmarLoad", "BM_VelmarLoadBefore"});
   }
   if (!gBeforeServer.empty()) {
-    benchmark::RegisterBenchmark("BM_VelmarLoadBeforeServer", BM_VelmarLoadBeforeServer)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    RegisterLoad("BM_VelmarLoadBeforeServer", BM_VelmarLoadBeforeServer);
     pairs.push_back({"BM_VelmarLoadBeforeServer", "BM_PostgresCopy"});
     pairs.push_back({"BM_VelmarLoad", "BM_VelmarLoadBeforeServer"});
+  }
+  if (!gBeforeServer.empty() && !gBeforeCli.empty()) {
+    RegisterLoad("BM_VelmarLoadBeforeBoth", BM_VelmarLoadBeforeBoth);
+    pairs.push_back({"BM_VelmarLoadBeforeBoth", "BM_PostgresCopy"});
+    pairs.push_back({"BM_VelmarLoad", "BM_VelmarLoadBeforeBoth"});
   }
   bench::MedianRatios summary(pairs);
   bench::RunInterleaved(static_cast<int>(rest.size()), rest.data(), Prepare, &summary);
