@@ -16,10 +16,17 @@
 // interleaved at random; the summary gives the medians, their ratio and the
 // load average over the run. --records=N loads N records instead;
 // --before-cli=PATH adds the same load through another velmardb-cli (an older
-// build) against the same server, interleaved with the others.
+// build) against the same server, interleaved with the others;
+// --before-server=PATH adds the load through this velmardb-cli into a second
+// server, that program (an older build), interleaved likewise. Each velmardb
+// run reports the processor seconds of the server (server_cpu_s) and of the
+// client (client_cpu_s) it took. With both, the older client also loads into
+// the older server (BM_VelmarLoadBeforeBoth): the two builds end to end.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +35,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,10 +55,12 @@ using bench::shell::RunPiped;
 constexpr auto kRunLimit = 3600s;
 size_t gRecords = 1'000'000;
 std::string gBeforeCli;
+std::string gBeforeServer;
 
 struct World {
   base::TempDir tmp;
   bench::shell::ShellServer velmar;
+  bench::shell::ShellServer before;  // started for --before-server
   bench::PgServer pg{"load_bench"};
   bool pgOK = false;
   std::string oldText;  // the velmardb-cli input
@@ -62,6 +73,7 @@ World* gW = nullptr;
 void Cleanup() {
   if (gW == nullptr) return;
   gW->velmar.stop();
+  gW->before.stop();
   gW->pg.stop();
   delete gW;
   gW = nullptr;
@@ -167,26 +179,59 @@ constexpr const char* kPgTable =
     "requestmemory bigint, requestdisk bigint, jobprio bigint, numjobstarts bigint, jobruncount bigint, "
     "exitcode bigint, imagesize bigint, jobuniverse bigint, niceuser bigint, requirements text, rank text)";
 
-void VelmarLoadWith(benchmark::State& state, const std::string& cli) {
+// Processor seconds (user and system) of a running process, and of this
+// process's reaped children.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  // Fields 3.. of stat(5): utime and stime are the 14th and 15th.
+  for (int i = 3; i <= 15 && fields >> f; i++) {
+    if (i == 14) utime = std::atof(f.c_str());
+    if (i == 15) stime = std::atof(f.c_str());
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double ChildrenCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+void VelmarLoadWith(benchmark::State& state, const std::string& cli, bench::shell::ShellServer& server) {
+  double serverCpu = 0, clientCpu = 0;
   for (auto _ : state) {
-    if (auto err = gW->velmar.dropTable("jobs"); !err.empty()) return state.SkipWithError(err.c_str());
+    if (auto err = server.dropTable("jobs"); !err.empty()) return state.SkipWithError(err.c_str());
     NoteLoad();
+    const double s0 = ProcessCpuSeconds(server.pid()), c0 = ChildrenCpuSeconds();
     PipeRun r = RunPiped(cli,
-                         {"velmardb-cli", "-addr", gW->velmar.addr(), "load", "-table", "jobs", "-key", "GlobalJobId"},
-                         gW->velmar.cliEnv(), gW->oldText, kRunLimit);
+                         {"velmardb-cli", "-addr", server.addr(), "load", "-table", "jobs", "-key", "GlobalJobId"},
+                         server.cliEnv(), gW->oldText, kRunLimit);
+    serverCpu += ProcessCpuSeconds(server.pid()) - s0;
+    clientCpu += ChildrenCpuSeconds() - c0;
     NoteLoad();
     state.SetIterationTime(r.seconds);
     if (!r.started || r.exitCode != 0) {
       const std::string why = "velmardb-cli load failed: " + r.lastStderr;
       return state.SkipWithError(why.c_str());
     }
-    if (gW->velmar.rows("jobs") != static_cast<long long>(gRecords)) return state.SkipWithError("velmardb: rows missing");
+    if (server.rows("jobs") != static_cast<long long>(gRecords)) return state.SkipWithError("velmardb: rows missing");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(gRecords));
+  state.counters["server_cpu_s"] = serverCpu / static_cast<double>(state.iterations());
+  state.counters["client_cpu_s"] = clientCpu / static_cast<double>(state.iterations());
 }
 
-void BM_VelmarLoad(benchmark::State& state) { VelmarLoadWith(state, VELMARDB_CLI_PATH); }
-void BM_VelmarLoadBefore(benchmark::State& state) { VelmarLoadWith(state, gBeforeCli); }
+void BM_VelmarLoad(benchmark::State& state) { VelmarLoadWith(state, VELMARDB_CLI_PATH, gW->velmar); }
+void BM_VelmarLoadBefore(benchmark::State& state) { VelmarLoadWith(state, gBeforeCli, gW->velmar); }
+void BM_VelmarLoadBeforeServer(benchmark::State& state) { VelmarLoadWith(state, VELMARDB_CLI_PATH, gW->before); }
+void BM_VelmarLoadBeforeBoth(benchmark::State& state) { VelmarLoadWith(state, gBeforeCli, gW->before); }
 
 void BM_PostgresCopy(benchmark::State& state) {
   if (!gW->pgOK) return state.SkipWithError("PostgreSQL unavailable");
@@ -267,9 +312,18 @@ void Prepare() {
                  " jobs\nCREATE UNIQUE INDEX jobs_globaljobid ON jobs (globaljobid);\nANALYZE jobs;\n";
 
   if (auto err = gW->velmar.start(gW->tmp.path()); !err.empty()) Fail("velmardb: " + err);
+  if (!gBeforeServer.empty()) {
+    const std::string dir = gW->tmp.Join("before");
+    ::mkdir(dir.c_str(), 0755);
+    if (auto err = gW->before.start(dir, false, "", gBeforeServer); !err.empty()) Fail("velmardb (before): " + err);
+  }
   gW->pgOK = gW->pg.start() && gW->pg.exec("SET client_min_messages TO warning");
   std::printf("%zu records: %.0f MB of old line text, %.0f MB of COPY text\n", gRecords, gW->oldText.size() / 1e6,
               gW->psqlText.size() / 1e6);
+}
+
+void RegisterLoad(const char* name, void (*fn)(benchmark::State&)) {
+  benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_VelmarLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -287,17 +341,27 @@ int main(int argc, char** argv) {
     if (std::strncmp(*it, "--before-cli=", 13) == 0) {
       gBeforeCli = *it + 13;
       it = rest.erase(it);
+    } else if (std::strncmp(*it, "--before-server=", 16) == 0) {
+      gBeforeServer = *it + 16;
+      it = rest.erase(it);
     } else {
       ++it;
     }
   }
   if (!gBeforeCli.empty()) {
-    benchmark::RegisterBenchmark("BM_VelmarLoadBefore", BM_VelmarLoadBefore)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    RegisterLoad("BM_VelmarLoadBefore", BM_VelmarLoadBefore);
     pairs.push_back({"BM_VelmarLoadBefore", "BM_PostgresCopy"});
     pairs.push_back({"BM_VelmarLoad", "BM_VelmarLoadBefore"});
+  }
+  if (!gBeforeServer.empty()) {
+    RegisterLoad("BM_VelmarLoadBeforeServer", BM_VelmarLoadBeforeServer);
+    pairs.push_back({"BM_VelmarLoadBeforeServer", "BM_PostgresCopy"});
+    pairs.push_back({"BM_VelmarLoad", "BM_VelmarLoadBeforeServer"});
+  }
+  if (!gBeforeServer.empty() && !gBeforeCli.empty()) {
+    RegisterLoad("BM_VelmarLoadBeforeBoth", BM_VelmarLoadBeforeBoth);
+    pairs.push_back({"BM_VelmarLoadBeforeBoth", "BM_PostgresCopy"});
+    pairs.push_back({"BM_VelmarLoad", "BM_VelmarLoadBeforeBoth"});
   }
   bench::MedianRatios summary(pairs);
   bench::RunInterleaved(static_cast<int>(rest.size()), rest.data(), Prepare, &summary);

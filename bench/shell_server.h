@@ -55,6 +55,7 @@ class ShellServer {
   }
 
   const std::string& addr() const { return addr_; }
+  pid_t pid() const { return server_.pid(); }
   const std::shared_ptr<rovel::dbrpc::Client>& client() const { return client_; }
   // The environment of a velmardb-cli run against this server.
   std::vector<std::string> cliEnv() const { return velmardb_home::ChildEnv({"VELMAR_CONFIG=" + home_->configPath()}); }

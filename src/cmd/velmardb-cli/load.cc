@@ -471,13 +471,6 @@ base::Status flushTable(pendingWrites::iterator it, const BatchSink& sink, LoadC
   return {};
 }
 
-// One record's text as read, and the input line it began on.
-struct recordText {
-  std::string text;
-  int64_t line = 0;
-  bool bracketed = false;
-};
-
 void skipRecord(const recordText& r, std::string_view why, LoadCounts& counts) {
   ++counts.skipped;
   if (counts.skipNotes.size() < kMaxSkipNotes) counts.skipNotes.push_back(fmt::format("line {}: {}", r.line, why));
@@ -486,19 +479,13 @@ void skipRecord(const recordText& r, std::string_view why, LoadCounts& counts) {
 // The first line of a parser message (the rest repeats the input with a caret).
 std::string_view firstLine(std::string_view msg) { return msg.substr(0, msg.find('\n')); }
 
-// What one record's text makes: nothing (a blank record), a skip, or a write
-// to a table. Worked out from the text alone, so records are prepared on
-// several threads at once and applied in input order after.
-struct preparedRecord {
-  enum class kind { blank, skip, write } what = kind::blank;
-  std::string why;  // of a skip
-  std::string table;
-  std::string key;
-};
+}  // namespace
 
-void prepareRecord(recordText& r, std::string_view keyAttr, const TableChooser& choose, preparedRecord& out) {
+void prepareRecord(recordText& r, std::string_view keyAttr, const TableChooser& choose, const scanRouting* scan,
+                   preparedRecord& out) {
   out = preparedRecord{};
   if (isBlank(r.text)) return;
+  if (scan != nullptr && scanOldRecord(r, keyAttr, *scan, out)) return;
   const auto skip = [&](std::string why) {
     out.what = preparedRecord::kind::skip;
     out.why = std::move(why);
@@ -525,6 +512,8 @@ void prepareRecord(recordText& r, std::string_view keyAttr, const TableChooser& 
   out.table = choose(**rec);
   out.key = std::move(key);
 }
+
+namespace {
 
 base::Status applyRecord(recordText& r, preparedRecord& p, size_t batchSize, const BatchSink& sink,
                          pendingWrites& pending, LoadCounts& counts) {
@@ -681,9 +670,9 @@ class bracketScanner {
 // Cuts the input into record texts of either syntax and processes them.
 class recordReader {
  public:
-  recordReader(std::string_view keyAttr, const TableChooser& choose, size_t batchSize, const BatchSink& sink,
-               LoadCounts& counts)
-      : keyAttr_(keyAttr), choose_(choose), batchSize_(batchSize), sink_(sink), counts_(counts) {}
+  recordReader(std::string_view keyAttr, const TableChooser& choose, const scanRouting* scan, size_t batchSize,
+               const BatchSink& sink, LoadCounts& counts)
+      : keyAttr_(keyAttr), choose_(choose), scan_(scan), batchSize_(batchSize), sink_(sink), counts_(counts) {}
 
   base::Status line(std::string_view l, int64_t lineNo) {
     if (!cur_.bracketed) {
@@ -714,11 +703,11 @@ class recordReader {
         cur_.bracketed = true;
         cur_.line = lineNo;
       }
-      const size_t close = scan_.feed(l);
+      const size_t close = brackets_.feed(l);
       if (close == std::string_view::npos) {
         // The line end is part of the record: a line comment ends there.
         VELMAR_TRY(append(l));
-        (void)scan_.feed("\n");
+        (void)brackets_.feed("\n");
         return {};
       }
       if (cur_.text.size() + close > kMaxLoadRecord) return tooLong();
@@ -738,7 +727,7 @@ class recordReader {
     blockBytes_ += cur_.text.size();
     block_.push_back(std::move(cur_));
     cur_ = recordText{};
-    scan_.reset();
+    brackets_.reset();
     if (block_.size() >= kPrepareBlock || blockBytes_ >= kPrepareBlockBytes) return handOver();
     return {};
   }
@@ -756,7 +745,7 @@ class recordReader {
     if (block_.size() < kShareMin) {
       for (size_t i = 0; i < block_.size(); ++i) {
         preparedRecord p;
-        prepareRecord(block_[i], keyAttr_, choose_, p);
+        prepareRecord(block_[i], keyAttr_, choose_, scan_, p);
         prepared_.push_back(std::move(p));
       }
       ahead_.swap(block_);
@@ -778,7 +767,8 @@ class recordReader {
     ahead_.swap(block_);
     blockBytes_ = 0;
     prepared_.resize(ahead_.size());
-    pool_.start(ahead_.size(), [this](size_t i) { prepareRecord(ahead_[i], keyAttr_, choose_, prepared_[i]); });
+    pool_.start(ahead_.size(),
+                [this](size_t i) { prepareRecord(ahead_[i], keyAttr_, choose_, scan_, prepared_[i]); });
     preparing_ = true;
     return {};
   }
@@ -810,11 +800,12 @@ class recordReader {
  private:
   std::string_view keyAttr_;
   const TableChooser& choose_;
+  const scanRouting* scan_;
   size_t batchSize_;
   const BatchSink& sink_;
   LoadCounts& counts_;
   recordText cur_;
-  bracketScanner scan_;
+  bracketScanner brackets_;
   std::vector<recordText> block_;  // records read, not handed over yet
   size_t blockBytes_ = 0;
   // The block handed over, and what its records make once prepared.
@@ -856,23 +847,13 @@ std::string quoteRovel(std::string_view text) {
 }
 
 std::string tableForType(const rovel::Rovel& r, const std::string& def) {
-  auto t = r.EvaluateAttrString("MyType");
-  if (!t || t->empty()) return def;
-  std::string name = rovel::ast::LowerName(*t);
-  if (!name.ends_with('s')) name.push_back('s');
-  if (name.size() > 128) return def;
-  if ((name[0] >= '0' && name[0] <= '9') || name[0] == '-') return def;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return def;
-  }
-  return name;
+  return tableForTypeName(r.EvaluateAttrString("MyType"), def);
 }
 
 base::Status loadAds(const ReadFn& in, std::string_view keyAttr, const TableChooser& choose, size_t batchSize,
-                     const BatchSink& sink, LoadCounts& counts, const ReadyFn& ready) {
+                     const BatchSink& sink, LoadCounts& counts, const ReadyFn& ready, const scanRouting* scan) {
   batchSize = std::max<size_t>(batchSize, 1);
-  recordReader records(keyAttr, choose, batchSize, sink, counts);
+  recordReader records(keyAttr, choose, scan, batchSize, sink, counts);
   lineScanner lines(in);
   // What was read is handled before waiting for more, so that a paced pipe
   // is loaded while it is still being written; input that is there already
@@ -899,6 +880,8 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
   const std::string keyAttr = f.loadKey.empty() ? "Name" : f.loadKey;
   const std::string defTable = f.loadTable.empty() ? std::string(rovel::dbrpc::kDefaultTable) : f.loadTable;
   TableChooser choose = [&](const rovel::Rovel& r) { return f.loadAuto ? tableForType(r, defTable) : defTable; };
+  // The same routing for the records the scanner decides.
+  const scanRouting scan{f.loadAuto, defTable};
 
   LoadCounts counts;
   base::Status st;
@@ -909,7 +892,7 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
     st = loadAds(
         in, keyAttr, choose, kLoadBatchSize,
         [&](const std::string& table, const std::vector<repl::WriteOp>& writes) { return sender.send(table, writes); },
-        counts, opts.inputReady);
+        counts, opts.inputReady, &scan);
     // After a failure the open chunks of other tables are not sent.
     if (st) st = sender.finish();
     // What the sink took is committed only with its chunk.

@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "cmd/velmardb-cli/connect.h"
 #include "cmd/velmardb-cli/flags.h"
+#include "cmd/velmardb-cli/load_scan.h"
 
 namespace velmarkit::config {
 class Config;
@@ -91,9 +92,16 @@ struct LoadCounts {
 // far as the load went, also on failure. Before a read that may wait (ready
 // empty or false), every record read is handed to the sink; while ready says
 // more is there, records are read on and handed over a block at a time.
+// With scan, old-syntax records are keyed by the scanner where it can decide
+// them (load_scan.h), routed as scan says, which must agree with choose.
 [[nodiscard]] base::Status loadAds(const ReadFn& in, std::string_view keyAttr, const TableChooser& choose,
                                    size_t batchSize, const BatchSink& sink, LoadCounts& counts,
-                                   const ReadyFn& ready = {});
+                                   const ReadyFn& ready = {}, const scanRouting* scan = nullptr);
+
+// What one record makes: by the scanner where scan is given and it can
+// decide, else by the full parse (routed by choose).
+void prepareRecord(recordText& r, std::string_view keyAttr, const TableChooser& choose, const scanRouting* scan,
+                   preparedRecord& out);
 
 // The table named after the record's MyType (lower-cased, "s" appended unless
 // it ends in one) when that makes a plain table name, else def.

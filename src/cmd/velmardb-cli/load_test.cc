@@ -48,13 +48,15 @@ Loaded loadText(const std::string& input, const std::string& keyAttr = "Name", b
                 size_t chunk = 7) {
   Loaded l;
   TableChooser choose = [&](const rovel::Rovel& r) { return autoRoute ? tableForType(r, "ads") : "ads"; };
+  // As the subcommand loads: the scanner first, the full parse where it cannot decide.
+  const scanRouting scan{autoRoute, "ads"};
   l.st = loadAds(
       stringReader(input, chunk), keyAttr, choose, kLoadBatchSize,
       [&](const std::string& table, const std::vector<repl::WriteOp>& w) {
         l.batches.push_back({table, w});
         return base::Status{};
       },
-      l.counts);
+      l.counts, {}, &scan);
   return l;
 }
 

@@ -121,9 +121,16 @@ class Pool {
 
 }  // namespace
 
+// Every codec's own number, never reused, for the threads' encoder caches.
+std::atomic<std::uint64_t> gCodecSerial{0};
+
 struct ZstdCodec::Impl {
   ZSTD_DDict* ddict = nullptr;
+  const std::uint64_t serial = gCodecSerial.fetch_add(1, std::memory_order_relaxed) + 1;
   std::atomic<std::shared_ptr<Encoder>> enc;
+  // Moves on at every publication of enc (a build or a release): a thread's
+  // cached encoder is current while the count it saw still stands.
+  std::atomic<std::uint64_t> encGen{0};
   // Serialises building enc.
   std::mutex encMu;
   Pool<ZSTD_DCtx, FreeDCtx> dpool;
@@ -152,20 +159,46 @@ base::Result<std::shared_ptr<const ZstdCodec>> NewZSTDCodec(std::string_view dic
   return std::shared_ptr<const ZstdCodec>(std::move(c));
 }
 
-void ZstdCodec::Compress(std::string& dst, std::string_view body) const {
-  std::shared_ptr<Encoder> e = impl_->enc.load(std::memory_order_acquire);
+namespace {
+
+// The codec's shared encoder, built on first use.
+std::shared_ptr<Encoder> sharedEncoder(ZstdCodec::Impl& impl, const std::string& dict) {
+  std::shared_ptr<Encoder> e = impl.enc.load(std::memory_order_acquire);
+  if (e) return e;
+  std::lock_guard lock(impl.encMu);
+  e = impl.enc.load(std::memory_order_acquire);
   if (!e) {
-    std::lock_guard lock(impl_->encMu);
-    e = impl_->enc.load(std::memory_order_acquire);
-    if (!e) {
-      e = std::make_shared<Encoder>(dict_);
-      if (!dict_.empty() && e->cdict == nullptr) {
-        throw std::logic_error(
-            "collections: build zstd encoder from validated options: cannot prepare dictionary");
-      }
-      impl_->enc.store(e, std::memory_order_release);
+    e = std::make_shared<Encoder>(dict);
+    if (!dict.empty() && e->cdict == nullptr) {
+      throw std::logic_error("collections: build zstd encoder from validated options: cannot prepare dictionary");
     }
+    impl.enc.store(e, std::memory_order_release);
+    impl.encGen.fetch_add(1, std::memory_order_acq_rel);
   }
+  return e;
+}
+
+}  // namespace
+
+void ZstdCodec::Compress(std::string& dst, std::string_view body) const {
+  // Loading the shared encoder is a spin lock in libstdc++ 12, on one cache
+  // line for every writer: with many compressing at once it was most of this
+  // function's own time. Each thread keeps the encoder it last used and takes
+  // it again while no build or release came between. A thread may so keep a
+  // released encoder alive until it next compresses (one per thread at most).
+  thread_local struct {
+    std::uint64_t serial = 0, gen = 0;
+    std::shared_ptr<Encoder> enc;
+  } mine;
+  const std::uint64_t gen = impl_->encGen.load(std::memory_order_acquire);
+  if (mine.serial != impl_->serial || mine.gen != gen || !mine.enc) {
+    mine.enc = sharedEncoder(*impl_, dict_);
+    mine.serial = impl_->serial;
+    // The count read before the load: a publication after it makes the next
+    // call look again.
+    mine.gen = gen;
+  }
+  Encoder* e = mine.enc.get();
   struct lease {
     Encoder& e;
     ZSTD_CCtx* cctx;
@@ -187,7 +220,10 @@ void ZstdCodec::Compress(std::string& dst, std::string_view body) const {
   dst.resize(base + n);
 }
 
-void ZstdCodec::ReleaseEncoder() const { impl_->enc.store(nullptr, std::memory_order_release); }
+void ZstdCodec::ReleaseEncoder() const {
+  impl_->enc.store(nullptr, std::memory_order_release);
+  impl_->encGen.fetch_add(1, std::memory_order_acq_rel);
+}
 
 base::Result<std::string_view> ZstdCodec::Decompress(std::string& dst,
                                                      std::string_view bytes) const {

@@ -252,6 +252,47 @@ TEST(ZstdCodec, Trainer) {
   EXPECT_EQ(e->substr(e->size() - 10), "abcdefghij");
 }
 
+// Threads compressing with two codecs in turn while another releases their
+// encoders over and over: every frame is the codec's own (it decodes with
+// that codec and only with the right dictionary), whatever encoder each
+// thread held from before.
+TEST(ZstdCodec, ThreadsSwitchingCodecsAcrossReleasesWriteEachCodecsFrames) {
+  auto dict = TrainDictSize(Samples(200), 4096);
+  ASSERT_TRUE(dict);
+  auto withDict = *NewZSTDCodec(*dict);
+  auto plain = *NewZSTDCodec("");
+  const ZstdCodec* codecs[] = {withDict.get(), plain.get()};
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread releaser([&] {
+    while (!stop.load()) {
+      for (const ZstdCodec* c : codecs) c->ReleaseEncoder();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; t++) {
+    writers.emplace_back([&, t] {
+      std::string frame, out;
+      for (int i = 0; i < 1500; i++) {
+        const ZstdCodec* c = codecs[(i + t) % 2];
+        const std::string body = Text(i);
+        frame.clear();
+        c->Compress(frame, body);
+        auto got = c->Decompress(out, frame);
+        if (!got || *got != body) wrong++;
+        // A frame of the dictionary does not decode without it.
+        if (c == withDict.get() && plain->Decompress(out, frame)) wrong++;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  releaser.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+
 }  // namespace
 }  // namespace rovel::collections
 

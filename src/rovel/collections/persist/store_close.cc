@@ -62,6 +62,7 @@ base::Status Collection::Close() {
   callColSealStop(*this);
   stopCatchUp();
   stopMaintenance();
+  stopEarlyDict();
   return teardown(false);
 }
 
@@ -71,6 +72,7 @@ base::Status Collection::Discard() {
   callColSealStop(*this);
   stopCatchUp();
   stopMaintenance();
+  stopEarlyDict();
   base::Status result;
   const bool deferred = gate_.beginClose([this] { (void)teardown(true); });
   if (!deferred) result = teardown(true);
