@@ -56,7 +56,65 @@ void publishList(const SegWindow& w, std::vector<std::uint32_t>&& offs, std::uin
   w.seg->frameOffs.store(std::move(l));
 }
 
+// Whether the checksum of the frame at off fails, unless a whole pass over
+// the segment already found it sound.
+bool checksumFails(const Segment& seg, std::string_view arena, std::uint32_t off) {
+  if (const CrcMarks* m = seg.crcMarks.load(); m != nullptr && m->verified(arena, off)) return false;
+  return !recVerifyCRC(arena, off);
+}
+
 }  // namespace
+
+void markChecksums(const SegWindow& w, bool verifyReads) {
+  if (!verifyReads || w.seg == nullptr || !w.seg->persistent()) return;
+  Segment& seg = *w.seg;
+  const CrcMarks* m = seg.crcMarks.load();
+  if (m == nullptr) {
+    if (seg.crcMarking.exchange(true, std::memory_order_acq_rel)) return;
+    seg.crcMarks.store(std::make_unique<CrcMarks>(w.data.data(), w.data.size()));
+    m = seg.crcMarks.load();
+  }
+  if (m->base != w.data.data() || m->room != w.data.size()) return;
+  const std::uint64_t used = std::min<std::uint64_t>(w.used, w.data.size());
+  std::uint64_t off = m->end.load(std::memory_order_acquire);
+  if (off >= used) return;
+  const CrcMarks& marks = *m;
+  // One walk extends the marks at a time; the others check frame by frame.
+  if (marks.busy.exchange(true, std::memory_order_acquire)) return;
+  off = marks.end.load(std::memory_order_relaxed);
+  std::uint64_t failed = 0;
+  while (off < used) {
+    // A damaged span is refused before its checksum would be looked at.
+    if (w.dmg != nullptr) {
+      auto [end, inside] = w.dmg->find(static_cast<std::uint32_t>(off));
+      if (inside) {
+        off = end;
+        continue;
+      }
+    }
+    const std::uint32_t len = frameLenAt(w.data, off, used);
+    if (len == 0) break;
+    if (recVerifyCRC(w.data, static_cast<std::uint32_t>(off))) {
+      marks.ok[off / 512].fetch_or(std::uint64_t{1} << (off / 8 % 64), std::memory_order_relaxed);
+    } else {
+      failed++;
+    }
+    off += len;
+  }
+  // Frames past a loss of framing keep the per-read check: the next walk
+  // starts again where this one stopped.
+  marks.failed.fetch_add(failed, std::memory_order_relaxed);
+  marks.end.store(off, std::memory_order_release);
+  marks.busy.store(false, std::memory_order_release);
+}
+
+bool checksumsSound(const SegWindow& w, bool verifyReads) {
+  if (!verifyReads || w.seg == nullptr || !w.seg->persistent()) return true;
+  const CrcMarks* m = w.seg->crcMarks.load();
+  return m != nullptr && m->base == w.data.data() && m->room <= w.data.size() &&
+         m->end.load(std::memory_order_acquire) >= w.used &&
+         m->failed.load(std::memory_order_relaxed) == 0;
+}
 
 bool visibleAt(const SegWindow& w, std::uint32_t off, std::uint64_t seq) {
   if (off >= w.used || w.used - off < kFrameHeader) return false;
@@ -207,7 +265,7 @@ bool forEachVisibleRefReverse(std::uint64_t seq, const WindowSet& windows, RefVi
 StoredBody segStoredOrReassembledWhy(const Segment& seg, std::string_view arena,
                                      std::uint32_t off, bool verifyReads) {
   StoredBody out;
-  if (seg.inDamage(off) || (verifyReads && seg.persistent() && !recVerifyCRC(arena, off))) {
+  if (seg.inDamage(off) || (verifyReads && seg.persistent() && checksumFails(seg, arena, off))) {
     out.why = kReasonRecordCRC;
     return out;
   }
@@ -239,7 +297,7 @@ std::optional<base::Error> recordRefused(const Segment* seg, std::string_view ar
                                          std::uint32_t off, bool verifyReads) {
   if (seg == nullptr) return std::nullopt;
   if (seg->inDamage(off)) return ErrRecordDamaged;
-  if (verifyReads && seg->persistent() && !recVerifyCRC(arena, off)) return ErrRecordChecksum;
+  if (verifyReads && seg->persistent() && checksumFails(*seg, arena, off)) return ErrRecordChecksum;
   if (seg->dictUnusable.load(std::memory_order_relaxed)) return ErrSegDictUnusable;
   return std::nullopt;
 }
