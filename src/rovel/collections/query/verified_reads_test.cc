@@ -87,23 +87,41 @@ std::vector<std::string> SoundKeys(const std::vector<seenFrame>& ref) {
   return out;
 }
 
+// Sealed segments, or every segment a walk marks: those filled to a quarter
+// of their arena.
 std::size_t Segments(const Collection& c, bool sealedOnly) {
   std::size_t n = 0;
   for (std::size_t s = 0; s < c.shardCount(); s++) {
     auto snap = c.shard(s).snapshot();
-    for (const SegWindow& w : snap.windows) n += sealedOnly && w.active ? 0 : 1;
+    for (const SegWindow& w : snap.windows) {
+      n += sealedOnly ? (w.active ? 0 : 1) : (w.used >= w.seg->capacity() / 4 ? 1 : 0);
+    }
   }
   return n;
 }
 
-std::size_t MarkedSegments(const Collection& c) {
-  std::size_t n = 0;
+// Of the segments a snapshot sees: how many carry checksum marks, how many
+// of those cover the whole window, and how many arena bytes they cover.
+struct markCounts {
+  std::size_t marked = 0;
+  std::size_t covering = 0;
+  std::uint64_t bytes = 0;
+};
+markCounts Marks(const Collection& c) {
+  markCounts n;
   for (std::size_t s = 0; s < c.shardCount(); s++) {
     auto snap = c.shard(s).snapshot();
-    for (const SegWindow& w : snap.windows) n += w.seg->crcMarks.load() != nullptr ? 1 : 0;
+    for (const SegWindow& w : snap.windows) {
+      const CrcMarks* m = w.seg->crcMarks.load();
+      if (m == nullptr) continue;
+      n.marked++;
+      n.covering += m->end.load() >= w.used ? 1 : 0;
+      n.bytes += m->end.load();
+    }
   }
   return n;
 }
+std::size_t MarkedSegments(const Collection& c) { return Marks(c).marked; }
 
 // Flips one byte inside the body of `count` visible frames drawn at random,
 // sealed and active segments alike, through the segment's shared mapping;
@@ -208,9 +226,10 @@ TEST(VerifiedReadsTest, MarkedAndUnmarkedReadsServeTheSameFrames) {
           }
         };
         // Point reads check each frame and mark nothing.
-        const std::size_t markedBefore = MarkedSegments(c);
+        const markCounts before = Marks(c);
         pointReads();
-        EXPECT_EQ(MarkedSegments(c), markedBefore);
+        EXPECT_EQ(Marks(c).marked, before.marked);
+        EXPECT_EQ(Marks(c).bytes, before.bytes);
         for (int pass = 0; pass < 3; pass++) {
           SCOPED_TRACE(pass);
           resetReadFailuresForTest();
@@ -228,8 +247,11 @@ TEST(VerifiedReadsTest, MarkedAndUnmarkedReadsServeTheSameFrames) {
           // Every refused frame is counted by the scan as before, once per pass.
           EXPECT_EQ(UnreadableRecordReasons()["record-crc"], unsound);
           pointReads();
-          // The first scan marked every segment it walked, the active ones too.
-          EXPECT_EQ(MarkedSegments(c), Segments(c, false));
+          // The first scan marked every segment it walked that is filled
+          // enough, the active ones too, and extended the marks of those
+          // grown since.
+          EXPECT_EQ(Marks(c).marked, Segments(c, false));
+          EXPECT_EQ(Marks(c).covering, Segments(c, false));
         }
       }
       ASSERT_TRUE(c.Close());
