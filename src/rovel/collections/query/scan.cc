@@ -127,13 +127,15 @@ class scanVisitState {
       return true;
     }
     stats_.SegmentsScanned++;
+    markChecksums(w, c_.VerifyingReads());
     // Whether every record of the window can be read straight from its frame:
-    // no damaged span, no checksum to verify, no attribute-name dictionary of
-    // its own and no columnar form. Other windows, and frames with flags that
-    // need more than the body, go through the store's full read.
+    // no damaged span, no checksum left to verify, no attribute-name
+    // dictionary of its own and no columnar form. Other windows, and frames
+    // with flags that need more than the body, go through the store's full
+    // read.
     const Segment& seg = *w.seg;
     const bool plain = w.segCodec != nullptr && seg.damage.load() == nullptr &&
-                       !(c_.VerifyingReads() && seg.persistent()) &&
+                       checksumsSound(w, c_.VerifyingReads()) &&
                        !seg.dictUnusable.load(std::memory_order_relaxed) &&
                        seg.dict.load(std::memory_order_relaxed) == nullptr &&
                        !seg.colDamaged.load(std::memory_order_relaxed) &&

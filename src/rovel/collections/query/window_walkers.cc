@@ -12,6 +12,7 @@ template <typename Visit>
 bool walkWindow(const Collection& c, std::uint64_t s0, bool keyless, const SegWindow& win,
                 Visit&& visit) {
   std::string scratch;
+  markChecksums(win, c.VerifyingReads());
   // Keys are read only from the window's filled part.
   const std::string_view filled = win.data.substr(0, std::min<std::uint64_t>(win.used, win.data.size()));
   return forEachVisibleWindowRef(

@@ -83,6 +83,35 @@ struct FrameOffsets {
   std::uint64_t end = 0;
 };
 
+// The checksums of a persistent segment's frames as walks checked them
+// (walk.h markChecksums): a set bit for each frame start below `end` whose
+// checksum matched within the frame's own length, one bit per 8 bytes of the
+// arena. The bytes a checksum covers never change below the fill mark, so a
+// frame verified once is verified for every later read of the loaded
+// segment; a frame that failed, or an offset where no frame was found, is
+// checked again on each read and so fails each time as before. The map is
+// sized for the whole arena when it is made, so the marks of a growing
+// segment are extended in place; set bits and `end` only grow, `end` after
+// the bits below it.
+struct CrcMarks {
+  CrcMarks(const char* b, std::uint64_t capacity)
+      : base(b), words(capacity / 512 + 1), ok(new std::atomic<std::uint64_t>[words]) {
+    for (std::size_t i = 0; i < words; i++) ok[i].store(0, std::memory_order_relaxed);
+  }
+
+  const char* const base;  // the arena the walks read
+  const std::size_t words;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> ok;
+  mutable std::atomic<std::uint64_t> end{0};     // frames below it were checked
+  mutable std::atomic<std::uint64_t> failed{0};  // of them, those not marked sound
+  mutable std::atomic<bool> busy{false};         // a walk is extending the marks
+
+  bool marked(std::uint32_t off) const {
+    return off % 8 == 0 && off < end.load(std::memory_order_acquire) &&
+           (ok[off / 512].load(std::memory_order_relaxed) >> (off / 8 % 64) & 1) != 0;
+  }
+};
+
 class Segment {
  public:
   using Hook = std::function<void()>;
@@ -225,6 +254,8 @@ class Segment {
   // ---- sidecars, published by the parts that build them ----
   Published<DamageSet> damage;       // damaged spans found by recovery
   Published<FrameOffsets> frameOffs;  // frame starts, once a walk has listed them
+  Published<CrcMarks> crcMarks;      // checksums walks have verified, set once
+  std::atomic<bool> crcMarking{false};  // a walk took the making of crcMarks on
   Published<KeyIndex> keyIdx;        // mapped key index of a sealed segment
   Published<KeyIndex> keyIdxMem;     // the same, built in memory
   Published<KeyIndex> keysEvicted;   // key index whose entries left the key directory

@@ -56,7 +56,78 @@ void publishList(const SegWindow& w, std::vector<std::uint32_t>&& offs, std::uin
   w.seg->frameOffs.store(std::move(l));
 }
 
+constexpr std::uint64_t kMarkFill = 4;
+
+// Whether the checksum of the frame at off fails, unless a walk's pass over
+// the segment already found it sound.
+bool checksumFails(const Segment& seg, std::string_view arena, std::uint32_t off) {
+  // A marked frame's checksum covers bytes of its own length only, so any
+  // view of the arena that holds the whole frame reads it as the pass did.
+  if (const CrcMarks* m = seg.crcMarks.load();
+      m != nullptr && arena.data() == m->base && m->marked(off) && off <= arena.size() &&
+      arena.size() - off >= kFrameHeader && LoadU32(arena.data() + off + kOffFrameLen) <= arena.size() - off)
+    return false;
+  return !recVerifyCRC(arena, off);
+}
+
 }  // namespace
+
+void markChecksums(const SegWindow& w, bool verifyReads) {
+  if (!verifyReads || w.seg == nullptr || !w.seg->persistent()) return;
+  Segment& seg = *w.seg;
+  const CrcMarks* m = seg.crcMarks.load();
+  if (m == nullptr) {
+    // The map is sized for the whole arena: a segment is marked once it
+    // holds a quarter of it, so that the map is at most a sixteenth of the
+    // bytes it covers (an 8 MiB segment's takes 128 KiB) and the mostly
+    // empty segments of small tables take none.
+    if (w.used < seg.capacity() / kMarkFill) return;
+    if (seg.crcMarking.exchange(true, std::memory_order_acq_rel)) return;
+    seg.crcMarks.store(std::make_unique<CrcMarks>(w.data.data(), seg.capacity()));
+    m = seg.crcMarks.load();
+  }
+  if (m->base != w.data.data()) return;
+  const std::uint64_t used = std::min<std::uint64_t>(w.used, w.data.size());
+  std::uint64_t off = m->end.load(std::memory_order_acquire);
+  if (off >= used) return;
+  const CrcMarks& marks = *m;
+  // One walk extends the marks at a time; the others check frame by frame.
+  if (marks.busy.exchange(true, std::memory_order_acquire)) return;
+  off = marks.end.load(std::memory_order_relaxed);
+  std::uint64_t failed = 0;
+  while (off < used) {
+    // A damaged span is refused before its checksum would be looked at.
+    if (w.dmg != nullptr) {
+      auto [end, inside] = w.dmg->find(static_cast<std::uint32_t>(off));
+      if (inside) {
+        off = end;
+        continue;
+      }
+    }
+    const std::uint32_t len = frameLenAt(w.data, off, used);
+    if (len == 0) break;
+    // Checked within the frame alone: a frame whose checksum would reach
+    // past it stays checked on each read, against the reader's view.
+    if (off / 512 < marks.words && recVerifyCRC(w.data.substr(0, off + len), static_cast<std::uint32_t>(off))) {
+      marks.ok[off / 512].fetch_or(std::uint64_t{1} << (off / 8 % 64), std::memory_order_relaxed);
+    } else {
+      failed++;
+    }
+    off += len;
+  }
+  // Frames past a loss of framing keep the per-read check: the next walk
+  // starts again where this one stopped.
+  marks.failed.fetch_add(failed, std::memory_order_relaxed);
+  marks.end.store(std::min(off, used), std::memory_order_release);
+  marks.busy.store(false, std::memory_order_release);
+}
+
+bool checksumsSound(const SegWindow& w, bool verifyReads) {
+  if (!verifyReads || w.seg == nullptr || !w.seg->persistent()) return true;
+  const CrcMarks* m = w.seg->crcMarks.load();
+  return m != nullptr && m->base == w.data.data() && m->end.load(std::memory_order_acquire) >= w.used &&
+         m->failed.load(std::memory_order_relaxed) == 0;
+}
 
 bool visibleAt(const SegWindow& w, std::uint32_t off, std::uint64_t seq) {
   if (off >= w.used || w.used - off < kFrameHeader) return false;
@@ -207,7 +278,7 @@ bool forEachVisibleRefReverse(std::uint64_t seq, const WindowSet& windows, RefVi
 StoredBody segStoredOrReassembledWhy(const Segment& seg, std::string_view arena,
                                      std::uint32_t off, bool verifyReads) {
   StoredBody out;
-  if (seg.inDamage(off) || (verifyReads && seg.persistent() && !recVerifyCRC(arena, off))) {
+  if (seg.inDamage(off) || (verifyReads && seg.persistent() && checksumFails(seg, arena, off))) {
     out.why = kReasonRecordCRC;
     return out;
   }
@@ -239,7 +310,7 @@ std::optional<base::Error> recordRefused(const Segment* seg, std::string_view ar
                                          std::uint32_t off, bool verifyReads) {
   if (seg == nullptr) return std::nullopt;
   if (seg->inDamage(off)) return ErrRecordDamaged;
-  if (verifyReads && seg->persistent() && !recVerifyCRC(arena, off)) return ErrRecordChecksum;
+  if (verifyReads && seg->persistent() && checksumFails(*seg, arena, off)) return ErrRecordChecksum;
   if (seg->dictUnusable.load(std::memory_order_relaxed)) return ErrSegDictUnusable;
   return std::nullopt;
 }

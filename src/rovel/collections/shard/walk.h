@@ -82,6 +82,20 @@ struct seqSeek {
 // when it covers less than the window.
 std::uint32_t seekSeq(std::uint64_t from, const SegWindow& w);
 
+// Checks the checksum of every frame of w's segment below w's fill mark not
+// checked before, and marks the sound ones on the segment (Segment::crcMarks),
+// so that later reads of them skip the checksum. Only for a store that
+// verifies reads and a persistent segment filled to a quarter of its arena at
+// least (the marks take one bit per 8 bytes of it); a walk calls it before its
+// first frame, a point read never does. While another walk is extending the
+// marks it returns at once, and reads are checked frame by frame as before.
+void markChecksums(const SegWindow& w, bool verifyReads);
+
+// Whether every frame a forward walk over w reaches had its checksum verified
+// and found sound: true also when no checksum is verified (verifyReads off
+// or a segment in memory).
+bool checksumsSound(const SegWindow& w, bool verifyReads);
+
 // The refusal of a frame's bytes: damaged, failed checksum (verifyReads and a
 // file-backed segment), or an unusable dictionary; none when it may be read.
 std::optional<base::Error> recordRefused(const Segment* seg, std::string_view arena,

@@ -60,6 +60,7 @@ base::Result<std::string_view> Collection::wireAt(std::uint64_t seq, std::string
 bool Collection::forEachVisible(std::uint64_t seq, const WindowSet& windows,
                                 BytesVisitor visit) const {
   std::string scratch;
+  for (const SegWindow& w : windows) markChecksums(w, verifyReads_);
   return forEachVisibleRef(seq, windows, [&](const SegWindow& w, std::uint32_t off) {
     auto b = adBytesErr(seq, scratch, false, w, off);
     if (!b) {
@@ -73,6 +74,7 @@ bool Collection::forEachVisible(std::uint64_t seq, const WindowSet& windows,
 bool Collection::forEachVisibleKeyed(std::uint64_t seq, const WindowSet& windows, bool keyless,
                                      KeyedVisitor visit) const {
   std::string scratch;
+  for (const SegWindow& w : windows) markChecksums(w, verifyReads_);
   return forEachVisibleRef(seq, windows, [&](const SegWindow& w, std::uint32_t off) {
     auto key = recKey(w.data, off);
     auto b = adBytesErr(seq, scratch, keyless, w, off);
