@@ -13,7 +13,6 @@
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/dict_registry.h"
 #include "rovel/collections/store/dict_replica.h"
-#include "rovel/collections/store/early_dict.h"
 #include "rovel/collections/store/txn.h"
 #include "rovel/collections/tuning/recent_samples.h"
 
@@ -45,60 +44,7 @@ std::int64_t rewriteAppendOnly(Collection& c) {
   return n;
 }
 
-// A dictionary trained from recent records of c (about n of them; 0 or
-// less: by bytes alone), registered and made the current codec. The caller
-// holds the maintenance lock.
-base::Result<dictReg::Registered> trainAndInstall(Collection& c, storeDictState& dicts, std::int64_t n,
-                                                  std::int64_t scanBytes, std::string& dict) {
-  std::mt19937_64 gen(std::random_device{}());
-  const RecordSamples got = c.collectSamplesRecent(n, kRetrainSampleBytes, scanBytes, [&] { return gen(); });
-  std::vector<std::string> samples;
-  samples.reserve(got.size());
-  for (std::size_t i = 0; i < got.size(); i++) samples.emplace_back(got[i]);
-  if (c.SealsValues()) samples = c.resealSamples(samples);
-  VELMAR_ASSIGN_OR_RETURN(dict, TrainDictSize(samples, kRetrainDictBytes));
-  VELMAR_ASSIGN_OR_RETURN(dictReg::Registered reg, dicts.reg.registerDict(dict));
-  c.installTrainedCodec(reg.codec, static_cast<std::int64_t>(dict.size()));
-  return reg;
-}
-
-// The early training reads no further back than this in each shard: the
-// samples come from the first records, which is all there is.
-constexpr std::int64_t kEarlyScanBytes = 8 << 20;
-
-base::Result<std::int64_t> trainEarly(Collection& c) { return c.TrainEarlyDict(); }
-
-const bool kEarlyRegistered = [] {
-  setEarlyDictTrainer(&trainEarly);
-  return true;
-}();
-
 }  // namespace
-
-void Collection::installTrainedCodec(const Codec* c, std::int64_t dictBytes) {
-  codec_.store(c, std::memory_order_release);
-  opm.lastDictBytes.store(dictBytes, std::memory_order_relaxed);
-  opm.lastRetrainNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count(),
-                             std::memory_order_relaxed);
-}
-
-base::Result<std::int64_t> Collection::TrainEarlyDict() {
-  auto maint = BeginMaintenance();
-  if (!maint.owns_lock()) return std::unexpected(ErrStoreClosed);
-  // A retrain may have come first.
-  if (!earlyDictEligible()) return 0;
-  maintPass pass = beginMaint("retrain", 0);
-  const auto start = std::chrono::steady_clock::now();
-  std::string dict;
-  VELMAR_ASSIGN_OR_RETURN(dictReg::Registered reg, trainAndInstall(*this, *dicts_, 0, kEarlyScanBytes, dict));
-  opm.retrain.observe(std::chrono::steady_clock::now() - start);
-  dicts_->reg.releaseEncodersExcept(reg.codec);
-  base::LogInfo("collections: trained a compression dictionary from the first records",
-                {{"dir", dir_}, {"dict_bytes", std::to_string(dict.size())}});
-  return static_cast<std::int64_t>(dict.size());
-}
 
 base::Result<std::int64_t> Collection::Rewrite() {
   if (shards_.empty()) return 0;
@@ -140,8 +86,15 @@ base::Result<std::int64_t> Collection::RetrainDict(std::int64_t n) {
   maintPass pass = beginMaint("retrain", 0);
   if (!dicts_) return std::unexpected(base::Error::New("collections: a store in memory keeps no dictionaries"));
   const auto start = std::chrono::steady_clock::now();
-  std::string dict;
-  VELMAR_ASSIGN_OR_RETURN(dictReg::Registered reg, trainAndInstall(*this, *dicts_, n, kRetrainScanBytes, dict));
+  std::mt19937_64 gen(std::random_device{}());
+  const RecordSamples got = collectSamplesRecent(n, kRetrainSampleBytes, kRetrainScanBytes, [&] { return gen(); });
+  std::vector<std::string> samples;
+  samples.reserve(got.size());
+  for (std::size_t i = 0; i < got.size(); i++) samples.emplace_back(got[i]);
+  if (SealsValues()) samples = resealSamples(samples);
+  VELMAR_ASSIGN_OR_RETURN(std::string dict, TrainDictSize(samples, kRetrainDictBytes));
+  VELMAR_ASSIGN_OR_RETURN(dictReg::Registered reg, dicts_->reg.registerDict(dict));
+  codec_.store(reg.codec, std::memory_order_release);
   if (!shards_.empty() && shards_[0]->config().appendOnly) {
     // Sealed segments still naming attributes inline get names of their
     // own, written with the new codec; the rest keep the codec they have.
@@ -153,6 +106,11 @@ base::Result<std::int64_t> Collection::RetrainDict(std::int64_t n) {
     pruneDicts();
   }
   const auto bytes = static_cast<std::int64_t>(dict.size());
+  opm.lastDictBytes.store(bytes, std::memory_order_relaxed);
+  opm.lastRetrainNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count(),
+                             std::memory_order_relaxed);
   opm.retrain.observe(std::chrono::steady_clock::now() - start);
   dicts_->reg.releaseEncodersExcept(reg.codec);
   return bytes;

@@ -62,7 +62,6 @@ base::Status Collection::Close() {
   callColSealStop(*this);
   stopCatchUp();
   stopMaintenance();
-  stopEarlyDict();
   return teardown(false);
 }
 
@@ -72,7 +71,6 @@ base::Status Collection::Discard() {
   callColSealStop(*this);
   stopCatchUp();
   stopMaintenance();
-  stopEarlyDict();
   base::Status result;
   const bool deferred = gate_.beginClose([this] { (void)teardown(true); });
   if (!deferred) result = teardown(true);

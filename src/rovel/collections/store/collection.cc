@@ -265,9 +265,6 @@ base::Result<std::unique_ptr<Collection>> Collection::New(Options o) {
 Collection::~Collection() {
   callColSealForget(*this);
   stopCatchUp();
-  // A training waiting for the maintenance lock gives up on the stop.
-  maintStop_.store(true, std::memory_order_release);
-  stopEarlyDict();
   for (auto& s : shards_) {
     std::unique_lock lock(s->mu());
     s->close();

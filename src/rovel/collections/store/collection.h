@@ -22,7 +22,6 @@
 #include <string>
 #include <tuple>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -481,14 +480,6 @@ class Collection final : public wireCtx {
   // limit), makes its codec the current one and rewrites every shard of a
   // mutable store with it; the dictionary's size.
   [[nodiscard]] base::Result<std::int64_t> RetrainDict(std::int64_t n);
-  // Trains a dictionary from the records written so far and makes its codec
-  // the current one, without rewriting anything: what a table compressed with
-  // plain zstd gets early, once its first records are in (store/early_dict.h);
-  // the dictionary's size, 0 when the store no longer qualifies.
-  [[nodiscard]] base::Result<std::int64_t> TrainEarlyDict();
-  // Publishes a trained dictionary's codec as the current one and notes the
-  // training in the codec statistics.
-  void installTrainedCodec(const Codec* c, std::int64_t dictBytes);
   // Makes every commit up to seq and every supersede mark of the shard
   // durable and records seq as its supersede horizon; false when it could not.
   bool raiseHorizon(std::size_t shard, std::uint64_t seq);
@@ -1361,12 +1352,6 @@ class Collection final : public wireCtx {
   // A committed write: arms the catch-up timer (one atomic load while it is
   // armed); nothing once catch-up is stopped.
   void noteWritten();
-  // Bodies of a committed write, stored bytes, compressed with codec: while
-  // the store waits for its first dictionary, enough of them start the
-  // training in the background (early_dict.cc). One relaxed load otherwise.
-  void noteStoredBodies(const Codec* codec, std::size_t bytes) {
-    if (earlyDict_.load(std::memory_order_relaxed) != kEarlyDictOff) noteStoredBodiesSlow(codec, bytes);
-  }
   // The foreground pass before a read plans its index use: tails above
   // 4 KiB are extended here (never on an append-only table), shorter ones
   // are left to the timer, which this arms.
@@ -1538,20 +1523,6 @@ class Collection final : public wireCtx {
                         std::string_view key, std::string_view encoded, const Codec* c,
                         std::size_t i) const;
   void stopMaintenance();
-  // The early dictionary (early_dict.cc): undecided, watching the bytes
-  // written, or off (trained, running, or never for this store).
-  static constexpr int kEarlyDictUndecided = 0, kEarlyDictWatching = 1, kEarlyDictOff = 2;
-  std::atomic<int> earlyDict_{kEarlyDictUndecided};
-  std::atomic<std::int64_t> earlyDictBytes_{0};
-  int earlyDictTries_ = 0;  // the training thread's own
-  std::mutex earlyDictMu_;  // guards the two below
-  bool earlyDictStopped_ = false;
-  std::thread earlyDictThread_;
-  void noteStoredBodiesSlow(const Codec* codec, std::size_t bytes);
-  bool earlyDictEligible() const;
-  void runEarlyDict();
-  // Joins a running training; none starts afterwards.
-  void stopEarlyDict();
 
   std::vector<std::unique_ptr<Shard>> shards_;
   mutable std::once_flag colCacheOnce_;

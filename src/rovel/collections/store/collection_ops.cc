@@ -73,11 +73,6 @@ base::Status Collection::Update(const std::vector<AdUpdate>& batch) {
   auto st = commitPerShard(perShard);
   // Also after a failure: the shards that did commit must show in the views.
   for (const auto& u : batch) refreshOrdered(u.Key);
-  if (st) {
-    std::size_t stored = 0;
-    for (const auto& b : bodies) stored += b.size();
-    noteStoredBodies(c, stored);
-  }
   return st;
 }
 
@@ -149,7 +144,6 @@ base::Status Collection::put(std::optional<std::string_view> key, const ast::Rov
   sealZonesPending();
   collapseSealedChains();
   noteWritten();
-  noteStoredBodies(c, body.size());
   return {};
 }
 

@@ -729,18 +729,14 @@ CommitResult Txn::Commit() {
       }
     }
   }
-  std::size_t stored = 0;
   for (auto& [i, sc] : commits) {
     for (TxnWrite& w : sc.ws) {
-      if (!w.ok) continue;
-      c_->refreshOrdered(w.key);
-      if (!w.del) stored += w.body.size();
+      if (w.ok) c_->refreshOrdered(w.key);
     }
   }
   c_->sealZonesPending();
   c_->collapseSealedChains();
   c_->noteWritten();
-  c_->noteStoredBodies(codec, stored);
   return res;
 }
 
