@@ -419,7 +419,7 @@ int main(int argc, char** argv) {
     // machine: it is given per statement beside the median.
     std::vector<double> walls;
     const int pid = gOurs[0]->server.pid();
-    const double cpu0 = bench::user::CpuMs(pid);
+    const double cpu0 = bench::processCpuMs(pid);
     for (int r = 0; r < reps; r++) {
       const double ms = bench::timeMs([&] {
         if (auto res = gOurs[0]->exec->ExecString(q->ours); !res) Fail(res.error().message());
@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     std::printf("%s: %d statements, median %.2f ms, server processor time %.3f ms per statement\n", q->name, reps,
-                bench::user::Quantile(walls, 0.5), (bench::user::CpuMs(pid) - cpu0) / reps);
+                bench::user::Quantile(walls, 0.5), (bench::processCpuMs(pid) - cpu0) / reps);
     if (const char* e = std::getenv("VELMAR_BENCH_EXPLAIN"); e != nullptr && *e == '1') {
       const PipeRun ex = Cli(*gOurs[0], {"-e", "EXPLAIN ANALYZE " + q->ours});
       std::printf("%s", ex.head.c_str());

@@ -43,6 +43,7 @@
 #include "base/temp_dir.h"
 #include "interleaved_main.h"
 #include "pg_server.h"
+#include "run_stats.h"
 #include "shell_pipe.h"
 #include "shell_server.h"
 
@@ -179,24 +180,7 @@ constexpr const char* kPgTable =
     "requestmemory bigint, requestdisk bigint, jobprio bigint, numjobstarts bigint, jobruncount bigint, "
     "exitcode bigint, imagesize bigint, jobuniverse bigint, niceuser bigint, requirements text, rank text)";
 
-// Processor seconds (user and system) of a running process, and of this
-// process's reaped children.
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  double utime = 0, stime = 0;
-  // Fields 3.. of stat(5): utime and stime are the 14th and 15th.
-  for (int i = 3; i <= 15 && fields >> f; i++) {
-    if (i == 14) utime = std::atof(f.c_str());
-    if (i == 15) stime = std::atof(f.c_str());
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
+// Processor seconds (user and system) of this process's reaped children.
 double ChildrenCpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_CHILDREN, &u);
@@ -209,11 +193,11 @@ void VelmarLoadWith(benchmark::State& state, const std::string& cli, bench::shel
   for (auto _ : state) {
     if (auto err = server.dropTable("jobs"); !err.empty()) return state.SkipWithError(err.c_str());
     NoteLoad();
-    const double s0 = ProcessCpuSeconds(server.pid()), c0 = ChildrenCpuSeconds();
+    const double s0 = bench::processCpuMs(server.pid()) / 1e3, c0 = ChildrenCpuSeconds();
     PipeRun r = RunPiped(cli,
                          {"velmardb-cli", "-addr", server.addr(), "load", "-table", "jobs", "-key", "GlobalJobId"},
                          server.cliEnv(), gW->oldText, kRunLimit);
-    serverCpu += ProcessCpuSeconds(server.pid()) - s0;
+    serverCpu += bench::processCpuMs(server.pid()) / 1e3 - s0;
     clientCpu += ChildrenCpuSeconds() - c0;
     NoteLoad();
     state.SetIterationTime(r.seconds);

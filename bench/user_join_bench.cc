@@ -215,14 +215,14 @@ double RunOurs(Query q, size_t exec = 0) {
   const std::string sql = OurSQL(q);
   std::vector<std::vector<std::string>> rows;
   const int pid = exec == 0 ? gF->server.pid() : gBase->pid();
-  const double cpu0 = bench::user::CpuMs(pid);
+  const double cpu0 = bench::processCpuMs(pid);
   const double ms = bench::timeMs([&] {
     auto r = gF->execs[exec]->ExecString(sql);
     if (!r) Fail(std::string(kNames[q]) + ": " + r.error().message());
     rows = std::move(r->Rows);
   });
   if (!CheckRows(q, rows)) Fail(std::string(kNames[q]) + ": a wrong answer");
-  gCpu[std::string(exec == 0 ? "ours/" : "base/") + kNames[q]].push_back(bench::user::CpuMs(pid) - cpu0);
+  gCpu[std::string(exec == 0 ? "ours/" : "base/") + kNames[q]].push_back(bench::processCpuMs(pid) - cpu0);
   return ms;
 }
 

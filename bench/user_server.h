@@ -49,21 +49,6 @@ inline size_t EnvCount(const char* name, size_t def) {
   return v != nullptr && *v != '\0' ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : def;
 }
 
-// The processor time a process has used, in ms (its user and system time).
-inline double CpuMs(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int f = 3; f <= 15 && rest >> field; f++)
-    if (f >= 14) ticks += std::atof(field.c_str());
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The sizes of a run, from the environment:
 //   VELMAR_BENCH_RECORDS   records (at least 1000)
 //   VELMAR_BENCH_CLIENTS   client counts ("1,8,64")

@@ -879,9 +879,9 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
   if (!first) return std::unexpected(first.error());
   const std::string keyAttr = f.loadKey.empty() ? "Name" : f.loadKey;
   const std::string defTable = f.loadTable.empty() ? std::string(rovel::dbrpc::kDefaultTable) : f.loadTable;
-  TableChooser choose = [&](const rovel::Rovel& r) { return f.loadAuto ? tableForType(r, defTable) : defTable; };
-  // The same routing for the records the scanner decides.
+  // One routing for the records the scanner decides and those it parses.
   const scanRouting scan{f.loadAuto, defTable};
+  TableChooser choose = [&](const rovel::Rovel& r) { return scan.byType ? tableForType(r, scan.def) : scan.def; };
 
   LoadCounts counts;
   base::Status st;

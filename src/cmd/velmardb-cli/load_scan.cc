@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/ascii.h"
 #include "rovel/ast/ast.h"
 #include "rovel/parser/old_literals.h"
 #include "rovel/parser/old_syntax.h"
@@ -55,17 +56,6 @@ bool plainExprText(std::string_view v) {
   return true;
 }
 
-bool sameNameFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // What the scan learns of one attribute it must read: how often its name came
 // and, when its value was a plain string literal each time, the last one.
 struct wanted {
@@ -74,7 +64,7 @@ struct wanted {
   bool plainString = true;
   std::string_view value;
   void note(std::string_view n, const rovel::parser::OldLiteral* lit) {
-    if (!sameNameFolded(n, name)) return;
+    if (!base::AsciiEqualFold(n, name)) return;
     ++seen;
     if (lit != nullptr && lit->Kind == 5) {
       value = lit->Str;

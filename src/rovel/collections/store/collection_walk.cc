@@ -7,6 +7,20 @@
 
 namespace rovel::collections {
 
+namespace {
+
+// forEachVisibleRef with each window's checksums marked as the walk reaches
+// it, so that a walk that stops early checks no segment it does not read.
+bool forEachVisibleRefMarked(std::uint64_t seq, const WindowSet& windows, bool verifyReads, RefVisitor visit) {
+  for (const SegWindow& w : windows) {
+    markChecksums(w, verifyReads);
+    if (!forEachVisibleWindowRef(seq, visit, w)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ReadReason readReasonOf(const base::Error& e) {
   if (Is(e, ErrRecordDamaged) || Is(e, ErrRecordChecksum)) return kReasonRecordCRC;
   if (Is(e, ErrDeltaUnmerged)) return kReasonDeltaReassemble;
@@ -60,8 +74,7 @@ base::Result<std::string_view> Collection::wireAt(std::uint64_t seq, std::string
 bool Collection::forEachVisible(std::uint64_t seq, const WindowSet& windows,
                                 BytesVisitor visit) const {
   std::string scratch;
-  for (const SegWindow& w : windows) markChecksums(w, verifyReads_);
-  return forEachVisibleRef(seq, windows, [&](const SegWindow& w, std::uint32_t off) {
+  return forEachVisibleRefMarked(seq, windows, verifyReads_, [&](const SegWindow& w, std::uint32_t off) {
     auto b = adBytesErr(seq, scratch, false, w, off);
     if (!b) {
       countUnreadableRecord(readReasonOf(b.error()));
@@ -74,8 +87,7 @@ bool Collection::forEachVisible(std::uint64_t seq, const WindowSet& windows,
 bool Collection::forEachVisibleKeyed(std::uint64_t seq, const WindowSet& windows, bool keyless,
                                      KeyedVisitor visit) const {
   std::string scratch;
-  for (const SegWindow& w : windows) markChecksums(w, verifyReads_);
-  return forEachVisibleRef(seq, windows, [&](const SegWindow& w, std::uint32_t off) {
+  return forEachVisibleRefMarked(seq, windows, verifyReads_, [&](const SegWindow& w, std::uint32_t off) {
     auto key = recKey(w.data, off);
     auto b = adBytesErr(seq, scratch, keyless, w, off);
     if (!key || !b) {

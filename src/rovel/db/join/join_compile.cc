@@ -444,12 +444,15 @@ void appendKeyDouble(std::string& buf, double d) {
 }
 
 namespace {
-// Integers of at most this magnitude are exact as reals.
-constexpr int64_t kExactInt = int64_t{1} << 53;
+// Integers of at most 2^53 in magnitude are exact as reals.
+bool exactInt(int64_t i) {
+  constexpr int64_t kExactInt = int64_t{1} << 53;
+  return i >= -kExactInt && i <= kExactInt;
+}
 }  // namespace
 
 bool exactKey(const Value& v) {
-  if (v.IsInteger()) return v.intVal >= -kExactInt && v.intVal <= kExactInt;
+  if (v.IsInteger()) return exactInt(v.intVal);
   if (!v.IsString()) return false;
   const std::string_view s = v.StringView();
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -515,7 +518,7 @@ bool appendKeyLiteral(std::string& buf, const wire::ScalarView& lit, bool* exact
     case wire::kLitInt:
       buf += 'n';
       appendKeyDouble(buf, static_cast<double>(lit.Int));
-      *exact = lit.Int >= -kExactInt && lit.Int <= kExactInt;
+      *exact = exactInt(lit.Int);
       return true;
     case wire::kLitReal:
       buf += 'n';
