@@ -432,7 +432,13 @@ TEST_F(FederateFollow, HubFollowsSpokesThroughKillsAndRestarts) {
   }
 
   // A clean spoke restart replays every row the hub holds: nothing is
-  // written, nothing swept, and the receipt time stays.
+  // written, nothing swept, and the heartbeat's receipt time stays. Only a
+  // syncstatus row that is no heartbeat yet was stamped when it arrived live
+  // is written again, its stamp dropped, as any replayed row loses it.
+  std::map<std::string, std::int64_t> restamped;
+  auto held = hubRows();
+  for (const auto& [key, attrs] : held["syncstatus " + spokes_[0].jobqd])
+    if (attrs.contains("hubreceivedtime") && !attrs.contains("heartbeatseq")) restamped["syncstatus"]++;
   killSpoke(spokes_[0], true);
   startSpoke(spokes_[0]);
   startHarness();
@@ -440,13 +446,18 @@ TEST_F(FederateFollow, HubFollowsSpokesThroughKillsAndRestarts) {
   auto st = streams();
   for (const auto& t : kTables) {
     const auto& ss = st[t + " " + spokes_[0].jobqd];
-    EXPECT_EQ(ss.upserts, 0) << t;
+    EXPECT_EQ(ss.upserts, restamped[t]) << t << "\n" << ReadText(statusPath());
     EXPECT_EQ(ss.deletes, 0) << t;
     EXPECT_EQ(ss.phantoms, 0) << t;
     std::cerr << t << " after the clean restart: resets=" << ss.resets << " identical=" << ss.identical << "\n";
   }
   stopHarness(true);
   EXPECT_EQ(hubHeartbeat(spokes_[0])["hubreceivedtime"], std::to_string(received));
+  held = hubRows();
+  for (const auto& [key, attrs] : held["syncstatus " + spokes_[0].jobqd])
+    if (!attrs.contains("heartbeatseq")) {
+      EXPECT_FALSE(attrs.contains("hubreceivedtime")) << key;
+    }
   checkConverged();
 }
 
