@@ -231,6 +231,16 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   bool idlePast(int64_t nowNs) const {
     return opts_.IdleTimeout.count() > 0 && busy_.load() == 0 && nowNs - lastActive_.load() > opts_.IdleTimeout.count();
   }
+  // Whether a request runs on the reading thread with nobody reading (past:
+  // and has done so for at least limitNs).
+  bool runsUnread(int64_t nowNs, int64_t limitNs, bool& past) const {
+    const uint64_t g = reading_.load(std::memory_order_acquire);
+    if ((g & 1) == 0) return false;
+    past = nowNs - runSince_.load(std::memory_order_relaxed) >= limitNs;
+    return true;
+  }
+  // Gives the reading to a worker while the request that took it still runs.
+  void handOffReading();
 
  private:
   void readLoop();
@@ -256,6 +266,14 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   // Runs r, then the queued requests in turn while any wait: the thread
   // that ends a running request starts the next one at once.
   void runCounted(queuedReq r);
+  // After a counted request ended: the next queued one in r, or false once
+  // the queue is empty and this thread's run is counted out.
+  bool takeQueued(queuedReq& r);
+  // A thread a bulk request lowered hands r on to a worker at the normal
+  // priority; true when it did.
+  bool passOnRetiring(queuedReq& r);
+  // Runs r on the reading thread; true when this thread reads on after it.
+  bool runFirst(queuedReq r);
   void runRequest(const base::ContextPtr& reqCtx, ReqHead head, std::shared_ptr<reqWriter> w, bool registered,
                   bool waited = false);
   // Returns once the queue is below its bound or the connection has ended.
@@ -296,6 +314,12 @@ class serverConn : public std::enable_shared_from_this<serverConn> {
   uint64_t id_ = 0;
   std::atomic<int64_t> busy_{0};  // requests begun and not ended
   std::atomic<int64_t> lastActive_{monoNs()};  // steady-clock ns of the last request's arrival or end
+  // Who reads: even while the read loop reads, odd while the thread that read
+  // a request runs it and nobody reads. Each turn counts on, so that a late
+  // hand-off of an earlier turn finds nothing to take.
+  std::atomic<uint64_t> reading_{0};
+  std::atomic<int64_t> runSince_{0};  // steady-clock ns at which the odd turn began
+  std::atomic<uint64_t> handing_{0};  // the odd turn a hand-off was last asked for
 
   std::mutex outMu_;  // every transport write, every reply writer's state, held_
   heldFrames held_;  // replies of inline requests not yet written
@@ -795,23 +819,68 @@ void serverConn::runCounted(queuedReq r) {
   for (;;) {
     runRequest(r.ctx, std::move(r.head), std::move(r.w), r.registered, r.waited);
     r = queuedReq{};
-    std::lock_guard lock(qmu_);
-    if (queue_.empty()) {
-      --running_;
-      return;
-    }
-    r = std::move(queue_.front());
-    queue_.pop_front();
-    queuedBytes_ -= r.frame->size();
-    roomCv_.notify_all();
-    // A thread left lowered by a bulk request hands the session's next on
-    // to a worker at the normal priority, and ends.
-    if (base::ThreadRetiring()) {
-      auto next = std::make_shared<queuedReq>(std::move(r));
-      if (runTask([self = shared_from_this(), next] { self->runCounted(std::move(*next)); })) return;
-      r = std::move(*next);
-    }
+    if (!takeQueued(r) || passOnRetiring(r)) return;
   }
+}
+
+bool serverConn::takeQueued(queuedReq& r) {
+  std::lock_guard lock(qmu_);
+  if (queue_.empty()) {
+    --running_;
+    return false;
+  }
+  r = std::move(queue_.front());
+  queue_.pop_front();
+  queuedBytes_ -= r.frame->size();
+  roomCv_.notify_all();
+  return true;
+}
+
+bool serverConn::passOnRetiring(queuedReq& r) {
+  if (!base::ThreadRetiring()) return false;
+  auto next = std::make_shared<queuedReq>(std::move(r));
+  if (runTask([self = shared_from_this(), next] { self->runCounted(std::move(*next)); })) return true;
+  r = std::move(*next);
+  return false;
+}
+
+// Most requests end sooner than a worker could wake to read the next
+// message, so the thread that read one runs it and then reads on: no
+// thread woken and put back to sleep for each request. One that runs past
+// the server's hand-off limit has its reading given to a worker by the
+// server's hand-off loop (handOffReading), so that a Cancel or the session's
+// next request waits at most about that long to be read; its thread then
+// serves the queue as a counted request's does.
+bool serverConn::runFirst(queuedReq r) {
+  const uint64_t turn = reading_.load(std::memory_order_relaxed) + 1;
+  runSince_.store(monoNs(), std::memory_order_relaxed);
+  reading_.store(turn, std::memory_order_release);
+  runRequest(r.ctx, std::move(r.head), std::move(r.w), r.registered, r.waited);
+  r = queuedReq{};
+  uint64_t expect = turn;
+  if (reading_.compare_exchange_strong(expect, turn + 1, std::memory_order_acq_rel)) {
+    {
+      // Nothing is queued: only the reader fills the queue, and that is us.
+      std::lock_guard lock(qmu_);
+      --running_;
+    }
+    // A thread a bulk request lowered reads no further.
+    if (base::ThreadRetiring() && runTask([self = shared_from_this()] { self->readLoop(); })) return false;
+    return true;
+  }
+  if (takeQueued(r) && !passOnRetiring(r)) runCounted(std::move(r));
+  return false;
+}
+
+void serverConn::handOffReading() {
+  const uint64_t turn = reading_.load(std::memory_order_acquire);
+  if ((turn & 1) == 0 || handing_.exchange(turn) == turn) return;
+  // Failing to start a worker leaves the reading where it is; the next tick asks again.
+  auto st = runTask([self = shared_from_this(), turn] {
+    uint64_t expect = turn;
+    if (self->reading_.compare_exchange_strong(expect, turn + 1, std::memory_order_acq_rel)) self->readLoop();
+  });
+  if (!st) handing_.store(0);
 }
 
 void serverConn::waitForRoom(std::unique_lock<std::mutex>& lock) {
@@ -983,18 +1052,21 @@ void serverConn::readLoop() {
       }
       ++(watch ? watches_ : running_);
     }
+    if (!watch) {
+      if (runFirst(queuedReq{frame, std::move(*head), reqCtx, std::move(w), registered})) continue;
+      return;
+    }
+    // A watch keeps its thread for good: the reading goes on elsewhere at once.
     auto st = runTask([self = shared_from_this()] { self->readLoop(); });
-    if (st && watch) {
+    if (st) {
       runRequest(reqCtx, std::move(*head), std::move(w), registered);  // frame holds the bytes head views
       std::lock_guard lock(qmu_);
       --watches_;
       return;
     }
-    if (st) return runCounted(queuedReq{frame, std::move(*head), reqCtx, std::move(w), registered});
     {
-      // The queue is empty: only this thread fills it.
       std::lock_guard lock(qmu_);
-      --(watch ? watches_ : running_);
+      --watches_;
     }
     if (registered) {
       std::lock_guard lock(rmu_);
@@ -1123,6 +1195,13 @@ base::Status Server::ServeConnOpts(std::shared_ptr<MsgConn> conn, ServeOptions o
     }
     conns_[sc.get()] = sc;
   }
+  std::call_once(handOffOnce_, [this] {
+    startBG([this](std::shared_ptr<stopQueue> q) {
+      // Ticks often only while some request runs unread.
+      bool busy = true;
+      while (!q->waitFor(busy ? kHandOffTick : kHandOffIdleTick)) busy = handOffLong();
+    });
+  });
   if (sc->idleTimed()) {
     std::call_once(sweepOnce_, [this] {
       startBG([this](std::shared_ptr<stopQueue> q) {
@@ -1131,6 +1210,26 @@ base::Status Server::ServeConnOpts(std::shared_ptr<MsgConn> conn, ServeOptions o
     });
   }
   return sc->serve();
+}
+
+bool Server::handOffLong() {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(kHandOffAfter).count();
+  std::vector<std::shared_ptr<serverConn>> due;
+  bool any = false;
+  {
+    std::lock_guard lock(shutMu_);
+    for (auto& [c, w] : conns_) {
+      bool past = false;
+      if (auto sc = w.lock(); sc && sc->runsUnread(now, limit, past)) {
+        any = true;
+        if (past) due.push_back(std::move(sc));
+      }
+    }
+  }
+  for (auto& sc : due) sc->handOffReading();
+  return any;
 }
 
 void Server::closeIdle() {

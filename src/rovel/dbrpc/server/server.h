@@ -225,6 +225,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void removeConn(serverConn* c);
   // Closes the transports of the connections idle past their time-out.
   void closeIdle();
+  // Gives the reading of every connection whose request has run unread past
+  // kHandOffAfter to a worker; true when some request ran unread.
+  bool handOffLong();
   // stripe: the caller's slot in the in-flight counters (any number; the same
   // for the matching endRequest).
   bool beginRequest(size_t stripe);
@@ -244,6 +247,13 @@ class Server : public std::enable_shared_from_this<Server> {
   bool closing_ = false;
   std::unordered_map<serverConn*, std::weak_ptr<serverConn>> conns_;
   std::once_flag sweepOnce_;  // starts the idle sweep with the first connection that has a time-out
+  std::once_flag handOffOnce_;  // starts the hand-off loop with the first connection
+  // How long a request runs on the thread that read it before a worker takes
+  // over the reading, and how often that is looked at (while some request
+  // runs unread, else the slower tick).
+  static constexpr std::chrono::milliseconds kHandOffAfter{2};
+  static constexpr std::chrono::milliseconds kHandOffTick{1};
+  static constexpr std::chrono::milliseconds kHandOffIdleTick{10};
   std::vector<std::function<void()>> stopBG_;
 
   // The connection objects still alive: a pool worker may hold the last one

@@ -271,6 +271,8 @@ TEST(Serve, ShortFramesAndMalformedExtensionRefused) {
   server->Close();
 }
 
+// Requests run on the thread that read them, so only a watch, which keeps a
+// thread of its own, needs a worker to start.
 TEST(Serve, RequestThatCannotStartIsRefused) {
   auto server = Server::New(nullptr, std::make_shared<testing::RecordingOps>());
   auto fc = std::make_shared<testing::FakeConn>();
@@ -284,22 +286,25 @@ TEST(Serve, RequestThatCannotStartIsRefused) {
   putU32(q, 1);
   putU32(q, 0);
   fc->push(q);
-  std::string refusal = fc->next();
-  std::string end = fc->next();
+  std::string item = fc->next();
+  std::string itemEnd = fc->next();
   std::string single = req(3, op::Diagnostics);
+  single += "c";
   fc->push(single);
-  std::string refusal2 = fc->next();
+  std::string echoed = fc->next();
+  fc->push(req(5, op::Watch));
+  std::string refusal = fc->next();
   refuseTasksForTest(false);
+  EXPECT_EQ(respHeader(item)->id, 2u);
+  EXPECT_EQ(respHeader(item)->status, kStatusItem);
+  EXPECT_EQ(respHeader(itemEnd)->status, kStatusEnd);
+  EXPECT_EQ(respHeader(echoed)->id, 3u);
+  EXPECT_EQ(echoed.substr(12), "c");
   auto h = respHeader(refusal);
   ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(h->id, 2u);
+  EXPECT_EQ(h->id, 5u);
   EXPECT_EQ(h->status, kStatusError);
   EXPECT_EQ(h->body.str(), "internal error: cannot start a worker: refused for a test");
-  std::string wantEnd = resp(2, kStatusEnd);
-  putU32(wantEnd, 1);
-  EXPECT_EQ(end, wantEnd);
-  EXPECT_EQ(respHeader(refusal2)->id, 3u);
-  EXPECT_TRUE(base::Is(statusErr(kStatusError, respHeader(refusal2)->body), ErrInternal));
   // The connection goes on once workers start again.
   std::string ping2 = req(4, op::Diagnostics);
   ping2 += "b";
@@ -440,13 +445,9 @@ TEST(Serve, ShortRequestsRunInlineAndShareOneWrite) {
     EXPECT_EQ(h->status, kStatusOK);
     ids.push_back(h->id);
   }
-  // A streamed read still needs a worker.
-  std::string q = req(20, op::Query);
-  putU32(q, 1);
-  putU32(q, 0);
-  fc->push(q);
+  // A watch still needs a worker.
+  fc->push(req(20, op::Watch));
   EXPECT_EQ(respHeader(fc->next())->status, kStatusError);
-  EXPECT_EQ(respHeader(fc->next())->status, kStatusEnd);
   refuseTasksForTest(false);
   EXPECT_EQ(ids, (std::vector<uint64_t>{10, 11, 12, 13}));
   for (op o : shorts) EXPECT_TRUE(ops->didRun(static_cast<uint8_t>(o)));
@@ -995,6 +996,41 @@ TEST(Serve, RequestsPastTheSessionCapWaitTheirTurn) {
     serving.join();
     server->Close();
   }
+}
+
+// A request that runs long gives its reading to a worker: the session's
+// next requests start and a Cancel of the long one is answered while it
+// still runs.
+TEST(Serve, ALongRequestHandsItsReadingOn) {
+  auto ops = std::make_shared<GatedOps>();
+  auto server = Server::New(nullptr, ops);
+  auto fc = std::make_shared<testing::FakeConn>();
+  std::thread serving([&] { (void)server->ServeConn(fc); });
+  fc->push(req(1, op::Query));
+  ASSERT_TRUE(ops->waitUntil([&] { return ops->running == 1; }));
+  fc->pushAll({req(2, op::Query), req(3, op::Query)});
+  ASSERT_TRUE(ops->waitUntil([&] { return ops->running == 3; }));
+  std::string cancel = req(4, op::Cancel);
+  putU64(cancel, 1);
+  fc->push(cancel);
+  std::string end = resp(1, kStatusEnd);
+  putU32(end, 0);
+  EXPECT_EQ(fc->next(), end);
+  ops->let(3);
+  std::vector<uint64_t> ended;
+  for (int i = 0; i < 2; ++i) ended.push_back(testing::idOf(fc->next()));
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<uint64_t>{2, 3}));
+  // Short requests go on being read by whichever thread reads now.
+  for (uint64_t id = 10; id < 40; ++id) {
+    fc->push(req(id, op::Query));
+    ASSERT_TRUE(ops->waitUntil([&] { return ops->running == 1; }));
+    ops->let(1);
+    EXPECT_EQ(testing::idOf(fc->next()), id);
+  }
+  (void)fc->Close();
+  serving.join();
+  server->Close();
 }
 
 // Watches hold their threads for good: they do not count against the running
