@@ -156,6 +156,8 @@ base::Result<std::optional<Result>> Executor::topKNumbersOnly(Statement& s, cons
   auto seen = numbersOnlyHeads.find(seenKey);
   const bool counted = seen != numbersOnlyHeads.end() && seen->second.Head == *head;
   if (counted && !seen->second.NumbersOnly) return Answer();
+  // The table stood still since the statement that remembered its head.
+  const bool fast = seen == numbersOnlyHeads.end() || seen->second.Fast || counted;
   if (!counted) {
     rovel::collections::AggSpec count;
     count.Func = rovel::collections::AggCount;
@@ -165,7 +167,7 @@ base::Result<std::optional<Result>> Executor::topKNumbersOnly(Statement& s, cons
     if (got->front().Values[0] != "0") {
       // Remembered too: the next statement at this head goes to the plain
       // read without asking again.
-      numbersOnlyHeads.insert_or_assign(seenKey, numbersSeen{*head, false});
+      numbersOnlyHeads.insert_or_assign(seenKey, numbersSeen{*head, false, 0, std::nullopt, fast});
       return Answer();
     }
   }
@@ -173,8 +175,34 @@ base::Result<std::optional<Result>> Executor::topKNumbersOnly(Statement& s, cons
   if (!out) return Answer();
   auto after = dbrpc::WatchHead(c, ctx(), s.Table);
   if (!after || *after != *head) return Answer();
-  if (!counted) numbersOnlyHeads.insert_or_assign(seenKey, numbersSeen{*head, true});
-  if (static_cast<int64_t>(out->Rows.size()) < s.Limit) return Answer();
+  if (static_cast<int64_t>(out->Rows.size()) < s.Limit) {
+    if (!counted) numbersOnlyHeads.insert_or_assign(seenKey, numbersSeen{*head, true, 0, std::nullopt, fast});
+    return Answer();
+  }
+  numbersOnlyHeads.insert_or_assign(seenKey, numbersSeen{*head, true, s.Limit, bound, fast});
+  return Answer(std::move(*out));
+}
+
+base::Result<std::optional<Result>> Executor::topKRemembered(Statement& s) {
+  using Answer = std::optional<Result>;
+  const std::string& attr = s.OrderBy[0].Item.Col;
+  auto seen = numbersOnlyHeads.find(fmt::format("{}\n{}", s.Table, rovel::ast::LowerName(attr)));
+  if (seen == numbersOnlyHeads.end()) return Answer();
+  numbersSeen& was = seen->second;
+  if (!was.NumbersOnly || !was.Fast || !was.Bound || was.K != s.Limit) return Answer();
+  auto lit = numberLiteral(*was.Bound);
+  if (!lit) return Answer();
+  // The head was the remembered one before this statement began; the same
+  // after the read, no write came in between (a head never comes back), so
+  // the read saw the records the count saw. Any bound that leaves k records
+  // keeps the k best, the remembered one included.
+  auto out = boundedSelect(s, fmt::format("{} >= {}", attr, *lit));
+  if (!out) return Answer();
+  auto after = dbrpc::WatchHead(c, ctx(), s.Table);
+  if (!after || *after != was.Head || static_cast<int64_t>(out->Rows.size()) < s.Limit) {
+    was.Fast = false;
+    return Answer();
+  }
   return Answer(std::move(*out));
 }
 
@@ -193,6 +221,10 @@ base::Result<std::optional<Result>> Executor::tryTopKBound(Statement& s) {
   // Descending over the whole table the bounded read needs the table's head
   // (topKNumbersOnly): it is asked beside the top-k.
   const bool numbersOnly = first.Desc && constraintOf(s.Where) == "true" && !isArchive(s.Table);
+  if (numbersOnly && !explain) {
+    VELMAR_ASSIGN_OR_RETURN(auto remembered, topKRemembered(s));
+    if (remembered) return remembered;
+  }
   std::optional<HeadAnswer> head;
   base::Result<std::vector<std::string>> texts = std::vector<std::string>{};
   if (numbersOnly && !explain) {

@@ -149,7 +149,7 @@ TEST(TopKStoredTest, BoundedReadsMatchTheFullSortOverSealedAndConvertedTables) {
     auto fast = NewExecutor(srv.connect());
     auto full = NewExecutor(srv.connect());
     full->topKBoundsOff = true;
-    int counts = 0, statements = 0, fromCount = 0;
+    int counts = 0, statements = 0, remembered = 0;
     // Rounds: after sealing; after deletes and overwrites of sealed records;
     // after one record given a value that is no number, and given a number
     // again; records written unsealed.
@@ -173,11 +173,14 @@ TEST(TopKStoredTest, BoundedReadsMatchTheFullSortOverSealedAndConvertedTables) {
       if (round == 4) {
         for (int i = kN; i < kN + 40; i++) ASSERT_TRUE(srv.put("k" + std::to_string(i), record(rng, i, v.others)));
       }
-      for (int q = 0; q < 14; q++) {
+      // One statement right after the writes, random ones, then that one
+      // three times over.
+      for (int q = 0; q < 17; q++) {
         const std::string order = orders[pick(7)];
         const int limits[] = {1, 2, 10, 1 + pick(60), kN + 100};
-        const std::string sql = std::string("SELECT Key, A, B FROM ads") + wheres[pick(3)] + " ORDER BY " + order +
-                                " LIMIT " + std::to_string(limits[pick(5)]);
+        const std::string sql = q == 0 || q >= 14 ? std::string("SELECT Key, A, B FROM ads ORDER BY A DESC, Key LIMIT 10")
+                                        : std::string("SELECT Key, A, B FROM ads") + wheres[pick(3)] +
+                                              " ORDER BY " + order + " LIMIT " + std::to_string(limits[pick(5)]);
         srv.ops->ClearRequests();
         auto got = run(*fast, sql);
         const auto asked = srv.ops->Requests();
@@ -186,21 +189,21 @@ TEST(TopKStoredTest, BoundedReadsMatchTheFullSortOverSealedAndConvertedTables) {
         EXPECT_EQ(got->Columns, want->Columns) << sql;
         EXPECT_EQ(got->Rows, want->Rows) << sql << " round " << round;
         statements++;
-        int aggregates = 0;
-        for (const auto& r : asked) aggregates += r.Op == dbrpc::op::AggregateTyped;
+        int aggregates = 0, topks = 0;
+        for (const auto& r : asked) {
+          aggregates += r.Op == dbrpc::op::AggregateTyped;
+          topks += r.Op == dbrpc::op::TopK;
+        }
         counts += aggregates;
-        // The counted path: the top-k with the head beside it, the bounded
-        // read and the head again; the count only where the table moved.
-        if (order.starts_with("A DESC") && asked.size() >= 4 && asked.size() <= 5 &&
-            sql.find("WHERE") == std::string::npos)
-          fromCount++;
+        // A remembered bound: the bounded read and the head, nothing else.
+        if (topks == 0 && asked.size() == 2) remembered++;
       }
     }
     // At most one count per table state (the session starts without one;
     // rounds 1 to 4 wrote).
     EXPECT_LE(counts, 5) << "statements " << statements;
     if (!v.others) {
-      EXPECT_GT(fromCount, 8);
+      EXPECT_GE(remembered, 10) << "statements " << statements;
     }
   }
 }
