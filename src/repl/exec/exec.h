@@ -361,7 +361,10 @@ class Executor {
   // number (a count the server answers from attr's index), the bounded read
   // is the records at or above bound, read through the index. nullopt where
   // that is not shown, or the table changed between the count and the read.
-  [[nodiscard]] base::Result<std::optional<Result>> topKNumbersOnly(Statement& s, const rovel::Value& bound);
+  // before: the head asked beside the top-k, none to ask it here.
+  using HeadAnswer = base::Result<std::optional<std::string>>;
+  [[nodiscard]] base::Result<std::optional<Result>> topKNumbersOnly(Statement& s, const rovel::Value& bound,
+                                                                    std::optional<HeadAnswer> before);
   // s run with where as its WHERE, as the bounded read of a top-k (no second
   // bound); s's own WHERE back after.
   [[nodiscard]] base::Result<Result> boundedSelect(Statement& s, std::string where);
@@ -612,6 +615,24 @@ class Executor {
   std::set<std::string, std::less<>> notArchives;
   std::optional<std::map<std::string, std::set<std::string, std::less<>>, std::less<>>> numericOrderCols;
   bool inTopKBound = false;  // tryTopKBound's own run of the bounded statement
+  // By table and lower-cased attribute: whether, at the head given, every
+  // record's value of the attribute was a number (topKNumbersOnly's count),
+  // and the bound of the last statement answered at that head with its k.
+  // Fast: a statement at that head may take the bound without the top-k
+  // (off once the table moved under one, on again once it stood still
+  // between two statements).
+  struct numbersSeen {
+    std::optional<std::string> Head;
+    bool NumbersOnly = false;
+    int64_t K = 0;
+    std::optional<rovel::Value> Bound;
+    bool Fast = true;
+  };
+  // The descending statement over the whole table answered from a
+  // remembered bound: the bounded read and then the head, equal to the
+  // remembered one; nullopt where that does not show the answer.
+  [[nodiscard]] base::Result<std::optional<Result>> topKRemembered(Statement& s);
+  std::map<std::string, numbersSeen, std::less<>> numbersOnlyHeads;
   bool txActive = false;
   std::shared_ptr<rovel::dbrpc::Tx> tx;
   std::string txTable;

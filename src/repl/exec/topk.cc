@@ -136,7 +136,8 @@ base::Result<Result> Executor::boundedSelect(Statement& s, std::string where) {
   return out;
 }
 
-base::Result<std::optional<Result>> Executor::topKNumbersOnly(Statement& s, const rovel::Value& bound) {
+base::Result<std::optional<Result>> Executor::topKNumbersOnly(Statement& s, const rovel::Value& bound,
+                                                              std::optional<HeadAnswer> before) {
   using Answer = std::optional<Result>;
   const std::string& attr = s.OrderBy[0].Item.Col;
   auto lit = numberLiteral(bound);
@@ -146,20 +147,62 @@ base::Result<std::optional<Result>> Executor::topKNumbersOnly(Statement& s, cons
   const std::string above = fmt::format("{} >= {}", attr, *lit);
   const std::string rest = fmt::format("({}) && (({}) =!= true)", topKBoundWhere(attr, true, bound), above);
   // The head before the count and after the read: equal, no write came
-  // between them, so both saw the same records.
-  auto head = dbrpc::WatchHead(c, ctx(), s.Table);
+  // between them, so both saw the same records. That count is the same at
+  // every bound and holds while the head stands, so a table counted at this
+  // head is not counted again.
+  HeadAnswer head = before ? std::move(*before) : dbrpc::WatchHead(c, ctx(), s.Table);
   if (!head) return Answer();
-  rovel::collections::AggSpec count;
-  count.Func = rovel::collections::AggCount;
-  count.Arg = "*";
-  auto counted = dbrpc::AggregateTable(c, ctx(), s.Table, rest, {}, {count});
-  if (!counted || counted->size() != 1 || counted->front().Values.size() != 1 ||
-      counted->front().Values[0] != "0")
-    return Answer();
+  const std::string seenKey = fmt::format("{}\n{}", s.Table, rovel::ast::LowerName(attr));
+  auto seen = numbersOnlyHeads.find(seenKey);
+  const bool counted = seen != numbersOnlyHeads.end() && seen->second.Head == *head;
+  if (counted && !seen->second.NumbersOnly) return Answer();
+  // The table stood still since the statement that remembered its head.
+  const bool fast = seen == numbersOnlyHeads.end() || seen->second.Fast || counted;
+  if (!counted) {
+    rovel::collections::AggSpec count;
+    count.Func = rovel::collections::AggCount;
+    count.Arg = "*";
+    auto got = dbrpc::AggregateTable(c, ctx(), s.Table, rest, {}, {count});
+    if (!got || got->size() != 1 || got->front().Values.size() != 1) return Answer();
+    if (got->front().Values[0] != "0") {
+      // Remembered too: the next statement at this head goes to the plain
+      // read without asking again.
+      numbersOnlyHeads.insert_or_assign(seenKey, numbersSeen{*head, false, 0, std::nullopt, fast});
+      return Answer();
+    }
+  }
   auto out = boundedSelect(s, above);
   if (!out) return Answer();
   auto after = dbrpc::WatchHead(c, ctx(), s.Table);
-  if (!after || *after != *head || static_cast<int64_t>(out->Rows.size()) < s.Limit) return Answer();
+  if (!after || *after != *head) return Answer();
+  if (static_cast<int64_t>(out->Rows.size()) < s.Limit) {
+    if (!counted) numbersOnlyHeads.insert_or_assign(seenKey, numbersSeen{*head, true, 0, std::nullopt, fast});
+    return Answer();
+  }
+  numbersOnlyHeads.insert_or_assign(seenKey, numbersSeen{*head, true, s.Limit, bound, fast});
+  return Answer(std::move(*out));
+}
+
+base::Result<std::optional<Result>> Executor::topKRemembered(Statement& s) {
+  using Answer = std::optional<Result>;
+  const std::string& attr = s.OrderBy[0].Item.Col;
+  auto seen = numbersOnlyHeads.find(fmt::format("{}\n{}", s.Table, rovel::ast::LowerName(attr)));
+  if (seen == numbersOnlyHeads.end()) return Answer();
+  numbersSeen& was = seen->second;
+  if (!was.NumbersOnly || !was.Fast || !was.Bound || was.K != s.Limit) return Answer();
+  auto lit = numberLiteral(*was.Bound);
+  if (!lit) return Answer();
+  // The head was the remembered one before this statement began; the same
+  // after the read, no write came in between (a head never comes back), so
+  // the read saw the records the count saw. Any bound that leaves k records
+  // keeps the k best, the remembered one included.
+  auto out = boundedSelect(s, fmt::format("{} >= {}", attr, *lit));
+  if (!out) return Answer();
+  auto after = dbrpc::WatchHead(c, ctx(), s.Table);
+  if (!after || *after != was.Head || static_cast<int64_t>(out->Rows.size()) < s.Limit) {
+    was.Fast = false;
+    return Answer();
+  }
   return Answer(std::move(*out));
 }
 
@@ -175,8 +218,28 @@ base::Result<std::optional<Result>> Executor::tryTopKBound(Statement& s) {
   // can take its rows as the answer, and only when k come back, each compared
   // exactly. A server refusal leaves the plain read to say what is wrong.
   auto plan = s.OrderBy.size() == 1 && !first.Desc ? topKPlan(s) : std::nullopt;
-  auto texts = topKRows(s.Table, constraintOf(s.Where), plan ? plan->Project : std::vector<std::string>{first.Item.Col},
-                        first.Desc, first.Item.Col, s.Limit);
+  // Descending over the whole table the bounded read needs the table's head
+  // (topKNumbersOnly): it is asked beside the top-k.
+  const bool numbersOnly = first.Desc && constraintOf(s.Where) == "true" && !isArchive(s.Table);
+  if (numbersOnly && !explain) {
+    VELMAR_ASSIGN_OR_RETURN(auto remembered, topKRemembered(s));
+    if (remembered) return remembered;
+  }
+  std::optional<HeadAnswer> head;
+  base::Result<std::vector<std::string>> texts = std::vector<std::string>{};
+  if (numbersOnly && !explain) {
+    const int32_t k = static_cast<int32_t>(s.Limit);  // at most kBoundMaxK
+    auto both = dbrpc::TopKBesideHead(c, ctx(), s.Table, "true", first.Item.Col, {first.Item.Col}, true, k);
+    if (both) {
+      texts = std::move(both->Rows);
+      head = std::move(both->Head);
+    } else {
+      texts = std::unexpected(both.error());
+    }
+  } else {
+    texts = topKRows(s.Table, constraintOf(s.Where), plan ? plan->Project : std::vector<std::string>{first.Item.Col},
+                     first.Desc, first.Item.Col, s.Limit);
+  }
   if (!texts) {
     if (plan && !base::Is(texts.error(), dbrpc::ErrNoTopK)) return std::unexpected(texts.error());
     return Answer();
@@ -206,8 +269,8 @@ base::Result<std::optional<Result>> Executor::tryTopKBound(Statement& s) {
   }
   const std::string cond = topKBoundWhere(first.Item.Col, first.Desc, *bound);
   if (cond.empty()) return Answer();
-  if (first.Desc && constraintOf(s.Where) == "true" && !isArchive(s.Table)) {
-    VELMAR_ASSIGN_OR_RETURN(auto numbers, topKNumbersOnly(s, *bound));
+  if (numbersOnly) {
+    VELMAR_ASSIGN_OR_RETURN(auto numbers, topKNumbersOnly(s, *bound, std::move(head)));
     if (numbers) return numbers;
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,19 +64,24 @@ std::optional<std::int64_t> readCandidates(const Collection& c, const std::vecto
                                            const queryPlan& qp, countSource& src, ScanStats* stats) {
   ScanStats own;
   std::int64_t n = 0;
+  // One walker for every shard, made at the first candidate: a count the
+  // postings answer whole reads none, and making one costs more than the
+  // postings' walk of a small range.
+  std::optional<TaskWalker> walker;
   for (const auto& snap : snaps) {
     src.snapshot = snap.seq;
     own.SegmentsTotal += static_cast<std::int64_t>(snap.windows.size());
-    TaskWalker walker(c, qp.scan(), false);
     forEachCandidateRef(snap.seq, snap.windows, src, false, &own, [&](const SegWindow& w, std::uint32_t off) {
-      return !src.failed && walker.visitRef(snap.seq, w, off, [&](std::string_view, std::string_view) {
+      if (src.failed) return false;
+      if (!walker) walker.emplace(c, qp.scan(), false);
+      return walker->visitRef(snap.seq, w, off, [&](std::string_view, std::string_view) {
         n++;
         return true;
       });
     });
-    own.addRecordCounters(walker.stats());
     if (src.failed) return std::nullopt;
   }
+  if (walker) own.addRecordCounters(walker->stats());
   if (stats != nullptr) stats->Add(own);
   return n;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,20 @@ inline const base::Error ErrNoTopKRows =
     const std::shared_ptr<Client>& c, const base::ContextPtr& ctx, std::string_view table,
     std::string_view constraint, std::string_view orderAttr, const std::vector<std::string>& attrs, bool desc,
     int32_t k, collections::ScanStats* stats, std::vector<std::string>* partial = nullptr);
+
+// TopK with the table's head cursor (WatchHead's answer) asked beside it:
+// both requests are written before either reply is awaited, so the pair
+// costs one round trip. The head is read once the rows are in; the server
+// may answer the two in either order, so the head says nothing about which
+// state the rows were read at.
+struct TopKAndHead {
+  std::vector<std::string> Rows;
+  base::Result<std::optional<std::string>> Head;  // none: the table is empty
+};
+[[nodiscard]] base::Result<TopKAndHead> TopKBesideHead(const std::shared_ptr<Client>& c,
+                                                       const base::ContextPtr& ctx, std::string_view table,
+                                                       std::string_view constraint, std::string_view orderAttr,
+                                                       const std::vector<std::string>& attrs, bool desc, int32_t k);
 
 struct TopKOrderTerm {
   std::string Attr;
