@@ -289,6 +289,7 @@ base::Status Txn::Commit() {
   db_->lockSnapShared();
   collections::CommitResult res = tx_->Commit();
   db_->unlockSnapShared();
+  tx_->ReleaseSnapshots();
   // Applied writes that did not reach stable storage are not committed,
   // whatever else the result says.
   if (res.Err) return std::unexpected(*res.Err);
@@ -297,6 +298,11 @@ base::Status Txn::Commit() {
     return std::unexpected(MakeUnappliedError(
         {std::move(res.Unapplied), std::move(res.UnappliedReasons), std::move(res.UnappliedErrs)}));
   return {};
+}
+
+void Txn::Abort() {
+  done_ = true;
+  tx_->ReleaseSnapshots();
 }
 
 base::Status Txn::CommitNondurable() {

@@ -74,7 +74,10 @@ class Txn {
 
   [[nodiscard]] base::Status Commit();
   [[nodiscard]] base::Status CommitNondurable();
-  void Abort() { done_ = true; }
+  // Commit and Abort give the store's snapshots back at once: a spent
+  // transaction reaches its table no more, so it may be freed later (on
+  // another thread) even after the table was closed.
+  void Abort();
   bool Done() const { return done_; }
 
  private:

@@ -221,6 +221,32 @@ TEST(Txn, ClosedStoreIsUnapplied) {
   EXPECT_NE(st.error().message().find("k (collection closed)"), std::string::npos) << st.error().message();
 }
 
+// A transaction that ended gives its snapshots back at once, so freeing it
+// after its table is closed reaches nothing of the table (the server frees
+// spent transactions on a worker of their own).
+TEST(Txn, AnEndedTransactionOutlivesItsTable) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "abort");
+    auto db = mem();
+    {
+      auto seed = db->Begin();
+      for (int i = 0; i < 64; i++) seed->NewRovel("k" + std::to_string(i), rec("[ x = 1 ]"));
+      ASSERT_TRUE(seed->Commit().has_value());
+    }
+    auto tx = db->Begin();
+    for (int i = 0; i < 64; i++) EXPECT_TRUE(tx->LookupRovel("k" + std::to_string(i)).has_value());
+    tx->NewRovel("new", rec("[ x = 2 ]"));
+    if (commit) {
+      ASSERT_TRUE(tx->Commit().has_value());
+    } else {
+      tx->Abort();
+    }
+    ASSERT_TRUE(db->Close().has_value());
+    db.reset();
+    tx.reset();  // under the address sanitizer, a read of the freed table fails here
+  }
+}
+
 TEST(Txn, NondurableCommit) {
   auto db = mem();
   auto tx = db->Begin();

@@ -93,8 +93,11 @@ std::uint64_t Txn::snapOf(std::size_t shard) {
   return seq;
 }
 
-Txn::~Txn() {
+Txn::~Txn() { ReleaseSnapshots(); }
+
+void Txn::ReleaseSnapshots() {
   for (const auto& [shard, start] : held_) c_->shard(shard).releaseSnapshot(snap_.at(shard), start);
+  held_.clear();
 }
 
 void Txn::Put(std::string_view key, ast::RovelPtr ad) {

@@ -61,6 +61,9 @@ class Txn {
   Txn(Collection& c, bool redact) : c_(&c), redact_(redact) {}
   // Gives back the snapshots it holds.
   ~Txn();
+  // Gives them back now, once the transaction has ended: what is left of it
+  // (its buffer) may then be freed after its store is closed.
+  void ReleaseSnapshots();
   Txn(const Txn&) = delete;
   Txn& operator=(const Txn&) = delete;
 
