@@ -6,6 +6,7 @@
 #include "rovel/collections/query/wire_rows.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/internal.h"
+#include "rovel/db/join/join_probe_walk.h"
 #include "rovel/db/join/join_row.h"
 #include "rovel/db/join/join_spec.h"
 #include "rovel/parser/parser.h"
@@ -180,6 +181,9 @@ std::function<bool(const collections::WireRowWorkers&)> narrowTableFan(std::shar
       DB* t;
       ~release() { t->ReleaseRead(); }
     } held{table.get()};
+    // An unconstrained side is walked in the store's windows with each
+    // record read where it lies.
+    if (*q == nullptr && !redacted) return fanStoredProbeRows(table->store(), attrs, to);
     return collections::QueryRawWireRefsInWorkers(table->store(), std::move(*q), attrs, redacted, nullptr)(to);
   };
 }
