@@ -26,12 +26,16 @@ std::atomic<int64_t> storedRows{0};
 std::atomic<int64_t> narrowedRows{0};
 
 // One worker's records: each decompressed once, then handed on as stored
-// when its read attributes answer from its bytes, else narrowed.
+// when its read attributes answer from its bytes (with the nodes found, so
+// that the join reads them without a second lookup), else narrowed.
 class probeReader {
  public:
   probeReader(const Collection& c, const collections::wireSubsetSelector& sel,
               const std::vector<NameLookup::Key>& keys)
-      : c_(c), sel_(sel), asm_(c, sel), keys_(keys), st_(keys.size()), nodes_(keys.size()) {}
+      : c_(c), sel_(sel), asm_(c, sel), keys_(keys), st_(keys.size()), nodes_(keys.size()) {
+    found_.keys = keys_;
+    found_.nodes = nodes_;
+  }
 
   // The record's whole body, or none when it cannot be decompressed.
   std::optional<std::string_view> whole(std::string_view body, const Codec* codec) {
@@ -43,12 +47,14 @@ class probeReader {
 
   // The row of rec to hand on; false when none can be made (as the plain
   // read leaves such a record out).
-  bool row(std::string_view rec, std::string_view& out) {
+  bool row(std::string_view rec, std::string_view& out, const joinRowFound*& found) {
     if (answersStored(rec)) {
       out = rec;
+      found = &found_;
       ++stored_;
       return true;
     }
+    found = nullptr;
     row_.clear();
     if (!asm_.appendRow(row_, rec, sel_.neededCount(), c_.renderKey(false))) return false;
     ++narrowed_;
@@ -71,7 +77,10 @@ class probeReader {
     look_.Reset(rec);
     look_.FindAll(keys_.data(), keys_.size(), st_.data(), nodes_.data());
     for (size_t i = 0; i < keys_.size(); ++i) {
-      if (st_[i] == NameLookup::Status::kAbsent) continue;
+      if (st_[i] == NameLookup::Status::kAbsent) {
+        nodes_[i] = {};
+        continue;
+      }
       if (st_[i] != NameLookup::Status::kFound) return false;
       if (!wire::ScalarValue(nodes_[i]) || !wire::IsLiteralNode(nodes_[i])) return false;
     }
@@ -85,6 +94,7 @@ class probeReader {
   NameLookup look_;
   std::vector<NameLookup::Status> st_;
   std::vector<std::string_view> nodes_;
+  joinRowFound found_;  // over keys_ and nodes_
   std::string scratch_, row_;
   int64_t stored_ = 0, narrowed_ = 0;
 };
@@ -111,7 +121,7 @@ struct slotsHeld {
 probeWalkCounts probeWalkCounted() { return {storedRows.load(), narrowedRows.load()}; }
 
 bool fanStoredProbeRows(const Collection& c, const std::vector<std::string>& attrs,
-                        const collections::WireRowWorkers& to) {
+                        const storedRowWorkers& to) {
   if (c.hasParents() || c.reverseScan() || attrs.empty()) return false;
   collections::ScanTasks g = collections::gatherTasksPruned(c, collections::ScanPlan{nullptr, false, nullptr});
   if (c.querySlots() <= 0 || g.tasks.size() < 2 || g.bytes < static_cast<uint64_t>(c.parallelMinBytes())) {
@@ -146,7 +156,7 @@ bool fanStoredProbeRows(const Collection& c, const std::vector<std::string>& att
             cv.notify_all();
           }
         } left{mu, progress, running};
-        const collections::WireRowVisitor visit = to.make();
+        const StoredRowVisitor visit = to.make();
         probeReader rd(c, sel, keys);
         while (!stop.load(std::memory_order_relaxed)) {
           const size_t t = next.fetch_add(1, std::memory_order_relaxed);
@@ -162,8 +172,9 @@ bool fanStoredProbeRows(const Collection& c, const std::vector<std::string>& att
                   return true;
                 }
                 std::string_view row;
-                if (!rd.row(*rec, row)) return true;
-                if (!visit(row)) {
+                const joinRowFound* found = nullptr;
+                if (!rd.row(*rec, row, found)) return true;
+                if (!visit(row, found)) {
                   stop.store(true, std::memory_order_relaxed);
                   return false;
                 }

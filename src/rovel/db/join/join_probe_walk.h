@@ -13,20 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "rovel/db/join/join_row.h"
+
 namespace rovel::collections {
 class Collection;
-struct WireRowWorkers;
 }  // namespace rovel::collections
 
 namespace rovel::db {
 
 // Hands the visible records of c to the workers of `to`, each either as
-// stored (its inline-names bytes) or narrowed to `attrs` with what they
-// reference; false, having handed nothing over, when the walk would not fan
+// stored (its inline-names bytes, with the nodes of `attrs` found in them) or
+// narrowed to `attrs` with what they reference; false, having handed nothing over, when the walk would not fan
 // out (a store with parents or newest-first order, too little work, too few
 // free query slots). Not for redacted reads.
 bool fanStoredProbeRows(const collections::Collection& c, const std::vector<std::string>& attrs,
-                        const collections::WireRowWorkers& to);
+                        const storedRowWorkers& to);
 
 // Records handed on as stored and records narrowed, over every walk so far
 // (for tests).

@@ -168,12 +168,11 @@ std::pair<DB::WireSeq, bool> narrowTableRead(DB& table, std::string_view constra
   return {std::move(*seq), true};
 }
 
-std::function<bool(const collections::WireRowWorkers&)> narrowTableFan(std::shared_ptr<DB> table,
-                                                                      std::string constraint,
-                                                                      std::vector<std::string> attrs, bool redacted) {
+StoredRowFan narrowTableFan(std::shared_ptr<DB> table, std::string constraint, std::vector<std::string> attrs,
+                            bool redacted) {
   if (attrs.empty()) return nullptr;
   return [table = std::move(table), constraint = std::move(constraint), attrs = std::move(attrs),
-          redacted](const collections::WireRowWorkers& to) {
+          redacted](const storedRowWorkers& to) {
     auto q = internal::compileRawConstraint(constraint, nullptr, false);
     if (!q || !table->AcquireRead()) return false;
     // Inside the table's read gate, as its own reads are.
@@ -184,7 +183,12 @@ std::function<bool(const collections::WireRowWorkers&)> narrowTableFan(std::shar
     // An unconstrained side is walked in the store's windows with each
     // record read where it lies.
     if (*q == nullptr && !redacted) return fanStoredProbeRows(table->store(), attrs, to);
-    return collections::QueryRawWireRefsInWorkers(table->store(), std::move(*q), attrs, redacted, nullptr)(to);
+    collections::WireRowWorkers narrowed;
+    narrowed.make = [&to]() -> collections::WireRowVisitor {
+      return [visit = to.make()](std::string_view row) { return visit(row, nullptr); };
+    };
+    narrowed.keepGoing = to.keepGoing;
+    return collections::QueryRawWireRefsInWorkers(table->store(), std::move(*q), attrs, redacted, nullptr)(narrowed);
   };
 }
 
