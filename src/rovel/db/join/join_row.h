@@ -82,6 +82,9 @@ class joinRow {
   }
 
   std::string_view wire() const { return w; }
+  // Gives a held row the nodes found in its bytes once it is loaded, before
+  // any probe reads it; they must live as long as the row is read.
+  void noteFound(const joinRowFound* found) const { found_ = found; }
   // The decoded record; bytes that fail to decode give an empty record.
   RovelPtr record() const;
   // (value, decided): a literal read from the wire form without decoding, or
@@ -137,7 +140,7 @@ class joinRow {
   std::optional<std::string_view> wireNode(std::string_view name, const wire::NameLookup::Key* key) const;
 
   std::string_view w;
-  const joinRowFound* found_ = nullptr;
+  mutable const joinRowFound* found_ = nullptr;
   mutable std::atomic<RovelPtr> ad;
   mutable std::atomic<bool> hasAd{false};
   mutable std::atomic<RovelPtr> held;
