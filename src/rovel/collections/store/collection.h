@@ -574,6 +574,25 @@ class Collection final : public wireCtx {
   [[nodiscard]] base::Result<AdBytes> adBytesErr(std::uint64_t seq, std::string& scratch,
                                                  bool keyless, const SegWindow& w,
                                                  std::uint32_t off) const;
+  // A segment's state adBytesErr reads for every record.
+  struct segReadState {
+    std::shared_ptr<const colNative> nat;
+    bool colDamaged = false;
+    std::shared_ptr<const segDictHandle> dict;
+  };
+  [[nodiscard]] base::Result<AdBytes> adBytesIn(std::uint64_t seq, std::string& scratch, bool keyless,
+                                                const SegWindow& w, std::uint32_t off,
+                                                const segReadState& seg) const;
+  [[nodiscard]] base::Result<AdBytes> adBytesRead(std::uint64_t seq, std::string& scratch, bool keyless,
+                                                  const SegWindow& w, std::uint32_t off, const segReadState& seg,
+                                                  bool loadDict) const;
+  // The visible user records of one window as adBytesErr gives them (system
+  // records left out, a record that cannot be read counted and skipped), with
+  // the segment's dictionary and columnar state read once for the window
+  // instead of at every record: for a walk that reads every record of it.
+  using WindowBodyVisitor = wire::FnRef<bool(std::string_view bytes, const Codec* codec)>;
+  bool forEachVisibleWindowBody(std::uint64_t seq, const SegWindow& w, bool keyless,
+                                WindowBodyVisitor visit) const;
   // The whole encoded record at off of w, decompressed into scratch when the
   // codec stores bodies otherwise.
   [[nodiscard]] base::Result<std::string_view> wireAt(std::uint64_t seq, std::string& scratch,

@@ -36,12 +36,29 @@ base::Result<Collection::AdBytes> Collection::adBytesErr(std::uint64_t seq, std:
                                                          std::uint32_t off) const {
   if (auto refused = recordRefused(w.seg.get(), w.data, off, verifyReads_))
     return std::unexpected(*refused);
+  segReadState seg;
+  seg.nat = w.seg->colNative.load(std::memory_order_acquire);
+  seg.colDamaged = w.seg->colDamaged.load(std::memory_order_relaxed);
+  return adBytesRead(seq, scratch, keyless, w, off, seg, true);
+}
+
+base::Result<Collection::AdBytes> Collection::adBytesIn(std::uint64_t seq, std::string& scratch, bool keyless,
+                                                        const SegWindow& w, std::uint32_t off,
+                                                        const segReadState& seg) const {
+  if (auto refused = recordRefused(w.seg.get(), w.data, off, verifyReads_))
+    return std::unexpected(*refused);
+  return adBytesRead(seq, scratch, keyless, w, off, seg, false);
+}
+
+// adBytesErr past the refusal, over the segment's state as loaded; the
+// dictionary is loaded here when loadDict (it is read only for row bodies).
+base::Result<Collection::AdBytes> Collection::adBytesRead(std::uint64_t seq, std::string& scratch, bool keyless,
+                                                          const SegWindow& w, std::uint32_t off,
+                                                          const segReadState& seg, bool loadDict) const {
   const std::uint32_t flags = LoadU32(w.data.data() + off + kOffFlags);
-  auto nat = w.seg->colNative.load(std::memory_order_acquire);
-  const bool colDamaged = w.seg->colDamaged.load(std::memory_order_relaxed);
-  if (nat != nullptr || (flags & kFlagColumnar) || colDamaged) {
+  if (seg.nat != nullptr || (flags & kFlagColumnar) || seg.colDamaged) {
     VELMAR_ASSIGN_OR_RETURN(std::string_view whole,
-                            recordWireIn(nat.get(), colDamaged, w.data, off, w.segCodec, scratch));
+                            recordWireIn(seg.nat.get(), seg.colDamaged, w.data, off, w.segCodec, scratch));
     return AdBytes{whole, IdentityCodec()};
   }
   if (deltaRead_ && (flags & kFlagDelta)) {
@@ -55,7 +72,9 @@ base::Result<Collection::AdBytes> Collection::adBytesErr(std::uint64_t seq, std:
   RecBody b = recBody(w.data, off, w.segCodec);
   // A segment that names attributes through its own dictionary is read in
   // the store's encoding, which is what every reader decodes.
-  if (auto dict = w.seg->dict.load(std::memory_order_acquire)) {
+  std::shared_ptr<const segDictHandle> loaded;
+  if (loadDict) loaded = w.seg->dict.load(std::memory_order_acquire);
+  if (const segDictHandle* dict = loadDict ? loaded.get() : seg.dict.get()) {
     auto in = segDictBodyToInline(*dict, b.body, b.codec, scratch);
     if (!in) return std::unexpected(ErrSegDictUnusable);
     return AdBytes{*in, IdentityCodec()};
@@ -69,6 +88,31 @@ base::Result<std::string_view> Collection::wireAt(std::uint64_t seq, std::string
   VELMAR_ASSIGN_OR_RETURN(AdBytes b, adBytesErr(seq, scratch, keyless, w, off));
   if (b.codec->Whole()) return b.bytes;
   return b.codec->Decompress(scratch, b.bytes);
+}
+
+bool Collection::forEachVisibleWindowBody(std::uint64_t seq, const SegWindow& win, bool keyless,
+                                          WindowBodyVisitor visit) const {
+  std::string scratch;
+  markChecksums(win, verifyReads_);
+  segReadState seg;
+  seg.nat = win.seg->colNative.load(std::memory_order_acquire);
+  seg.colDamaged = win.seg->colDamaged.load(std::memory_order_relaxed);
+  seg.dict = win.seg->dict.load(std::memory_order_acquire);
+  // Keys are read only from the window's filled part.
+  const std::string_view filled = win.data.substr(0, std::min<std::uint64_t>(win.used, win.data.size()));
+  return forEachVisibleWindowRef(
+      seq,
+      [&](const SegWindow& w, std::uint32_t off) {
+        auto key = recKey(filled, off);
+        if (key && !key->empty() && (*key)[0] == '\0') return true;  // system record
+        auto b = adBytesIn(seq, scratch, keyless, w, off, seg);
+        if (!b) {
+          countUnreadableRecord(readReasonOf(b.error()));
+          return true;
+        }
+        return visit(b->bytes, b->codec);
+      },
+      win);
 }
 
 bool Collection::forEachVisible(std::uint64_t seq, const WindowSet& windows,

@@ -55,8 +55,37 @@ struct joinRun {
   }
 };
 
+// Finds the read attributes' nodes in every held wire row once (see
+// joinStage::found); left out, with nothing changed, for a side read whole,
+// one of many attributes, or when the memory budget has no room for them.
+void noteHeldNodes(joinStage& stage, const NameListOpt& attrs, const rowList& held, base::MemoryAccount& mem) {
+  constexpr size_t kMaxKeys = 8;
+  if (!attrs || attrs->empty() || attrs->size() > kMaxKeys || held.empty()) return;
+  const size_t k = attrs->size();
+  const auto bytes = static_cast<int64_t>(held.size() * (k * sizeof(std::string_view) + sizeof(joinRowFound)));
+  if (!mem.Charge(bytes)) return;
+  for (const auto& n : *attrs) stage.foundKeys.push_back(wire::NameLookup::Key::Of(n));
+  stage.foundNodes.assign(held.size() * k, std::string_view());
+  stage.found.resize(held.size());
+  std::vector<wire::NameLookup::Status> found(k);
+  wire::NameLookup look;
+  for (size_t i = 0; i < held.size(); ++i) {
+    std::string_view* nodes = stage.foundNodes.data() + i * k;
+    look.Reset(held[i]->wire());
+    look.FindAll(stage.foundKeys.data(), k, found.data(), nodes);
+    for (size_t j = 0; j < k; ++j) {
+      if (found[j] != wire::NameLookup::Status::kFound) nodes[j] = {};
+    }
+    stage.found[i].keys = stage.foundKeys;
+    stage.found[i].nodes = std::span<const std::string_view>(nodes, k);
+    held[i]->noteFound(&stage.found[i]);
+  }
+  stage.foundRows = held;
+}
+
 base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSourceSeq& source,
-                        JoinStats& st, int64_t& heldTotal, base::MemoryAccount& mem, joinStage& stage) {
+                        const NameListOpt& attrs, JoinStats& st, int64_t& heldTotal, base::MemoryAccount& mem,
+                        joinStage& stage) {
   stage.step = &step;
   stage.hashed = !step.equiSide.empty();
   stage.keysExact = stage.hashed;
@@ -66,6 +95,7 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
   rowList rest;
   std::vector<std::string> keyOrder;
   std::string key;
+  rowList wireRows;  // the held rows kept in their wire form
   source.run(
       [&](const joinRow* r) {
         if (st.HashRows >= lim.MaxHashRows) {
@@ -105,6 +135,7 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
             return false;
           }
         }
+        if (source.narrowed && !r->wire().empty()) wireRows.push_back(r);
         if (stage.hashed) {
           bool exact = false;
           if (plan.sideKey(step, *r, key, &exact)) {
@@ -122,6 +153,7 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
       },
       true);
   if (err) return std::unexpected(*err);
+  noteHeldNodes(stage, attrs, wireRows, mem);
   if (!stage.hashed && !step.band.empty()) {
     for (const joinRow* r : sortBand(stage)) rest.push_back(r);
   }
@@ -270,7 +302,7 @@ JoinEnd runJoin(joinRun& run, const joinOutput& given) {
   std::vector<joinStage> stages(plan.steps.size());
   int64_t heldTotal = 0;
   for (size_t i = 0; i < plan.steps.size(); ++i) {
-    if (auto s = buildStage(plan, plan.steps[i], *run.sources[i + 1], st, heldTotal, mem, stages[i]); !s) {
+    if (auto s = buildStage(plan, plan.steps[i], *run.sources[i + 1], run.reads[i + 1], st, heldTotal, mem, stages[i]); !s) {
       st.Err = s.error();
       return finish();
     }

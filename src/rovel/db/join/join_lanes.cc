@@ -391,7 +391,7 @@ std::atomic<int64_t> foldsInWorkers{0};
 int64_t joinFoldsInWorkers() { return foldsInWorkers.load(); }
 
 laneRun runJoinFoldInWorkers(const joinPlan& plan, std::vector<joinStage>& stages,
-                             const std::function<bool(const collections::WireRowWorkers&)>& fan, JoinStats& st,
+                             const StoredRowFan& fan, JoinStats& st,
                              const joinOutput& out) {
   laneRun res;
   const joinColumnsOut* fold = out.filler && out.columns && out.columns->part ? out.columns : nullptr;
@@ -412,8 +412,8 @@ laneRun runJoinFoldInWorkers(const joinPlan& plan, std::vector<joinStage>& stage
     }
     return !over.load(std::memory_order_relaxed);
   };
-  collections::WireRowWorkers to;
-  to.make = [&]() -> collections::WireRowVisitor {
+  storedRowWorkers to;
+  to.make = [&]() -> StoredRowVisitor {
     workerFold* f = nullptr;
     {
       auto made = std::make_unique<workerFold>(plan, stages, out, pairs);
@@ -423,11 +423,11 @@ laneRun runJoinFoldInWorkers(const joinPlan& plan, std::vector<joinStage>& stage
     }
     f->b.part = fold->part();
     if (!f->b.part) f->failed = true;
-    return [f, &count](std::string_view bytes) {
+    return [f, &count](std::string_view bytes, const joinRowFound* found) {
       if (f->failed) return false;
       ++f->st.ScanRows;
       f->sink.scanRow();
-      f->row.reset(bytes, nullptr);
+      f->row.reset(bytes, nullptr, found);
       f->w.rows[0] = &f->row;
       const bool stop = f->wk.walk(0);
       f->w.rows[0] = nullptr;

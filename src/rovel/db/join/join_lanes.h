@@ -44,7 +44,7 @@ struct laneRun {
 int64_t joinFoldsInWorkers();
 
 laneRun runJoinFoldInWorkers(const joinPlan& plan, std::vector<joinStage>& stages,
-                             const std::function<bool(const collections::WireRowWorkers&)>& fan, JoinStats& stats,
+                             const StoredRowFan& fan, JoinStats& stats,
                              const joinOutput& out);
 
 laneRun runJoinParallel(Catalog* tokens, const joinPlan& plan, std::vector<joinStage>& stages,

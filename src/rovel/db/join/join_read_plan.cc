@@ -6,6 +6,7 @@
 #include "rovel/collections/query/wire_rows.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/internal.h"
+#include "rovel/db/join/join_probe_walk.h"
 #include "rovel/db/join/join_row.h"
 #include "rovel/db/join/join_spec.h"
 #include "rovel/parser/parser.h"
@@ -167,12 +168,11 @@ std::pair<DB::WireSeq, bool> narrowTableRead(DB& table, std::string_view constra
   return {std::move(*seq), true};
 }
 
-std::function<bool(const collections::WireRowWorkers&)> narrowTableFan(std::shared_ptr<DB> table,
-                                                                      std::string constraint,
-                                                                      std::vector<std::string> attrs, bool redacted) {
+StoredRowFan narrowTableFan(std::shared_ptr<DB> table, std::string constraint, std::vector<std::string> attrs,
+                            bool redacted) {
   if (attrs.empty()) return nullptr;
   return [table = std::move(table), constraint = std::move(constraint), attrs = std::move(attrs),
-          redacted](const collections::WireRowWorkers& to) {
+          redacted](const storedRowWorkers& to) {
     auto q = internal::compileRawConstraint(constraint, nullptr, false);
     if (!q || !table->AcquireRead()) return false;
     // Inside the table's read gate, as its own reads are.
@@ -180,7 +180,15 @@ std::function<bool(const collections::WireRowWorkers&)> narrowTableFan(std::shar
       DB* t;
       ~release() { t->ReleaseRead(); }
     } held{table.get()};
-    return collections::QueryRawWireRefsInWorkers(table->store(), std::move(*q), attrs, redacted, nullptr)(to);
+    // An unconstrained side is walked in the store's windows with each
+    // record read where it lies.
+    if (*q == nullptr && !redacted) return fanStoredProbeRows(table->store(), attrs, to);
+    collections::WireRowWorkers narrowed;
+    narrowed.make = [&to]() -> collections::WireRowVisitor {
+      return [visit = to.make()](std::string_view row) { return visit(row, nullptr); };
+    };
+    narrowed.keepGoing = to.keepGoing;
+    return collections::QueryRawWireRefsInWorkers(table->store(), std::move(*q), attrs, redacted, nullptr)(narrowed);
   };
 }
 

@@ -19,10 +19,7 @@
 
 #include "rovel/ast/ast.h"
 #include "rovel/db/db.h"
-
-namespace rovel::collections {
-struct WireRowWorkers;
-}
+#include "rovel/db/join/join_row.h"
 
 namespace rovel::db {
 
@@ -61,12 +58,11 @@ bool addRowHalfRefs(std::vector<attrSet>& sets, std::span<const std::string> ali
 // sealed at rest left closed.
 std::pair<DB::WireSeq, bool> narrowTableRead(DB& table, std::string_view constraint,
                                              const std::vector<std::string>& attrs, bool redacted = false);
-// narrowTableRead's rows handed to the store's scan workers
-// (collections::WireRowWorkers); none when the read would not be narrowed.
-std::function<bool(const collections::WireRowWorkers&)> narrowTableFan(std::shared_ptr<DB> table,
-                                                                      std::string constraint,
-                                                                      std::vector<std::string> attrs,
-                                                                      bool redacted = false);
+// narrowTableRead's rows handed to the store's scan workers (an unconstrained
+// side's records as stored where they answer as its narrowed rows); none when
+// the read would not be narrowed.
+StoredRowFan narrowTableFan(std::shared_ptr<DB> table, std::string constraint, std::vector<std::string> attrs,
+                            bool redacted = false);
 std::pair<DB::WireSeq, bool> narrowArchiveRead(ArchiveTable& table, std::string_view constraint,
                                                const std::vector<std::string>& attrs, bool redacted = false);
 

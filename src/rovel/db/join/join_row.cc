@@ -19,19 +19,24 @@ RovelPtr emptyRecord() {
   return empty;
 }
 
-// The value node of the attribute in a wire record. A prepared name answers
-// as LookupByName does, without lowering and hashing the name at every row.
-std::optional<std::string_view> wireNode(std::string_view w, std::string_view name,
-                                         const wire::NameLookup::Key* key) {
+}  // namespace
+
+// A prepared name answers as LookupByName does, without lowering and hashing
+// the name at every row.
+std::optional<std::string_view> joinRow::wireNode(std::string_view name, const wire::NameLookup::Key* key) const {
   if (!key) return wire::Ad(w).LookupByName(name);
+  std::string_view found;
+  if (found_ != nullptr) {
+    if (const int got = found_->find(*key, &found); got >= 0) {
+      if (got == 0) return std::nullopt;
+      return found;
+    }
+  }
   wire::NameLookup look;
   look.Reset(w);
-  std::string_view found;
   if (look.Find(*key, &found) != wire::NameLookup::Status::kFound) return std::nullopt;
   return found;
 }
-
-}  // namespace
 
 RovelPtr joinRow::record() const {
   if (RovelPtr cur = decoded()) return cur;
@@ -66,7 +71,7 @@ std::pair<Value, bool> joinRow::attrOf(std::string_view name, bool borrow, bool*
   if (RovelPtr rec = decoded()) return {rec->EvaluateAttr(name), true};
   if (w.empty()) return {NewUndefinedValue(), false};
   if (fromWire) *fromWire = true;
-  const std::optional<std::string_view> node = wireNode(w, name, key);
+  const std::optional<std::string_view> node = wireNode(name, key);
   if (!node) return {NewUndefinedValue(), true};
   if (auto lit = wire::ScalarValue(*node); lit && wire::IsLiteralNode(*node)) {
     // No owner: the value points into the row's bytes and keeps nothing alive.
@@ -78,7 +83,7 @@ std::pair<Value, bool> joinRow::attrOf(std::string_view name, bool borrow, bool*
 
 int joinRow::wireScalar(const wire::NameLookup::Key& key, wire::ScalarView* lit) const {
   if (w.empty() || hasAd.load(std::memory_order_acquire)) return -1;
-  const std::optional<std::string_view> node = wireNode(w, {}, &key);
+  const std::optional<std::string_view> node = wireNode({}, &key);
   if (!node) return 0;
   auto v = wire::ScalarValue(*node);
   if (!v || !wire::IsLiteralNode(*node)) return -1;
@@ -110,7 +115,7 @@ std::optional<Value> joinRow::literalAs(std::string_view name, const wire::NameL
       default: return std::nullopt;
     }
   }
-  const std::optional<std::string_view> node = wireNode(w, name, key);
+  const std::optional<std::string_view> node = wireNode(name, key);
   if (!node) return NewUndefinedValue();
   if (auto lit = wire::ScalarValue(*node); lit && wire::IsLiteralNode(*node)) {
     return litValue(lit->Kind, lit->Bool, lit->Int, lit->Str, lit->Real);

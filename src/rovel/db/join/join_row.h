@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,16 +31,32 @@
 #include "rovel/record.h"
 #include "rovel/value.h"
 
-namespace rovel::collections {
-struct WireRowWorkers;
-}
-
 namespace rovel::db {
 
 class Catalog;
 struct JoinSide;
 
 using NameListOpt = std::optional<std::vector<std::string>>;
+
+// Value nodes the reader of a row already found in its bytes, by prepared
+// name (an empty node: the row lacks the name), so that the join's reads of
+// those names look nothing up again. Valid while the row holds its bytes.
+struct joinRowFound {
+  std::span<const wire::NameLookup::Key> keys;
+  std::span<const std::string_view> nodes;
+
+  // 1 with *node set when found, 0 when the row lacks the name, -1 when the
+  // name is not among the keys.
+  int find(const wire::NameLookup::Key& key, std::string_view* node) const {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].hash != key.hash || keys[i].lower != key.lower) continue;
+      if (nodes[i].empty()) return 0;
+      *node = nodes[i];
+      return 1;
+    }
+    return -1;
+  }
+};
 
 class joinRow {
  public:
@@ -51,8 +68,10 @@ class joinRow {
   // another thread reads the row. The shared pointers are stored only when
   // they change: a wire row read whole by the walk never decodes, and each
   // store takes a lock.
-  void reset(std::string_view wire, RovelPtr decoded) {
+  // `found`: nodes of the wire form already looked up (none: look them up).
+  void reset(std::string_view wire, RovelPtr decoded, const joinRowFound* found = nullptr) {
     w = wire;
+    found_ = found;
     const bool has = decoded != nullptr;
     if (has || hasAd.load(std::memory_order_relaxed)) ad.store(std::move(decoded), std::memory_order_release);
     hasAd.store(has, std::memory_order_release);
@@ -63,6 +82,9 @@ class joinRow {
   }
 
   std::string_view wire() const { return w; }
+  // Gives a held row the nodes found in its bytes once it is loaded, before
+  // any probe reads it; they must live as long as the row is read.
+  void noteFound(const joinRowFound* found) const { found_ = found; }
   // The decoded record; bytes that fail to decode give an empty record.
   RovelPtr record() const;
   // (value, decided): a literal read from the wire form without decoding, or
@@ -114,7 +136,11 @@ class joinRow {
   Value evalBorrowedAs(std::string_view name, const wire::NameLookup::Key* key, bool* literal) const;
   std::optional<Value> literalAs(std::string_view name, const wire::NameLookup::Key* key) const;
 
+  // The value node of the attribute in the wire form.
+  std::optional<std::string_view> wireNode(std::string_view name, const wire::NameLookup::Key* key) const;
+
   std::string_view w;
+  mutable const joinRowFound* found_ = nullptr;
   mutable std::atomic<RovelPtr> ad;
   mutable std::atomic<bool> hasAd{false};
   mutable std::atomic<RovelPtr> held;
@@ -160,6 +186,15 @@ class rowArena {
 
 using JoinRowFn = std::function<bool(const joinRow*)>;
 
+// Streamed rows handed to the store's scan workers (collections::WireRowWorkers,
+// with the nodes a row's reader found beside its bytes, or none).
+using StoredRowVisitor = std::function<bool(std::string_view row, const joinRowFound* found)>;
+struct storedRowWorkers {
+  std::function<StoredRowVisitor()> make;
+  std::function<bool()> keepGoing;
+};
+using StoredRowFan = std::function<bool(const storedRowWorkers&)>;
+
 // One opened side. `hold` asks for rows that stay valid after the callback
 // (build stages); a streamed source hands out one reused row instead.
 struct joinSourceSeq {
@@ -170,7 +205,7 @@ struct joinSourceSeq {
   // The same streamed rows (wire form) handed to the store's scan workers, a
   // visitor on each, in no order; false, having handed nothing over, when the
   // read would not fan out. Unset when the side cannot be read so.
-  std::function<bool(const collections::WireRowWorkers&)> fan;
+  StoredRowFan fan;
 };
 
 // Opens the side's source: a mutable table, a view (backing table, then its

@@ -16,6 +16,7 @@
 #include "rovel/db/catalog.h"
 #include "rovel/db/join/join.h"
 #include "rovel/db/join/join_tuning.h"
+#include "rovel/db/txn.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
 
@@ -156,6 +157,51 @@ inline collections::AggSpec ag(collections::AggFunc f, std::string arg, std::str
   a.Filter = std::move(filter);
   return a;
 }
+
+// A catalog of small segments, so that a table of a few thousand records is
+// many scan tasks for the store's workers to share.
+inline std::unique_ptr<Catalog> openSmallSegmentCatalog(const std::string& dir, int64_t queryPar) {
+  CatalogConfig c;
+  c.Dir = dir;
+  c.QueryPar = queryPar;
+  c.SegmentSize = 64 << 10;
+  auto opened = Catalog::OpenCatalogConfig(std::move(c));
+  EXPECT_TRUE(opened) << opened.error().message();
+  return opened ? std::move(*opened) : nullptr;
+}
+
+// A new table of the records keyed k00000, k00001, ..., one commit a thousand
+// records (one commit each would take a test's time).
+inline void fillTableInCommits(Catalog& cat, const std::string& name, const std::vector<std::string>& recs) {
+  auto t = cat.CreateTable(name);
+  ASSERT_TRUE(t) << t.error().message();
+  for (size_t from = 0; from < recs.size(); from += 1000) {
+    auto tx = (*t)->Begin();
+    for (size_t i = from; i < std::min(recs.size(), from + 1000); ++i)
+      tx->NewRovel(fmt::format("k{:05}", i), parseRec(recs[i]));
+    ASSERT_TRUE(tx->Commit());
+  }
+}
+
+// Two catalogs of small segments filled alike: `par` scans on four workers,
+// `ser` never fans out, so that a fold in the store's workers is compared
+// with the one without.
+struct parSerCatalogs {
+  void open() {
+    par = openSmallSegmentCatalog(parDir.path(), 4);
+    ser = openSmallSegmentCatalog(serDir.path(), 1);
+    ASSERT_TRUE(par && ser);
+  }
+  void close() {
+    for (auto* c : {&par, &ser}) {
+      if (*c) {
+        EXPECT_TRUE((*c)->Close());
+      }
+    }
+  }
+  base::TempDir parDir, serDir;
+  std::unique_ptr<Catalog> par, ser;
+};
 
 inline JoinSide side(std::string table, std::string alias, std::string constraint = "",
                      std::optional<std::vector<std::string>> project = std::nullopt) {

@@ -128,6 +128,22 @@ struct joinStage {
   rowList preserved;
   absl::flat_hash_map<std::string, int64_t> base;
   std::unique_ptr<std::atomic<bool>[]> matched;
+  // The value nodes of the side's read attributes in each held wire row,
+  // found once when it is loaded (joinRow::noteFound), so that the probes'
+  // reads of a held row look nothing up; `found[i]` views foundNodes.
+  std::vector<wire::NameLookup::Key> foundKeys;
+  std::vector<std::string_view> foundNodes;
+  std::vector<joinRowFound> found;
+  rowList foundRows;  // the rows given found[i]
+
+  joinStage() = default;
+  joinStage(joinStage&&) = default;
+  joinStage& operator=(joinStage&&) = default;
+  // The rows may outlive the stage in their source's arena: they go back to
+  // looking their names up.
+  ~joinStage() {
+    for (const joinRow* r : foundRows) r->noteFound(nullptr);
+  }
 
   bool tracksMatches() const { return matched != nullptr; }
 

@@ -41,22 +41,11 @@ std::string keyOf(std::mt19937& rng, int n) {
   }
 }
 
-std::unique_ptr<Catalog> openCatalog(const std::string& dir, int64_t queryPar) {
-  CatalogConfig c;
-  c.Dir = dir;
-  c.QueryPar = queryPar;
-  // Small segments: many scan tasks for the workers to share.
-  c.SegmentSize = 64 << 10;
-  auto opened = Catalog::OpenCatalogConfig(std::move(c));
-  EXPECT_TRUE(opened) << opened.error().message();
-  return opened ? std::move(*opened) : nullptr;
-}
-
-struct JoinWorkersTest : ::testing::Test {
+struct JoinWorkersTest : ::testing::Test, parSerCatalogs {
   void SetUp() override {
-    par = openCatalog(parDir.path(), 4);
-    ser = openCatalog(serDir.path(), 1);
-    ASSERT_TRUE(par && ser);
+    // Small segments: many scan tasks, most records sealed before any change.
+    open();
+    if (HasFatalFailure()) return;
     std::mt19937 rng(29);
     // Random padding, so that the scan side is large enough to fan out.
     auto pad = [&] {
@@ -73,31 +62,11 @@ struct JoinWorkersTest : ::testing::Test {
     // Several held rows to most keys.
     for (int m = 0; m < 300; ++m) held.push_back(fmt::format("[ {}G = \"g{}\"; W = {} ]", keyOf(rng, m % 100), m % 7, m));
     for (Catalog* cat : {par.get(), ser.get()}) {
-      fill(*cat, "scan", scan);
-      fill(*cat, "held", held);
+      fillTableInCommits(*cat, "scan", scan);
+      fillTableInCommits(*cat, "held", held);
     }
   }
-  void TearDown() override {
-    for (auto* c : {&par, &ser}) {
-      if (*c) {
-        EXPECT_TRUE((*c)->Close());
-      }
-    }
-  }
-  static void fill(Catalog& cat, const std::string& name, const std::vector<std::string>& recs) {
-    auto t = cat.CreateTable(name);
-    ASSERT_TRUE(t) << t.error().message();
-    // One commit a thousand records: a fill of one commit each would take the test's time.
-    for (size_t from = 0; from < recs.size(); from += 1000) {
-      auto tx = (*t)->Begin();
-      for (size_t i = from; i < std::min(recs.size(), from + 1000); ++i)
-        tx->NewRovel(fmt::format("k{:05}", i), parseRec(recs[i]));
-      ASSERT_TRUE(tx->Commit());
-    }
-  }
-
-  base::TempDir parDir, serDir;
-  std::unique_ptr<Catalog> par, ser;
+  void TearDown() override { close(); }
 };
 
 TEST_F(JoinWorkersTest, FoldInTheStoresWorkersEqualsTheFoldWithout) {

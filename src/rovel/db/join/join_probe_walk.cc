@@ -1,0 +1,213 @@
+#include "rovel/db/join/join_probe_walk.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+
+#include "rovel/collections/format/codec.h"
+#include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/wire_rows.h"
+#include "rovel/collections/query/worker_group.h"
+#include "rovel/collections/shard/query_slots.h"
+#include "rovel/collections/shard/read_failures.h"
+#include "rovel/collections/wire/access.h"
+
+namespace rovel::db {
+
+namespace {
+
+using collections::Codec;
+using collections::Collection;
+using wire::NameLookup;
+
+std::atomic<int64_t> storedRows{0};
+std::atomic<int64_t> narrowedRows{0};
+
+// One worker's records: each decompressed once, then handed on as stored
+// when its read attributes answer from its bytes (with the nodes found, so
+// that the join reads them without a second lookup), else narrowed.
+class probeReader {
+ public:
+  probeReader(const Collection& c, const collections::wireSubsetSelector& sel,
+              const std::vector<NameLookup::Key>& keys)
+      : c_(c), sel_(sel), asm_(c, sel), keys_(keys), st_(keys.size()), nodes_(keys.size()) {
+    found_.keys = keys_;
+    found_.nodes = nodes_;
+  }
+
+  // The record's whole body, or none when it cannot be decompressed.
+  std::optional<std::string_view> whole(std::string_view body, const Codec* codec) {
+    if (codec->Whole()) return body;
+    auto w = codec->Decompress(scratch_, body);
+    if (!w) return std::nullopt;
+    return *w;
+  }
+
+  // The row of rec to hand on; false when none can be made (as the plain
+  // read leaves such a record out).
+  bool row(std::string_view rec, std::string_view& out, const joinRowFound*& found) {
+    if (answersStored(rec)) {
+      out = rec;
+      found = &found_;
+      ++stored_;
+      return true;
+    }
+    found = nullptr;
+    row_.clear();
+    if (!asm_.appendRow(row_, rec, sel_.neededCount(), c_.renderKey(false))) return false;
+    ++narrowed_;
+    out = row_;
+    return true;
+  }
+
+  ~probeReader() {
+    storedRows.fetch_add(stored_, std::memory_order_relaxed);
+    narrowedRows.fetch_add(narrowed_, std::memory_order_relaxed);
+  }
+
+ private:
+  // Whether every read attribute of the inline-names record is absent or a
+  // plain literal: then the join's reads of the stored bytes find what they
+  // would find in the narrowed row, which keeps exactly these entries (a
+  // literal references nothing), in their order. Interned names, sealed
+  // values and expressions take the narrowed row.
+  bool answersStored(std::string_view rec) {
+    look_.Reset(rec);
+    look_.FindAll(keys_.data(), keys_.size(), st_.data(), nodes_.data());
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (st_[i] == NameLookup::Status::kAbsent) {
+        nodes_[i] = {};
+        continue;
+      }
+      if (st_[i] != NameLookup::Status::kFound) return false;
+      if (!wire::ScalarValue(nodes_[i]) || !wire::IsLiteralNode(nodes_[i])) return false;
+    }
+    return true;
+  }
+
+  const Collection& c_;
+  const collections::wireSubsetSelector& sel_;
+  collections::wireRowAssembler asm_;
+  const std::vector<NameLookup::Key>& keys_;
+  NameLookup look_;
+  std::vector<NameLookup::Status> st_;
+  std::vector<std::string_view> nodes_;
+  joinRowFound found_;  // over keys_ and nodes_
+  std::string scratch_, row_;
+  int64_t stored_ = 0, narrowed_ = 0;
+};
+
+// Query slots taken without waiting, given back when this ends.
+struct slotsHeld {
+  collections::QuerySlots& sem;
+  int64_t n = 0;
+  ~slotsHeld() {
+    if (n > 0) sem.give(n);
+  }
+  // Up to want slots; fewer than two are given back at once.
+  bool take(int64_t want) {
+    while (n < want && sem.tryTake()) n++;
+    if (n >= 2) return true;
+    if (n > 0) sem.give(n);
+    n = 0;
+    return false;
+  }
+};
+
+}  // namespace
+
+probeWalkCounts probeWalkCounted() { return {storedRows.load(), narrowedRows.load()}; }
+
+bool fanStoredProbeRows(const Collection& c, const std::vector<std::string>& attrs,
+                        const storedRowWorkers& to) {
+  if (c.hasParents() || c.reverseScan() || attrs.empty()) return false;
+  collections::ScanTasks g = collections::gatherTasksPruned(c, collections::ScanPlan{nullptr, false, nullptr});
+  if (c.querySlots() <= 0 || g.tasks.size() < 2 || g.bytes < static_cast<uint64_t>(c.parallelMinBytes())) {
+    return false;
+  }
+  slotsHeld held{c.querySem()};
+  if (!held.take(std::min<int64_t>(static_cast<int64_t>(g.tasks.size()), c.queryPar()))) return false;
+
+  const collections::wireSubsetSelector sel = collections::newWireSubsetSelectorRefs(c, attrs, false, true);
+  std::vector<NameLookup::Key> keys;
+  keys.reserve(sel.names.size());
+  for (const auto& n : sel.names) keys.push_back(NameLookup::Key::Of(n));
+
+  const auto workers = static_cast<size_t>(held.n);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> next{0};
+  std::mutex mu;  // guards running and windowsDone
+  std::condition_variable progress;
+  size_t running = workers;
+  size_t windowsDone = 0;
+  {
+    collections::WorkerGroup group(&stop);
+    for (size_t k = 0; k < workers; ++k) {
+      group.start([&] {
+        struct leave {
+          std::mutex& mu;
+          std::condition_variable& cv;
+          size_t& running;
+          ~leave() {
+            std::lock_guard l(mu);
+            --running;
+            cv.notify_all();
+          }
+        } left{mu, progress, running};
+        const StoredRowVisitor visit = to.make();
+        probeReader rd(c, sel, keys);
+        while (!stop.load(std::memory_order_relaxed)) {
+          const size_t t = next.fetch_add(1, std::memory_order_relaxed);
+          if (t >= g.tasks.size()) break;
+          const collections::scanTask& task = g.tasks[t];
+          const bool go = c.forEachVisibleWindowBody(
+              task.s0, *task.win, false,
+              [&](std::string_view body, const Codec* codec) {
+                if (stop.load(std::memory_order_relaxed)) return false;
+                const std::optional<std::string_view> rec = rd.whole(body, codec);
+                if (!rec) {
+                  collections::countUnreadableRecord(collections::kReasonDecode);
+                  return true;
+                }
+                std::string_view row;
+                const joinRowFound* found = nullptr;
+                if (!rd.row(*rec, row, found)) return true;
+                if (!visit(row, found)) {
+                  stop.store(true, std::memory_order_relaxed);
+                  return false;
+                }
+                return true;
+              });
+          {
+            std::lock_guard l(mu);
+            ++windowsDone;
+          }
+          progress.notify_all();
+          if (!go) break;
+        }
+      });
+    }
+    // The caller is asked whether to go on once a window is done, on this
+    // thread, as it would be between batches of handed-over rows.
+    size_t asked = 0;
+    std::unique_lock l(mu);
+    while (running > 0) {
+      progress.wait(l, [&] { return running == 0 || windowsDone > asked; });
+      const size_t done = windowsDone;
+      l.unlock();
+      for (; asked < done; ++asked) {
+        if (!stop.load(std::memory_order_relaxed) && to.keepGoing && !to.keepGoing()) {
+          stop.store(true, std::memory_order_relaxed);
+        }
+      }
+      l.lock();
+    }
+    l.unlock();
+    group.wait();
+  }
+  return true;
+}
+
+}  // namespace rovel::db

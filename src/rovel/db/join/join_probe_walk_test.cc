@@ -1,0 +1,175 @@
+// Join folds whose probe side the store's workers read as stored, against the
+// same folds over a catalog whose scans never fan out (the probe rows
+// narrowed, read serially): random tables of every key kind, records that
+// hold the key or a summed attribute twice or as an expression, duplicate keys
+// on both sides, updates and deletes after the segments sealed, empty sides.
+// COUNT, SUM, GROUP BY and the joined rows come out the same, and the records
+// that may be read as stored are.
+#include <algorithm>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "rovel/collections/aggregate/row_engine.h"
+#include "rovel/db/join/join_agg.h"
+#include "rovel/db/join/join_lanes.h"
+#include "rovel/db/join/join_probe_walk.h"
+#include "rovel/db/join/join_test_util.h"
+#include "rovel/db/txn.h"
+
+namespace rovel::db {
+namespace {
+
+using collections::AggCount;
+using collections::AggMax;
+using collections::AggSpec;
+using collections::AggSum;
+
+// A probe record's key and summed C: strings in three letter cases, integers
+// beside equal reals, booleans, undefined, absent, a list, the name in
+// another letter case, the name twice (the record form keeps the last), and
+// expressions (read through the narrowed row). C stays an integer: a real
+// under SUM sends the fold back to the serial walk.
+std::string probeAttrs(std::mt19937& rng, int n) {
+  static const char* cases[] = {"node{:03}.example.org", "NODE{:03}.EXAMPLE.ORG", "Node{:03}.Example.Org"};
+  const int c = static_cast<int>(rng() % 13) - 4;
+  const std::string str = fmt::format(fmt::runtime(cases[rng() % 3]), n);
+  switch (rng() % 14) {
+    case 0:
+    case 1:
+    case 2:
+    case 3: return fmt::format("K = \"{}\"; C = {}; ", str, c);
+    case 4: return fmt::format("K = {}; C = {}; ", n, c);
+    case 5: return fmt::format("k = {}; c = {}; ", n, c);
+    case 6: return fmt::format("K = {}.{}; C = {}; ", n, rng() % 2 ? "0" : "5", c);
+    case 7: return fmt::format("C = {}; ", c);
+    case 8: return rng() % 2 ? "K = undefined; " : (n % 2 ? "K = true; C = 1; " : "K = false; ");
+    case 9: return fmt::format("K = {{ {} }}; C = {}; ", n, c);
+    case 10: return fmt::format("K = {}; C = {}; k = \"{}\"; ", n + 1, c, str);
+    case 11: return fmt::format("K = \"{}\"; C = 100; D = {}; c = {}; ", str, c, c + 1);
+    case 12: return fmt::format("K = \"{}\"; D = {}; C = D * 2; ", str, c);
+    default: return fmt::format("D = {}; K = D + {}; C = {}; ", n % 3, n - n % 3, c);
+  }
+}
+
+struct JoinProbeWalkTest : ::testing::TestWithParam<unsigned>, parSerCatalogs {
+  void SetUp() override {
+    // Small segments: many scan tasks, most records sealed before any change.
+    open();
+    if (HasFatalFailure()) return;
+    std::mt19937 rng(GetParam());
+    auto pad = [&] {
+      std::string p;
+      for (int i = 0; i < 400; ++i) p += "0123456789abcdef"[rng() % 16];
+      return p;
+    };
+    // Keys up to 79 against held keys up to 49: some are absent there.
+    auto probe = [&](int i) {
+      return fmt::format("[ {}T = \"t{}\"; Pad = \"{}\" ]", probeAttrs(rng, static_cast<int>(rng() % 80)), i % 5,
+                         pad());
+    };
+    auto held = [&](int m) {
+      const int k = m % 50;
+      const std::string key = m % 3 == 0 ? fmt::format("K = {}; ", k) : fmt::format("K = \"node{:03}.example.org\"; ", k);
+      return fmt::format("[ {}G = \"g{}\"; W = {} ]", key, m % 7, m);
+    };
+    constexpr int kProbe = 4000, kHeld = 200;
+    std::vector<std::string> probes, helds;
+    for (int i = 0; i < kProbe; ++i) probes.push_back(probe(i));
+    for (int m = 0; m < kHeld; ++m) helds.push_back(held(m));
+    // After sealing: a tenth of the probe side rewritten, a tenth deleted.
+    std::vector<std::pair<int, std::string>> rewrites;
+    std::vector<int> deletes;
+    for (int k = 0; k < kProbe / 10; ++k) {
+      const int i = static_cast<int>(rng() % kProbe);
+      rewrites.emplace_back(i, probe(i));
+    }
+    for (int k = 0; k < kProbe / 10; ++k) deletes.push_back(static_cast<int>(rng() % kProbe));
+    for (Catalog* cat : {par.get(), ser.get()}) {
+      fillTableInCommits(*cat, "probe", probes);
+      fillTableInCommits(*cat, "held", helds);
+      fillTableInCommits(*cat, "nothing", {});
+      auto [t, found] = cat->Table("probe");
+      ASSERT_TRUE(found && t);
+      for (const auto& [i, rec] : rewrites) ASSERT_TRUE(t->Put(fmt::format("k{:05}", i), parseRec(rec)));
+      for (int i : deletes) {
+        auto gone = t->Delete(fmt::format("k{:05}", i));
+        ASSERT_TRUE(gone) << gone.error().message();
+      }
+    }
+  }
+  void TearDown() override { close(); }
+};
+
+TEST_P(JoinProbeWalkTest, StoredProbeRowsFoldAsNarrowedOnes) {
+  struct tc {
+    const char* name;
+    std::string probeTable = "probe", heldCons;
+    bool grouped = true;
+    std::vector<AggSpec> aggs;
+    bool fans = true;  // the probe side is read by the store's workers
+  };
+  const std::vector<AggSpec> all = {ag(AggCount, "*"), ag(AggSum, "p.C"), ag(AggCount, "p.T"), ag(AggMax, "h.W")};
+  const tc cases[] = {
+      {"grouped", "probe", "", true, all},
+      {"ungrouped", "probe", "", false, all},
+      {"count alone", "probe", "", false, {ag(AggCount, "*")}},
+      {"count, grouped by the held side", "probe", "", true, {ag(AggCount, "*")}},
+      {"held records skipped", "probe", "W % 3 != 0", true, all},
+      {"empty held side", "probe", "W < 0", true, all},
+      {"empty probe side", "nothing", "", true, all, false},
+  };
+  for (const auto& c : cases) {
+    JoinAggSpec s;
+    s.Join.Left = side(c.probeTable, "p", "", std::vector<std::string>{"C", "T"});
+    s.Join.Right = side("held", "h", c.heldCons, std::vector<std::string>{"G", "W"});
+    s.Join.Equi = {{"K", "K"}};
+    if (c.grouped) s.GroupCols = {gc("h.G")};
+    s.Aggs = c.aggs;
+
+    JoinStats want, got;
+    auto w = JoinAggregate(*ser, {}, &want, nullptr, s);
+    const int64_t folds = joinFoldsInWorkers();
+    const probeWalkCounts before = probeWalkCounted();
+    auto g = JoinAggregate(*par, {}, &got, nullptr, s);
+    const probeWalkCounts after = probeWalkCounted();
+    ASSERT_TRUE(w) << c.name << ": " << w.error().message();
+    ASSERT_TRUE(g) << c.name << ": " << g.error().message();
+    if (c.fans) {
+      EXPECT_EQ(joinFoldsInWorkers(), folds + 1) << c.name;
+      // Literal keys and sums are read as stored, expressions through narrowed rows.
+      EXPECT_GT(after.stored, before.stored) << c.name;
+      EXPECT_GT(after.narrowed, before.narrowed) << c.name;
+      EXPECT_EQ(after.stored + after.narrowed - before.stored - before.narrowed, want.ScanRows) << c.name;
+    }
+    EXPECT_EQ(sortedAggTexts(*g), sortedAggTexts(*w)) << c.name;
+    EXPECT_EQ(got.Rows, want.Rows) << c.name;
+    EXPECT_EQ(got.ScanRows, want.ScanRows) << c.name;
+    EXPECT_EQ(got.Pairs, want.Pairs) << c.name;
+    EXPECT_EQ(got.Groups, want.Groups) << c.name;
+  }
+
+  // The joined rows themselves.
+  JoinSpec js;
+  js.Left = side("probe", "p", "", std::vector<std::string>{"C", "T"});
+  js.Right = side("held", "h", "", std::vector<std::string>{"G", "W"});
+  js.Equi = {{"K", "K"}};
+  std::vector<std::string> rows[2];
+  for (int i = 0; i < 2; ++i) {
+    auto seq = Join(i == 0 ? *ser : *par, js, {}, nullptr);
+    ASSERT_TRUE(seq) << seq.error().message();
+    const JoinEnd end = (*seq)([&](const RovelPtr& r) {
+      rows[i].push_back(joinRowText(*r));
+      return true;
+    });
+    ASSERT_FALSE(end.Err) << end.Err->message();
+    std::sort(rows[i].begin(), rows[i].end());
+  }
+  EXPECT_FALSE(rows[0].empty());
+  EXPECT_EQ(rows[1], rows[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, JoinProbeWalkTest, ::testing::Values(5u, 41u));
+
+}  // namespace
+}  // namespace rovel::db
