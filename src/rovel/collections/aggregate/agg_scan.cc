@@ -1,6 +1,7 @@
 #include "rovel/collections/aggregate/agg_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <mutex>
 
@@ -96,8 +97,7 @@ class borrowedProjection {
         projectInto(scope_, rec, names_, values);
         return;
       }
-      values[i] = lit->Kind == wire::kLitString ? NewSharedStringValue(nullptr, lit->Str)
-                                                 : litToValue(lit->Kind, lit->Bool, lit->Int, lit->Real, {});
+      setLiteral(values[i], *lit);
     }
   }
 
@@ -120,6 +120,40 @@ class borrowedProjection {
         if (ids_[i] == id) nodes_[i] = node;
       return true;
     });
+  }
+
+  // The value litToValue gives (a string borrowed from the record, as
+  // NewSharedStringValue without an owner gives it), written in place: one
+  // call per cell fewer, on the fold's every record.
+  static void setLiteral(Value& v, const wire::ScalarView& lit) {
+    v.ref.reset();
+    v.intVal = 0;
+    switch (lit.Kind) {
+      case wire::kLitError:
+        v.valueType = ValueType::Error;
+        return;
+      case wire::kLitBool:
+        v.valueType = ValueType::Boolean;
+        v.intVal = lit.Bool ? 1 : 0;
+        return;
+      case wire::kLitInt:
+        v.valueType = ValueType::Integer;
+        v.intVal = lit.Int;
+        return;
+      case wire::kLitReal:
+        v.valueType = ValueType::Real;
+        v.intVal = std::bit_cast<std::int64_t>(lit.Real);
+        return;
+      case wire::kLitString:
+        v.valueType = ValueType::String;
+        if (lit.Str.empty()) return;
+        v.intVal = static_cast<std::int64_t>(lit.Str.size());
+        v.ref = std::shared_ptr<const void>(std::shared_ptr<const void>(), lit.Str.data());
+        return;
+      default:
+        v.valueType = ValueType::Undefined;
+        return;
+    }
   }
 
   // The nodes of every name from the prepared lookups; false (each name by
