@@ -50,8 +50,8 @@ class borrowedProjection {
       : scope_(&c.evalCtx(redacted)), names_(names) {
     if (c.Persistent()) {
       // Inline names: every name prepared once, and each record's entries
-      // read in one pass for all of them.
-      byName_ = true;
+      // read in one pass for all of them (none when nothing is projected).
+      byName_ = !names.empty();
       const bool keyless = &c.evalCtx(redacted) != static_cast<const wireCtx*>(&c);
       for (const std::string& n : names) {
         keys_.push_back(wire::NameLookup::Key::Of(n));
