@@ -450,6 +450,34 @@ TEST(AggLadder, GroupsDrawFromTheMemoryBudget) {
   }
 }
 
+// The request answered with the folded scan allowed and with the serial scan
+// only, plain and redacted: the same rows and typed values in the same
+// order; without a constraint, whether the fold itself answers.
+void expectFoldEqualsSerial(DB& db, const std::string& constraint, const std::vector<GroupCol>& groups,
+                            const std::vector<AggSpec>& aggs, bool folds) {
+  for (bool redacted : {false, true}) {
+    const std::string what = constraint + " aggs " + std::to_string(aggs.size()) + " redacted " +
+                             std::to_string(redacted) + " groups " + std::to_string(groups.size());
+    base::Result<std::vector<AggRow>> serial = std::vector<AggRow>{}, folded = serial;
+    {
+      minBytesFor never(std::numeric_limits<std::int64_t>::max());
+      serial = db.aggregateColsAs(constraint, groups, aggs, nullptr, {}, redacted, nullptr);
+    }
+    {
+      minBytesFor always(0);
+      folded = db.aggregateColsAs(constraint, groups, aggs, nullptr, {}, redacted, nullptr);
+      const AggLayout l = AggProjection(groups, aggs);
+      const collections::aggScanRequest req{nullptr, l.cols, groups, aggs, l.groupIdx, l.argIdx, redacted};
+      if (constraint.empty()) {
+        EXPECT_EQ(collections::parallelAggregateScan(db.store(), req, nullptr, {}).has_value(), folds) << what;
+      }
+    }
+    ASSERT_TRUE(serial) << serial.error().message();
+    ASSERT_TRUE(folded) << folded.error().message();
+    EXPECT_EQ(typedTexts(*folded), typedTexts(*serial)) << what;
+  }
+}
+
 // The projected scan folded on the scan workers gives the serial projected
 // scan's rows and typed values, in the same order, plain and redacted; it
 // declines (leaving the serial scan to answer) where folding in parts could
@@ -492,29 +520,71 @@ TEST(AggLadder, ParallelFoldEqualsTheSerialScan) {
       {"", byOwner, {AggSpec{AggApproxPercentile, "n", "", "", "", 0.5}}, false},
       {"", byOwner, {agg(AggCount, "*", "n > 3")}, false},
   };
-  for (const auto& c : cases) {
-    for (bool redacted : {false, true}) {
-      const std::string what = c.constraint + " aggs " + std::to_string(c.aggs.size()) + " redacted " +
-                               std::to_string(redacted) + " groups " + std::to_string(c.groups.size());
-      base::Result<std::vector<AggRow>> serial = std::vector<AggRow>{}, folded = serial;
-      {
-        minBytesFor never(std::numeric_limits<std::int64_t>::max());
-        serial = db->aggregateColsAs(c.constraint, c.groups, c.aggs, nullptr, {}, redacted, nullptr);
-      }
-      {
-        minBytesFor always(0);
-        folded = db->aggregateColsAs(c.constraint, c.groups, c.aggs, nullptr, {}, redacted, nullptr);
-        const AggLayout l = AggProjection(c.groups, c.aggs);
-        const collections::aggScanRequest req{nullptr, l.cols, c.groups, c.aggs, l.groupIdx, l.argIdx, redacted};
-        if (c.constraint.empty()) {
-          EXPECT_EQ(collections::parallelAggregateScan(db->store(), req, nullptr, {}).has_value(), c.folds && canFold) << what;
-        }
-      }
-      ASSERT_TRUE(serial) << serial.error().message();
-      ASSERT_TRUE(folded) << folded.error().message();
-      EXPECT_EQ(typedTexts(*folded), typedTexts(*serial)) << what;
-    }
-  }
+  for (const auto& c : cases) expectFoldEqualsSerial(*db, c.constraint, c.groups, c.aggs, c.folds && canFold);
+}
+
+// Over a table on disk (records with their names inline, most of them in
+// sealed segments) the fold reads each record's attributes in one pass of
+// prepared names and builds group keys on its own path: it gives the serial
+// scan's rows and typed values. Group values of every kind, strings that
+// differ only in case or need escapes, names in other letter cases, names
+// written twice (the last counts), and deletes and updates after sealing.
+TEST(AggLadder, ParallelFoldOverStoredRecordsEqualsTheSerialScan) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  auto opened = openOnDisk(dir, 16384);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<DB> db = *opened;
+  const char* const owners[] = {"\"ann\"", "\"Ann\"", "\"ANN\"", "\"bob\"", "\"o\\\"q\"", "\"back\\\\slash\"",
+                                "\"caf\u00e9\"", "\"tab\\t\"", "\"\"", "2", "2.0", "2.5", "-0.0", "true",
+                                "false", "undefined", "error", "{ 1, 2.0 }", "9223372036854775807"};
+  constexpr int kOwners = sizeof owners / sizeof owners[0];
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  auto next = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  auto record = [&](int i) {
+    const std::uint64_t h = next();
+    std::string r = "[ Key = \"k" + std::to_string(i) + "\"; ";
+    const char* ownerName = (h >> 3) % 5 == 0 ? "OWNER" : (h >> 3) % 5 == 1 ? "owner" : "Owner";
+    if ((h >> 6) % 13 != 0) r += std::string(ownerName) + " = " + owners[(h >> 10) % kOwners] + "; ";
+    r += "n = " + std::to_string(static_cast<std::int64_t>((h >> 16) % 2000) - 500) + "; ";
+    if ((h >> 28) % 4 != 0) r += "Status = \"" + std::string((h >> 30) % 2 == 0 ? "held" : "idle") + "\"; ";
+    if ((h >> 32) % 7 == 0) r += "m = error; ";
+    else if ((h >> 32) % 7 == 1) r += "m = \"text\"; ";
+    else r += "m = " + std::to_string((h >> 36) % 90) + "; ";
+    // A name written twice, in another case: the last entry is the value.
+    if ((h >> 44) % 9 == 0) r += "OWNER = " + std::string(owners[(h >> 48) % kOwners]) + "; ";
+    if ((h >> 52) % 11 == 0) r += "N = " + std::to_string((h >> 56) % 100) + "; ";
+    return r + "]";
+  };
+  constexpr int kRecords = 4000;
+  for (int i = 0; i < kRecords; i++) ASSERT_TRUE(db->Put("r" + std::to_string(i), rec(record(i))));
+  ASSERT_TRUE(db->store().syncAll());
+  // After sealing: some records deleted, some replaced.
+  for (int i = 0; i < kRecords; i += 7) ASSERT_TRUE(db->Delete("r" + std::to_string(i)));
+  for (int i = 3; i < kRecords; i += 11) ASSERT_TRUE(db->Put("r" + std::to_string(i), rec(record(kRecords + i))));
+  const bool canFold = db->store().querySlots() >= 2;
+  const std::vector<GroupCol> byOwner = {{"Owner", 0, ""}};
+  const std::vector<AggSpec> all = {agg(AggCount, "*"), agg(AggSum, "n"), agg(AggMin, "n"), agg(AggMax, "n"),
+                                    agg(AggAvg, "n"), agg(AggCount, "m"), agg(AggMin, "m"), agg(AggMax, "m")};
+  const struct {
+    std::string constraint;
+    std::vector<GroupCol> groups;
+    std::vector<AggSpec> aggs;
+  } cases[] = {
+      {"", byOwner, all},
+      {"", {{"owner", 0, ""}, {"status", 0, ""}}, {agg(AggCount, "*"), agg(AggSum, "N")}},
+      {"", {{"m", 0, ""}}, {agg(AggCount, "*"), agg(AggMax, "n")}},
+      {"", {}, {agg(AggCount, "*"), agg(AggSum, "n"), agg(AggMin, "m")}},
+      {"Status == \"held\" && n > 62", {}, {agg(AggCount, "*")}},
+      {"Status == \"HELD\" && n > 62", byOwner, {agg(AggCount, "*"), agg(AggMax, "m")}},
+      {"n <= 300", byOwner, all},
+      {"owner == \"ann\"", {{"Status", 0, ""}}, {agg(AggCount, "*"), agg(AggSum, "n")}},
+      {"m > 40 || N > 50", {}, {agg(AggCount, "*")}},
+  };
+  for (const auto& c : cases) expectFoldEqualsSerial(*db, c.constraint, c.groups, c.aggs, canFold);
 }
 
 // The exact-value budget holds over all parts together, as over one scan.

@@ -1,6 +1,7 @@
 #include "rovel/collections/aggregate/agg_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <mutex>
 
@@ -47,7 +48,20 @@ class borrowedProjection {
  public:
   borrowedProjection(const Collection& c, bool redacted, const NameList& names)
       : scope_(&c.evalCtx(redacted)), names_(names) {
-    if (c.Persistent() || !c.hasIntern()) return;
+    if (c.Persistent()) {
+      // Inline names: every name prepared once, and each record's entries
+      // read in one pass for all of them (none when nothing is projected).
+      byName_ = !names.empty();
+      const bool keyless = &c.evalCtx(redacted) != static_cast<const wireCtx*>(&c);
+      for (const std::string& n : names) {
+        keys_.push_back(wire::NameLookup::Key::Of(n));
+        hides_.push_back(keyless && c.keylessHides(n));
+      }
+      st_.resize(names.size());
+      found_.resize(names.size());
+      return;
+    }
+    if (!c.hasIntern()) return;
     byID_ = true;
     for (const std::string& n : names) {
       auto [id, found] = c.internTable().LookupID(n);
@@ -59,10 +73,13 @@ class borrowedProjection {
     scope_.dict = nullptr;
     scope_.ad = rec;
     const wire::Ad ad(rec);
-    const bool walked = byID_ && walkOnce(ad);
+    const bool found = byName_ && findAll(rec);
+    const bool walked = !found && byID_ && walkOnce(ad);
     for (std::size_t i = 0; i < names_.size(); i++) {
       std::optional<std::string_view> node;
-      if (walked) {
+      if (found) {
+        if (st_[i] == wire::NameLookup::Status::kFound) node = hides_[i] ? undefinedNode() : found_[i];
+      } else if (walked) {
         node = nodes_[i];
       } else if (!byID_) {
         node = wireLookupDictCtx(*scope_.ctx, nullptr, rec, names_[i]);
@@ -80,8 +97,7 @@ class borrowedProjection {
         projectInto(scope_, rec, names_, values);
         return;
       }
-      values[i] = lit->Kind == wire::kLitString ? NewSharedStringValue(nullptr, lit->Str)
-                                                 : litToValue(lit->Kind, lit->Bool, lit->Int, lit->Real, {});
+      setLiteral(values[i], *lit);
     }
   }
 
@@ -106,9 +122,59 @@ class borrowedProjection {
     });
   }
 
+  // The value litToValue gives (a string borrowed from the record, as
+  // NewSharedStringValue without an owner gives it), written in place: one
+  // call per cell fewer, on the fold's every record.
+  static void setLiteral(Value& v, const wire::ScalarView& lit) {
+    v.ref.reset();
+    v.intVal = 0;
+    switch (lit.Kind) {
+      case wire::kLitError:
+        v.valueType = ValueType::Error;
+        return;
+      case wire::kLitBool:
+        v.valueType = ValueType::Boolean;
+        v.intVal = lit.Bool ? 1 : 0;
+        return;
+      case wire::kLitInt:
+        v.valueType = ValueType::Integer;
+        v.intVal = lit.Int;
+        return;
+      case wire::kLitReal:
+        v.valueType = ValueType::Real;
+        v.intVal = std::bit_cast<std::int64_t>(lit.Real);
+        return;
+      case wire::kLitString:
+        v.valueType = ValueType::String;
+        if (lit.Str.empty()) return;
+        v.intVal = static_cast<std::int64_t>(lit.Str.size());
+        v.ref = std::shared_ptr<const void>(std::shared_ptr<const void>(), lit.Str.data());
+        return;
+      default:
+        v.valueType = ValueType::Undefined;
+        return;
+    }
+  }
+
+  // The nodes of every name from the prepared lookups; false (each name by
+  // the reader) for a record they cannot read.
+  bool findAll(std::string_view rec) {
+    look_.Reset(rec);
+    look_.FindAll(keys_.data(), keys_.size(), st_.data(), found_.data());
+    for (const wire::NameLookup::Status s : st_)
+      if (s == wire::NameLookup::Status::kUnreadable) return false;
+    return true;
+  }
+
   wireScope scope_;
   const NameList& names_;
   bool byID_ = false;
+  bool byName_ = false;
+  wire::NameLookup look_;
+  std::vector<wire::NameLookup::Key> keys_;
+  std::vector<bool> hides_;
+  std::vector<wire::NameLookup::Status> st_;
+  std::vector<std::string_view> found_;
   std::vector<std::optional<std::uint32_t>> ids_;
   std::vector<std::optional<std::string_view>> nodes_;
 };

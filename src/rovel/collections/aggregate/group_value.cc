@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/format.h"
 #include "rovel/ast/ast.h"
 #include "rovel/parser/parser.h"
 #include "rovel/record.h"
@@ -25,6 +26,23 @@ void appendInt(std::string& out, std::int64_t i) {
   out.append(tmp, static_cast<std::size_t>(res.ptr - tmp));
 }
 
+// A string's quoted text. Printable ASCII other than the quote and the
+// backslash stands for itself, so such a string (most group values) is copied
+// whole; any other byte takes the general quoting.
+void appendQuoted(std::string& out, std::string_view s) {
+  for (const char ch : s) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u >= 0x7F || u == '"' || u == '\\') {
+      base::AppendQuote(out, s);
+      return;
+    }
+  }
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
 void appendScalar(std::string& out, const Value& v) {
   if (v.IsInteger()) {
     appendInt(out, *v.IntValue());
@@ -35,6 +53,8 @@ void appendScalar(std::string& out, const Value& v) {
     } else {
       ast::AppendRealG(out, d);
     }
+  } else if (v.IsString()) {
+    appendQuoted(out, v.StringView());
   } else {
     v.AppendString(out);
   }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,26 @@ TEST(GroupValueText, Golden) {
       {NewErrorValue(), "error"},
   };
   for (const auto& c : cases) EXPECT_EQ(GroupValueText(c.v), c.text) << c.text;
+}
+
+// A string's group text is its quoted text however it is built: every byte
+// (control, quote, backslash, DEL, UTF-8 and bytes that are none) alone and
+// between plain letters, appended after other text as keys are.
+TEST(GroupValueText, StringsQuoteAsTheirValueText) {
+  std::vector<std::string> strings = {"", "owner17", "Owner17", "a b", "caf\u00e9", "\xff\xfe", "\xe2\x82"};
+  for (int b = 0; b < 256; b++) {
+    const std::string one(1, static_cast<char>(b));
+    strings.push_back(one);
+    strings.push_back("ab" + one + "cd");
+  }
+  for (const std::string& s : strings) {
+    const Value v = NewStringValue(s);
+    EXPECT_EQ(GroupValueText(v), v.String()) << s;
+    std::string key = "x";
+    key.push_back('\0');
+    AppendGroupValueText(key, v);
+    EXPECT_EQ(key, std::string("x") + '\0' + v.String()) << s;
+  }
 }
 
 TEST(ParseGroupValue, Cases) {

@@ -495,6 +495,8 @@ struct rowFold {
   // The group the last row went to, and its key; -1 before any.
   std::string lastKey;
   std::int64_t lastGroup = -1;
+  static constexpr std::uint32_t kLastMisses = 16;
+  std::uint32_t lastMisses = 0, sinceLastTry = 0;
 
   static base::Result<std::unique_ptr<rowFold>> make(const std::vector<std::string>& cols,
                                                      const std::vector<GroupCol>& groupCols,
@@ -591,10 +593,15 @@ struct rowFold {
       ends[c] = key.size();
     }
     // Rows of one group often come together (every row, without GROUP BY):
-    // the last group's key is compared before the index is asked.
+    // the last group's key is compared before the index is asked, until it
+    // has missed many times in a row (groups interleaved), and again now and
+    // then in case runs begin.
     std::uint32_t gi;
     auto it = index.end();
-    if (lastGroup >= 0 && key == lastKey) {
+    const bool tryLast = lastGroup >= 0 && (lastMisses < kLastMisses || (++sinceLastTry & 1023) == 0);
+    const bool sameAsLast = tryLast && key == lastKey;
+    if (tryLast) lastMisses = sameAsLast ? 0 : lastMisses + 1;
+    if (sameAsLast) {
       gi = static_cast<std::uint32_t>(lastGroup);
     } else if (it = index.find(key); it == index.end()) {
       if (layout.maxGroups > 0 && static_cast<std::int64_t>(groups.size()) >= layout.maxGroups) {
@@ -616,11 +623,11 @@ struct rowFold {
       gi = static_cast<std::uint32_t>(groups.size());
       groups.push_back(newGroupState(std::move(texts), std::move(typed), aggs, users));
       index.emplace(key, gi);
-      lastKey = key;
+      lastKey.swap(key);  // key is cleared before its next use
       lastGroup = gi;
     } else {
       gi = it->second;
-      lastKey = key;
+      lastKey.swap(key);
       lastGroup = gi;
     }
     groupState& g = groups[gi];

@@ -1,6 +1,7 @@
 #include "rovel/collections/aggregate/row_engine.h"
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <stdexcept>
 
@@ -178,6 +179,40 @@ TEST(RowEngine, GroupsBucketsAndLists) {
   auto stopped = AggregateValues(rowsOf(rows), {"g"}, {}, [] { return true; }, {spec(AggCount, "*")}, {}, {-1});
   ASSERT_TRUE(stopped);
   EXPECT_EQ((*stopped)[0].Values[0], "0");
+}
+
+// Rows whose groups come in runs, interleaved, and in runs again (the last
+// group's key is asked first only while it keeps answering): every group's
+// count and sum is what a map of the keys gives, in order of first appearance.
+TEST(RowEngine, RunsAndInterleavedGroupsCountAlike) {
+  std::mt19937_64 rng(29);
+  Rows rows;
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> want;
+  auto add = [&](int g, std::int64_t v) {
+    // 7 and 7.0 are one group; strings that differ in case are two.
+    const Value key = g % 3 == 0 ? NewIntValue(g) : g % 3 == 1 ? NewRealValue(g - 1) : NewStringValue(g % 2 ? "G" : "g");
+    const std::string text = g % 3 == 2 ? (g % 2 ? "\"G\"" : "\"g\"") : std::to_string(g % 3 == 0 ? g : g - 1);
+    if (!want.contains(text)) order.push_back(text);
+    want[text].first++;
+    want[text].second += v;
+    rows.push_back({key, NewIntValue(v)});
+  };
+  for (int phase = 0; phase < 6; phase++) {
+    for (int i = 0; i < 3000; i++) {
+      const bool runs = phase % 2 == 0;
+      add(runs ? static_cast<int>(i / 200 + phase) % 40 : static_cast<int>(rng() % 40), static_cast<std::int64_t>(rng() % 100));
+    }
+  }
+  auto out = AggregateValues(rowsOf(rows), {"g", "v"}, {{"g", 0, ""}}, {}, {spec(AggCount, "*"), spec(AggSum, "v")},
+                             {0}, {-1, 1});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), order.size());
+  for (std::size_t i = 0; i < order.size(); i++) {
+    EXPECT_EQ((*out)[i].Group[0], order[i]);
+    EXPECT_EQ((*out)[i].Values[0], std::to_string(want[order[i]].first)) << order[i];
+    EXPECT_EQ((*out)[i].Values[1], std::to_string(want[order[i]].second)) << order[i];
+  }
 }
 
 TEST(RowEngine, GroupBoundStopsAtTheFirstGroupBeyondIt) {

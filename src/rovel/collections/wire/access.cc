@@ -1040,6 +1040,15 @@ void NameLookup::FindAll(const Key* keys, size_t n, Status* st, std::string_view
   const Key* missed[kBatch];
   size_t at[kBatch];
   size_t m = 0;
+  if (state_ == kUnread) state_ = open() ? kOpen : kBad;
+  if (state_ == kOpen && hot_ == 0 && n <= kBatch) {
+    // No hot table (most scanned records): the one pass answers every key.
+    for (size_t i = 0; i < n; ++i) missed[i] = &keys[i];
+    uint8_t found[kBatch];
+    const Status s = ScanMany(missed, n, nodes, found);
+    for (size_t i = 0; i < n; ++i) st[i] = s != Status::kFound ? s : found[i] ? Status::kFound : Status::kAbsent;
+    return;
+  }
   for (size_t i = 0; i < n; ++i) {
     st[i] = FindHot(keys[i], &nodes[i]);
     if (st[i] == Status::kAbsent && m < kBatch) {
