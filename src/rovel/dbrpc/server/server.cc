@@ -1197,9 +1197,16 @@ base::Status Server::ServeConnOpts(std::shared_ptr<MsgConn> conn, ServeOptions o
   }
   std::call_once(handOffOnce_, [this] {
     startBG([this](std::shared_ptr<stopQueue> q) {
-      // Ticks often only while some request runs unread.
-      bool busy = true;
-      while (!q->waitFor(busy ? kHandOffTick : kHandOffIdleTick)) busy = handOffLong();
+      // Ticks often only while some request runs unread, and never so often
+      // that the look over every connection takes more than a twentieth of
+      // a processor (with thousands of sessions it may take a while).
+      std::chrono::nanoseconds wait = kHandOffTick;
+      while (!q->waitFor(wait)) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool busy = handOffLong();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        wait = std::max<std::chrono::nanoseconds>(busy ? kHandOffTick : kHandOffIdleTick, 20 * took);
+      }
     });
   });
   if (sc->idleTimed()) {
