@@ -1159,8 +1159,16 @@ std::shared_ptr<queryStats> Server::stats() const {
 }
 
 void Server::addStopBG(std::function<void()> stop) {
-  std::lock_guard lock(shutMu_);
-  stopBG_.push_back(std::move(stop));
+  {
+    std::lock_guard lock(shutMu_);
+    if (!closing_) {
+      stopBG_.push_back(std::move(stop));
+      return;
+    }
+  }
+  // Close has run the stops already: a loop started now (by a connection
+  // that arrived as it closed) is stopped at once, or Close would wait on it.
+  stop();
 }
 
 int64_t Server::RequestPanics() { return gRequestPanics.load(); }
