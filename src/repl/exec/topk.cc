@@ -104,6 +104,11 @@ bool exactNumber(const rovel::Value& v) {
   return v.IsReal() && std::fabs(v.AsReal()) < kExact;
 }
 
+// The key of a table's order attribute in numbersOnlyHeads.
+std::string numbersSeenKey(std::string_view table, std::string_view attr) {
+  return fmt::format("{}\n{}", table, rovel::ast::LowerName(attr));
+}
+
 }  // namespace
 
 std::string Executor::topKBoundWhere(std::string_view attr, bool desc, const rovel::Value& bound) {
@@ -152,7 +157,7 @@ base::Result<std::optional<Result>> Executor::topKNumbersOnly(Statement& s, cons
   // head is not counted again.
   HeadAnswer head = before ? std::move(*before) : dbrpc::WatchHead(c, ctx(), s.Table);
   if (!head) return Answer();
-  const std::string seenKey = fmt::format("{}\n{}", s.Table, rovel::ast::LowerName(attr));
+  const std::string seenKey = numbersSeenKey(s.Table, attr);
   auto seen = numbersOnlyHeads.find(seenKey);
   const bool counted = seen != numbersOnlyHeads.end() && seen->second.Head == *head;
   if (counted && !seen->second.NumbersOnly) return Answer();
@@ -186,7 +191,7 @@ base::Result<std::optional<Result>> Executor::topKNumbersOnly(Statement& s, cons
 base::Result<std::optional<Result>> Executor::topKRemembered(Statement& s) {
   using Answer = std::optional<Result>;
   const std::string& attr = s.OrderBy[0].Item.Col;
-  auto seen = numbersOnlyHeads.find(fmt::format("{}\n{}", s.Table, rovel::ast::LowerName(attr)));
+  auto seen = numbersOnlyHeads.find(numbersSeenKey(s.Table, attr));
   if (seen == numbersOnlyHeads.end()) return Answer();
   numbersSeen& was = seen->second;
   if (!was.NumbersOnly || !was.Fast || !was.Bound || was.K != s.Limit) return Answer();

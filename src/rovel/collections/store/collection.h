@@ -586,13 +586,15 @@ class Collection final : public wireCtx {
   [[nodiscard]] base::Result<AdBytes> adBytesRead(std::uint64_t seq, std::string& scratch, bool keyless,
                                                   const SegWindow& w, std::uint32_t off, const segReadState& seg,
                                                   bool loadDict) const;
-  // The visible user records of one window as adBytesErr gives them (system
-  // records left out, a record that cannot be read counted and skipped), with
-  // the segment's dictionary and columnar state read once for the window
-  // instead of at every record: for a walk that reads every record of it.
-  using WindowBodyVisitor = wire::FnRef<bool(std::string_view bytes, const Codec* codec)>;
-  bool forEachVisibleWindowBody(std::uint64_t seq, const SegWindow& w, bool keyless,
-                                WindowBodyVisitor visit) const;
+  // The visible user records of one window as adBytesErr gives them, with
+  // their keys (system records left out, a record that cannot be read counted
+  // and skipped). onceForWindow: the segment's dictionary and columnar state
+  // read once for the window instead of at every record, for a walk that
+  // reads every record of it.
+  using WindowRecordVisitor =
+      wire::FnRef<bool(std::string_view key, std::string_view bytes, const Codec* codec)>;
+  bool forEachVisibleWindowRecord(std::uint64_t seq, const SegWindow& w, bool keyless, bool onceForWindow,
+                                  WindowRecordVisitor visit) const;
   // The whole encoded record at off of w, decompressed into scratch when the
   // codec stores bodies otherwise.
   [[nodiscard]] base::Result<std::string_view> wireAt(std::uint64_t seq, std::string& scratch,

@@ -90,14 +90,16 @@ base::Result<std::string_view> Collection::wireAt(std::uint64_t seq, std::string
   return b.codec->Decompress(scratch, b.bytes);
 }
 
-bool Collection::forEachVisibleWindowBody(std::uint64_t seq, const SegWindow& win, bool keyless,
-                                          WindowBodyVisitor visit) const {
+bool Collection::forEachVisibleWindowRecord(std::uint64_t seq, const SegWindow& win, bool keyless,
+                                            bool onceForWindow, WindowRecordVisitor visit) const {
   std::string scratch;
   markChecksums(win, verifyReads_);
   segReadState seg;
-  seg.nat = win.seg->colNative.load(std::memory_order_acquire);
-  seg.colDamaged = win.seg->colDamaged.load(std::memory_order_relaxed);
-  seg.dict = win.seg->dict.load(std::memory_order_acquire);
+  if (onceForWindow) {
+    seg.nat = win.seg->colNative.load(std::memory_order_acquire);
+    seg.colDamaged = win.seg->colDamaged.load(std::memory_order_relaxed);
+    seg.dict = win.seg->dict.load(std::memory_order_acquire);
+  }
   // Keys are read only from the window's filled part.
   const std::string_view filled = win.data.substr(0, std::min<std::uint64_t>(win.used, win.data.size()));
   return forEachVisibleWindowRef(
@@ -105,12 +107,12 @@ bool Collection::forEachVisibleWindowBody(std::uint64_t seq, const SegWindow& wi
       [&](const SegWindow& w, std::uint32_t off) {
         auto key = recKey(filled, off);
         if (key && !key->empty() && (*key)[0] == '\0') return true;  // system record
-        auto b = adBytesIn(seq, scratch, keyless, w, off, seg);
+        auto b = onceForWindow ? adBytesIn(seq, scratch, keyless, w, off, seg) : adBytesErr(seq, scratch, keyless, w, off);
         if (!b) {
           countUnreadableRecord(readReasonOf(b.error()));
           return true;
         }
-        return visit(b->bytes, b->codec);
+        return visit(key ? *key : std::string_view(), b->bytes, b->codec);
       },
       win);
 }

@@ -162,9 +162,9 @@ bool fanStoredProbeRows(const Collection& c, const std::vector<std::string>& att
           const size_t t = next.fetch_add(1, std::memory_order_relaxed);
           if (t >= g.tasks.size()) break;
           const collections::scanTask& task = g.tasks[t];
-          const bool go = c.forEachVisibleWindowBody(
-              task.s0, *task.win, false,
-              [&](std::string_view body, const Codec* codec) {
+          const bool go = c.forEachVisibleWindowRecord(
+              task.s0, *task.win, false, true,
+              [&](std::string_view, std::string_view body, const Codec* codec) {
                 if (stop.load(std::memory_order_relaxed)) return false;
                 const std::optional<std::string_view> rec = rd.whole(body, codec);
                 if (!rec) {

@@ -243,19 +243,46 @@ base::Result<WatchHandle> WatchTable(const std::shared_ptr<Client>& c, const bas
   return WatchHandle{std::move(events), std::move(stop)};
 }
 
-base::Result<std::optional<std::string>> WatchHead(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
-                                                   std::string_view table) {
-  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, [table = std::string(table)](uint64_t id) {
+namespace {
+
+FrameFn watchHeadFrame(std::string_view table) {
+  return [table = std::string(table)](uint64_t id) {
     std::string f = req(id, op::WatchHead);
     putStr(f, table);
     return f;
-  }));
-  reader b = rep.body();
-  if (rep.status != kStatusOK) return std::unexpected(statusErr(rep.status, b));
+  };
+}
+
+base::Result<std::optional<std::string>> watchHeadAnswer(int32_t status, reader b) {
+  if (status != kStatusOK) return std::unexpected(statusErr(status, b));
   std::string cur = b.str();
   if (b.failed()) return std::unexpected(ErrShortFrame);
   if (cur.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(cur));
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> WatchHead(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                                   std::string_view table) {
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, watchHeadFrame(table)));
+  return watchHeadAnswer(rep.status, rep.body());
+}
+
+base::Result<StreamCall> SendWatchHead(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                       std::string_view table) {
+  return c->sendSingle(ctx, watchHeadFrame(table));
+}
+
+base::Result<std::optional<std::string>> WatchHeadReplyOf(const std::shared_ptr<Client>& c,
+                                                          const base::ContextPtr& ctx, const StreamCall& call) {
+  std::string frame;
+  const pending::Got got = call.entry->take(ctx, frame);
+  c->cancelPending(call.id);
+  if (got != pending::Got::Frame)
+    return std::unexpected(got == pending::Got::Done && ctx->Err() ? *ctx->Err() : c->closeErr());
+  VELMAR_ASSIGN_OR_RETURN(auto h, respHeader(frame));
+  return watchHeadAnswer(h.status, h.body);
 }
 
 namespace {

@@ -151,6 +151,14 @@ struct WatchHandle {
 // The head cursor; none when the table's is empty.
 [[nodiscard]] base::Result<std::optional<std::string>> WatchHead(const std::shared_ptr<Client>& c,
                                                                  const base::ContextPtr& ctx, std::string_view table);
+// WatchHead in two halves, so that the request can travel beside others: the
+// request sent without waiting, then its reply read (the caller's to take
+// once; a call never taken is cancelled by the caller).
+[[nodiscard]] base::Result<StreamCall> SendWatchHead(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                                     std::string_view table);
+[[nodiscard]] base::Result<std::optional<std::string>> WatchHeadReplyOf(const std::shared_ptr<Client>& c,
+                                                                        const base::ContextPtr& ctx,
+                                                                        const StreamCall& call);
 
 [[nodiscard]] base::Result<AttrTypeReport> AttrTypeProfiles(const std::shared_ptr<Client>& c,
                                                             const base::ContextPtr& ctx, std::string_view table,

@@ -1,5 +1,7 @@
 #include "rovel/dbrpc/client/topk_client.h"
 
+#include "rovel/dbrpc/client/reads.h"
+
 namespace rovel::dbrpc {
 namespace {
 
@@ -40,39 +42,13 @@ base::Result<TopKAndHead> TopKBesideHead(const std::shared_ptr<Client>& c, const
                                          std::string_view table, std::string_view constraint,
                                          std::string_view orderAttr, const std::vector<std::string>& attrs, bool desc,
                                          int32_t k) {
-  VELMAR_ASSIGN_OR_RETURN(auto head, c->sendSingle(ctx, [table = std::string(table)](uint64_t id) {
-    std::string f = req(id, op::WatchHead);
-    putStr(f, table);
-    return f;
-  }));
+  VELMAR_ASSIGN_OR_RETURN(auto head, SendWatchHead(c, ctx, table));
   auto rows = TopK(c, ctx, table, constraint, orderAttr, attrs, desc, k);
   if (!rows) {
     c->cancelPending(head.id);
     return std::unexpected(rows.error());
   }
-  TopKAndHead out{std::move(*rows), std::optional<std::string>()};
-  std::string frame;
-  const pending::Got got = head.entry->take(ctx, frame);
-  c->cancelPending(head.id);
-  if (got != pending::Got::Frame) {
-    out.Head = std::unexpected(got == pending::Got::Done && ctx->Err() ? *ctx->Err() : c->closeErr());
-    return out;
-  }
-  auto h = respHeader(frame);
-  if (!h) {
-    out.Head = std::unexpected(h.error());
-    return out;
-  }
-  if (h->status != kStatusOK) {
-    out.Head = std::unexpected(statusErr(h->status, h->body));
-    return out;
-  }
-  std::string cur = h->body.str();
-  if (h->body.failed())
-    out.Head = std::unexpected(ErrShortFrame);
-  else if (!cur.empty())
-    out.Head = std::optional<std::string>(std::move(cur));
-  return out;
+  return TopKAndHead{std::move(*rows), WatchHeadReplyOf(c, ctx, head)};
 }
 
 base::Result<std::vector<std::string>> TopKStats(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
