@@ -74,6 +74,11 @@ class tolvanConn final : public MsgConn {
     return c && c->Buffered() > 0;
   }
 
+  int ReadFd() override {
+    const auto& c = s_->GetConnection();
+    return c ? c->fd() : -1;
+  }
+
  private:
   base::ContextPtr ctx_;
   std::shared_ptr<tolvan::stream::Stream> s_;
@@ -132,6 +137,7 @@ class pipeConn final : public MsgConn {
   }
 
   bool InputPending() override { return rw_->Buffered() > 0; }
+  int ReadFd() override { return rw_->ReadFd(); }
 
  private:
   std::shared_ptr<ByteStream> rw_;
@@ -149,6 +155,7 @@ class netStream final : public ByteStream {
   }
   base::Status Close() override { return c_->Close(); }
   size_t Buffered() const override { return c_->Buffered(); }
+  int ReadFd() const override { return c_->fd(); }
 
  private:
   std::shared_ptr<tolvan::stream::NetConn> c_;

@@ -48,6 +48,10 @@ class MsgConn {
   // transport's buffer, so that ReadMsg would not block for them. Called by
   // the reading thread only; false when the transport cannot tell.
   virtual bool InputPending() { return false; }
+  // The descriptor that turns readable when a further message's bytes
+  // arrive, so that a reader may wait for input without starting a read it
+  // cannot leave; -1 when the transport has none.
+  virtual int ReadFd() { return -1; }
 };
 
 // A byte stream that can be read, written and closed (a socket, a pipe).
@@ -60,6 +64,8 @@ class ByteStream {
   virtual base::Status Close() = 0;
   // Bytes already read from the source and not yet returned (reader only).
   virtual size_t Buffered() const { return 0; }
+  // As MsgConn::ReadFd.
+  virtual int ReadFd() const { return -1; }
 };
 
 // Over an established stream whose handshake has finished; ctx bounds every

@@ -31,7 +31,7 @@ base::Result<AggRowList> readAggStream(const std::shared_ptr<Client>& c, const b
                                        const base::Error& onBad, std::string_view unexpected,
                                        collections::ScanStats* stats, AggRowList* partial,
                                        bool* statsCame = nullptr) {
-  VELMAR_ASSIGN_OR_RETURN(auto call, c->callStream(ctx, frameFn));
+  VELMAR_ASSIGN_OR_RETURN(auto call, c->callStream(ctx, frameFn, true));
   AggRowList rows;
   auto fail = [&](base::Error e) -> base::Result<AggRowList> {
     if (partial) *partial = std::move(rows);

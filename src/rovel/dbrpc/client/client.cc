@@ -1,6 +1,11 @@
 #include "rovel/dbrpc/client/client.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/format.h"
 #include "base/typed_error.h"
@@ -96,7 +101,17 @@ void pending::close() {
   qcv.notify_all();
 }
 
+bool pending::ready() {
+  std::lock_guard lock(qmu);
+  return !q.empty() || closed;
+}
+
 pending::Got pending::take(const base::ContextPtr& ctx, std::string& out) {
+  if (auto c = owner.lock()) c->readFor(ctx, *this);
+  return waitFrame(ctx, out);
+}
+
+pending::Got pending::waitFrame(const base::ContextPtr& ctx, std::string& out) {
   base::Context::CallbackId cb = 0;
   const bool watch = ctx && ctx->CanEnd();
   if (watch) {
@@ -129,6 +144,8 @@ std::shared_ptr<Client> Client::NewClient(std::unique_ptr<MsgConn> conn, std::ve
   for (auto& o : options) o(*c);
   c->sendExt_ = c->traceFn_ && c->peer_.SupportsNewer("frameext");
   c->sendCancel_ = c->peer_.SupportsNewer("streamcancel");
+  c->readFd_ = c->conn_->ReadFd();
+  if (c->readFd_ >= 0) c->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   c->readerThread_ = std::thread([raw = c.get()] { raw->readerLoop(); });
   return c;
 }
@@ -141,6 +158,7 @@ Client::~Client() {
   }
   readerCv_.notify_all();
   if (readerThread_.joinable()) readerThread_.join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 base::Status Client::Close() {
@@ -171,10 +189,14 @@ Client::Option Client::WithObserver(std::function<void(const CallStats&)> fn) {
   return [fn = std::move(fn)](Client& c) { c.Observer = fn; };
 }
 
-std::shared_ptr<pending> Client::newEntry(const base::ContextPtr& ctx, uint64_t id, bool stream) {
+std::shared_ptr<pending> Client::newEntry(const base::ContextPtr& ctx, uint64_t id, bool stream, bool callerWaits) {
   auto e = std::make_shared<pending>();
   e->id = id;
   e->stream = stream;
+  e->owner = weak_from_this();
+  // A caller that waits at once reads for itself where it can wait for input
+  // and still leave when its context ends.
+  e->needsReader = !callerWaits || (ctx && ctx->CanEnd() && wakeFd_ < 0);
   e->cap = stream ? 256 : 1;
   if (ctx) {
     if (const void* v = ctx->Value(&kRecvStatsKey)) {
@@ -241,46 +263,9 @@ base::Result<Client::Sent> Client::sendIDTimed(const base::ContextPtr& ctx, uint
 
 base::Result<Reply> Client::callCtx(const base::ContextPtr& ctx, const FrameFn& frameFn) {
   const uint64_t id = nextID();
-  auto entry = newEntry(ctx, id, false);
-  // A caller that cannot be called away reads for itself while nobody else does.
-  const bool selfRead = !ctx || !ctx->CanEnd();
-  entry->needsReader = !selfRead;
+  auto entry = newEntry(ctx, id, false, true);
   VELMAR_ASSIGN_OR_RETURN(Sent sent, sendIDTimed(ctx, id, frameFn, entry));
   std::string frame;
-  if (selfRead) {
-    for (;;) {
-      {
-        std::lock_guard q(entry->qmu);
-        if (!entry->q.empty() || entry->closed) break;
-      }
-      {
-        std::lock_guard lock(mu_);
-        if (!reading_ && !closeErr_) {
-          reading_ = true;
-        } else {
-          // Someone else reads: leave it to them.
-          auto it = pending_.find(id);
-          if (it != pending_.end() && it->second == entry && !entry->needsReader) {
-            entry->needsReader = true;
-            ++unserved_;
-          }
-          break;
-        }
-      }
-      // The reader before us may have routed the reply after the check
-      // above and before we took its role: reading on would wait forever.
-      {
-        std::lock_guard q(entry->qmu);
-        if (!entry->q.empty() || entry->closed) {
-          releaseRole();
-          break;
-        }
-      }
-      const bool ok = readOne();
-      releaseRole();
-      if (!ok) break;
-    }
-  }
   const auto got = entry->take(ctx, frame);
   if (got == pending::Got::Done) {
     cancelPending(id);
@@ -295,16 +280,16 @@ base::Result<Reply> Client::callCtx(const base::ContextPtr& ctx, const FrameFn& 
   return Reply{head.status, std::move(frame)};
 }
 
-base::Result<StreamCall> Client::callStream(const base::ContextPtr& ctx, const FrameFn& frameFn) {
+base::Result<StreamCall> Client::callStream(const base::ContextPtr& ctx, const FrameFn& frameFn, bool callerWaits) {
   const uint64_t id = nextID();
-  auto entry = newEntry(ctx, id, true);
+  auto entry = newEntry(ctx, id, true, callerWaits);
   VELMAR_TRY(sendIDTimed(ctx, id, frameFn, entry));
   return StreamCall{id, std::move(entry)};
 }
 
-base::Result<StreamCall> Client::sendSingle(const base::ContextPtr& ctx, const FrameFn& frameFn) {
+base::Result<StreamCall> Client::sendSingle(const base::ContextPtr& ctx, const FrameFn& frameFn, bool callerWaits) {
   const uint64_t id = nextID();
-  auto entry = newEntry(ctx, id, false);
+  auto entry = newEntry(ctx, id, false, callerWaits);
   VELMAR_TRY(sendIDTimed(ctx, id, frameFn, entry));
   return StreamCall{id, std::move(entry)};
 }
@@ -323,7 +308,7 @@ base::Status Client::streamEnd(const std::shared_ptr<pending>& entry) {
 base::Status Client::streamEachTrailer(const base::ContextPtr& ctx, const FrameFn& frameFn,
                                        const std::function<bool(std::string_view)>& onItem, int32_t trailerStatus,
                                        const std::function<void(reader&)>& onTrailer) {
-  VELMAR_ASSIGN_OR_RETURN(auto call, callStream(ctx, frameFn));
+  VELMAR_ASSIGN_OR_RETURN(auto call, callStream(ctx, frameFn, true));
   std::string frame;
   for (;;) {
     const auto got = call.entry->take(ctx, frame);
@@ -381,9 +366,12 @@ void Client::abandon(const std::shared_ptr<pending>& entry) {
 }
 
 void Client::drain(const std::shared_ptr<pending>& entry) {
+  // The reader thread reads for it: a draining thread that read itself would
+  // hold the client open for as long as the stream runs.
+  leaveToReader(*entry);
   std::thread([entry] {
     std::string drop;
-    while (entry->take(nullptr, drop) == pending::Got::Frame) {
+    while (entry->waitFrame(nullptr, drop) == pending::Got::Frame) {
     }
   }).detach();
 }
@@ -424,6 +412,71 @@ void Client::releaseRole() {
   std::lock_guard lock(mu_);
   reading_ = false;
   if (unserved_ > 0 || closeErr_ || stopping_) readerCv_.notify_one();
+}
+
+void Client::leaveToReader(pending& e) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(e.id);
+  if (it == pending_.end() || it->second.get() != &e || e.needsReader) return;
+  e.needsReader = true;
+  ++unserved_;
+  if (!reading_) readerCv_.notify_one();
+}
+
+void Client::readFor(const base::ContextPtr& ctx, pending& e) {
+  const bool canEnd = ctx && ctx->CanEnd();
+  if (canEnd && wakeFd_ < 0) {
+    leaveToReader(e);
+    return;
+  }
+  while (!e.ready()) {
+    {
+      std::lock_guard lock(mu_);
+      if (closeErr_) return;
+      if (reading_) {
+        // Someone else reads: leave it to them, and to the reader thread after.
+        auto it = pending_.find(e.id);
+        if (it != pending_.end() && it->second.get() == &e && !e.needsReader) {
+          e.needsReader = true;
+          ++unserved_;
+        }
+        return;
+      }
+      reading_ = true;
+    }
+    // The reader before us may have routed the frame after the check above
+    // and before we took its role: reading on would wait for one more.
+    if (e.ready() || (canEnd && !conn_->InputPending() && !waitInput(ctx))) {
+      releaseRole();
+      return;
+    }
+    const bool ok = readOne();
+    releaseRole();
+    if (!ok) return;
+  }
+}
+
+bool Client::waitInput(const base::ContextPtr& ctx) {
+  const auto cb = ctx->AddCallback([fd = wakeFd_] {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+  pollfd fds[2] = {{readFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  bool input = false;
+  while (!ctx->Done()) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    // A failed poll, a hang-up or an error is for the read to report.
+    if (n < 0 || fds[0].revents != 0) {
+      input = true;
+      break;
+    }
+    // A wake-up left by an earlier caller's context: cleared, then looked at again.
+    std::uint64_t v;
+    (void)!::read(wakeFd_, &v, sizeof v);
+  }
+  ctx->RemoveCallback(cb);
+  return input;
 }
 
 void Client::readerLoop() {

@@ -84,6 +84,8 @@ class RecvStats {
 };
 base::ContextPtr WithRecvStats(const base::ContextPtr& ctx, std::shared_ptr<RecvStats> stats);
 
+class Client;
+
 // One live request: the queue its reply frames arrive on.
 struct pending {
   uint64_t id = 0;
@@ -95,6 +97,7 @@ struct pending {
   std::optional<base::Error> broken;
   uint32_t frames = 0;
   bool needsReader = true;  // its caller does not read for it
+  std::weak_ptr<Client> owner;  // reads for a caller of take while nobody else reads
 
   // The queue; qmu guards q and closed.
   std::mutex qmu;
@@ -106,8 +109,12 @@ struct pending {
   void put(std::string frame);
   void close();
   enum class Got { Frame, Closed, Done };
-  // The next frame, the end of the queue, or the end of ctx.
+  // The next frame, the end of the queue, or the end of ctx. While the queue
+  // is empty and nobody reads the transport, the caller reads it itself.
   Got take(const base::ContextPtr& ctx, std::string& out);
+  // The same, waiting for the reader thread to read.
+  Got waitFrame(const base::ContextPtr& ctx, std::string& out);
+  bool ready();  // a frame waits or the queue closed
 };
 
 using FrameFn = std::function<std::string(uint64_t id)>;
@@ -125,7 +132,7 @@ struct StreamCall {
   std::shared_ptr<pending> entry;
 };
 
-class Client {
+class Client : public std::enable_shared_from_this<Client> {
  public:
   using Option = std::function<void(Client&)>;
 
@@ -147,10 +154,14 @@ class Client {
   std::function<void(const CallStats&)> Observer;
 
   base::Result<Reply> callCtx(const base::ContextPtr& ctx, const FrameFn& frameFn);
-  base::Result<StreamCall> callStream(const base::ContextPtr& ctx, const FrameFn& frameFn);
+  // callerWaits: the caller takes the reply frames at once (or makes another
+  // call that waits at once), so it may read them itself; otherwise the
+  // reader thread reads them as they come, for a caller that goes on sending
+  // meanwhile or takes them later.
+  base::Result<StreamCall> callStream(const base::ContextPtr& ctx, const FrameFn& frameFn, bool callerWaits = false);
   // Sends a single-reply request without waiting; its one frame arrives on the
-  // entry's queue (the reader thread reads for it).
-  base::Result<StreamCall> sendSingle(const base::ContextPtr& ctx, const FrameFn& frameFn);
+  // entry's queue.
+  base::Result<StreamCall> sendSingle(const base::ContextPtr& ctx, const FrameFn& frameFn, bool callerWaits = false);
   // Why the transport closed (ErrConnClosed when it has not).
   base::Error closeErr();
   // After the queue closed: the stream's broken error, none for a normal end.
@@ -190,16 +201,22 @@ class Client {
   base::Status writeFrame(std::string_view frame, std::chrono::nanoseconds* wait, std::chrono::nanoseconds* send);
   void attachExt(const base::ContextPtr& ctx, std::string& frame);
   // The reader role: whoever holds it is the one reader of the transport. A
-  // single call whose context cannot end reads its own reply when the role is
-  // free, which saves a thread hand-off; the reader thread takes the role
-  // whenever a request waits that no caller reads for.
+  // caller waiting for its reply reads the transport itself when the role is
+  // free, which saves the reader thread's two wake-ups per reply; the reader
+  // thread takes the role whenever a request waits that no caller reads for.
+  // A caller whose context can end waits for input on the transport's
+  // descriptor beside wakeFd_, which the context's end writes; without a
+  // descriptor it leaves the reading to the reader thread.
   void readerLoop();
+  void readFor(const base::ContextPtr& ctx, pending& e);
+  void leaveToReader(pending& e);
+  bool waitInput(const base::ContextPtr& ctx);  // false once ctx ended
   bool readOne();  // reads and routes one message; false once the transport failed
   void routeFrame(std::string frame);
   void releaseRole();
   void erasePending(std::unordered_map<uint64_t, std::shared_ptr<pending>>::iterator it);
   void failAll(const base::Error& err);
-  std::shared_ptr<pending> newEntry(const base::ContextPtr& ctx, uint64_t id, bool stream);
+  std::shared_ptr<pending> newEntry(const base::ContextPtr& ctx, uint64_t id, bool stream, bool callerWaits);
 
   std::unique_ptr<MsgConn> conn_;
   std::atomic<uint64_t> nextReq_{0};
@@ -216,6 +233,8 @@ class Client {
   bool sendExt_ = false;
   bool sendCancel_ = false;
   std::thread readerThread_;
+  int readFd_ = -1;
+  int wakeFd_ = -1;  // an eventfd; -1 when the transport has no descriptor
   friend struct pending;
 };
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <future>
 #include <thread>
 
 #include "rovel/collections/wire/format.h"
 #include "rovel/dbrpc/testing/test_conn.h"
+#include "tolvan/stream/net.h"
 
 namespace rovel::dbrpc {
 namespace {
@@ -260,6 +263,98 @@ TEST(Client, ObserverSeesSingleCalls) {
   ASSERT_TRUE(call.get().has_value());
   EXPECT_EQ(seen.load(), 1);
   EXPECT_EQ(code.load(), 1);
+}
+
+// A client over a real socket, where a caller reads its own replies, with
+// the peer's side of the socket to answer as a server would.
+struct SocketPair {
+  std::shared_ptr<Client> c;
+  std::unique_ptr<MsgConn> peer;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    c = Client::NewClient(NewStreamConn(std::make_shared<tolvan::stream::NetConn>(fds[0])));
+    peer = NewStreamConn(std::make_shared<tolvan::stream::NetConn>(fds[1]));
+  }
+  uint64_t nextID() {
+    auto m = peer->ReadMsg();
+    EXPECT_TRUE(m.has_value());
+    return m ? idOf(*m) : 0;
+  }
+  void send(const std::string& f) { EXPECT_TRUE(peer->WriteMsg(f).has_value()); }
+};
+
+base::ContextPtr cancellable() { return base::Context::WithCancel(base::Context::Background()).first; }
+
+TEST(Client, CallersReadTheirOwnRepliesOverASocket) {
+  // Whatever the context, single calls and streams get their replies, also
+  // with two callers on one connection, a stream read slowly beside calls.
+  for (bool canEnd : {false, true}) {
+    SCOPED_TRACE(canEnd ? "context can end" : "background context");
+    SocketPair p;
+    auto ctx = canEnd ? cancellable() : base::Context::Background();
+    auto streamed = std::async(std::launch::async, [&] {
+      std::vector<std::string> got;
+      auto st = p.c->streamEachTrailer(ctx, queryFrame(), [&](std::string_view s) {
+        got.emplace_back(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return true;
+      });
+      EXPECT_TRUE(st.has_value());
+      return got;
+    });
+    const uint64_t sid = p.nextID();
+    std::vector<std::string> want;
+    for (int i = 0; i < 300; ++i) {  // past the stream queue's room
+      want.push_back("[a=" + std::to_string(i) + "]");
+      p.send(item(sid, want.back()));
+    }
+    for (uint64_t n = 0; n < 20; ++n) {
+      auto call = std::async(std::launch::async, [&] { return p.c->callCtx(ctx, beginFrame()); });
+      const uint64_t id = p.nextID();
+      std::string r = resp(id, kStatusOK);
+      putU64(r, n);
+      p.send(r);
+      auto got = call.get();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->body().u64(), n);
+    }
+    p.send(end(sid, 300));
+    EXPECT_EQ(streamed.get(), want);
+  }
+}
+
+TEST(Client, ACallerReadingItsOwnReplyLeavesWhenItsContextEnds) {
+  SocketPair p;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto call = std::async(std::launch::async, [&, ctx = ctx] { return p.c->callCtx(ctx, beginFrame()); });
+  const uint64_t id = p.nextID();
+  cancel();  // the peer stays silent: the caller must not wait on the socket
+  auto got = call.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
+  // The late reply is dropped; the connection serves the next call.
+  p.send(resp(id, kStatusOK));
+  auto next = std::async(std::launch::async, [&] { return p.c->callCtx(cancellable(), beginFrame()); });
+  const uint64_t id2 = p.nextID();
+  p.send(resp(id2, kStatusOK));
+  EXPECT_TRUE(next.get().has_value());
+}
+
+TEST(Client, AnAbandonedStreamDoesNotHoldTheClient) {
+  // Its frames are drained by the reader thread: a client nobody holds any
+  // more ends, though the peer has not ended the stream.
+  SocketPair p;
+  std::weak_ptr<Client> weak = p.c;
+  auto st = std::async(std::launch::async, [&] {
+    return p.c->streamEachTrailer(base::Context::Background(), queryFrame(), [](std::string_view) { return false; });
+  });
+  const uint64_t sid = p.nextID();
+  p.send(item(sid, "[a=1]"));
+  EXPECT_TRUE(st.get().has_value());
+  p.send(item(sid, "[a=2]"));
+  p.c.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(ServerErrorTest, PrefixesCompareEqual) {

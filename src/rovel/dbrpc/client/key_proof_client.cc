@@ -33,7 +33,8 @@ base::Result<std::optional<keyProofReply>> KeyProofOf(const std::shared_ptr<Clie
 
 base::Result<StreamCall> SendKeyProof(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
                                       std::string_view table, std::string_view keyAttr) {
-  return c->sendSingle(ctx, keyProofFrame(table, keyAttr));
+  // Its caller's next call waits at once.
+  return c->sendSingle(ctx, keyProofFrame(table, keyAttr), true);
 }
 
 base::Result<std::optional<keyProofReply>> KeyProofReplyOf(const std::shared_ptr<Client>& c,

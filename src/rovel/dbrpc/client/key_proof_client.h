@@ -22,7 +22,8 @@ base::Result<std::optional<keyProofReply>> KeyProofOf(const std::shared_ptr<Clie
 
 // KeyProofOf in two halves, so that the request can travel beside others: the
 // request sent without waiting, then its reply read (the caller's to take
-// once; a call never taken is cancelled by the caller).
+// once; a call never taken is cancelled by the caller). The caller makes a
+// call that waits right after sending, which reads this reply too.
 base::Result<StreamCall> SendKeyProof(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
                                       std::string_view table, std::string_view keyAttr);
 base::Result<std::optional<keyProofReply>> KeyProofReplyOf(const std::shared_ptr<Client>& c,

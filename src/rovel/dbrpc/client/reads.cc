@@ -130,7 +130,7 @@ base::Result<std::vector<OrderedRow>> OrderedTable(const std::shared_ptr<Client>
     putI32(f, view);
     putStr(f, part);
     return f;
-  }));
+  }, true));
   std::vector<OrderedRow> rows;
   std::string frame;
   for (;;) {
@@ -179,11 +179,7 @@ base::Result<WatchHandle> WatchTable(const std::shared_ptr<Client>& c, const bas
   std::function<void()> stop = [c, entry, watchID, once] {
     std::call_once(*once, [&] {
       // Whatever the server still sends before it ends the stream is dropped.
-      std::thread([entry] {
-        std::string drop;
-        while (entry->take(nullptr, drop) == pending::Got::Frame) {
-        }
-      }).detach();
+      c->drain(entry);
       auto [stopCtx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
       (void)c->callCtx(stopCtx, [watchID](uint64_t id) {
         std::string f = req(id, op::WatchStop);
@@ -271,7 +267,8 @@ base::Result<std::optional<std::string>> WatchHead(const std::shared_ptr<Client>
 
 base::Result<StreamCall> SendWatchHead(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
                                        std::string_view table) {
-  return c->sendSingle(ctx, watchHeadFrame(table));
+  // Its caller's next call waits at once.
+  return c->sendSingle(ctx, watchHeadFrame(table), true);
 }
 
 base::Result<std::optional<std::string>> WatchHeadReplyOf(const std::shared_ptr<Client>& c,

@@ -153,7 +153,8 @@ struct WatchHandle {
                                                                  const base::ContextPtr& ctx, std::string_view table);
 // WatchHead in two halves, so that the request can travel beside others: the
 // request sent without waiting, then its reply read (the caller's to take
-// once; a call never taken is cancelled by the caller).
+// once; a call never taken is cancelled by the caller). The caller makes a
+// call that waits right after sending, which reads this reply too.
 [[nodiscard]] base::Result<StreamCall> SendWatchHead(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
                                                      std::string_view table);
 [[nodiscard]] base::Result<std::optional<std::string>> WatchHeadReplyOf(const std::shared_ptr<Client>& c,

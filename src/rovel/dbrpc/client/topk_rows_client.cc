@@ -75,7 +75,7 @@ base::Result<std::vector<TopKWireGroup>> TopKRowsPerGroupTable(const std::shared
     for (const auto& a : attrs) putStr(f, a);
     if (names) putU8(f, 2);
     return f;
-  });
+  }, true);
   if (!call) return std::unexpected(call.error());
   std::vector<TopKWireGroup> out;
   std::string frame;

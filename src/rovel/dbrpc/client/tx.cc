@@ -94,7 +94,7 @@ base::Status Tx::CommitIdempotent(const base::ContextPtr& ctx, std::string_view 
 base::Status Tx::WriteAndCommit(const base::ContextPtr& writeCtx, const base::ContextPtr& ctx, op o,
                                 std::initializer_list<std::string_view> fields) {
   VELMAR_ASSIGN_OR_RETURN(StreamCall w,
-                          c_->sendSingle(writeCtx, [&](uint64_t id) { return withFields(id, o, id_, fields); }));
+                          c_->sendSingle(writeCtx, [&](uint64_t id) { return withFields(id, o, id_, fields); }, true));
   const base::Status committed = Commit(ctx);
   // The write's reply came before the Commit's, so it waits in its queue
   // unless the Commit failed before any reply arrived (the context ended, the

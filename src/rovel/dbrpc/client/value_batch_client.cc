@@ -26,7 +26,7 @@ base::Status valueStream(const std::shared_ptr<Client>& c, const base::ContextPt
     for (const auto& a : attributes) putStr(f, a);
     return f;
   };
-  VELMAR_ASSIGN_OR_RETURN(auto call, c->callStream(ctx, frameFn));
+  VELMAR_ASSIGN_OR_RETURN(auto call, c->callStream(ctx, frameFn, true));
   std::string frame;
   for (;;) {
     const auto got = call.entry->take(ctx, frame);

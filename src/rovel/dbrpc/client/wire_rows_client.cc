@@ -26,7 +26,7 @@ base::Status queryRawWireStream(const std::shared_ptr<Client>& c, const base::Co
     putI32(f, static_cast<int32_t>(names.size()));
     for (const auto& n : names) putStr(f, n);
     return f;
-  }));
+  }, true));
   WireNameDec* d = dec ? &*dec : nullptr;
   std::string frame;
   for (;;) {
