@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "rovel/collections/columnar/col_payload.h"
 #include "rovel/collections/columnar/col_test_util.h"
@@ -637,6 +638,214 @@ TEST(Reassembly, RoundTripProperty) {
     EXPECT_EQ(Named(*rec, *t), want);
   }
   EXPECT_FALSE(nat.indexOf(4));
+}
+
+// Rows of blocks with string dictionaries (a small one, one of two-byte
+// codes, a field too varied for one), read in any order, one row per block
+// in turn, across two segments and from fresh threads: each is the record it
+// was built from, and its dictionary strings are those of the block's whole
+// decoded dictionaries. Records left out (as deleted ones are) have no row.
+TEST(Reassembly, RowsInAnyOrderAgreeWithTheWholeDictionaries) {
+  auto zstd = NewZSTDCodec({});
+  ASSERT_TRUE(zstd);
+  std::mt19937_64 rng(128);
+  auto w = wire::NewInternTable();
+  std::vector<std::string> names;
+  for (int i = 0; i < 9; i++) names.push_back("field" + std::to_string(i));
+  std::vector<std::uint32_t> id;
+  for (auto& n : names) id.push_back(w->Intern(n));
+  // 0 bool, 1 int w2, 2 real, 3 string (few values), 4 string (hundreds),
+  // 5 string (every value new), 6 int w8; 7 in the remnant, 8 no field.
+  auto schema = std::make_shared<const adSchema>(layoutStoredSchema(
+      {F(id[0], kFieldBool), F(id[1], kFieldInt, 2), F(id[2], kFieldReal), F(id[3], kFieldString),
+       F(id[4], kFieldString), F(id[5], kFieldString), F(id[6], kFieldInt, 8)}));
+  int serial = 0;
+  const auto value = [&](int k) -> std::string {
+    if (rng() % 13 == 0) return k == 0 ? NStr("misfit") : NBool(true);  // escaped to the tail
+    switch (k) {
+      case 0: return NBool(rng() & 1);
+      case 1: return NInt(static_cast<std::int64_t>(rng() % 60000) - 30000);
+      case 2: return NReal(static_cast<double>(rng() % 4096) / 16);
+      case 3: return NStr(std::vector<std::string>{"idle", "run", "held", "", "done"}[rng() % 5]);
+      case 4: return NStr("owner" + std::to_string(rng() % 400));
+      case 5: return NStr("key" + std::to_string(serial++));
+      case 6: return NInt(static_cast<std::int64_t>(rng()));
+      case 7: return NList({NInt(static_cast<std::int64_t>(rng() % 9))});
+      default: return NStr("tail" + std::to_string(rng() % 7));
+    }
+  };
+  struct recIn {
+    attrs all, remnant;
+    bool fed = true;
+  };
+  const int kRecs = 3000;
+  std::vector<recIn> recs(kRecs);
+  colBuildOptions o;
+  o.schema = schema;
+  o.hot = {1, 6};
+  o.grouping = {0, 1000};
+  colBuild b(zstd->get(), o);
+  for (int i = 0; i < kRecs; i++) {
+    recIn& r = recs[i];
+    std::vector<int> order(9);
+    for (int k = 0; k < 9; k++) order[k] = k;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int k : order) {
+      if (rng() % 5 == 0) continue;  // absent
+      (k == 7 ? r.remnant : r.all).emplace_back(id[k], value(k));
+    }
+    r.fed = rng() % 10 != 0;
+    if (r.fed) b.feed(static_cast<std::uint32_t>(i * 8), Rec(r.all));
+  }
+  colSegment built = makeColSegment(b.finish(), o.groups);
+  ASSERT_GE(built.blocks.size(), 3u);
+  const std::string payload = marshalColPayload(built, Namer(*w));
+  auto t = wire::NewInternTable();
+  t->Intern("unrelated");
+  auto cache = BlockCache::New(1 << 20);
+  ASSERT_TRUE(cache);
+  std::vector<colNative> nats(2);
+  for (colNative& nat : nats) {
+    auto got = unmarshalColPayload(payload, **zstd, Interner(*t));
+    ASSERT_TRUE(got) << got.error().message();
+    nat.seg = std::move(*got);
+    nat.nameOf = Namer(*t);
+    nat.cache = cache->get();
+    nat.indexBlocks();
+  }
+  for (const auto& blk : nats[0].seg.blocks) {
+    EXPECT_TRUE(blk->dictOwns(3));
+    EXPECT_TRUE(blk->dictOwns(4));
+    EXPECT_FALSE(blk->dictOwns(5));
+    BlockCache::Bytes hold;
+    auto codes = blk->dictCodes(4, cache->get(), &hold);
+    ASSERT_TRUE(codes);
+    EXPECT_EQ(codes->second, 2);
+  }
+
+  const auto fits = [](int k, const std::string& node) {
+    auto lit = wire::LiteralValue(node);
+    if (!lit) return false;
+    switch (k) {
+      case 0: return lit->Kind == wire::kLitBool;
+      case 1: return lit->Kind == wire::kLitInt;
+      case 2: return lit->Kind == wire::kLitReal;
+      case 3: case 4: case 5: return lit->Kind == wire::kLitString;
+      case 6: return lit->Kind == wire::kLitInt;
+      default: return false;
+    }
+  };
+  std::map<std::uint32_t, int> kOf;
+  for (int k = 0; k < 9; k++) kOf[id[k]] = k;
+  std::vector<std::vector<std::pair<std::string, std::string>>> want(kRecs);
+  std::vector<std::string> remnants(kRecs);
+  for (int i = 0; i < kRecs; i++) {
+    attrs remT;
+    for (auto& [aid, node] : recs[i].remnant) {
+      want[i].emplace_back(names[kOf[aid]], node);
+      remT.emplace_back(t->Intern(names[kOf[aid]]), node);
+    }
+    remnants[i] = Rec(remT);
+    std::map<int, std::string> byK;
+    for (auto& [aid, node] : recs[i].all) byK[kOf[aid]] = node;
+    for (int k = 0; k < 7; k++) {
+      if (byK.contains(k) && fits(k, byK[k])) want[i].emplace_back(names[k], byK[k]);
+    }
+    for (auto& [aid, node] : recs[i].all) {
+      const int k = kOf[aid];
+      if (k >= 7 || !fits(k, node)) want[i].emplace_back(names[k], node);
+    }
+  }
+  // The dictionary strings of every row as the whole decoded dictionaries of
+  // its block give them.
+  const auto wholeDictStrings = [&](int row) {
+    const colNative& nat = nats[0];
+    int left = row;
+    for (const auto& blk : nat.seg.blocks) {
+      if (left >= blk->n) {
+        left -= blk->n;
+        continue;
+      }
+      const blockDicts d = blk->decodeDicts(cache->get());
+      EXPECT_TRUE(d.ok);
+      std::map<std::string, std::string> out;
+      const std::string_view esc = blk->escapeAt(left);
+      for (int f : {3, 4}) {
+        if (escBit(esc, static_cast<std::size_t>(f))) continue;
+        const int k = d.slot[static_cast<std::size_t>(f)];
+        const std::string_view c = d.codeBytes[k];
+        const std::uint32_t code = d.widths[k] == 1 ? static_cast<std::uint8_t>(c[left])
+                                                    : static_cast<std::uint8_t>(c[2 * left]) |
+                                                          (static_cast<std::uint32_t>(static_cast<std::uint8_t>(c[2 * left + 1])) << 8);
+        out[names[f]] = NStr(d.entries[k].at(code));
+      }
+      return out;
+    }
+    ADD_FAILURE() << "no block holds row " << row;
+    return std::map<std::string, std::string>{};
+  };
+
+  std::vector<int> fed;
+  for (int i = 0; i < kRecs; i++) {
+    if (recs[i].fed) fed.push_back(i);
+  }
+  std::vector<std::vector<int>> orders;
+  orders.push_back(std::vector<int>(fed.rbegin(), fed.rend()));
+  orders.push_back(fed);
+  std::shuffle(orders.back().begin(), orders.back().end(), rng);
+  {
+    // One row of each block in turn.
+    std::vector<int> turns;
+    const std::size_t per = fed.size() / 3 + 1;
+    for (std::size_t j = 0; j < per; j++) {
+      for (std::size_t q = 0; q < 3; q++) {
+        if (q * per + j < fed.size()) turns.push_back(fed[q * per + j]);
+      }
+    }
+    orders.push_back(turns);
+  }
+  const auto readAll = [&](const std::vector<int>& order, std::size_t which, bool alternate, bool checkDicts) {
+    std::size_t checked = 0;
+    for (std::size_t n = 0; n < order.size(); n++) {
+      const int i = order[n];
+      SCOPED_TRACE(testing::Message() << "record " << i);
+      const colNative& nat = nats[alternate ? n % 2 : which];
+      auto row = nat.indexOf(static_cast<std::uint32_t>(i * 8));
+      ASSERT_TRUE(row);
+      auto rec = nat.spliceInto(remnants[i], *row);
+      ASSERT_TRUE(rec) << rec.error().message();
+      const auto named = Named(*rec, *t);
+      EXPECT_EQ(named, want[i]);
+      if (checkDicts) {
+        for (const auto& [name, node] : wholeDictStrings(*row)) {
+          EXPECT_NE(std::find(named.begin(), named.end(), std::pair<std::string, std::string>(name, node)), named.end())
+              << name;
+          checked++;
+        }
+      }
+    }
+    if (checkDicts) {
+      EXPECT_GT(checked, order.size());
+    }
+  };
+  for (std::size_t k = 0; k < orders.size(); k++) {
+    SCOPED_TRACE(testing::Message() << "order " << k);
+    readAll(orders[k], 0, false, k == 1);
+    readAll(orders[k], 1, true, false);
+    std::thread fresh([&] { readAll(orders[k], k % 2, false, false); });
+    fresh.join();
+  }
+  {
+    std::thread a([&] { readAll(orders[2], 0, true, false); });
+    std::thread c([&] { readAll(orders[1], 1, false, false); });
+    a.join();
+    c.join();
+  }
+  for (int i = 0; i < kRecs; i++) {
+    if (!recs[i].fed) {
+      EXPECT_FALSE(nats[0].indexOf(static_cast<std::uint32_t>(i * 8))) << i;
+    }
+  }
 }
 
 // Rows found by frame offset in any order, and on one thread across two

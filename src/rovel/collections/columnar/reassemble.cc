@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
+#include <mutex>
 
 #include "rovel/collections/columnar/col_project.h"
 #include "rovel/collections/columnar/computed.h"
@@ -60,12 +62,179 @@ const columnarBlock* blockOf(const colNative& nat, int row, int* r, std::size_t*
   return nullptr;
 }
 
+// Where each entry of one string dictionary of a block starts (its length
+// prefix), and after them the end of the last: made by one walk of the
+// dictionary, which also checks every entry as a whole decoding does.
+using entryStarts = std::vector<std::uint32_t>;
+
+// The entry tables of the dictionaries read last, shared by every reader: a
+// read of a few rows from each of many blocks (a top-k's, a look-up's) walks
+// each dictionary once, not once a read. Block ids are never reused, and a
+// block's streams never change. At most kBudget bytes of tables are kept,
+// the least recently used dropped first; a table is at most 256 KiB (65,535
+// entries), and one in use stays alive with its reader.
+class dictTables {
+ public:
+  static constexpr std::size_t kBudget = std::size_t{8} << 20;
+
+  std::shared_ptr<const entryStarts> get(std::uint64_t block, int field) {
+    std::lock_guard lock(mu_);
+    auto it = at_.find(key{block, field});
+    if (it == at_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->table;
+  }
+  void put(std::uint64_t block, int field, std::shared_ptr<const entryStarts> t) {
+    const std::size_t bytes = t->capacity() * sizeof(std::uint32_t) + 96;
+    std::lock_guard lock(mu_);
+    if (at_.contains(key{block, field})) return;
+    lru_.push_front(item{key{block, field}, std::move(t), bytes});
+    at_.emplace(key{block, field}, lru_.begin());
+    used_ += bytes;
+    while (used_ > kBudget && lru_.size() > 1) {
+      used_ -= lru_.back().bytes;
+      at_.erase(lru_.back().k);
+      lru_.pop_back();
+    }
+  }
+
+ private:
+  struct key {
+    std::uint64_t block;
+    int field;
+    bool operator==(const key&) const = default;
+  };
+  struct keyHash {
+    std::size_t operator()(const key& k) const {
+      return std::hash<std::uint64_t>()(k.block * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(k.field));
+    }
+  };
+  struct item {
+    key k;
+    std::shared_ptr<const entryStarts> table;
+    std::size_t bytes;
+  };
+  // Guards lru_, at_ and used_.
+  std::mutex mu_;
+  std::list<item> lru_;  // most recently used first
+  std::unordered_map<key, std::list<item>::iterator, keyHash> at_;
+  std::size_t used_ = 0;
+};
+
+dictTables& sharedDictTables() {
+  // Never destroyed: readers on other threads may outlive static destruction.
+  static dictTables* t = new dictTables;
+  return *t;
+}
+
+// The entry table of a dictionary of count entries from start in dict; null
+// when an entry is malformed.
+std::shared_ptr<const entryStarts> walkDict(std::string_view dict, std::size_t start, std::uint32_t count) {
+  auto t = std::make_shared<entryStarts>();
+  t->reserve(static_cast<std::size_t>(count) + 1);
+  std::size_t pos = start;
+  for (std::uint32_t i = 0; i < count; i++) {
+    t->push_back(static_cast<std::uint32_t>(pos));
+    std::uint64_t len;
+    if (!ReadUvarint(dict, &pos, &len) || len > dict.size() - pos) return nullptr;
+    pos += len;
+  }
+  t->push_back(static_cast<std::uint32_t>(pos));
+  return t;
+}
+
+// One string field's dictionary in a block: its stream, entry table and codes.
+struct blockDict {
+  std::string_view bytes;
+  std::shared_ptr<const entryStarts> starts;
+  std::string_view codes;
+  int width = 1;
+
+  // Entry code; false when it is out of range.
+  bool entry(std::uint32_t code, std::string_view* out) const {
+    if (code + 1 >= starts->size()) return false;
+    std::size_t pos = (*starts)[code];
+    std::uint64_t len;
+    if (!ReadUvarint(bytes, &pos, &len) || len > bytes.size() - pos) return false;
+    *out = bytes.substr(pos, len);
+    return true;
+  }
+  std::uint32_t codeAt(int r) const {
+    return width == 1 ? static_cast<std::uint8_t>(codes[r])
+                      : static_cast<std::uint8_t>(codes[2 * r]) |
+                            static_cast<std::uint32_t>(static_cast<std::uint8_t>(codes[2 * r + 1])) << 8;
+  }
+};
+
+// The string dictionaries of one block: the two streams they lie in, taken
+// once, and per dictionary field its blockDict.
+struct blockDictSet {
+  BlockCache::Bytes dictS, codeS;
+  std::vector<int> slot;  // per schema field: index in list, or -1
+  std::vector<blockDict> list;
+  std::size_t used = 0;   // list[0, used) belong to the block
+  bool ok = true;         // false when a dictionary could not be read whole
+};
+
+// Sets d up for block b, each dictionary checked as a whole decoding checks
+// it; the entry tables come from the shared ones when they are there. The
+// vectors keep their room from block to block.
+void dictSetFor(const columnarBlock& b, BlockCache* cache, blockDictSet& d) {
+  d.ok = true;
+  d.used = 0;
+  d.dictS.reset();
+  d.codeS.reset();
+  const adSchema& s = *b.schema;
+  d.slot.assign(s.fields.size(), -1);
+  if (b.strDictS.n == 0) return;
+  for (std::size_t f = 0; f < s.fields.size(); f++) {
+    if (s.fields[f].kind != kFieldString) continue;
+    auto rec = b.strDictOf(static_cast<int>(f));
+    if (!rec) continue;
+    if (!d.dictS) {
+      auto ds = b.stream(cache, kStreamStrDict);
+      auto cs = b.stream(cache, kStreamStrCode);
+      if (!ds || !cs) {
+        d.ok = false;
+        return;
+      }
+      d.dictS = *ds;
+      d.codeS = *cs;
+    }
+    const std::string_view dict = *d.dictS, codes = *d.codeS;
+    // Each entry takes at least one byte: a count beyond the stream is
+    // refused before anything is sized by it.
+    const std::uint64_t need = static_cast<std::uint64_t>(rec->codeStart) + std::uint64_t{rec->codeWidth} * b.n;
+    if (rec->dictStart > dict.size() || rec->count > dict.size() - rec->dictStart || codes.size() < need ||
+        (rec->codeWidth != 1 && rec->codeWidth != 2) || dict.size() > 0xFFFFFFFFu) {
+      d.ok = false;
+      return;
+    }
+    std::shared_ptr<const entryStarts> starts = sharedDictTables().get(b.id, static_cast<int>(f));
+    if (!starts) {
+      starts = walkDict(dict, rec->dictStart, rec->count);
+      if (!starts) {
+        d.ok = false;
+        return;
+      }
+      sharedDictTables().put(b.id, static_cast<int>(f), starts);
+    }
+    if (d.used == d.list.size()) d.list.emplace_back();
+    blockDict& e = d.list[d.used];
+    e.bytes = dict;
+    e.starts = std::move(starts);
+    e.codes = codes.substr(rec->codeStart, std::size_t{rec->codeWidth} * b.n);
+    e.width = static_cast<int>(rec->codeWidth);
+    d.slot[f] = static_cast<int>(d.used++);
+  }
+}
+
 // The decoded streams of the block a thread read last: reassembling the rows
-// of one block one after another decodes its streams and dictionaries once.
+// of one block one after another decodes its streams once.
 struct blockMemo {
   std::uint64_t id = 0;
   BlockCache::Bytes cold, strs, tails;
-  blockDicts dicts;
+  blockDictSet dicts;
   // The remnant dictionary region of block regionID, read before the rest.
   std::uint64_t regionID = 0;
   BlockCache::Bytes region;
@@ -77,7 +246,7 @@ base::Status memoFor(const columnarBlock& b, BlockCache* cache, blockMemo& m) {
   VELMAR_ASSIGN_OR_RETURN(m.cold, b.stream(cache, kStreamColdNum));
   VELMAR_ASSIGN_OR_RETURN(m.strs, b.stream(cache, kStreamStr));
   VELMAR_ASSIGN_OR_RETURN(m.tails, b.stream(cache, kStreamCold));
-  m.dicts = b.decodeDicts(cache);
+  dictSetFor(b, cache, m.dicts);
   m.id = b.id;
   return {};
 }
@@ -109,7 +278,9 @@ struct blockPlan {
   const char* bits = nullptr;
   const char* strOff = nullptr;
   const char* coldOff = nullptr;
-  std::size_t dictBytes = 0;  // bound on a row's bytes of dictionary strings
+  std::vector<int> dictFields;  // the fields with a dictionary, in order
+  std::vector<std::string_view> rowEntry;  // per dictionary: the row's entry
+  std::vector<char> rowHas;                // per dictionary: whether rowEntry holds it
   std::vector<fieldPlan> fields;
   std::string keys;
 };
@@ -175,12 +346,12 @@ base::Status planFor(const colNative& nat, const columnarBlock& b, bool inlineKe
       fp.boolBit = fd.boolBit;
       if (f < p.memo.dicts.slot.size() && fd.kind == kFieldString) fp.dict = p.memo.dicts.slot[f];
     }
-    p.dictBytes = 0;
-    for (const auto& e : p.memo.dicts.entries) {
-      std::size_t longest = 0;
-      for (std::string_view v : e) longest = std::max(longest, v.size());
-      p.dictBytes += longest;
+    p.dictFields.clear();
+    for (std::size_t f = 0; f < p.fields.size(); f++) {
+      if (p.fields[f].dict >= 0) p.dictFields.push_back(static_cast<int>(f));
     }
+    p.rowEntry.assign(p.memo.dicts.used, {});
+    p.rowHas.assign(p.memo.dicts.used, 0);
     const auto place = [&](const std::vector<int>& list, const std::vector<std::int32_t>& starts,
                            std::string_view stream) {
       for (int f : list) {
@@ -505,10 +676,25 @@ base::Status spliceRow(const colNative& nat, std::string_view remnant, int row, 
   if (want != nullptr) {
     for (const std::string& n : ps->substNode) substBytes += n.size();
   }
+  // The row's dictionary entries, looked up before the room is sized; one
+  // that cannot be had fails where the field is written below.
+  std::size_t dictBytes = 0;
+  for (int f : plan.dictFields) {
+    const fieldPlan& fp = plan.fields[static_cast<std::size_t>(f)];
+    const std::size_t k = static_cast<std::size_t>(fp.dict);
+    bool has = false;
+    const bool wanted = want == nullptr || std::binary_search(ps->wantSlots.begin(), ps->wantSlots.end(), f);
+    if (wanted && !escBit(esc, static_cast<std::size_t>(f))) {
+      const blockDict& d = plan.memo.dicts.list[k];
+      has = d.entry(d.codeAt(r), &plan.rowEntry[k]);
+      if (has) dictBytes += plan.rowEntry[k].size();
+    }
+    plan.rowHas[k] = has;
+  }
   // Every column attribute takes its key, at most 11 bytes of a numeric
   // node, or a tag and at most the string bytes of the row.
   out.resize(colsAt + plan.keys.size() + 11 * plan.fields.size() + (s1 - s0) +
-             (dicts ? plan.dictBytes : c1 - c0) + substBytes + kKeyPad);
+             (dicts ? dictBytes : c1 - c0) + substBytes + kKeyPad);
   char* w = out.data() + colsAt;
   std::uint64_t count = 0;
   std::size_t pos = 0;
@@ -572,17 +758,12 @@ base::Status spliceRow(const colNative& nat, std::string_view remnant, int row, 
       default: {
         *w++ = static_cast<char>(wire::TagString);
         if (fp.dict >= 0) {
-          const std::string_view codes = plan.memo.dicts.codeBytes[fp.dict];
-          const std::uint32_t code =
-              plan.memo.dicts.widths[fp.dict] == 1
-                  ? static_cast<std::uint8_t>(codes[r])
-                  : static_cast<std::uint8_t>(codes[2 * r]) |
-                        static_cast<std::uint32_t>(static_cast<std::uint8_t>(codes[2 * r + 1])) << 8;
-          const auto& e = plan.memo.dicts.entries[fp.dict];
-          if (code >= e.size()) return std::unexpected(ErrColRegion);
-          w = putUvarint(w, e[code].size());
-          std::memcpy(w, e[code].data(), e[code].size());
-          w += e[code].size();
+          const std::size_t k = static_cast<std::size_t>(fp.dict);
+          if (!plan.rowHas[k]) return std::unexpected(ErrColRegion);
+          const std::string_view e = plan.rowEntry[k];
+          w = putUvarint(w, e.size());
+          std::memcpy(w, e.data(), e.size());
+          w += e.size();
           break;
         }
         const std::size_t at = pos;

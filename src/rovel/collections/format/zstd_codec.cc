@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 #include <condition_variable>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
@@ -230,6 +231,19 @@ base::Result<std::string_view> ZstdCodec::Decompress(std::string& dst,
   return DecompressLimit(dst, bytes, kMaxDecodedBody);
 }
 
+namespace {
+
+constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+
+// One call of the one-shot decoder into room bytes at p; its result code.
+std::size_t decodeOnce(ZSTD_DCtx* d, const ZSTD_DDict* ddict, char* p, std::size_t room,
+                       std::string_view bytes) {
+  return ddict != nullptr ? ZSTD_decompress_usingDDict(d, p, room, bytes.data(), bytes.size(), ddict)
+                          : ZSTD_decompressDCtx(d, p, room, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
 base::Result<std::string_view> ZstdCodec::DecompressLimit(std::string& dst, std::string_view bytes,
                                                           std::uint64_t limit) const {
   dst.clear();
@@ -239,6 +253,26 @@ base::Result<std::string_view> ZstdCodec::DecompressLimit(std::string& dst, std:
   ZSTD_DCtx* d = impl_->dpool.take();
   if (d == nullptr) d = ZSTD_createDCtx();
   if (d == nullptr) return std::unexpected(base::Error::New("zstd: cannot create decoder"));
+  // A scan decodes record after record into one buffer, which soon has room
+  // for any of them: the body is decoded straight into that room, and the
+  // decoder reads the frame's header itself. The room is no more than the
+  // limit and is there already, so no frame can make this allocate. Any
+  // failure (a body longer than the room among them) is decided by the
+  // paths below, as if this had not been tried: they give each its error.
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(dst.capacity(), limit));
+  if (room >= bytes.size() && bytes.size() >= sizeof kZstdMagic &&
+      std::memcmp(bytes.data(), kZstdMagic, sizeof kZstdMagic) == 0) {
+    bool ok = false;
+    dst.resize_and_overwrite(room, [&](char* p, std::size_t) {
+      const std::size_t n = decodeOnce(d, impl_->ddict, p, room, bytes);
+      ok = !ZSTD_isError(n);
+      return ok ? n : 0;
+    });
+    if (ok) {
+      impl_->dpool.give(d);
+      return std::string_view(dst);
+    }
+  }
   // Trust the stated size only within what a frame of this length can plausibly
   // hold; otherwise decode in bounded steps.
   unsigned long long claim = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
@@ -253,16 +287,17 @@ base::Result<std::string_view> ZstdCodec::DecompressLimit(std::string& dst, std:
   // the frame's blocks first to learn whether it is alone costs a scan as much
   // as a fifth of the decoding, so that is asked only when the one call fails:
   // then input that is more than one frame goes to the bounded steps below, as
-  // it always did, and a lone frame's failure is its own.
+  // it always did, and a lone frame's failure is its own. The room is written
+  // by the decoder only, so it is not zeroed first.
   bool stepwise = !stated || claim > plausible;
   if (!stepwise) {
-    dst.resize(claim);
-    std::size_t n = impl_->ddict != nullptr
-                        ? ZSTD_decompress_usingDDict(d, dst.data(), dst.size(), bytes.data(),
-                                                     bytes.size(), impl_->ddict)
-                        : ZSTD_decompressDCtx(d, dst.data(), dst.size(), bytes.data(), bytes.size());
+    std::size_t n = 0;
+    dst.resize_and_overwrite(static_cast<std::size_t>(claim), [&](char* p, std::size_t m) {
+      n = decodeOnce(d, impl_->ddict, p, m, bytes);
+      return ZSTD_isError(n) ? 0 : n;
+    });
     if (!ZSTD_isError(n)) {
-      dst.resize(n);
+      // dst holds the body.
     } else if (ZSTD_findFrameCompressedSize(bytes.data(), bytes.size()) == bytes.size()) {
       st = std::unexpected(ZstdError(n));
       dst.clear();
@@ -285,15 +320,18 @@ base::Result<std::string_view> ZstdCodec::DecompressLimit(std::string& dst, std:
         break;
       }
       step = static_cast<std::size_t>(std::min<std::uint64_t>(step, limit - base + 1));
-      dst.resize(base + step);
-      ZSTD_outBuffer out{dst.data() + base, step, 0};
-      last = ZSTD_decompressStream(d, &out, &in);
-      dst.resize(base + out.pos);
+      std::size_t got = 0;
+      dst.resize_and_overwrite(base + step, [&](char* p, std::size_t) {
+        ZSTD_outBuffer out{p + base, step, 0};
+        last = ZSTD_decompressStream(d, &out, &in);
+        got = out.pos;
+        return base + out.pos;
+      });
       if (ZSTD_isError(last)) {
         st = std::unexpected(ZstdError(last));
         break;
       }
-      if (in.pos == in.size && out.pos < step) {
+      if (in.pos == in.size && got < step) {
         if (last != 0) st = std::unexpected(base::Error::New("zstd: truncated frame"));
         break;
       }

@@ -343,6 +343,67 @@ TEST(ZstdCodec, SeveralFramesAndFailuresDecodeAsBefore) {
   }
 }
 
+// A body decodes alike, to the same bytes or the same error, whatever room
+// the caller's buffer already has: fresh, roomy, or roomier than the limit.
+TEST(ZstdCodec, BufferRoomChangesNoResult) {
+  auto trained = TrainDictSize(Samples(200), 4096);
+  ASSERT_TRUE(trained) << trained.error().message();
+  const std::string dicts[] = {std::string(), *trained};
+  for (const std::string& d : dicts) {
+    auto c = NewZSTDCodec(d);
+    ASSERT_TRUE(c);
+    SCOPED_TRACE((*c)->Name());
+    const std::string body = Text(3) + Text(4) + std::string(900, 'x');
+    std::string sized, two, big;
+    (*c)->Compress(sized, body);
+    two = sized;
+    (*c)->Compress(two, Text(5));
+    (*c)->Compress(big, std::string(6000, 'y'));
+    // A frame that does not state its size, as a stream writes it.
+    std::string unsized(ZSTD_compressBound(body.size()), '\0');
+    {
+      ZSTD_CCtx* cc = ZSTD_createCCtx();
+      ZSTD_CCtx_setParameter(cc, ZSTD_c_contentSizeFlag, 0);
+      if (!d.empty()) ZSTD_CCtx_loadDictionary(cc, d.data(), d.size());
+      unsized.resize(ZSTD_compress2(cc, unsized.data(), unsized.size(), body.data(), body.size()));
+      ZSTD_freeCCtx(cc);
+    }
+    ASSERT_EQ(ZSTD_getFrameContentSize(unsized.data(), unsized.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    std::string bitten = sized;
+    bitten[bitten.size() / 2] ^= 0x5a;
+    std::string checksum = sized;
+    checksum.back() ^= 0x01;
+    // A header claiming more than its blocks hold.
+    std::string claim = sized;
+    ASSERT_TRUE(claim[4] & 0xC0);  // a two-byte or longer size field
+    claim[6] ^= 0x10;
+    const std::string cases[] = {sized, two, big, unsized, sized.substr(0, sized.size() - 5),
+                                 sized.substr(0, 6), sized + "tail", bitten, checksum, claim,
+                                 std::string(), std::string(40, '\0')};
+    for (std::uint64_t limit : {std::uint64_t{4096}, std::uint64_t{1} << 20}) {
+      for (std::size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(testing::Message() << "case " << i << " limit " << limit);
+        std::string fresh;
+        auto want = (*c)->DecompressLimit(fresh, cases[i], limit);
+        for (std::size_t cap : {std::size_t{64}, std::size_t{5000}, std::size_t{1} << 21}) {
+          std::string roomy;
+          roomy.reserve(cap);
+          roomy.assign(cap / 2, 'r');
+          auto got = (*c)->DecompressLimit(roomy, cases[i], limit);
+          ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << "room " << cap;
+          if (want) {
+            EXPECT_EQ(*got, *want) << "room " << cap;
+            EXPECT_EQ(roomy, fresh);
+            EXPECT_LE(roomy.size(), limit);
+          } else {
+            EXPECT_EQ(got.error().message(), want.error().message()) << "room " << cap;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ZstdCodec, DecodedSizeIsCapped) {
   auto c = NewZSTDCodec("");
   ASSERT_TRUE(c);
