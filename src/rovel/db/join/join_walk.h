@@ -49,6 +49,74 @@ struct joinOutput {
   const columnFiller* filler = nullptr;
 };
 
+// The hash of a key's bytes, a word at a time; the probe index's own, so
+// that a probe's key made on the stack (plainKey) hashes as the held key it
+// must meet.
+inline uint64_t keyHash(std::string_view k) {
+  auto mix = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+    return h ^ (h >> 31);
+  };
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ (static_cast<uint64_t>(k.size()) * 0xff51afd7ed558ccdull);
+  size_t i = 0;
+  for (; i + 8 <= k.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, k.data() + i, 8);
+    h = mix(h, w);
+  }
+  if (i < k.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, k.data() + i, k.size() - i);
+    h = mix(h, w);
+  }
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
+}
+
+// The key bytes of a string whose every byte is ASCII above 0x01, as
+// appendKeyString writes them ('s', then the string with A-Z lowered), made
+// in a buffer on the stack eight bytes at a time: the common probe key costs
+// neither a byte loop nor a write into the walk's key string.
+class plainKey {
+ public:
+  static constexpr size_t kMax = 64;  // key bytes, the 's' included
+
+  // False when str is too long or holds a byte that appendKeyString would
+  // not write as itself lowered (0x00, 0x01, past ASCII).
+  bool make(std::string_view str) {
+    n_ = str.size() + 1;
+    if (n_ > kMax) return false;
+    const size_t words = (n_ + 7) / 8;
+    // The tail is padded with 'a', a byte every check passes, then zeroed
+    // for the hash, which reads the key as zero-padded words.
+    std::memset(b_ + 8 * (words - 1), 'a', 8);
+    b_[0] = 's';
+    std::memcpy(b_ + 1, str.data(), str.size());
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t high = 0x8080808080808080ull;
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t w;
+      std::memcpy(&w, b_ + 8 * i, 8);
+      if ((w & high) != 0) return false;
+      // A byte below 2 (exact for words without high bits).
+      if (((w - 2 * ones) & ~w & high) != 0) return false;
+      // No byte is above 0x7f, so these sums carry into no other byte.
+      const uint64_t atLeastA = (w + (0x80 - 'A') * ones) & high;
+      const uint64_t pastZ = (w + (0x80 - 'Z' - 1) * ones) & high;
+      w |= (atLeastA & ~pastZ) >> 2;
+      std::memcpy(b_ + 8 * i, &w, 8);
+    }
+    std::memset(b_ + n_, 0, 8 * words - n_);
+    return true;
+  }
+  std::string_view view() const { return {b_, n_}; }
+
+ private:
+  alignas(8) char b_[kMax];
+  size_t n_ = 0;
+};
+
 // A probe index over a loaded stage's buckets, built once they are all in:
 // open addressing on the key's hash, with a key of up to 36 bytes and a
 // single row held in the slot itself, so that the common probe reads one
@@ -97,7 +165,7 @@ class bucketIndex {
     while (cap * 7 < n * 10) cap *= 2;
     return cap;
   }
-  static uint64_t hashOf(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
+  static uint64_t hashOf(std::string_view key) { return keyHash(key); }
   struct alignas(64) slot {
     uint64_t hash = 0;
     const std::pair<const std::string, rowList>* node = nullptr;  // null: empty
@@ -293,6 +361,32 @@ class walker {
     return false;
   }
 
+  // The scan row's key for the step, in `plain` or `buf`, viewed by key;
+  // false when it has none (the row matches nothing). A key of one bare
+  // attribute is read once from the row: a plain string is made on the
+  // stack, another literal written into buf; the rest go through rowKey.
+  bool probeKey(const joinStepPlan& step, plainKey& plain, std::string& buf, std::string_view& key, bool& exact) {
+    if (step.equiRow.size() == 1 && !step.equiRowAttr[0].empty() && w_.rows[0]) {
+      wire::ScalarView lit;
+      const int got = w_.rows[0]->wireScalar(step.equiRowKey[0], &lit);
+      if (got == 0) return false;  // absent: undefined, which has no key bytes
+      if (got > 0) {
+        if (lit.Kind == wire::kLitString && plain.make(lit.Str)) {
+          exact = true;
+          key = plain.view();
+          return true;
+        }
+        buf.clear();
+        if (!appendKeyLiteral(buf, lit, &exact)) return false;
+        key = buf;
+        return true;
+      }
+    }
+    if (!plan_.rowKey(step, w_.rows, w_.resolve, buf, &exact)) return false;
+    key = buf;
+    return true;
+  }
+
   bool walk(size_t d) {
     if (d == stages_.size()) return emitJoin();
     joinStage& stage = stages_[d];
@@ -314,20 +408,27 @@ class walker {
       }
     } else if (stage.hashed) {
       any = false;
-      std::string& key = w_.keys[d];
+      std::string& keyBuf = w_.keys[d];
       bool exact = false;
-      if (plan_.rowKey(step, w_.rows, w_.resolve, key, &exact)) {
+      plainKey plain;
+      std::string_view key;
+      if (probeKey(step, plain, keyBuf, key, exact)) {
         keyDecided = exact && stage.keysExact && step.condBeyondKey;
+        // The maps are asked by the key string (a stack key copied into it).
+        auto keyString = [&]() -> const std::string& {
+          if (key.data() != keyBuf.data()) keyBuf.assign(key);
+          return keyBuf;
+        };
         if (!stage.index.empty()) {
           any = stage.index.find(key, cands);
-        } else if (auto it = stage.buckets.find(key); it != stage.buckets.end()) {
+        } else if (auto it = stage.buckets.find(keyString()); it != stage.buckets.end()) {
           cands = bucketIndex::rows(it->second);
           any = true;
         }
         if (any) {
           end = cands.size();
           if (stage.tracksMatches()) {
-            auto b = stage.base.find(key);
+            auto b = stage.base.find(keyString());
             if (b != stage.base.end()) base = b->second;
           }
         }
