@@ -118,7 +118,7 @@ class plainKey {
 };
 
 // A probe index over a loaded stage's buckets, built once they are all in:
-// open addressing on the key's hash, with a key of up to 36 bytes and a
+// open addressing on the key's hash, with a key of up to 32 bytes and a
 // single row held in the slot itself, so that the common probe reads one
 // cache line instead of the map's control byte, slot, key bytes and row list.
 // Read-only once built; empty until then (probes then ask the map).
@@ -142,11 +142,22 @@ class bucketIndex {
       sl.len = node.first.size();
       if (sl.len <= kInline) std::memcpy(sl.bytes, node.first.data(), sl.len);
       sl.single = node.second.size() == 1 ? node.second[0] : nullptr;
+      if (sl.single) sl.ord = singles_++;
     }
   }
+  // Rows that are their bucket's only one, numbered 0 to singles() - 1 in
+  // the slots (find's *ord), so that a walk may keep what it worked out
+  // from such a row in an array of its own.
+  uint32_t singles() const { return singles_; }
+  static constexpr uint32_t kNoOrd = UINT32_MAX;
   bool empty() const { return slots_.empty(); }
   // The rows of the key; false when no bucket holds it.
   bool find(std::string_view key, rows& out) const {
+    uint32_t ord = kNoOrd;
+    return find(key, out, ord);
+  }
+  // find, with the number of the bucket's single row (kNoOrd for a list).
+  bool find(std::string_view key, rows& out, uint32_t& ord) const {
     const uint64_t h = hashOf(key);
     for (size_t at = h & mask_;; at = (at + 1) & mask_) {
       const slot& sl = slots_[at];
@@ -154,12 +165,13 @@ class bucketIndex {
       if (sl.hash != h || sl.len != key.size()) continue;
       if (sl.len <= kInline ? std::memcmp(sl.bytes, key.data(), sl.len) != 0 : sl.node->first != key) continue;
       out = sl.single ? rows(&sl.single, 1) : rows(sl.node->second);
+      ord = sl.single ? sl.ord : kNoOrd;
       return true;
     }
   }
 
  private:
-  static constexpr size_t kInline = 36;
+  static constexpr size_t kInline = 32;
   static size_t capacityFor(size_t n) {
     size_t cap = 16;
     while (cap * 7 < n * 10) cap *= 2;
@@ -171,10 +183,12 @@ class bucketIndex {
     const std::pair<const std::string, rowList>* node = nullptr;  // null: empty
     const joinRow* single = nullptr;  // the bucket's row when it holds one
     uint32_t len = 0;
+    uint32_t ord = kNoOrd;  // single's number
     char bytes[kInline] = {};
   };
   std::vector<slot> slots_;
   size_t mask_ = 0;
+  uint32_t singles_ = 0;
 };
 
 // The loaded side of one step.
@@ -285,7 +299,8 @@ class compositeSink final : public rowSink {
 // One walk's state: the current rows, its resolver over them and a key buffer
 // per depth. Not movable: the resolver points at `rows`.
 struct joinWalk {
-  explicit joinWalk(size_t sides) : rows(sides), keys(sides), resolve(sideResolver(&rows)) {}
+  explicit joinWalk(size_t sides)
+      : rows(sides), keys(sides), held(sides, bucketIndex::kNoOrd), resolve(sideResolver(&rows)) {}
   joinWalk(const joinWalk&) = delete;
   joinWalk& operator=(const joinWalk&) = delete;
 
@@ -323,6 +338,9 @@ struct joinWalk {
 
   joinSlots rows;
   std::vector<std::string> keys;
+  // Per side, the number its stage's probe index gives the row in `rows`
+  // when it is its bucket's single row (bucketIndex::singles), else kNoOrd.
+  std::vector<uint32_t> held;
   std::atomic<int64_t>* sharedPairs = nullptr;  // a lane's: the pairs of all lanes of its join
   // Take pairs from sharedPairs in blocks rather than one by one, so that the
   // lanes do not all write one cache line at every pair.
@@ -393,6 +411,7 @@ class walker {
     const joinStepPlan& step = *stage.step;
     const auto side = static_cast<size_t>(step.side);
     bucketIndex::rows cands(stage.all);
+    uint32_t ord = bucketIndex::kNoOrd;
     bool any = true;
     // The key match already decided the step's keyed equalities.
     bool keyDecided = false;
@@ -420,7 +439,7 @@ class walker {
           return keyBuf;
         };
         if (!stage.index.empty()) {
-          any = stage.index.find(key, cands);
+          any = stage.index.find(key, cands, ord);
         } else if (auto it = stage.buckets.find(keyString()); it != stage.buckets.end()) {
           cands = bucketIndex::rows(it->second);
           any = true;
@@ -449,9 +468,11 @@ class walker {
               "the join examined more than {} candidate pairs; it needs a more selective condition",
               plan_.limits.MaxPairs));
           w_.rows[side] = nullptr;
+          w_.held[side] = bucketIndex::kNoOrd;
           return true;
         }
         w_.rows[side] = cands[k];
+        w_.held[side] = ord;
         if (testBands && !bandsHold(plan_, step, w_.rows, w_.resolve, bandFrom)) continue;
         if (keyDecided ? !step.condBeyondKey->holdsOn(w_.rows) : !plan_.condHolds(step, w_.rows, w_.resolve))
           continue;
@@ -463,11 +484,13 @@ class walker {
         if (!carriesSide(step.kind)) break;
         if (walk(d + 1)) {
           w_.rows[side] = nullptr;
+          w_.held[side] = bucketIndex::kNoOrd;
           return true;
         }
       }
     }
     w_.rows[side] = nullptr;
+    w_.held[side] = bucketIndex::kNoOrd;
     if ((step.kind == JoinSemi && found) || (step.kind == JoinAnti && !found) ||
         (step.kind == JoinLeft && !found)) {
       return walk(d + 1);
