@@ -1,6 +1,7 @@
 #include "rovel/db/join/join_columns.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "rovel/record.h"
 
@@ -50,8 +51,32 @@ size_t columnFiller::direct() const {
   return static_cast<size_t>(std::count_if(cols_.begin(), cols_.end(), [](const col& c) { return c.kind != col::how::tree; }));
 }
 
-void columnFiller::fill(const joinPlan& plan, const joinSlots& rows, Value* out) const {
+Value columnFiller::heldValues::keep(Value v) {
+  const std::string_view str = v.StringView();
+  if (!v.IsString() || str.empty()) return v;
+  if (!bytes_) bytes_ = std::make_shared<chunks>();
+  chunks& c = *bytes_;
+  char* at = nullptr;
+  if (str.size() > chunks::kChunk / 4) {
+    // A long string takes a block of its own; the current chunk stays open.
+    c.big.push_back(std::make_unique<char[]>(str.size()));
+    at = c.big.back().get();
+  } else {
+    if (c.used + str.size() > chunks::kChunk) {
+      c.held.push_back(std::make_unique<char[]>(chunks::kChunk));
+      c.used = 0;
+    }
+    at = c.held.back().get() + c.used;
+    c.used += str.size();
+  }
+  std::memcpy(at, str.data(), str.size());
+  return NewSharedStringValue(bytes_, std::string_view(at, str.size()));
+}
+
+void columnFiller::fill(const joinPlan& plan, const joinSlots& rows, Value* out, const std::vector<uint32_t>* held,
+                        heldValues* kept) const {
   RovelPtr composite;
+  if (kept && kept->cols_.size() != cols_.size()) kept->cols_.resize(cols_.size());
   for (size_t i = 0; i < cols_.size(); ++i) {
     const col& c = cols_[i];
     if (c.kind == col::how::undefined) {
@@ -64,7 +89,27 @@ void columnFiller::fill(const joinPlan& plan, const joinSlots& rows, Value* out)
         out[i] = NewUndefinedValue();
         continue;
       }
-      if (auto v = r->literal(c.attr, c.key)) {
+      const uint32_t ord = kept && held && c.side < held->size() ? (*held)[c.side] : bucketIndex::kNoOrd;
+      if (ord < heldValues::kMaxRows) {
+        heldValues::col& k = kept->cols_[i];
+        if (ord >= k.state.size()) {
+          const size_t n = std::min<size_t>(heldValues::kMaxRows, std::max<size_t>(ord + 1, 2 * k.state.size()));
+          k.state.resize(n, 0);
+          k.vals.resize(n);
+        }
+        if (k.state[ord] == 0) {
+          if (auto v = r->literal(c.attr, c.key)) {
+            k.vals[ord] = kept->keep(std::move(*v));
+            k.state[ord] = 1;
+          } else {
+            k.state[ord] = 2;
+          }
+        }
+        if (k.state[ord] == 1) {
+          out[i] = k.vals[ord];
+          continue;
+        }
+      } else if (auto v = r->literal(c.attr, c.key)) {
         out[i] = std::move(*v);
         continue;
       }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -67,7 +68,41 @@ class columnFiller {
   // The columns read straight from a side's row when literal.
   size_t direct() const;
   // Fills out[0:width) for the current rows.
-  void fill(const joinPlan& plan, const joinSlots& rows, Value* out) const;
+  void fill(const joinPlan& plan, const joinSlots& rows, Value* out) const { fill(plan, rows, out, nullptr, nullptr); }
+
+  // What one walk keeps of its held rows' columns: for each column read
+  // from a held side, the value of every single row of its bucket
+  // (bucketIndex::singles) made the first time a probe meets it, so that
+  // later probes read neither the row nor a lookup of the name in it. The
+  // kept strings' bytes are copied into chunks that one owner of this walk's
+  // own holds, so that every copy of such a value counts a reference on one
+  // line that no other walk writes (and the values outlive the walk safely).
+  // Owned by the walk's task.
+  class heldValues {
+   public:
+    // The most rows of one side kept.
+    static constexpr uint32_t kMaxRows = 1u << 16;
+
+   private:
+    friend class columnFiller;
+    struct col {
+      std::vector<Value> vals;
+      std::vector<uint8_t> state;  // 0 not made yet, 1 in vals, 2 not a literal
+    };
+    struct chunks {
+      static constexpr size_t kChunk = 65536;
+      std::vector<std::unique_ptr<char[]>> held, big;
+      size_t used = kChunk;  // of the last of held
+    };
+    // v as a value of this walk's own, its string bytes in `bytes_`.
+    Value keep(Value v);
+    std::vector<col> cols_;
+    std::shared_ptr<chunks> bytes_;
+  };
+  // fill, reading the held sides' columns of the rows numbered in `held`
+  // (joinWalk::held) through `kept`.
+  void fill(const joinPlan& plan, const joinSlots& rows, Value* out, const std::vector<uint32_t>* held,
+            heldValues* kept) const;
 
  private:
   struct col {

@@ -504,11 +504,6 @@ bool appendKeyString(std::string& buf, std::string_view str) {
   return false;
 }
 
-namespace {
-
-// The key bytes of a literal read from a row's wire form, as appendKeyValue
-// writes them for its value, and whether exactKey holds for it; false for
-// literals without key bytes (error, undefined).
 bool appendKeyLiteral(std::string& buf, const wire::ScalarView& lit, bool* exact) {
   *exact = false;
   switch (lit.Kind) {
@@ -530,8 +525,6 @@ bool appendKeyLiteral(std::string& buf, const wire::ScalarView& lit, bool* exact
     default: return false;
   }
 }
-
-}  // namespace
 
 bool appendKeyValue(std::string& buf, const Value& v) {
   switch (v.Type()) {

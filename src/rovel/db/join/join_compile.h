@@ -191,6 +191,10 @@ std::string bareAttrName(std::string_view text);
 // Appends the key bytes of one value; false for undefined, error, list and
 // record values.
 bool appendKeyValue(std::string& buf, const Value& v);
+// The key bytes of a literal read from a row's wire form, as appendKeyValue
+// writes them for its value, and whether exactKey holds for it; false for
+// literals without key bytes (error, undefined).
+bool appendKeyLiteral(std::string& buf, const wire::ScalarView& lit, bool* exact);
 // appendKeyValue of a string; whether every byte was ASCII.
 bool appendKeyString(std::string& buf, std::string_view str);
 // Whether equal key bytes of two such values mean the values are equal under

@@ -1,5 +1,7 @@
 #include "rovel/db/join/join_compile.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "rovel/builtins/builtins_case.h"
@@ -644,6 +646,40 @@ TEST(JoinProbeIndex, AnswersAsTheMapDoes) {
   none.build({});
   bucketIndex::rows got;
   EXPECT_FALSE(none.find("sk", got));
+}
+
+// A probe key made on the stack is appendKeyString's key byte for byte, and
+// is refused exactly where that key is not the string lowered: bytes 0x00 and
+// 0x01 (escaped), bytes past ASCII (lowered by code point), strings too long
+// for the buffer. Lengths cross the eight-byte words, letters sit at every
+// position of a word and next to the range's ends ('@', '[', '`', '{').
+TEST(JoinProbeIndex, StackKeysAreTheKeyBytes) {
+  std::vector<std::string> strs = {"", "a", "Z", "@[`{", "AZaz09@[`{~\x7f", "Node0001.Example.ORG", "\x7f\x02"};
+  for (size_t n = 1; n <= 66; ++n) {
+    std::string up, mixed;
+    for (size_t i = 0; i < n; ++i) {
+      up += static_cast<char>('A' + i % 26);
+      mixed += static_cast<char>(i % 2 ? 'a' + i % 26 : 'A' + (i * 7) % 26);
+    }
+    strs.push_back(up);
+    strs.push_back(mixed);
+  }
+  for (const std::string& bad : {std::string("ab\0cd", 5), std::string("\x01"), std::string("Stra\xc3\x9f" "e"),
+                                 std::string("\xe2\x84\xaa"), std::string("abcdefg\x80")}) {
+    strs.push_back(bad);
+  }
+  for (const std::string& str : strs) {
+    std::string want;
+    const bool ascii = appendKeyString(want, str);
+    const bool plainBytes =
+        std::all_of(str.begin(), str.end(), [](char c) { return c > 1 && static_cast<unsigned char>(c) < 0x80; });
+    plainKey k;
+    const bool made = k.make(str);
+    EXPECT_EQ(made, ascii && plainBytes && str.size() < plainKey::kMax) << str;
+    if (!made) continue;
+    EXPECT_EQ(k.view(), want) << str;
+    EXPECT_EQ(keyHash(k.view()), keyHash(want)) << str;
+  }
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ class batchSink final : public rowSink {
         values_(filler ? filler->width() : 0) {}
   bool build(const joinPlan& plan, const joinSlots& rows) override {
     if (filler_) {
-      filler_->fill(plan, rows, values_.data());
+      filler_->fill(plan, rows, values_.data(), walk ? &walk->held : nullptr, &held_);
       return true;
     }
     if (text_) {
@@ -204,6 +204,9 @@ class batchSink final : public rowSink {
     return wire_ ? batch->wireEnds.size() : batch->rows.size();
   }
   joinBatch* batch = nullptr;
+  // The walk whose rows build is given, when its held rows' columns may be
+  // kept (heldValues).
+  const joinWalk* walk = nullptr;
   // Hands the full batch over and starts the next; false when the run is over.
   std::function<bool()> handOver;
 
@@ -215,6 +218,7 @@ class batchSink final : public rowSink {
   std::vector<size_t> textOrder_;
   const columnFiller* filler_;
   std::vector<Value> values_;
+  columnFiller::heldValues held_;
   RovelPtr row_;
   wireRowBuilder b_;
   std::string_view wireRow_;
@@ -372,6 +376,7 @@ struct workerFold {
     w.reservePairs = true;
     w.noRowLimit = true;
     sink.batch = &b;
+    sink.walk = &w;
   }
   joinWalk w;
   JoinStats st;

@@ -32,9 +32,10 @@ class probeReader {
  public:
   probeReader(const Collection& c, const collections::wireSubsetSelector& sel,
               const std::vector<NameLookup::Key>& keys)
-      : c_(c), sel_(sel), asm_(c, sel), keys_(keys), st_(keys.size()), nodes_(keys.size()) {
+      : c_(c), sel_(sel), asm_(c, sel), keys_(keys), st_(keys.size()), nodes_(keys.size()), lits_(keys.size()) {
     found_.keys = keys_;
     found_.nodes = nodes_;
+    found_.lits = lits_;
   }
 
   // The record's whole body, or none when it cannot be decompressed.
@@ -82,7 +83,9 @@ class probeReader {
         continue;
       }
       if (st_[i] != NameLookup::Status::kFound) return false;
-      if (!wire::ScalarValue(nodes_[i]) || !wire::IsLiteralNode(nodes_[i])) return false;
+      const auto lit = wire::ScalarValue(nodes_[i]);
+      if (!lit || !wire::IsLiteralNode(nodes_[i])) return false;
+      lits_[i] = *lit;
     }
     return true;
   }
@@ -94,7 +97,8 @@ class probeReader {
   NameLookup look_;
   std::vector<NameLookup::Status> st_;
   std::vector<std::string_view> nodes_;
-  joinRowFound found_;  // over keys_ and nodes_
+  std::vector<wire::ScalarView> lits_;  // the found nodes' literals
+  joinRowFound found_;  // over keys_, nodes_ and lits_
   std::string scratch_, row_;
   int64_t stored_ = 0, narrowed_ = 0;
 };

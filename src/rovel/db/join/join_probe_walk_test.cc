@@ -2,7 +2,8 @@
 // same folds over a catalog whose scans never fan out (the probe rows
 // narrowed, read serially): random tables of every key kind, records that
 // hold the key or a summed attribute twice or as an expression, duplicate keys
-// on both sides, updates and deletes after the segments sealed, empty sides.
+// on both sides or held once (whose columns a worker keeps), updates and
+// deletes after the segments sealed, empty sides.
 // COUNT, SUM, GROUP BY and the joined rows come out the same, and the records
 // that may be read as stored are.
 #include <algorithm>
@@ -73,10 +74,19 @@ struct JoinProbeWalkTest : ::testing::TestWithParam<unsigned>, parSerCatalogs {
       const std::string key = m % 3 == 0 ? fmt::format("K = {}; ", k) : fmt::format("K = \"node{:03}.example.org\"; ", k);
       return fmt::format("[ {}G = \"g{}\"; W = {} ]", key, m % 7, m);
     };
-    constexpr int kProbe = 4000, kHeld = 200;
-    std::vector<std::string> probes, helds;
+    // Mostly one row a key (each its bucket's single row), the first ten
+    // keys twice; some group values are expressions.
+    auto single = [&](int m) {
+      const int k = m < 70 ? m : m - 70;
+      const std::string key = m % 3 == 0 ? fmt::format("K = {}; ", k) : fmt::format("K = \"Node{:03}.Example.Org\"; ", k);
+      const std::string g = m % 11 == 0 ? fmt::format("G = W % 7") : fmt::format("G = \"g{}\"", m % 7);
+      return fmt::format("[ {}{}; W = {} ]", key, g, m);
+    };
+    constexpr int kProbe = 4000, kHeld = 200, kSingle = 80;
+    std::vector<std::string> probes, helds, singles;
     for (int i = 0; i < kProbe; ++i) probes.push_back(probe(i));
     for (int m = 0; m < kHeld; ++m) helds.push_back(held(m));
+    for (int m = 0; m < kSingle; ++m) singles.push_back(single(m));
     // After sealing: a tenth of the probe side rewritten, a tenth deleted.
     std::vector<std::pair<int, std::string>> rewrites;
     std::vector<int> deletes;
@@ -88,6 +98,7 @@ struct JoinProbeWalkTest : ::testing::TestWithParam<unsigned>, parSerCatalogs {
     for (Catalog* cat : {par.get(), ser.get()}) {
       fillTableInCommits(*cat, "probe", probes);
       fillTableInCommits(*cat, "held", helds);
+      fillTableInCommits(*cat, "single", singles);
       fillTableInCommits(*cat, "nothing", {});
       auto [t, found] = cat->Table("probe");
       ASSERT_TRUE(found && t);
@@ -108,6 +119,7 @@ TEST_P(JoinProbeWalkTest, StoredProbeRowsFoldAsNarrowedOnes) {
     bool grouped = true;
     std::vector<AggSpec> aggs;
     bool fans = true;  // the probe side is read by the store's workers
+    std::string heldTable = "held";
   };
   const std::vector<AggSpec> all = {ag(AggCount, "*"), ag(AggSum, "p.C"), ag(AggCount, "p.T"), ag(AggMax, "h.W")};
   const tc cases[] = {
@@ -118,11 +130,13 @@ TEST_P(JoinProbeWalkTest, StoredProbeRowsFoldAsNarrowedOnes) {
       {"held records skipped", "probe", "W % 3 != 0", true, all},
       {"empty held side", "probe", "W < 0", true, all},
       {"empty probe side", "nothing", "", true, all, false},
+      {"single held rows", "probe", "", true, all, true, "single"},
+      {"single held rows, some skipped", "probe", "W % 4 != 1", true, all, true, "single"},
   };
   for (const auto& c : cases) {
     JoinAggSpec s;
     s.Join.Left = side(c.probeTable, "p", "", std::vector<std::string>{"C", "T"});
-    s.Join.Right = side("held", "h", c.heldCons, std::vector<std::string>{"G", "W"});
+    s.Join.Right = side(c.heldTable, "h", c.heldCons, std::vector<std::string>{"G", "W"});
     s.Join.Equi = {{"K", "K"}};
     if (c.grouped) s.GroupCols = {gc("h.G")};
     s.Aggs = c.aggs;

@@ -83,6 +83,9 @@ std::pair<Value, bool> joinRow::attrOf(std::string_view name, bool borrow, bool*
 
 int joinRow::wireScalar(const wire::NameLookup::Key& key, wire::ScalarView* lit) const {
   if (w.empty() || hasAd.load(std::memory_order_acquire)) return -1;
+  if (found_ != nullptr) {
+    if (const int got = found_->findLit(key, lit); got >= 0) return got;
+  }
   const std::optional<std::string_view> node = wireNode({}, &key);
   if (!node) return 0;
   auto v = wire::ScalarValue(*node);
@@ -113,6 +116,13 @@ std::optional<Value> joinRow::literalAs(std::string_view name, const wire::NameL
       case ast::NodeKind::UndefinedLiteral: return NewUndefinedValue();
       case ast::NodeKind::ErrorLiteral: return NewErrorValue();
       default: return std::nullopt;
+    }
+  }
+  if (key && found_ != nullptr) {
+    wire::ScalarView lit;
+    if (const int got = found_->findLit(*key, &lit); got >= 0) {
+      if (got == 0) return NewUndefinedValue();
+      return litValue(lit.Kind, lit.Bool, lit.Int, lit.Str, lit.Real);
     }
   }
   const std::optional<std::string_view> node = wireNode(name, key);

@@ -44,6 +44,9 @@ using NameListOpt = std::optional<std::vector<std::string>>;
 struct joinRowFound {
   std::span<const wire::NameLookup::Key> keys;
   std::span<const std::string_view> nodes;
+  // When given (as long as keys): each found node's literal, read by
+  // ScalarValue, every found node being a literal.
+  std::span<const wire::ScalarView> lits;
 
   // 1 with *node set when found, 0 when the row lacks the name, -1 when the
   // name is not among the keys.
@@ -52,6 +55,17 @@ struct joinRowFound {
       if (keys[i].hash != key.hash || keys[i].lower != key.lower) continue;
       if (nodes[i].empty()) return 0;
       *node = nodes[i];
+      return 1;
+    }
+    return -1;
+  }
+  // find, answering with the node's literal; -1 too when lits are not given.
+  int findLit(const wire::NameLookup::Key& key, wire::ScalarView* lit) const {
+    if (lits.empty()) return -1;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].hash != key.hash || keys[i].lower != key.lower) continue;
+      if (nodes[i].empty()) return 0;
+      *lit = lits[i];
       return 1;
     }
     return -1;

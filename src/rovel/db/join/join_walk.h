@@ -49,8 +49,76 @@ struct joinOutput {
   const columnFiller* filler = nullptr;
 };
 
+// The hash of a key's bytes, a word at a time; the probe index's own, so
+// that a probe's key made on the stack (plainKey) hashes as the held key it
+// must meet.
+inline uint64_t keyHash(std::string_view k) {
+  auto mix = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+    return h ^ (h >> 31);
+  };
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ (static_cast<uint64_t>(k.size()) * 0xff51afd7ed558ccdull);
+  size_t i = 0;
+  for (; i + 8 <= k.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, k.data() + i, 8);
+    h = mix(h, w);
+  }
+  if (i < k.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, k.data() + i, k.size() - i);
+    h = mix(h, w);
+  }
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
+}
+
+// The key bytes of a string whose every byte is ASCII above 0x01, as
+// appendKeyString writes them ('s', then the string with A-Z lowered), made
+// in a buffer on the stack eight bytes at a time: the common probe key costs
+// neither a byte loop nor a write into the walk's key string.
+class plainKey {
+ public:
+  static constexpr size_t kMax = 64;  // key bytes, the 's' included
+
+  // False when str is too long or holds a byte that appendKeyString would
+  // not write as itself lowered (0x00, 0x01, past ASCII).
+  bool make(std::string_view str) {
+    n_ = str.size() + 1;
+    if (n_ > kMax) return false;
+    const size_t words = (n_ + 7) / 8;
+    // The tail is padded with 'a', a byte every check passes, then zeroed
+    // for the hash, which reads the key as zero-padded words.
+    std::memset(b_ + 8 * (words - 1), 'a', 8);
+    b_[0] = 's';
+    std::memcpy(b_ + 1, str.data(), str.size());
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t high = 0x8080808080808080ull;
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t w;
+      std::memcpy(&w, b_ + 8 * i, 8);
+      if ((w & high) != 0) return false;
+      // A byte below 2 (exact for words without high bits).
+      if (((w - 2 * ones) & ~w & high) != 0) return false;
+      // No byte is above 0x7f, so these sums carry into no other byte.
+      const uint64_t atLeastA = (w + (0x80 - 'A') * ones) & high;
+      const uint64_t pastZ = (w + (0x80 - 'Z' - 1) * ones) & high;
+      w |= (atLeastA & ~pastZ) >> 2;
+      std::memcpy(b_ + 8 * i, &w, 8);
+    }
+    std::memset(b_ + n_, 0, 8 * words - n_);
+    return true;
+  }
+  std::string_view view() const { return {b_, n_}; }
+
+ private:
+  alignas(8) char b_[kMax];
+  size_t n_ = 0;
+};
+
 // A probe index over a loaded stage's buckets, built once they are all in:
-// open addressing on the key's hash, with a key of up to 36 bytes and a
+// open addressing on the key's hash, with a key of up to 32 bytes and a
 // single row held in the slot itself, so that the common probe reads one
 // cache line instead of the map's control byte, slot, key bytes and row list.
 // Read-only once built; empty until then (probes then ask the map).
@@ -74,11 +142,22 @@ class bucketIndex {
       sl.len = node.first.size();
       if (sl.len <= kInline) std::memcpy(sl.bytes, node.first.data(), sl.len);
       sl.single = node.second.size() == 1 ? node.second[0] : nullptr;
+      if (sl.single) sl.ord = singles_++;
     }
   }
+  // Rows that are their bucket's only one, numbered 0 to singles() - 1 in
+  // the slots (find's *ord), so that a walk may keep what it worked out
+  // from such a row in an array of its own.
+  uint32_t singles() const { return singles_; }
+  static constexpr uint32_t kNoOrd = UINT32_MAX;
   bool empty() const { return slots_.empty(); }
   // The rows of the key; false when no bucket holds it.
   bool find(std::string_view key, rows& out) const {
+    uint32_t ord = kNoOrd;
+    return find(key, out, ord);
+  }
+  // find, with the number of the bucket's single row (kNoOrd for a list).
+  bool find(std::string_view key, rows& out, uint32_t& ord) const {
     const uint64_t h = hashOf(key);
     for (size_t at = h & mask_;; at = (at + 1) & mask_) {
       const slot& sl = slots_[at];
@@ -86,27 +165,30 @@ class bucketIndex {
       if (sl.hash != h || sl.len != key.size()) continue;
       if (sl.len <= kInline ? std::memcmp(sl.bytes, key.data(), sl.len) != 0 : sl.node->first != key) continue;
       out = sl.single ? rows(&sl.single, 1) : rows(sl.node->second);
+      ord = sl.single ? sl.ord : kNoOrd;
       return true;
     }
   }
 
  private:
-  static constexpr size_t kInline = 36;
+  static constexpr size_t kInline = 32;
   static size_t capacityFor(size_t n) {
     size_t cap = 16;
     while (cap * 7 < n * 10) cap *= 2;
     return cap;
   }
-  static uint64_t hashOf(std::string_view key) { return absl::Hash<std::string_view>{}(key); }
+  static uint64_t hashOf(std::string_view key) { return keyHash(key); }
   struct alignas(64) slot {
     uint64_t hash = 0;
     const std::pair<const std::string, rowList>* node = nullptr;  // null: empty
     const joinRow* single = nullptr;  // the bucket's row when it holds one
     uint32_t len = 0;
+    uint32_t ord = kNoOrd;  // single's number
     char bytes[kInline] = {};
   };
   std::vector<slot> slots_;
   size_t mask_ = 0;
+  uint32_t singles_ = 0;
 };
 
 // The loaded side of one step.
@@ -217,7 +299,8 @@ class compositeSink final : public rowSink {
 // One walk's state: the current rows, its resolver over them and a key buffer
 // per depth. Not movable: the resolver points at `rows`.
 struct joinWalk {
-  explicit joinWalk(size_t sides) : rows(sides), keys(sides), resolve(sideResolver(&rows)) {}
+  explicit joinWalk(size_t sides)
+      : rows(sides), keys(sides), held(sides, bucketIndex::kNoOrd), resolve(sideResolver(&rows)) {}
   joinWalk(const joinWalk&) = delete;
   joinWalk& operator=(const joinWalk&) = delete;
 
@@ -255,6 +338,9 @@ struct joinWalk {
 
   joinSlots rows;
   std::vector<std::string> keys;
+  // Per side, the number its stage's probe index gives the row in `rows`
+  // when it is its bucket's single row (bucketIndex::singles), else kNoOrd.
+  std::vector<uint32_t> held;
   std::atomic<int64_t>* sharedPairs = nullptr;  // a lane's: the pairs of all lanes of its join
   // Take pairs from sharedPairs in blocks rather than one by one, so that the
   // lanes do not all write one cache line at every pair.
@@ -293,12 +379,39 @@ class walker {
     return false;
   }
 
+  // The scan row's key for the step, in `plain` or `buf`, viewed by key;
+  // false when it has none (the row matches nothing). A key of one bare
+  // attribute is read once from the row: a plain string is made on the
+  // stack, another literal written into buf; the rest go through rowKey.
+  bool probeKey(const joinStepPlan& step, plainKey& plain, std::string& buf, std::string_view& key, bool& exact) {
+    if (step.equiRow.size() == 1 && !step.equiRowAttr[0].empty() && w_.rows[0]) {
+      wire::ScalarView lit;
+      const int got = w_.rows[0]->wireScalar(step.equiRowKey[0], &lit);
+      if (got == 0) return false;  // absent: undefined, which has no key bytes
+      if (got > 0) {
+        if (lit.Kind == wire::kLitString && plain.make(lit.Str)) {
+          exact = true;
+          key = plain.view();
+          return true;
+        }
+        buf.clear();
+        if (!appendKeyLiteral(buf, lit, &exact)) return false;
+        key = buf;
+        return true;
+      }
+    }
+    if (!plan_.rowKey(step, w_.rows, w_.resolve, buf, &exact)) return false;
+    key = buf;
+    return true;
+  }
+
   bool walk(size_t d) {
     if (d == stages_.size()) return emitJoin();
     joinStage& stage = stages_[d];
     const joinStepPlan& step = *stage.step;
     const auto side = static_cast<size_t>(step.side);
     bucketIndex::rows cands(stage.all);
+    uint32_t ord = bucketIndex::kNoOrd;
     bool any = true;
     // The key match already decided the step's keyed equalities.
     bool keyDecided = false;
@@ -314,20 +427,27 @@ class walker {
       }
     } else if (stage.hashed) {
       any = false;
-      std::string& key = w_.keys[d];
+      std::string& keyBuf = w_.keys[d];
       bool exact = false;
-      if (plan_.rowKey(step, w_.rows, w_.resolve, key, &exact)) {
+      plainKey plain;
+      std::string_view key;
+      if (probeKey(step, plain, keyBuf, key, exact)) {
         keyDecided = exact && stage.keysExact && step.condBeyondKey;
+        // The maps are asked by the key string (a stack key copied into it).
+        auto keyString = [&]() -> const std::string& {
+          if (key.data() != keyBuf.data()) keyBuf.assign(key);
+          return keyBuf;
+        };
         if (!stage.index.empty()) {
-          any = stage.index.find(key, cands);
-        } else if (auto it = stage.buckets.find(key); it != stage.buckets.end()) {
+          any = stage.index.find(key, cands, ord);
+        } else if (auto it = stage.buckets.find(keyString()); it != stage.buckets.end()) {
           cands = bucketIndex::rows(it->second);
           any = true;
         }
         if (any) {
           end = cands.size();
           if (stage.tracksMatches()) {
-            auto b = stage.base.find(key);
+            auto b = stage.base.find(keyString());
             if (b != stage.base.end()) base = b->second;
           }
         }
@@ -348,9 +468,11 @@ class walker {
               "the join examined more than {} candidate pairs; it needs a more selective condition",
               plan_.limits.MaxPairs));
           w_.rows[side] = nullptr;
+          w_.held[side] = bucketIndex::kNoOrd;
           return true;
         }
         w_.rows[side] = cands[k];
+        w_.held[side] = ord;
         if (testBands && !bandsHold(plan_, step, w_.rows, w_.resolve, bandFrom)) continue;
         if (keyDecided ? !step.condBeyondKey->holdsOn(w_.rows) : !plan_.condHolds(step, w_.rows, w_.resolve))
           continue;
@@ -362,11 +484,13 @@ class walker {
         if (!carriesSide(step.kind)) break;
         if (walk(d + 1)) {
           w_.rows[side] = nullptr;
+          w_.held[side] = bucketIndex::kNoOrd;
           return true;
         }
       }
     }
     w_.rows[side] = nullptr;
+    w_.held[side] = bucketIndex::kNoOrd;
     if ((step.kind == JoinSemi && found) || (step.kind == JoinAnti && !found) ||
         (step.kind == JoinLeft && !found)) {
       return walk(d + 1);
