@@ -269,6 +269,7 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
                                     : takeDirSnapshot(fs, dir, snapMax, useSnap);
   if (snap) res.lost = snapshotLosses(fs, *snap, files, dir);
   std::vector<bool> trusted(files.size(), false);
+  std::vector<bool> checkedSlots(snap ? snap->segs.size() : 0, false);
 
   std::vector<std::shared_ptr<Segment>> segs;
   RebuildReport loadRep;
@@ -290,8 +291,23 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
     const std::string_view arena = (*seg)->arena();
     std::optional<std::uint64_t> used;
     if (snap) used = snap->trustedUsed(f.file.name, arena);
-    if (used && !extentFramesSound(arena, *used, {})) used.reset();
+    // The walk that verifies the extent also finds the segment's time
+    // markers and checks the snapshot's entries for it, frame by frame.
+    std::vector<TimeSeqEntry> markers;
+    std::optional<DirSnapSlotCheck> entries;
+    if (used) {
+      if (auto slot = snap->slotOf(f.file.name)) entries.emplace(*snap, *slot, **seg, *used, hasher);
+      const bool sound = extentFramesSound(arena, *used, {}, [&](std::uint64_t off, std::uint32_t len) {
+        if (auto m = timeMarkerOf(arena.data() + off, len)) markers.push_back(*m);
+        if (entries) entries->frame(off);
+      });
+      if (!sound) used.reset();
+    }
     trusted[i] = used.has_value();
+    if (used) {
+      res.timeMarkers.push_back(SegTimeMarkers{seg->get(), *used, std::move(markers)});
+      if (entries && entries->passed()) checkedSlots[entries->slot()] = true;
+    }
     if (!used) {
       std::unique_ptr<const DamageSet> damage;
       used = trustedTrailerUsed(readSidecarTrailer(fs, (*seg)->path() + ".idx"), arena, &damage);
@@ -316,13 +332,14 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
   {
     std::unique_lock lock(sh.mu());
     for (std::size_t i = 0; i < segs.size(); i++) sh.adoptSegmentLocked(segs[i], false);
-    if (snap && loadDirSnapshot(sh, *snap, hasher, holdSealedKeys)) {
+    if (snap && loadDirSnapshot(sh, *snap, hasher, holdSealedKeys, &checkedSlots)) {
       res.dirRebuilt = false;
       lock.unlock();
       settleCountedLosses(sh, res);
       return res;
     }
     // A snapshot that did not load proves no extent either.
+    res.timeMarkers.clear();
     for (std::size_t i = 0; i < segs.size(); i++) {
       if (!trusted[i]) continue;
       const std::uint64_t len = recoverExtent(*segs[i], nullptr, hasher, loadRep, nullptr, files[i].sealed);
