@@ -123,12 +123,37 @@ std::optional<std::uint64_t> trustedTrailerUsed(const trailerHints& h, std::stri
   return used;
 }
 
+// A sidecar of up to this size is read rather than mapped: the mapping would
+// be dropped at once, and each unmap of a process with many threads costs
+// every processor it runs on a flush.
+constexpr std::uint64_t kReadSidecarMax = 1 << 20;
+
 // Takes the CurrentTime proof a segment's sidecar carries in its key index,
 // when that index covers the segment's whole extent.
 void adoptSidecarProof(base::Fs& fs, Segment& seg) {
-  auto m = mapFile(fs, seg.path() + ".idx");
-  if (!m) return;
-  const sidecarSections s = parseSidecar(m->bytes());
+  const std::string path = seg.path() + ".idx";
+  std::string buf;
+  std::optional<mappedFile> m;
+  std::string_view bytes;
+  auto fd = fs.Open(path, base::kRead);
+  if (!fd) return;
+  bool read = false;
+  auto size = fs.FileSize(*fd);
+  if (size && *size > 0 && *size <= kReadSidecarMax) {
+    buf.resize(*size);
+    auto got = fs.ReadAt(*fd, 0, buf.data(), buf.size());
+    read = got && *got == buf.size();
+  }
+  (void)fs.Close(*fd);
+  if (read) {
+    bytes = buf;
+  } else {
+    auto mapped = mapFile(fs, path);
+    if (!mapped) return;
+    m.emplace(std::move(*mapped));
+    bytes = m->bytes();
+  }
+  const sidecarSections s = parseSidecar(bytes);
   if (!s.ok) return;
   auto k = parseKeyIndex(s.key);
   if (k && k->upto == seg.used()) ctAdoptKIDX(seg, &*k);
