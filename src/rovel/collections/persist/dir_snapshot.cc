@@ -177,7 +177,12 @@ void Segment::setStatsForLoad(std::uint64_t minSeq, std::uint64_t maxSeq, std::u
 bool dirEntryValid(const Segment* seg, std::uint32_t off, std::uint64_t hash,
                    const Hasher& hasher) {
   if (seg == nullptr) return false;
-  const std::uint64_t used = seg->used();
+  return dirEntryValid(seg, seg->used(), off, hash, hasher);
+}
+
+bool dirEntryValid(const Segment* seg, std::uint64_t used, std::uint32_t off, std::uint64_t hash,
+                   const Hasher& hasher) {
+  if (seg == nullptr) return false;
   const std::uint64_t o = off;
   if (o + kFrameHeader > used) return false;
   if (seg->inDamage(off)) return false;
@@ -293,6 +298,47 @@ std::optional<std::uint64_t> DirSnap::trustedUsed(std::string_view name,
     return d;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> DirSnap::slotOf(std::string_view name) const {
+  for (std::size_t i = 0; i < segs.size(); i++)
+    if (segs[i].name == name) return static_cast<std::uint32_t>(i);
+  return std::nullopt;
+}
+
+DirSnapSlotCheck::DirSnapSlotCheck(const DirSnap& snap, std::uint32_t slot, const Segment& seg,
+                                   std::uint64_t used, const Hasher& hasher)
+    : seg_(seg), hasher_(hasher), used_(used), slot_(slot) {
+  // Entries are sorted by slot, then offset (parseDirSnapshot): the slot's
+  // are one run.
+  const char* const first = snap.bytes.data() + snap.entriesOff;
+  const char* const last = first + snap.entries * kEntry;
+  auto slotAt = [](const char* e) { return LoadU32(e + 8); };
+  std::size_t lo = 0, hi = snap.entries;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (slotAt(first + mid * kEntry) < slot) lo = mid + 1;
+    else hi = mid;
+  }
+  e_ = first + lo * kEntry;
+  end_ = e_;
+  while (end_ != last && slotAt(end_) == slot) end_ += kEntry;
+}
+
+void DirSnapSlotCheck::frame(std::uint64_t off) {
+  if (!ok_ || e_ == end_) return;
+  const std::uint32_t eo = LoadU32(e_ + 12);
+  if (eo < off) {
+    ok_ = false;  // not at a frame start
+    return;
+  }
+  while (e_ != end_ && LoadU32(e_ + 12) == off) {
+    if (!dirEntryValid(&seg_, used_, static_cast<std::uint32_t>(off), LoadU64(e_), hasher_)) {
+      ok_ = false;
+      return;
+    }
+    e_ += kEntry;
+  }
 }
 
 std::optional<DirSnap> parseDirSnapshot(std::string bytes) {
@@ -435,10 +481,11 @@ std::optional<DirSnap> takeDirSnapshot(base::Fs& fs, const std::string& dir,
 std::vector<std::optional<std::string>> claimDirSnapshots(base::Fs& fs,
                                                           const std::vector<std::string>& dirs) {
   std::vector<std::optional<std::string>> out(dirs.size());
-  std::vector<std::size_t> removed;
-  for (std::size_t i = 0; i < dirs.size(); i++) {
+  // Each directory is claimed on its own thread: the reads, removals and
+  // syncs of one shard do not wait on another's.
+  auto claim = [&](std::size_t i) {
     const std::string path = dirs[i] + "/" + kDirSnapFile;
-    if (!fs.Exists(path)) continue;
+    if (!fs.Exists(path)) return;
     // Bounded by what the shard's segments could index: 16 bytes per
     // smallest frame, plus the segment list.
     std::uint64_t cap = 64;
@@ -453,27 +500,25 @@ std::vector<std::optional<std::string>> claimDirSnapshots(base::Fs& fs,
       }
     }
     auto b = base::ReadSmallFile(fs, path, static_cast<std::size_t>(std::max(cap, kDirSnapReadFloor)));
-    if (!fs.Unlink(path)) continue;
-    if (b) out[i] = std::move(*b);
-    removed.push_back(i);
-  }
-  // Gone for good before anything is served: a crash after this open's first
-  // write must never find an old snapshot again.
-  constexpr std::size_t kSyncThreads = 16;
-  for (std::size_t from = 0; from < removed.size(); from += kSyncThreads) {
-    const std::size_t to = std::min(removed.size(), from + kSyncThreads);
-    std::vector<char> ok(to - from, 0);
+    if (!fs.Unlink(path)) return;
+    // Gone for good before anything is served: a crash after this open's
+    // first write must never find an old snapshot again.
+    const bool synced = static_cast<bool>(fs.SyncDir(dirs[i]));
+    if (b && synced) out[i] = std::move(*b);
+  };
+  constexpr std::size_t kClaimThreads = 16;
+  for (std::size_t from = 0; from < dirs.size(); from += kClaimThreads) {
+    const std::size_t to = std::min(dirs.size(), from + kClaimThreads);
     std::vector<std::thread> ts;
-    for (std::size_t j = from; j < to; j++)
-      ts.emplace_back([&, j] { ok[j - from] = fs.SyncDir(dirs[removed[j]]) ? 1 : 0; });
+    for (std::size_t j = from + 1; j < to; j++) ts.emplace_back(claim, j);
+    claim(from);
     for (auto& t : ts) t.join();
-    for (std::size_t j = from; j < to; j++)
-      if (!ok[j - from]) out[removed[j]].reset();
   }
   return out;
 }
 
-bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher, bool holdSealed) {
+bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher, bool holdSealed,
+                     const std::vector<bool>* checked) {
   auto& segs = sh.segs_;
   if (snap.segs.size() != segs.size()) return false;
   std::unordered_map<std::string_view, std::uint32_t> pos;
@@ -528,6 +573,16 @@ bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher, bool 
     const std::uint64_t used = seg.used();
     std::uint64_t off = 0;
     auto entryHere = [&] { return e != eEnd && LoadU32(e + 8) == slot; };
+    if (checked != nullptr && slot < checked->size() && (*checked)[slot]) {
+      // Its frames and entries were checked by the walk that verified its
+      // extent, at this used length.
+      for (; entryHere(); e += kEntry) {
+        if (aside == nullptr && eEnd - e > static_cast<std::ptrdiff_t>(kPrefetchAhead * kEntry))
+          dir.prefetch(LoadU64(e + kPrefetchAhead * kEntry));
+        put(LoadU64(e), LoadU32(e + 12));
+      }
+      continue;
+    }
     while (off < used) {
       std::uint32_t skip = 0;
       if (seg.inDamage(static_cast<std::uint32_t>(off), &skip)) {

@@ -52,6 +52,10 @@ inline constexpr std::uint64_t kDirSnapReadFloor = 64 << 20;
 // marker, dictionary or payload record. The frame checksum is not checked.
 [[nodiscard]] bool dirEntryValid(const Segment* seg, std::uint32_t off, std::uint64_t hash,
                                  const Hasher& hasher);
+// The same against used bytes given, for a segment whose extent is still
+// being decided.
+[[nodiscard]] bool dirEntryValid(const Segment* seg, std::uint64_t used, std::uint32_t off,
+                                 std::uint64_t hash, const Hasher& hasher);
 
 // The snapshot bytes of sh (the caller holds its lock), or none when a segment
 // was reaped or a directory entry names a segment that does not exist. Entries
@@ -91,6 +95,35 @@ struct DirSnap {
   // it is the whole arena): the load may then skip walking the segment.
   [[nodiscard]] std::optional<std::uint64_t> trustedUsed(std::string_view name,
                                                          std::string_view arena) const;
+
+  // The position of the segment file name in segs, when it is listed.
+  [[nodiscard]] std::optional<std::uint32_t> slotOf(std::string_view name) const;
+};
+
+// The entries a snapshot gives one of its segments, checked frame by frame
+// while a walk that verifies the segment's extent passes over its frames
+// (with the frame still at hand), as loadDirSnapshot would check them: each
+// entry at a frame start, in order, naming a sound frame of its key
+// (dirEntryValid), none left over. A slot it passed is then installed by
+// loadDirSnapshot without a walk of its own.
+class DirSnapSlotCheck {
+ public:
+  DirSnapSlotCheck(const DirSnap& snap, std::uint32_t slot, const Segment& seg, std::uint64_t used,
+                   const Hasher& hasher);
+  // The next frame of the walk, at off (frames in order, from 0).
+  void frame(std::uint64_t off);
+  // Whether every entry passed, once the walk reached used with every frame sound.
+  [[nodiscard]] bool passed() const { return ok_ && e_ == end_; }
+  [[nodiscard]] std::uint32_t slot() const { return slot_; }
+
+ private:
+  const Segment& seg_;
+  const Hasher& hasher_;
+  const std::uint64_t used_;
+  const std::uint32_t slot_;
+  const char* e_ = nullptr;
+  const char* end_ = nullptr;
+  bool ok_ = true;
 };
 
 // A segment that a snapshot names but whose file no longer holds it whole:
@@ -136,9 +169,9 @@ using FrameEndFunc = std::function<std::optional<std::uint64_t>(std::string_view
 [[nodiscard]] std::optional<DirSnap> takeDirSnapshot(base::Fs& fs, const std::string& dir,
                                                      std::uint64_t maxBytes, bool use);
 
-// The same for the shard directories of a whole store at once: every file is
-// read and removed, then the directories are synced side by side (one sync's
-// wait instead of one per shard). The bytes per directory; none where there
+// The same for the shard directories of a whole store at once, side by side:
+// each directory's file is read, removed and its directory synced on a thread
+// of its own (one read and sync's wait instead of one per shard). The bytes per directory; none where there
 // was no file or its removal could not be made durable.
 [[nodiscard]] std::vector<std::optional<std::string>> claimDirSnapshots(
     base::Fs& fs, const std::vector<std::string>& dirs);
@@ -152,7 +185,8 @@ using FrameEndFunc = std::function<std::optional<std::uint64_t>(std::string_view
 // aside in the shard instead of entering the directory: the caller then
 // publishes sidecars (whose key indexes take those segments' keys over) and
 // must call Shard::releaseHeldKeysLocked before anything reads the shard.
+// checked: the slots whose entries a DirSnapSlotCheck passed (by slot).
 [[nodiscard]] bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher,
-                                   bool holdSealed = false);
+                                   bool holdSealed = false, const std::vector<bool>* checked = nullptr);
 
 }  // namespace rovel::collections

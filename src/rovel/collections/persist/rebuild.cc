@@ -77,7 +77,8 @@ RecoveryExtent recoveryExtent(std::string_view a) {
 }
 
 bool extentFramesSound(std::string_view a, std::uint64_t used,
-                       const std::vector<DamageSet::Span>& damage) {
+                       const std::vector<DamageSet::Span>& damage,
+                       const std::function<void(std::uint64_t, std::uint32_t)>& onFrame) {
   if (used > a.size()) return false;
   const auto end = static_cast<std::int64_t>(used);
   std::int64_t pos = 0;
@@ -89,7 +90,9 @@ bool extentFramesSound(std::string_view a, std::uint64_t used,
       continue;
     }
     if (!recFramedVerified(a, pos, end)) return false;
-    pos += LoadU32(a.data() + pos + kOffFrameLen);
+    const std::uint32_t len = LoadU32(a.data() + pos + kOffFrameLen);
+    if (onFrame) onFrame(static_cast<std::uint64_t>(pos), len);
+    pos += len;
   }
   return pos == end;
 }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,11 @@ struct RecoveryExtent {
 // Whether every frame of arena up to used verifies, the recorded damage spans
 // (sorted) jumped over. An extent a clean close recorded is trusted only then:
 // damage since then inside it would otherwise be served unnoticed.
+// onFrame is called with each frame's offset and length once it verified,
+// for what else the opener reads from the frames while they are at hand.
 [[nodiscard]] bool extentFramesSound(std::string_view arena, std::uint64_t used,
-                                     const std::vector<DamageSet::Span>& damage);
+                                     const std::vector<DamageSet::Span>& damage,
+                                     const std::function<void(std::uint64_t, std::uint32_t)>& onFrame = {});
 
 // Whether any byte of arena from `from` on is not zero.
 [[nodiscard]] bool tailDirty(std::string_view arena, std::uint64_t from);

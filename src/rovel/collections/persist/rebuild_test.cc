@@ -259,6 +259,40 @@ TEST(RecoveryExtentTest, CleanTornAndEmptyArenas) {
   EXPECT_EQ(recoveryExtent(std::string(31, '\x7f')).len, 0u);
 }
 
+// The time markers the verifying walk of a recorded extent finds are the ones
+// a walk of the time index's own would find; a damaged frame anywhere fails
+// the walk.
+TEST(RecoveryExtentTest, TheVerifyingWalkFindsTheTimeMarkers) {
+  std::string arena(2048, '\0');
+  std::uint32_t off = 0;
+  auto add = [&](std::uint64_t seq, std::string_view key, std::uint32_t flags, std::string body) {
+    off += WriteFrame(arena.data() + off, seq, kNoSeg, 0, key, flags, body, true);
+    return off;
+  };
+  auto millis = [](std::uint64_t ms) {
+    std::string b(8, '\0');
+    StoreU64(b.data(), ms);
+    return b;
+  };
+  add(1, "", kFlagsMarker, millis(1000));
+  add(2, "alice", 0, "record");
+  add(3, "", kFlagsMarker, millis(2000) + "alice");  // a delete marker, not a checkpoint
+  add(4, "", kFlagsEmptyKeyDelete, millis(3000));    // the empty key's delete marker
+  add(5, "", kFlagsMarker, millis(900));
+  const std::uint32_t last = add(6, "bob", 0, "record");
+  std::vector<TimeSeqEntry> walked, want;
+  collectTimeMarkers(std::string_view(arena.data(), off), true, want);
+  ASSERT_EQ(want, (std::vector<TimeSeqEntry>{{1, 1000}, {5, 900}}));
+  auto collect = [&](std::uint64_t at, std::uint32_t len) {
+    if (auto m = timeMarkerOf(arena.data() + at, len)) walked.push_back(*m);
+  };
+  ASSERT_TRUE(extentFramesSound(arena, off, {}, collect));
+  EXPECT_EQ(walked, want);
+  arena[last - 10] ^= 0x40;
+  walked.clear();
+  EXPECT_FALSE(extentFramesSound(arena, off, {}, collect));
+}
+
 // A segment of six records k1..k6; damage is applied by each case.
 struct PastDamage {
   PastDamage() : seg(Segment::NewMemory(0, 2048, IdentityCodec())) {

@@ -123,12 +123,37 @@ std::optional<std::uint64_t> trustedTrailerUsed(const trailerHints& h, std::stri
   return used;
 }
 
+// A sidecar of up to this size is read rather than mapped: the mapping would
+// be dropped at once, and each unmap of a process with many threads costs
+// every processor it runs on a flush.
+constexpr std::uint64_t kReadSidecarMax = 1 << 20;
+
 // Takes the CurrentTime proof a segment's sidecar carries in its key index,
 // when that index covers the segment's whole extent.
 void adoptSidecarProof(base::Fs& fs, Segment& seg) {
-  auto m = mapFile(fs, seg.path() + ".idx");
-  if (!m) return;
-  const sidecarSections s = parseSidecar(m->bytes());
+  const std::string path = seg.path() + ".idx";
+  std::string buf;
+  std::optional<mappedFile> m;
+  std::string_view bytes;
+  auto fd = fs.Open(path, base::kRead);
+  if (!fd) return;
+  bool read = false;
+  auto size = fs.FileSize(*fd);
+  if (size && *size > 0 && *size <= kReadSidecarMax) {
+    buf.resize(*size);
+    auto got = fs.ReadAt(*fd, 0, buf.data(), buf.size());
+    read = got && *got == buf.size();
+  }
+  (void)fs.Close(*fd);
+  if (read) {
+    bytes = buf;
+  } else {
+    auto mapped = mapFile(fs, path);
+    if (!mapped) return;
+    m.emplace(std::move(*mapped));
+    bytes = m->bytes();
+  }
+  const sidecarSections s = parseSidecar(bytes);
   if (!s.ok) return;
   auto k = parseKeyIndex(s.key);
   if (k && k->upto == seg.used()) ctAdoptKIDX(seg, &*k);
@@ -269,6 +294,7 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
                                     : takeDirSnapshot(fs, dir, snapMax, useSnap);
   if (snap) res.lost = snapshotLosses(fs, *snap, files, dir);
   std::vector<bool> trusted(files.size(), false);
+  std::vector<bool> checkedSlots(snap ? snap->segs.size() : 0, false);
 
   std::vector<std::shared_ptr<Segment>> segs;
   RebuildReport loadRep;
@@ -290,8 +316,23 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
     const std::string_view arena = (*seg)->arena();
     std::optional<std::uint64_t> used;
     if (snap) used = snap->trustedUsed(f.file.name, arena);
-    if (used && !extentFramesSound(arena, *used, {})) used.reset();
+    // The walk that verifies the extent also finds the segment's time
+    // markers and checks the snapshot's entries for it, frame by frame.
+    std::vector<TimeSeqEntry> markers;
+    std::optional<DirSnapSlotCheck> entries;
+    if (used) {
+      if (auto slot = snap->slotOf(f.file.name)) entries.emplace(*snap, *slot, **seg, *used, hasher);
+      const bool sound = extentFramesSound(arena, *used, {}, [&](std::uint64_t off, std::uint32_t len) {
+        if (auto m = timeMarkerOf(arena.data() + off, len)) markers.push_back(*m);
+        if (entries) entries->frame(off);
+      });
+      if (!sound) used.reset();
+    }
     trusted[i] = used.has_value();
+    if (used) {
+      res.timeMarkers.push_back(SegTimeMarkers{seg->get(), *used, std::move(markers)});
+      if (entries && entries->passed()) checkedSlots[entries->slot()] = true;
+    }
     if (!used) {
       std::unique_ptr<const DamageSet> damage;
       used = trustedTrailerUsed(readSidecarTrailer(fs, (*seg)->path() + ".idx"), arena, &damage);
@@ -316,13 +357,14 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
   {
     std::unique_lock lock(sh.mu());
     for (std::size_t i = 0; i < segs.size(); i++) sh.adoptSegmentLocked(segs[i], false);
-    if (snap && loadDirSnapshot(sh, *snap, hasher, holdSealedKeys)) {
+    if (snap && loadDirSnapshot(sh, *snap, hasher, holdSealedKeys, &checkedSlots)) {
       res.dirRebuilt = false;
       lock.unlock();
       settleCountedLosses(sh, res);
       return res;
     }
     // A snapshot that did not load proves no extent either.
+    res.timeMarkers.clear();
     for (std::size_t i = 0; i < segs.size(); i++) {
       if (!trusted[i]) continue;
       const std::uint64_t len = recoverExtent(*segs[i], nullptr, hasher, loadRep, nullptr, files[i].sealed);

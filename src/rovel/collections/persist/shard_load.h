@@ -17,6 +17,7 @@
 #include "rovel/collections/persist/dir_snapshot.h"
 #include "rovel/collections/persist/rebuild.h"
 #include "rovel/collections/persist/rewrite.h"
+#include "rovel/collections/shard/time_index.h"
 
 namespace rovel::collections {
 
@@ -46,6 +47,10 @@ struct ShardLoadResult {
   // what recovering the extents found so far.
   bool rebuildPending = false;
   RebuildReport extentReport;
+  // The time markers of the segments whose recorded extent was verified
+  // frame by frame, for the time index's rebuild; kept only when the
+  // snapshot was installed (a rebuild may change what the segments serve).
+  std::vector<SegTimeMarkers> timeMarkers;
 };
 
 // The codec of a dictionary id, or null when the registry lacks it.

@@ -108,8 +108,8 @@ void addShardDiag(OpenIndexDiag& d, const ShardLoadResult& r, std::chrono::nanos
 // covers it exactly gives the records' offsets, or says it has none, in its
 // tail and key index flags; only the others walk their frames, once for
 // both records.
-base::Status publishShardRecords(Collection& c, base::Fs& fs, Shard& sh) {
-  sh.rebuildTimeIndex();
+base::Status publishShardRecords(Collection& c, base::Fs& fs, Shard& sh, const std::vector<SegTimeMarkers>& markers) {
+  sh.rebuildTimeIndex(markers);
   std::vector<std::shared_ptr<Segment>> segs;
   {
     std::unique_lock lock(sh.mu());
@@ -290,7 +290,10 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   // payload of a format this build cannot read stops the open. Shards do
   // this side by side; the first error in shard order is the open's.
   std::vector<base::Status> published(n);
-  eachShard([&](std::size_t i) { published[i] = publishShardRecords(*c, fs, c->shard(i)); });
+  eachShard([&](std::size_t i) {
+    const std::vector<SegTimeMarkers> none;
+    published[i] = publishShardRecords(*c, fs, c->shard(i), *loads[i] ? (*loads[i])->timeMarkers : none);
+  });
   std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> counters;
   std::vector<bool> closedClean(n, false);
   for (std::size_t i = 0; i < n; i++) {

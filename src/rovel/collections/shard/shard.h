@@ -322,8 +322,10 @@ class Shard {
   ShardTimeIndex& timeIndex() { return tseq_; }
   const ShardTimeIndex& timeIndex() const { return tseq_; }
   // Rebuilds the time index from the time markers of the shard's segments
-  // (an opener, once the segments are loaded).
-  void rebuildTimeIndex();
+  // (an opener, once the segments are loaded). known: markers the opener's
+  // own walk found, taken for a segment still of the length they cover
+  // instead of walking it again.
+  void rebuildTimeIndex(const std::vector<SegTimeMarkers>& known = {});
   // Write lock held, after a commit that advanced the sequence to seq: writes
   // a time marker and records a checkpoint when one is due.
   void maybeCheckpointLocked(std::uint64_t seq);
@@ -577,7 +579,8 @@ class Shard {
  private:
   // The loader restores the directory, counts and active segment at open.
   friend class DirRebuild;
-  friend bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher, bool holdSealed);
+  friend bool loadDirSnapshot(Shard& sh, const DirSnap& snap, const Hasher& hasher, bool holdSealed,
+                              const std::vector<bool>* checked);
   // Makes a segment of size bytes; where the disk has no room for that, one of
   // least bytes (when smaller), so that a nearly full disk still takes writes.
   std::shared_ptr<Segment> allocSeg(std::uint32_t id, std::uint64_t size, std::uint64_t least,

@@ -14,11 +14,18 @@ std::uint64_t nowMs() {
 
 }  // namespace
 
-void Shard::rebuildTimeIndex() {
+void Shard::rebuildTimeIndex(const std::vector<SegTimeMarkers>& known) {
   std::shared_lock l(mu_);
   std::vector<TimeSeqEntry> found;
   for (const auto& seg : segs_) {
     if (!seg) continue;
+    const auto k = std::find_if(known.begin(), known.end(), [&](const SegTimeMarkers& m) {
+      return m.seg == seg.get() && m.used == seg->used();
+    });
+    if (k != known.end()) {
+      found.insert(found.end(), k->entries.begin(), k->entries.end());
+      continue;
+    }
     collectTimeMarkers(std::string_view(seg->data(), seg->used()), seg->persistent(), found);
   }
   tseq_.rebuild(std::move(found), commitSeq());

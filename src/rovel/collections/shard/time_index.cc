@@ -95,19 +95,22 @@ void ShardTimeIndex::rebuild(std::vector<TimeSeqEntry> found, std::uint64_t maxS
   }
 }
 
+std::optional<TimeSeqEntry> timeMarkerOf(const char* f, std::uint32_t len) {
+  // A time marker has no key and an 8-byte body; bit 27 marks the empty
+  // key's delete marker, whose body looks the same.
+  if (LoadU32(f + kOffFlags) != kFlagsMarker || len < kMinFrame + 8 || LoadU32(f + kFrameHeader) != 8)
+    return std::nullopt;
+  return TimeSeqEntry{LoadU64(f + kOffSeq), LoadU64(f + kFrameHeader + 4)};
+}
+
 void collectTimeMarkers(std::string_view arena, bool checkCrc, std::vector<TimeSeqEntry>& out) {
   std::uint64_t off = 0;
   while (off < arena.size() && arena.size() - off >= kFrameHeader) {
     const char* f = arena.data() + off;
     const std::uint32_t len = LoadU32(f + kOffFrameLen);
     if (len == 0 || len % 8 != 0 || len > arena.size() - off) break;
-    const std::uint32_t flags = LoadU32(f + kOffFlags);
-    // A time marker has no key and an 8-byte body; bit 27 marks the empty
-    // key's delete marker, whose body looks the same.
-    if (flags == kFlagsMarker && len >= kMinFrame + 8 && LoadU32(f + kFrameHeader) == 8 &&
-        (!checkCrc || recVerifyCRC(arena, static_cast<std::uint32_t>(off)))) {
-      out.push_back(TimeSeqEntry{LoadU64(f + kOffSeq), LoadU64(f + kFrameHeader + 4)});
-    }
+    if (auto m = timeMarkerOf(f, len); m && (!checkCrc || recVerifyCRC(arena, static_cast<std::uint32_t>(off))))
+      out.push_back(*m);
     off += len;
   }
 }

@@ -116,6 +116,21 @@ class SeqLeases {
 // not checkpoints.
 void collectTimeMarkers(std::string_view arena, bool checkCrc, std::vector<TimeSeqEntry>& out);
 
+// The checkpoint of the frame at f (of len bytes, known to fit its arena)
+// when it is a time marker, its checksum not looked at: the test
+// collectTimeMarkers makes, for a walk that verifies every frame anyway.
+std::optional<TimeSeqEntry> timeMarkerOf(const char* f, std::uint32_t len);
+
+class Segment;
+
+// The time markers a walk of the opener already found in one segment, over
+// its first used bytes, every frame there verified.
+struct SegTimeMarkers {
+  const Segment* seg = nullptr;
+  std::uint64_t used = 0;
+  std::vector<TimeSeqEntry> entries;
+};
+
 // Whole milliseconds of d, never negative.
 std::uint64_t wholeMillis(Duration d);
 

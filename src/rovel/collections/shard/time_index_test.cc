@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include "base/format.h"
@@ -242,9 +243,18 @@ TEST_F(CheckpointTest, AReopenedStoreRebuildsItsTimeIndex) {
     ASSERT_TRUE(c->Close());
   }
   ASSERT_GT(before[0].size(), 3u);
-  auto c = open();
-  for (std::size_t i = 0; i < c->shardCount(); i++) {
-    EXPECT_EQ(c->shard(i).timeIndex().entries(), before[i]) << "shard " << i;
+  // From a clean close's directory snapshot the markers come from the walk
+  // that verifies the recorded extents; without one, from a walk of their own.
+  for (const bool withSnapshot : {true, false}) {
+    if (!withSnapshot) {
+      for (std::size_t i = 0; i < before.size(); i++)
+        ASSERT_TRUE(std::filesystem::remove(dir.path() + "/" + std::to_string(i) + "/dir.snap"));
+    }
+    auto c = open();
+    for (std::size_t i = 0; i < c->shardCount(); i++) {
+      EXPECT_EQ(c->shard(i).timeIndex().entries(), before[i]) << "shard " << i << " snapshot " << withSnapshot;
+    }
+    ASSERT_TRUE(c->Close());
   }
 }
 
