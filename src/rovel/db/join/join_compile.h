@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/vm/query.h"
+#include "rovel/db/join/join_fold.h"
 #include "rovel/db/join/join_row.h"
 #include "rovel/db/join/join_spec.h"
 #include "rovel/evaluator.h"
@@ -203,13 +204,6 @@ bool appendKeyString(std::string& buf, std::string_view str);
 // lowers every code point, so the Kelvin sign meets k, while == folds ASCII
 // only; nor are reals and booleans, which meet integers.
 bool exactKey(const Value& v);
-// The strings that a lookup by == (which folds ASCII letters only) must ask
-// for to meet every string whose key equals the key of `s` (every code point
-// lowered): s lowered, and each of its letters in turn replaced by any other
-// code point past ASCII that lowers to it (the Kelvin sign for k, the dotted
-// capital I for i, a capital for a small letter past ASCII). False when there
-// would be more than `cap`.
-bool keyFoldForms(std::string_view s, size_t cap, std::vector<std::string>& out);
 // The double as keys write it: shortest round trip, plain for decimal
 // exponents -4 to 5, else d.ddde+XX.
 void appendKeyDouble(std::string& buf, double d);
