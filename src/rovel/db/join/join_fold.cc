@@ -9,11 +9,16 @@ namespace rovel::db {
 namespace {
 
 // For each code point, the other code points past ASCII that lower to it,
-// found once by lowering every code point that has a case (none lies past
-// the second plane).
-const absl::flat_hash_map<char32_t, std::vector<char32_t>>& lowerSources() {
+// written out, found once by lowering every code point that has a case (none
+// lies past the second plane); and which ASCII bytes have any.
+struct lowerSourceTable {
+  absl::flat_hash_map<char32_t, std::vector<std::string>> of;
+  bool ascii[128] = {};
+};
+
+const lowerSourceTable& lowerSources() {
   static const auto* table = [] {
-    auto* t = new absl::flat_hash_map<char32_t, std::vector<char32_t>>();
+    auto* t = new lowerSourceTable();
     char enc[4];
     for (char32_t d = 0x80; d < 0x20000; ++d) {
       if (d >= 0xD800 && d < 0xE000) continue;
@@ -22,7 +27,8 @@ const absl::flat_hash_map<char32_t, std::vector<char32_t>>& lowerSources() {
       const std::string low = toLowerKeepBytes(std::string_view(enc, static_cast<size_t>(n)));
       const DecodedRune c = decodeRune(low);
       if (c.len == 0 || static_cast<size_t>(c.len) != low.size() || c.cp == d) continue;
-      (*t)[c.cp].push_back(d);
+      t->of[c.cp].emplace_back(enc, static_cast<size_t>(n));
+      if (c.cp < 0x80) t->ascii[c.cp] = true;
     }
     return t;
   }();
@@ -33,40 +39,56 @@ const absl::flat_hash_map<char32_t, std::vector<char32_t>>& lowerSources() {
 
 bool keyFoldForms(std::string_view s, size_t cap, std::vector<std::string>& out) {
   out.clear();
-  const std::string low = toLowerKeepBytes(s);
-  // Each position's spellings, as bytes; a byte that starts no code point
-  // stands for itself.
-  std::vector<std::vector<std::string>> choices;
+  std::string low = toLowerKeepBytes(s);
+  // The code points of the lowered key that other code points lower to; a
+  // byte that starts no code point stands for itself.
+  struct spot {
+    size_t at, len;
+    const std::vector<std::string>* alts;
+  };
+  std::vector<spot> spots;
   size_t total = 1;
-  const auto& sources = lowerSources();
+  const lowerSourceTable& sources = lowerSources();
   for (size_t i = 0; i < low.size();) {
-    const DecodedRune r = decodeRune(std::string_view(low).substr(i));
-    const size_t len = r.len > 0 ? static_cast<size_t>(r.len) : 1;
-    std::vector<std::string> here{low.substr(i, len)};
-    if (r.len > 0) {
-      if (auto it = sources.find(r.cp); it != sources.end()) {
-        char enc[4];
-        for (char32_t d : it->second) here.emplace_back(enc, static_cast<size_t>(encodeRune(d, enc)));
+    const auto b = static_cast<unsigned char>(low[i]);
+    if (b < 0x80) {
+      if (sources.ascii[b]) {
+        spots.push_back({i, 1, &sources.of.find(b)->second});
       }
-    }
-    i += len;
-    if (here.size() == 1 && !choices.empty() && choices.back().size() == 1) {
-      choices.back()[0] += here[0];  // runs without alternatives stay one piece
+      ++i;
       continue;
     }
-    if (total > cap / here.size()) return false;
-    total *= here.size();
-    choices.push_back(std::move(here));
+    const DecodedRune r = decodeRune(std::string_view(low).substr(i));
+    const size_t len = r.len > 0 ? static_cast<size_t>(r.len) : 1;
+    if (r.len > 0) {
+      if (auto it = sources.of.find(r.cp); it != sources.of.end()) spots.push_back({i, len, &it->second});
+    }
+    i += len;
+  }
+  for (const spot& sp : spots) {
+    const size_t ways = sp.alts->size() + 1;
+    if (total > cap / ways) return false;
+    total *= ways;
   }
   if (total > cap) return false;
   out.reserve(total);
-  out.emplace_back();
-  for (const auto& here : choices) {
+  out.push_back(std::move(low));
+  // Each spot in turn: every spelling so far, once more with each other
+  // code point in its place.
+  for (const spot& sp : spots) {
     const size_t n = out.size();
-    for (size_t k = 1; k < here.size(); ++k) {
-      for (size_t j = 0; j < n; ++j) out.push_back(out[j] + here[k]);
+    for (const std::string& alt : *sp.alts) {
+      for (size_t j = 0; j < n; ++j) {
+        // Earlier spots may have changed lengths before this one: find it
+        // from the end, where nothing has changed yet.
+        const std::string& base = out[j];
+        const size_t from = base.size() - (out[0].size() - sp.at);
+        std::string v;
+        v.reserve(base.size() + alt.size());
+        v.append(base, 0, from).append(alt).append(base, from + sp.len, std::string::npos);
+        out.push_back(std::move(v));
+      }
     }
-    for (size_t j = 0; j < n; ++j) out[j] += here[0];
   }
   return true;
 }
