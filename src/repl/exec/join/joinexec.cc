@@ -23,6 +23,7 @@
 #include "repl/parse/sql.h"
 #include "repl/exec/values.h"
 #include "rovel/ast/ast.h"
+#include "rovel/db/join/join_fold.h"
 #include "rovel/record.h"
 
 namespace repl {
@@ -141,6 +142,14 @@ std::vector<std::string> joinStep::keyLiterals(const std::vector<joinTuple>& row
   if (batchAttr.empty() || equi.size() != 1 || rows.empty() || !equi[0].acc.AST()) return {};
   std::unordered_set<std::string> seen;
   std::vector<std::string> keys;
+  std::vector<std::string> forms;
+  auto add = [&](std::string lit) {
+    if (seen.count(lit)) return true;
+    if (keys.size() >= kMaxBatchKeys) return false;
+    seen.insert(lit);
+    keys.push_back(std::move(lit));
+    return true;
+  };
   for (const auto& row : rows) {
     const rovel::Value v = equi[0].acc.Eval(row.ad.get());
     auto [lit, ok] = literalOf(v);
@@ -151,10 +160,19 @@ std::vector<std::string> joinStep::keyLiterals(const std::vector<joinTuple>& row
       if (v.IsNumber() || v.IsString() || v.IsBool()) return {};
       continue;
     }
-    if (seen.count(lit)) continue;
-    if (keys.size() >= kMaxBatchKeys) return {};
-    seen.insert(lit);
-    keys.push_back(std::move(lit));
+    if (v.IsString()) {
+      // The bucket key lowers every code point while == folds ASCII letters
+      // only: the constraint names each spelling that lowers to this key.
+      if (!rovel::db::keyOtherSpellings(v.StringView(), kMaxBatchKeys, forms)) return {};
+      if (!forms.empty()) {
+        for (const auto& f : forms) {
+          auto [fl, fok] = literalOf(rovel::NewStringValue(f));
+          if (!fok || !add(std::move(fl))) return {};
+        }
+        continue;
+      }
+    }
+    if (!add(std::move(lit))) return {};
   }
   std::sort(keys.begin(), keys.end());
   return keys;

@@ -366,6 +366,26 @@ TEST(JoinKeys, BatchConstraintsAreSortedWithoutRepeatsAndKeepValuesIntact) {
   many.push_back(rec("[ k = 5000 ]"));
   EXPECT_TRUE(step.keyLiterals(plan->wrapFirst(many)).empty());
 
+  // The bucket key lowers every code point while == folds ASCII letters
+  // only: the constraint names each spelling that lowers to a key (the
+  // Kelvin sign for k, the dotted capital I for i), so it holds on every
+  // record whose key equals one of the batch's and on no other; a key with
+  // more spellings than a batch carries gives no batching at all.
+  auto folded = step.keyLiterals(plan->wrapFirst({rec("[ k = \"KB\" ]"), rec("[ k = \"Id\" ]")}));
+  EXPECT_EQ(folded, (std::vector<std::string>{"\"id\"", "\"kb\"", "\"\xc4\xb0" "d\"", "\"\xe2\x84\xaa" "b\""}));
+  auto fcons = rovel::ParseExpr(step.batchConstraintFor(folded));
+  ASSERT_TRUE(fcons);
+  for (const char* k : {"kb", "KB", "\xe2\x84\xaa" "b", "ID", "\xc4\xb0" "d", "\xc4\xb1" "d", "sb"}) {
+    auto r = rec("[ k = " + quoteRovel(k) + " ]");
+    const auto got = fcons->Eval(r.get());
+    const bool meets = got.IsBool() && got.intVal == 1;
+    const auto key = step.sideKey(r.get());
+    EXPECT_EQ(meets, key == step.sideKey(rec("[ k = \"kb\" ]").get()) || key == step.sideKey(rec("[ k = \"id\" ]").get()))
+        << k;
+  }
+  EXPECT_EQ(step.keyLiterals(plan->wrapFirst({rec("[ k = \"kikikik\" ]")})).size(), 128u);
+  EXPECT_TRUE(step.keyLiterals(plan->wrapFirst({rec("[ k = \"kikikikikikik\" ]")})).empty());
+
   auto twoEq = planOf("SELECT a.k FROM a JOIN b ON a.k == b.k AND a.j == b.j");
   ASSERT_TRUE(twoEq);
   EXPECT_TRUE(twoEq->steps[0].keyLiterals(twoEq->wrapFirst({rec("[ k = 1; j = 2 ]")})).empty());

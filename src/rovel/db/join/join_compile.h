@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/vm/query.h"
+#include "rovel/db/join/join_fold.h"
 #include "rovel/db/join/join_row.h"
 #include "rovel/db/join/join_spec.h"
 #include "rovel/evaluator.h"

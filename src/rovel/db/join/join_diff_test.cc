@@ -16,31 +16,33 @@ namespace {
 
 constexpr int kTables = 5;
 
-std::string keyLiteral(std::mt19937& rng, bool kelvin = true) {
+std::string keyLiteral(std::mt19937& rng) {
   static const char* forms[] = {"0", "1", "2", "3", "1.0", "2.5", "3.0", "true", "false",
                                 "\"ab\"", "\"Ab\"", "\"AB\"", "\"cd\"", "{ 1 }", "undefined"};
   // Strings in letter cases across several words of the key, past the probe
-  // slot's inline bytes and past the stack key's buffer, and the Kelvin sign,
-  // which the key lowers to k while == does not.
+  // slot's inline bytes and past the stack key's buffer, and letters past
+  // ASCII that the key lowers to an ASCII one while == does not fold them:
+  // the Kelvin sign (k) and the dotted capital I (i); the long s and the
+  // dotless i lower to themselves and meet nothing else. An index lookup,
+  // which compares as == does, must still meet all of them; the last two
+  // have more spellings than a lookup asks for.
   static const char* strings[] = {
       "\"Node0001.Example.Org\"", "\"NODE0001.EXAMPLE.ORG\"", "\"node0001.example.org\"",
       "\"node0001.example.org.and.a.longer.tail\"", "\"NODE0001.EXAMPLE.ORG.AND.A.LONGER.TAIL\"",
       "\"node0001.example.org.and.a.longer.tail.past.the.stack.buffer.of.the.key\"",
       "\"Node0001.Example.Org.And.A.Longer.Tail.Past.The.Stack.Buffer.Of.The.Key\"",
-      "\"kb\"", "\"KB\"", "\"\xe2\x84\xaa" "b\""};
-  // The last (the Kelvin sign) only where asked: outer-driven batches meet
-  // it through the archive's value index, which folds it to k, and the
-  // batch does not test the equality again.
-  if (rng() % 3 == 0) return strings[rng() % (std::size(strings) - (kelvin ? 0 : 1))];
+      "\"kb\"", "\"KB\"", "\"\xe2\x84\xaa" "b\"", "\"id\"", "\"ID\"", "\"\xc4\xb0" "d\"", "\"\xc4\xb1" "d\"",
+      "\"sb\"", "\"\xc5\xbf" "b\"", "\"kikikik\"", "\"KiK\xc4\xb0\xe2\x84\xaaIk\""};
+  if (rng() % 3 == 0) return strings[rng() % std::size(strings)];
   return forms[rng() % std::size(forms)];
 }
 
-std::vector<std::string> genTable(std::mt19937& rng, int t, bool kelvin = true) {
+std::vector<std::string> genTable(std::mt19937& rng, int t) {
   std::vector<std::string> recs;
   const int n = 4 + static_cast<int>(rng() % 7);
   for (int i = 0; i < n; ++i) {
     std::string r = fmt::format("[ id = {}; v = {}", t * 100 + i, rng() % 10);
-    const std::string k = keyLiteral(rng, kelvin);
+    const std::string k = keyLiteral(rng);
     if (k != "undefined") r += "; k = " + k;
     if (rng() % 4 != 0) r += fmt::format("; k2 = {}", rng() % 3);
     if (rng() % 2) r += fmt::format("; s = \"{}\"", rng() % 2 ? "Ab" : "x");
@@ -320,17 +322,17 @@ TEST_F(JoinDifferential, OuterDrivenMatchesTheReference) {
   std::vector<std::string> innerRecs;
   for (int i = 0; i < 400; ++i) {
     std::string r = fmt::format("[ id = {}; v = {}", i, rng() % 10);
-    const std::string k = keyLiteral(rng, false);
+    const std::string k = keyLiteral(rng);
     if (k != "undefined") r += "; k = " + k;
     innerRecs.push_back(r + " ]");
     ASSERT_TRUE((*inner)->Append(parseRec(innerRecs.back())));
   }
   (void)(*inner)->store().Reindex();
   for (int t = 0; t < kTables; ++t) {
-    auto recs = genTable(rng, t, false);
+    auto recs = genTable(rng, t);
     // Some outer sides longer than one batch.
     if (t == 0) {
-      for (int i = 0; i < 150; ++i) recs.push_back(fmt::format("[ id = {}; v = {}; k = {} ]", 900 + i, i % 10, keyLiteral(rng, false)));
+      for (int i = 0; i < 150; ++i) recs.push_back(fmt::format("[ id = {}; v = {}; k = {} ]", 900 + i, i % 10, keyLiteral(rng)));
     }
     archive(fmt::format("o{}", t), recs);
   }

@@ -35,6 +35,10 @@ constexpr double kOuterPairShare = 0.25;
 // that equals it as a real, as the hash keys do.
 constexpr double kExactIntLimit = 9007199254740992.0;  // 2^53
 
+// The most spellings one string key may be looked up under; a key with more
+// (a long text of letters with other capitals) makes its batch read the side.
+constexpr size_t kOuterFoldForms = 64;
+
 // A keyless read gives a sealed attribute as undefined: a redacted row
 // carries neither it nor any private attribute, as if the record never had
 // them.
@@ -151,12 +155,21 @@ batchKeySet batchKeys(const outerDriven& driven, const std::vector<const joinRow
   // (NaN included once).
   absl::flat_hash_set<int64_t> seenInts;
   absl::flat_hash_set<uint64_t> seenReals;
-  absl::flat_hash_set<std::string> seenStrings;
+  absl::flat_hash_set<std::string> seenStrings, seenLookups;
+  std::vector<std::string> forms;
   for (const joinRow* r : rows) {
     const Value v = r->eval(driven.rowAttr);
     if (v.IsString()) {
       std::string s = toLowerKeepBytes(v.StringView());
-      if (seenStrings.insert(s).second) out.strings.push_back(std::move(s));
+      if (!seenStrings.insert(s).second) continue;
+      if (!out.whole && keyFoldForms(s, kOuterFoldForms, forms)) {
+        for (auto& f : forms) {
+          if (seenLookups.insert(f).second) out.lookups.push_back(std::move(f));
+        }
+      } else {
+        out.whole = true;
+      }
+      out.strings.push_back(std::move(s));
       continue;
     }
     auto n = numericKey(v);
@@ -192,6 +205,29 @@ vm::QueryPtr mixedKeyQuery(const std::string& attr, const std::vector<int64_t>& 
   return vm::Compile(member);
 }
 
+vm::QueryPtr loweredKeyQuery(const std::string& attr, const batchKeySet& ks, const ast::ExprPtr& where) {
+  auto list = [](std::vector<ast::ExprPtr> elems, ast::ExprPtr of) -> ast::ExprPtr {
+    std::vector<ast::ExprPtr> args;
+    args.push_back(std::move(of));
+    args.push_back(std::make_shared<ast::ListLiteral>(std::move(elems)));
+    return std::make_shared<ast::FunctionCall>("member", std::move(args));
+  };
+  std::vector<ast::ExprPtr> nums, strs;
+  for (int64_t k : ks.ints) nums.push_back(std::make_shared<ast::IntegerLiteral>(k));
+  for (double k : ks.reals) nums.push_back(std::make_shared<ast::RealLiteral>(k));
+  for (const auto& k : ks.strings) strs.push_back(std::make_shared<ast::StringLiteral>(k));
+  std::vector<ast::ExprPtr> lowerArgs;
+  lowerArgs.push_back(ast::NewAttributeReference(attr, ast::ScopeNone));
+  ast::ExprPtr e = list(std::move(strs), std::make_shared<ast::FunctionCall>("tolower", std::move(lowerArgs)));
+  if (!nums.empty()) {
+    e = std::make_shared<ast::BinaryOp>(ast::BinaryOperator::Or,
+                                        list(std::move(nums), ast::NewAttributeReference(attr, ast::ScopeNone)),
+                                        std::move(e));
+  }
+  if (where) e = std::make_shared<ast::BinaryOp>(ast::BinaryOperator::And, where, std::move(e));
+  return vm::Compile(e);
+}
+
 base::Status outerStage(const joinPlan& plan, const outerDriven& driven, const std::vector<const joinRow*>& rows,
                         JoinStats& stats, rowArena& arena, joinStage& stage, int64_t& keys) {
   stage = joinStage{};
@@ -207,7 +243,8 @@ base::Status outerStage(const joinPlan& plan, const outerDriven& driven, const s
     walk = driven.redacted ? collections::LookupKeysWhereRedacted(store, driven.keyAttr, ks.ints, driven.where)
                            : collections::LookupKeysWhere(store, driven.keyAttr, ks.ints, driven.where);
   } else {
-    vm::QueryPtr q = mixedKeyQuery(driven.keyAttr, ks.ints, ks.reals, ks.strings, driven.where);
+    vm::QueryPtr q = ks.whole ? loweredKeyQuery(driven.keyAttr, ks, driven.where)
+                              : mixedKeyQuery(driven.keyAttr, ks.ints, ks.reals, ks.lookups, driven.where);
     if (driven.redacted) q = collections::keylessQuery(store, std::move(q));
     walk = collections::queryAs(store, std::move(q), driven.redacted);
   }
@@ -216,12 +253,19 @@ base::Status outerStage(const joinPlan& plan, const outerDriven& driven, const s
   int64_t count = 0;
   std::optional<base::Error> err;
   std::string key;
+  // The lookup's answer is a candidate set: only a record whose key is one
+  // of the batch's is staged, so that the join's own equality decides.
+  absl::flat_hash_set<std::string> wanted;
+  for (const joinRow* r : rows) {
+    key.clear();
+    if (appendKeyValue(key, r->eval(driven.rowAttr))) wanted.insert(key);
+  }
   // The archive's read gate is held for the batch's lookup only; a closed
   // archive yields nothing.
   if (arch.AcquireRead()) {
     walk([&](const ast::RovelPtr& tree) {
       const joinRow* r = arena.holdDecoded(Rovel::FromAST(driven.redacted ? withoutHidden(store, tree) : tree));
-      if (!plan.sideKey(*driven.step, *r, key)) return true;
+      if (!plan.sideKey(*driven.step, *r, key) || !wanted.contains(key)) return true;
       if (++count > maxRows) {
         err = base::Error::New(fmt::format(
             "a key batch of the join matched more than {} rows from {}; narrow it with a constraint on that side",

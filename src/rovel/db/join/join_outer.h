@@ -58,11 +58,17 @@ outerPairs outerDrivenPairEstimate(Catalog& cat, const std::vector<JoinSide>& si
 
 // The distinct keys of a batch, each list in first-seen order: numbers equal
 // to a 64-bit integer as integers, other numbers (fractions, NaN, beyond the
-// integer range) as reals, strings lower-cased.
+// integer range) as reals, strings lower-cased. A lookup compares strings
+// as == does, folding ASCII letters only, so `lookups` holds every spelling
+// that must be asked for to meet each string's key (keyFoldForms); when some
+// key has too many, `whole` is set and the batch reads the side lowered
+// instead of through the index.
 struct batchKeySet {
   std::vector<int64_t> ints;
   std::vector<double> reals;
   std::vector<std::string> strings;
+  std::vector<std::string> lookups;
+  bool whole = false;
   bool intOnly() const { return reals.empty() && strings.empty(); }
   size_t size() const { return ints.size() + reals.size() + strings.size(); }
 };
@@ -72,6 +78,10 @@ batchKeySet batchKeys(const outerDriven& driven, const std::vector<const joinRow
 vm::QueryPtr mixedKeyQuery(const std::string& attr, const std::vector<int64_t>& ints,
                            const std::vector<double>& reals, const std::vector<std::string>& strings,
                            const ast::ExprPtr& where);
+
+// The same membership with the strings asked of the attribute lowered
+// (tolower lowers every code point, as the key does), which no index serves.
+vm::QueryPtr loweredKeyQuery(const std::string& attr, const batchKeySet& ks, const ast::ExprPtr& where);
 
 // The hash stage of one batch: the inner records whose key is among the
 // batch's, bucketed by key. `keys`: the batch's distinct key count. Fails

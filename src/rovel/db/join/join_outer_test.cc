@@ -166,12 +166,29 @@ TEST_F(JoinOuter, BatchKeys) {
     std::vector<int64_t> ints;
     std::vector<double> reals;
     std::vector<std::string> strings;
+    // The spellings looked up (empty: the strings themselves), and whether
+    // the batch reads the side lowered instead.
+    std::vector<std::string> lookups = {};
+    bool whole = false;
   } cases[] = {
       {"numbers meet as reals", {"2", "2.0", "true", "1", "false"}, {2, 1, 0}, {}, {}},
       {"strings meet ignoring case", {"\"Alpha\"", "\"alpha\"", "\"ALPHA\"", "\"b\""}, {}, {}, {"alpha", "b"}},
       {"fractions are reals", {"2.5", "3", "2.5", "-0.25"}, {3}, {2.5, -0.25}, {}},
       {"no key", {"undefined", "{ 1 }", "[ a = 1 ]", "error"}, {}, {}, {}},
       {"beyond exact integers", {"9007199254740993", "1e300"}, {}, {9007199254740992.0, 1e300}, {}},
+      // == folds ASCII only, so every letter that another code point lowers
+      // to is asked for in that spelling too.
+      {"the Kelvin sign and the dotted capital I",
+       {"\"\xe2\x84\xaa" "b\"", "\"KB\"", "\"Id\""},
+       {},
+       {},
+       {"kb", "id"},
+       {"kb", "\xe2\x84\xaa" "b", "id", "\xc4\xb0" "d"}},
+      {"a small letter past ASCII and its capital", {"\"\xc3\x89t\xc3\xa9\""}, {}, {}, {"\xc3\xa9t\xc3\xa9"},
+       {"\xc3\xa9t\xc3\xa9", "\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\x89", "\xc3\x89t\xc3\x89"}},
+      {"the long s and the dotless i lower to themselves", {"\"\xc5\xbf\"", "\"\xc4\xb1\""}, {}, {},
+       {"\xc5\xbf", "\xc4\xb1"}},
+      {"too many spellings read the side", {"\"kikikik\"", "\"ab\""}, {}, {}, {"kikikik", "ab"}, {}, true},
   };
   for (const auto& c : cases) {
     std::vector<std::unique_ptr<joinRow>> own;
@@ -185,6 +202,8 @@ TEST_F(JoinOuter, BatchKeys) {
     EXPECT_EQ(ks.ints, c.ints) << c.name;
     EXPECT_EQ(ks.reals, c.reals) << c.name;
     EXPECT_EQ(ks.strings, c.strings) << c.name;
+    EXPECT_EQ(ks.lookups, c.lookups.empty() && !c.whole ? c.strings : c.lookups) << c.name;
+    EXPECT_EQ(ks.whole, c.whole) << c.name;
     EXPECT_EQ(ks.intOnly(), c.reals.empty() && c.strings.empty()) << c.name;
   }
 }
@@ -271,6 +290,47 @@ TEST_F(JoinOuter, StringKeysAndMixedBatches) {
     EXPECT_EQ(st.OuterDrivenBatches, 1);
     EXPECT_EQ(r.rows, hashed(s));
     EXPECT_FALSE(r.rows.empty());
+  }
+}
+
+// The key lowers every code point while the index's lookup folds ASCII
+// letters only: a batch still meets the records whose key equals its own
+// (the Kelvin sign and k, the dotted capital I and i), and no others (the
+// long s and the dotless i lower to themselves), whether it asks for the
+// keys' spellings or reads the side lowered.
+TEST_F(JoinOuter, StringKeysMeetAsTheKeyLowersThem) {
+  auto a = indexedArchive("jobs", 3000, 300);
+  ASSERT_TRUE(a);
+  const char* hosts[] = {"\xe2\x84\xaa" "b", "KB", "\xc4\xb0" "d", "\xc4\xb1" "d", "\xc5\xbf" "b", "sb",
+                         "KiK\xc4\xb0\xe2\x84\xaaIk"};
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(a->Append(parseRec(fmt::format("[ id = {}; k = 0; host = \"{}\"; cpus = 1 ]", 5000 + i, hosts[i]))));
+  }
+  (void)a->store().Reindex();
+  struct tc {
+    const char* name;
+    std::vector<std::string> keys;
+    size_t rows;
+  } cases[] = {
+      {"spellings asked for", {"\"kb\"", "\"ID\"", "\"SB\"", "\"m7\""}, 2 + 1 + 1 + 10},
+      {"the side read lowered", {"\"kikikik\"", "\"\xe2\x84\xaa" "B\"", "\"\xc4\xb1" "D\""}, 1 + 2 + 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> recs;
+    for (const auto& k : c.keys) recs.push_back("[ h = " + k + " ]");
+    const std::string name = fmt::format("hosts{}", &c - cases);
+    archive(name, recs);
+    for (JoinKind kind : {JoinInner, JoinSemi, JoinAnti}) {
+      const JoinSpec s = two(name, "jobs", {{"h", "host"}}, kind);
+      JoinStats st;
+      auto r = run(s, {1000}, &st);
+      ASSERT_EQ(r.err, "") << c.name;
+      EXPECT_EQ(st.OuterDrivenBatches, 1) << c.name;
+      EXPECT_EQ(r.rows, hashed(s)) << c.name << " " << static_cast<int>(kind);
+      if (kind == JoinInner) {
+        EXPECT_EQ(r.rows.size(), c.rows) << c.name;
+      }
+    }
   }
 }
 

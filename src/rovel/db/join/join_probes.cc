@@ -50,6 +50,34 @@ litKind literalOf(const Value& v, std::string& out) {
   return appendKeyValue(key, v) ? litKind::unwritable : litKind::none;
 }
 
+// The most spellings one string key may be asked for under.
+constexpr size_t kProbeFoldForms = 64;
+
+// The literals a membership constraint must name for one key value: == folds
+// ASCII letters only, while the key lowers every code point, so a string
+// with letters past ASCII that other code points lower to is named in each
+// such spelling (keyFoldForms); a string without any keeps its own literal.
+// Too many spellings are unwritable.
+litKind literalsOf(const Value& v, std::vector<std::string>& out, std::vector<std::string>& forms) {
+  out.clear();
+  std::string lit;
+  const litKind kind = literalOf(v, lit);
+  if (kind != litKind::lit || !v.IsString()) {
+    if (kind == litKind::lit) out.push_back(std::move(lit));
+    return kind;
+  }
+  if (!keyOtherSpellings(v.StringView(), kProbeFoldForms, forms)) return litKind::unwritable;
+  if (forms.empty()) {
+    out.push_back(std::move(lit));
+    return kind;
+  }
+  for (const auto& f : forms) {
+    if (!joinKeyLiteral(NewStringValue(f), lit)) return litKind::unwritable;
+    out.push_back(lit);
+  }
+  return kind;
+}
+
 }  // namespace
 
 std::string quoteRovelString(std::string_view s) { return ast::QuoteString(s); }
@@ -229,6 +257,29 @@ void tupleProbe::add(const std::vector<std::string>& values) {
   terms.push_back(std::move(term));
 }
 
+void addSpellings(tupleProbe& t, const std::vector<std::vector<std::string>>& values) {
+  size_t n = 1;
+  for (const auto& v : values) {
+    if (v.empty()) return;
+    if (n > kProbeFoldForms / v.size()) {
+      t.unwritable = true;
+      return;
+    }
+    n *= v.size();
+  }
+  // Every combination of the components' spellings, the first component
+  // varying slowest.
+  std::vector<std::string> one(values.size());
+  for (size_t i = 0; i < n; ++i) {
+    size_t at = i;
+    for (size_t k = values.size(); k-- > 0;) {
+      one[k] = values[k][at % values[k].size()];
+      at /= values[k].size();
+    }
+    t.add(one);
+  }
+}
+
 std::pair<std::string, std::string> tupleProbe::constraint() const {
   const auto n = static_cast<int64_t>(terms.size());
   const std::string a = joined(attrs, "+");
@@ -321,8 +372,8 @@ joinProbes planIndexProbes(Catalog& cat, const joinPlan& plan, const std::vector
   joinSlots rows(plan.aliases.size(), nullptr);
   AliasResolver resolve = sideResolver(&rows);
   Value v;
-  std::string lit;
-  std::vector<std::string> values;
+  std::vector<std::string> lits, forms;
+  std::vector<std::vector<std::string>> values;
   from([&](const joinRow* r) {
     out.held.push_back(r);
     if (static_cast<int64_t>(out.held.size()) > plan.limits.MaxHashRows) {
@@ -333,9 +384,11 @@ joinProbes planIndexProbes(Catalog& cat, const joinPlan& plan, const std::vector
     for (auto& c : cands) {
       if (c.unwritable || static_cast<int64_t>(c.lits.size()) > probeMaxKeys) continue;
       if (!plan.rowHalfValueAt(plan.steps[c.step], rows, resolve, c.equi, v)) continue;
-      switch (literalOf(v, lit)) {
+      switch (literalsOf(v, lits, forms)) {
         case litKind::lit:
-          if (c.seen.insert(lit).second) c.lits.push_back(lit);
+          for (auto& lit : lits) {
+            if (c.seen.insert(lit).second) c.lits.push_back(std::move(lit));
+          }
           break;
         case litKind::unwritable: c.unwritable = true; break;
         case litKind::none: break;
@@ -350,15 +403,15 @@ joinProbes planIndexProbes(Catalog& cat, const joinPlan& plan, const std::vector
           all = false;
           break;
         }
-        const litKind kind = literalOf(v, lit);
+        const litKind kind = literalsOf(v, lits, forms);
         if (kind == litKind::unwritable) t.unwritable = true;
         if (kind != litKind::lit) {
           all = false;
           break;
         }
-        values.push_back(lit);
+        values.push_back(lits);
       }
-      if (all) t.add(values);
+      if (all) addSpellings(t, values);
     }
     rows[0] = nullptr;
     return true;

@@ -87,6 +87,11 @@ struct tupleProbe {
   std::pair<std::string, std::string> constraint() const;
 };
 
+// Adds a term for every combination of the components' literals (each
+// component's spellings of one key value); more than 64 make the tuple
+// unwritable.
+void addSpellings(tupleProbe& t, const std::vector<std::vector<std::string>>& values);
+
 struct joinProbes {
   std::vector<const joinRow*> held;  // the FROM side's rows, when read and kept
   bool read = false;                 // held is the FROM side

@@ -278,6 +278,60 @@ TEST_F(JoinProbes, ProbedJoinsKeepEveryMatch) {
 namespace rovel::db {
 namespace {
 
+// The key lowers every code point while == folds ASCII letters only: a
+// probe names each spelling that lowers to a string key (the Kelvin sign for
+// k, the dotted capital I for i, a capital past ASCII), alone and in tuples,
+// so the probed join meets what the hashed one meets; a key with too many
+// spellings is not probed.
+TEST_F(JoinProbes, StringKeysMeetAsTheKeyLowersThem) {
+  std::vector<std::string> recs;
+  for (int i = 0; i < 2000; ++i) recs.push_back(fmt::format("[k = {}; Owner = \"o{}\"; a = {}]", i, i, i % 3));
+  const char* owners[] = {"\xe2\x84\xaa" "b", "KB", "\xc4\xb0" "d", "\xc4\xb1" "d", "\xc5\xbf" "b", "sb",
+                          "\xc3\xa9t\xc3\xa9", "KiK\xc4\xb0\xe2\x84\xaaIk"};
+  for (int i = 0; i < 8; ++i) recs.push_back(fmt::format("[k = {}; Owner = \"{}\"; a = {}]", -1 - i, owners[i], i % 3));
+  table("jobs", recs);
+  ASSERT_TRUE(cat->Table("jobs").first->AddIndex({"Owner", "a"}, {}));
+  struct tc {
+    const char* name;
+    std::vector<std::string> from;
+    std::vector<JoinEqui> eq;
+    std::string cons;  // empty: not probed
+    size_t rows;
+  } cases[] = {
+      {"spellings named",
+       {"[o = \"kb\"; x = 0]", "[o = \"ID\"; x = 2]", "[o = \"SB\"; x = 1]", "[o = \"\xc3\x89T\xc3\x89\"; x = 0]"},
+       {{"o", "Owner"}},
+       "(Owner == \"SB\" || Owner == \"id\" || Owner == \"kb\" || Owner == \"\xc3\x89t\xc3\x89\" || "
+       "Owner == \"\xc3\x89t\xc3\xa9\" || Owner == \"\xc3\xa9t\xc3\x89\" || Owner == \"\xc3\xa9t\xc3\xa9\" || "
+       "Owner == \"\xc4\xb0" "d\" || Owner == \"\xe2\x84\xaa" "b\")",
+       2 + 1 + 1 + 1},
+      {"too many spellings", {"[o = \"kikikik\"; x = 0]"}, {{"o", "Owner"}}, "", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string from = fmt::format("from{}", &c - cases);
+    table(from, c.from);
+    const JoinSpec s = step(from, "jobs", c.eq);
+    JoinStats st;
+    auto p = probe(s, st);
+    EXPECT_EQ(p.cons.empty() ? "" : p.cons.begin()->second, c.cons) << c.name << ": " << (st.ProbeSteps.empty() ? "" : st.ProbeSteps[0].Why);
+    JoinStats on;
+    auto probed = run(s, {}, &on);
+    tuning = {false, false};
+    const std::vector<std::string> plain = run(s).rows;
+    tuning = {};
+    EXPECT_EQ(probed.rows, plain) << c.name;
+    EXPECT_EQ(plain.size(), c.rows) << c.name;
+  }
+  tupleProbe t;
+  t.attrs = {"Owner", "a"};
+  addSpellings(t, {{"\"kb\"", "\"\xe2\x84\xaa" "b\""}, {"1"}});
+  EXPECT_EQ(t.terms, (std::vector<std::string>{"(Owner == \"kb\" && a == 1)", "(Owner == \"\xe2\x84\xaa" "b\" && a == 1)"}));
+  tupleProbe many;
+  many.attrs = {"Owner", "a"};
+  addSpellings(many, {std::vector<std::string>(16, "\"x\""), std::vector<std::string>(8, "1")});
+  EXPECT_TRUE(many.unwritable);
+}
+
 // Booleans meet the numbers 1 and 0, and reals meet equal integers.
 TEST_F(JoinProbes, NumericKeysMeetAcrossKinds) {
   jobs("jobs", 2000);
