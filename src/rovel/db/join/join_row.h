@@ -51,23 +51,26 @@ struct joinRowFound {
   // 1 with *node set when found, 0 when the row lacks the name, -1 when the
   // name is not among the keys.
   int find(const wire::NameLookup::Key& key, std::string_view* node) const {
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i].hash != key.hash || keys[i].lower != key.lower) continue;
-      if (nodes[i].empty()) return 0;
-      *node = nodes[i];
-      return 1;
-    }
-    return -1;
+    const std::ptrdiff_t i = at(key);
+    if (i < 0) return -1;
+    if (nodes[i].empty()) return 0;
+    *node = nodes[i];
+    return 1;
   }
   // find, answering with the node's literal; -1 too when lits are not given.
   int findLit(const wire::NameLookup::Key& key, wire::ScalarView* lit) const {
-    if (lits.empty()) return -1;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i].hash != key.hash || keys[i].lower != key.lower) continue;
-      if (nodes[i].empty()) return 0;
-      *lit = lits[i];
-      return 1;
-    }
+    const std::ptrdiff_t i = lits.empty() ? -1 : at(key);
+    if (i < 0) return -1;
+    if (nodes[i].empty()) return 0;
+    *lit = lits[i];
+    return 1;
+  }
+
+ private:
+  // The key's position among keys, or -1.
+  std::ptrdiff_t at(const wire::NameLookup::Key& key) const {
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i].hash == key.hash && keys[i].lower == key.lower) return static_cast<std::ptrdiff_t>(i);
     return -1;
   }
 };
