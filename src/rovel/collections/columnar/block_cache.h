@@ -100,13 +100,8 @@ enum StreamKind : std::uint32_t {
   kStreamComputed = 5,
   kStreamRemDict = 6,
   kStreamList = 7,
-  // Not stored streams, but made from them and cached beside them: the list
-  // stream's rendered nodes (list_col.cc), the entry tables of the string
-  // dictionaries (reassemble.cc).
-  kStreamListNodes = 8,
-  kStreamDictStarts = 9,
 };
-inline std::uint64_t streamKey(std::uint64_t blockID, std::uint32_t kind) { return blockID * 10 + kind; }
+inline std::uint64_t streamKey(std::uint64_t blockID, std::uint32_t kind) { return blockID * 9 + kind; }
 
 // The bytes a span names in a block's byte store of two parts: from base when
 // off lies below base's length, else from tail at off minus that length.

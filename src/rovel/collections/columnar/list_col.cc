@@ -519,7 +519,7 @@ std::optional<std::string_view> listNodeAt(std::string_view r, std::int64_t i, s
 }
 
 base::Result<BlockCache::Bytes> listNodes(BlockCache* cache, const columnarBlock& block) {
-  const std::uint64_t key = streamKey(block.id, kStreamListNodes);
+  const std::uint64_t key = block.id * 9 + 8;
   if (cache != nullptr) {
     if (auto hit = cache->get(key)) return hit;
   }

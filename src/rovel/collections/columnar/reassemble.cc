@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
+#include <mutex>
 
 #include "rovel/collections/columnar/col_project.h"
 #include "rovel/collections/columnar/computed.h"
@@ -60,36 +62,98 @@ const columnarBlock* blockOf(const colNative& nat, int row, int* r, std::size_t*
   return nullptr;
 }
 
-// Appends where each of the count entries of one string dictionary at start
-// in dict begins (its length prefix), and then the end of the last, as
-// little-endian 32-bit offsets: one walk of the dictionary, which checks
-// every entry as a whole decoding does. False when an entry is malformed.
-bool appendEntryStarts(std::string& out, std::string_view dict, std::size_t start, std::uint32_t count) {
-  const std::size_t at = out.size();
-  out.resize(at + (static_cast<std::size_t>(count) + 1) * 4);
-  char* w = out.data() + at;
+// Where each entry of one string dictionary of a block starts (its length
+// prefix), and after them the end of the last: made by one walk of the
+// dictionary, which also checks every entry as a whole decoding does.
+using entryStarts = std::vector<std::uint32_t>;
+
+// The entry tables of the dictionaries read last, shared by every reader: a
+// read of a few rows from each of many blocks (a top-k's, a look-up's) walks
+// each dictionary once, not once a read. Block ids are never reused, and a
+// block's streams never change. At most kBudget bytes of tables are kept,
+// the least recently used dropped first; a table is at most 256 KiB (65,535
+// entries), and one in use stays alive with its reader.
+class dictTables {
+ public:
+  static constexpr std::size_t kBudget = std::size_t{8} << 20;
+
+  std::shared_ptr<const entryStarts> get(std::uint64_t block, int field) {
+    std::lock_guard lock(mu_);
+    auto it = at_.find(key{block, field});
+    if (it == at_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->table;
+  }
+  void put(std::uint64_t block, int field, std::shared_ptr<const entryStarts> t) {
+    const std::size_t bytes = t->capacity() * sizeof(std::uint32_t) + 96;
+    std::lock_guard lock(mu_);
+    if (at_.contains(key{block, field})) return;
+    lru_.push_front(item{key{block, field}, std::move(t), bytes});
+    at_.emplace(key{block, field}, lru_.begin());
+    used_ += bytes;
+    while (used_ > kBudget && lru_.size() > 1) {
+      used_ -= lru_.back().bytes;
+      at_.erase(lru_.back().k);
+      lru_.pop_back();
+    }
+  }
+
+ private:
+  struct key {
+    std::uint64_t block;
+    int field;
+    bool operator==(const key&) const = default;
+  };
+  struct keyHash {
+    std::size_t operator()(const key& k) const {
+      return std::hash<std::uint64_t>()(k.block * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(k.field));
+    }
+  };
+  struct item {
+    key k;
+    std::shared_ptr<const entryStarts> table;
+    std::size_t bytes;
+  };
+  // Guards lru_, at_ and used_.
+  std::mutex mu_;
+  std::list<item> lru_;  // most recently used first
+  std::unordered_map<key, std::list<item>::iterator, keyHash> at_;
+  std::size_t used_ = 0;
+};
+
+dictTables& sharedDictTables() {
+  // Never destroyed: readers on other threads may outlive static destruction.
+  static dictTables* t = new dictTables;
+  return *t;
+}
+
+// The entry table of a dictionary of count entries from start in dict; null
+// when an entry is malformed.
+std::shared_ptr<const entryStarts> walkDict(std::string_view dict, std::size_t start, std::uint32_t count) {
+  auto t = std::make_shared<entryStarts>();
+  t->reserve(static_cast<std::size_t>(count) + 1);
   std::size_t pos = start;
-  for (std::uint32_t i = 0; i < count; i++, w += 4) {
-    StoreU32(w, static_cast<std::uint32_t>(pos));
+  for (std::uint32_t i = 0; i < count; i++) {
+    t->push_back(static_cast<std::uint32_t>(pos));
     std::uint64_t len;
-    if (!ReadUvarint(dict, &pos, &len) || len > dict.size() - pos) return false;
+    if (!ReadUvarint(dict, &pos, &len) || len > dict.size() - pos) return nullptr;
     pos += len;
   }
-  StoreU32(w, static_cast<std::uint32_t>(pos));
-  return true;
+  t->push_back(static_cast<std::uint32_t>(pos));
+  return t;
 }
 
 // One string field's dictionary in a block: its stream, entry table and codes.
 struct blockDict {
   std::string_view bytes;
-  std::string_view starts;  // appendEntryStarts' offsets
+  std::shared_ptr<const entryStarts> starts;
   std::string_view codes;
   int width = 1;
 
   // Entry code; false when it is out of range.
   bool entry(std::uint32_t code, std::string_view* out) const {
-    if (std::size_t{code} + 1 >= starts.size() / 4) return false;
-    std::size_t pos = LoadU32(starts.data() + std::size_t{code} * 4);
+    if (code + 1 >= starts->size()) return false;
+    std::size_t pos = (*starts)[code];
     std::uint64_t len;
     if (!ReadUvarint(bytes, &pos, &len) || len > bytes.size() - pos) return false;
     *out = bytes.substr(pos, len);
@@ -106,7 +170,6 @@ struct blockDict {
 // once, and per dictionary field its blockDict.
 struct blockDictSet {
   BlockCache::Bytes dictS, codeS;
-  BlockCache::Bytes startS;  // the entry tables of every dictionary, in field order
   std::vector<int> slot;  // per schema field: index in list, or -1
   std::vector<blockDict> list;
   std::size_t used = 0;   // list[0, used) belong to the block
@@ -114,24 +177,16 @@ struct blockDictSet {
 };
 
 // Sets d up for block b, each dictionary checked as a whole decoding checks
-// it. The entry tables of all its dictionaries are kept in the block cache
-// beside its streams, so that a read of a few rows from each of many blocks
-// (a top-k's, a look-up's) walks each dictionary once, not once a read. The
+// it; the entry tables come from the shared ones when they are there. The
 // vectors keep their room from block to block.
 void dictSetFor(const columnarBlock& b, BlockCache* cache, blockDictSet& d) {
   d.ok = true;
   d.used = 0;
   d.dictS.reset();
   d.codeS.reset();
-  d.startS.reset();
   const adSchema& s = *b.schema;
   d.slot.assign(s.fields.size(), -1);
   if (b.strDictS.n == 0) return;
-  const std::uint64_t startsKey = streamKey(b.id, kStreamDictStarts);
-  if (cache && !cache->closed()) d.startS = cache->get(startsKey);
-  std::string built;  // the tables when the cache did not hold them
-  std::vector<std::size_t> at;  // per dictionary: its table's offset in them
-  std::size_t end = 0;
   for (std::size_t f = 0; f < s.fields.size(); f++) {
     if (s.fields[f].kind != kFieldString) continue;
     auto rec = b.strDictOf(static_cast<int>(f));
@@ -155,31 +210,23 @@ void dictSetFor(const columnarBlock& b, BlockCache* cache, blockDictSet& d) {
       d.ok = false;
       return;
     }
-    at.push_back(end);
-    end += (static_cast<std::size_t>(rec->count) + 1) * 4;
-    if (!d.startS && !appendEntryStarts(built, dict, rec->dictStart, rec->count)) {
-      d.ok = false;
-      return;
+    std::shared_ptr<const entryStarts> starts = sharedDictTables().get(b.id, static_cast<int>(f));
+    if (!starts) {
+      starts = walkDict(dict, rec->dictStart, rec->count);
+      if (!starts) {
+        d.ok = false;
+        return;
+      }
+      sharedDictTables().put(b.id, static_cast<int>(f), starts);
     }
     if (d.used == d.list.size()) d.list.emplace_back();
     blockDict& e = d.list[d.used];
     e.bytes = dict;
+    e.starts = std::move(starts);
     e.codes = codes.substr(rec->codeStart, std::size_t{rec->codeWidth} * b.n);
     e.width = static_cast<int>(rec->codeWidth);
     d.slot[f] = static_cast<int>(d.used++);
   }
-  if (d.startS && d.startS->size() != end) {
-    // Not this block's tables, which block ids never reused rule out: set
-    // up without the cache.
-    dictSetFor(b, nullptr, d);
-    return;
-  }
-  if (!d.startS) {
-    d.startS = std::make_shared<const std::string>(std::move(built));
-    if (cache && d.used > 0) (void)cache->insert(startsKey, d.startS);
-  }
-  for (std::size_t k = 0; k < d.used; k++)
-    d.list[k].starts = std::string_view(*d.startS).substr(at[k], (k + 1 < d.used ? at[k + 1] : end) - at[k]);
 }
 
 // The decoded streams of the block a thread read last: reassembling the rows

@@ -5,8 +5,8 @@
 // order, then the column fields in schema order (escaped ones left out),
 // then the row's cold-tail entries, then the group attributes group by group.
 //
-// Reassembly reads only immutable data, private buffers and the block
-// cache: any number of
+// Reassembly reads only immutable data, private buffers and the shared
+// entry tables of string dictionaries (under their own lock): any number of
 // threads may call it at once.
 #pragma once
 
