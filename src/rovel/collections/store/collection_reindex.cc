@@ -63,6 +63,24 @@ struct heldGate {
   ~heldGate() { g.release(); }
 };
 
+// Runs fn(0..n-1) on up to 16 threads (one when n or the machine is 1).
+template <class Fn>
+void sideBySide(std::size_t n, const Fn& fn) {
+  const std::size_t workers =
+      std::min<std::size_t>({n, std::size_t{std::max(1u, std::thread::hardware_concurrency())}, 16});
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < n; i++) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> threads;
+  threads.reserve(workers);
+  for (std::size_t w = 0; w < workers; w++)
+    threads.emplace_back([&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < n;) fn(k);
+    });
+}
+
 bool hasAttrIndex(const indexSpec& s) {
   return !s.catIDs.empty() || !s.valIDs.empty() || !s.comps.empty() || !s.texts.empty();
 }
@@ -118,7 +136,10 @@ std::int64_t Collection::Reindex() {
   std::int64_t worked = 0;
   // Every shard's segments are chosen first, so that the in-memory builds of
   // all of them (an open's whole reindex: each shard's active segment) run
-  // side by side below; sealing and the rest stay in shard order.
+  // side by side below, and then their sealing and rebuilt sidecars: each
+  // touches only its own segment and, briefly, its shard's lock, so a new
+  // index definition over a large table (every sealed segment rebuilt) uses
+  // the machine's processors rather than one.
   std::vector<std::vector<target>> chosen(shards_.size());
   for (std::size_t si = 0; si < shards_.size(); si++) {
     Shard& sh = *shards_[si];
@@ -179,54 +200,45 @@ std::int64_t Collection::Reindex() {
     for (const auto& targets : chosen)
       for (const auto& t : targets)
         if (!t.reseal) builds.push_back(&t);
-    const std::size_t workers =
-        std::min<std::size_t>({builds.size(), std::size_t{std::max(1u, std::thread::hardware_concurrency())}, 16});
-    if (workers > 1) {
-      std::atomic<std::size_t> next{0};
-      std::vector<std::jthread> threads;
-      for (std::size_t w = 0; w < workers; w++)
-        threads.emplace_back([&] {
-          for (std::size_t k; (k = next.fetch_add(1)) < builds.size();) {
-            if (MaintenanceStopping() || gate_.isClosed()) return;
-            (void)bringUp(*builds[k]);
-          }
-        });
-    }
+    sideBySide(builds.size(), [&](std::size_t k) {
+      if (MaintenanceStopping() || gate_.isClosed()) return;
+      (void)bringUp(*builds[k]);
+    });
   }
-  for (std::size_t si = 0; si < shards_.size(); si++) {
-    Shard& sh = *shards_[si];
-    std::vector<target>& targets = chosen[si];
-    std::size_t i = 0;
-    for (; i < targets.size(); i++) {
-      if (MaintenanceStopping() || gate_.isClosed()) break;
-      const target& t = targets[i];
-      Segment& seg = *t.seg;
-      worked++;
-      if (t.reseal) {
-        (void)reindexSealed(*this, fs, sh, seg, *spec);
-        continue;
-      }
-      if (!any) {
-        seg.idx.store(nullptr, std::memory_order_release);
-        Segment::countIndexChange();
-        continue;
-      }
-      auto cur = bringUp(t);
-      if (!t.seal || !cur || cur->upto != seg.used()) continue;
-      if (!seg.persistent()) {
-        sealSegmentIndexAnon(seg, cur.get());
-      } else if (seg.keyIdx.load() != nullptr) {
-        (void)reindexSealedFile(*this, fs, sh, seg, *cur);
-      } else {
-        sealSegmentIndex(*this, fs, seg, cur.get());
-      }
+  std::vector<std::pair<Shard*, const target*>> work;
+  for (std::size_t si = 0; si < shards_.size(); si++)
+    for (const auto& t : chosen[si]) work.emplace_back(shards_[si].get(), &t);
+  std::atomic<std::int64_t> done{0};
+  sideBySide(work.size(), [&](std::size_t k) {
+    if (MaintenanceStopping() || gate_.isClosed()) return;
+    Shard& sh = *work[k].first;
+    const target& t = *work[k].second;
+    Segment& seg = *t.seg;
+    done.fetch_add(1, std::memory_order_relaxed);
+    if (t.reseal) {
+      (void)reindexSealed(*this, fs, sh, seg, *spec);
+      return;
     }
-    if (i < targets.size()) break;
-  }
+    if (!any) {
+      seg.idx.store(nullptr, std::memory_order_release);
+      Segment::countIndexChange();
+      return;
+    }
+    auto cur = bringUp(t);
+    if (!t.seal || !cur || cur->upto != seg.used()) return;
+    if (!seg.persistent()) {
+      sealSegmentIndexAnon(seg, cur.get());
+    } else if (seg.keyIdx.load() != nullptr) {
+      (void)reindexSealedFile(*this, fs, sh, seg, *cur);
+    } else {
+      sealSegmentIndex(*this, fs, seg, cur.get());
+    }
+  });
+  worked = done.load();
   for (auto& targets : chosen)
     for (auto& t : targets) t.seg->unpin();
   if (persistent && !MaintenanceStopping() && !gate_.isClosed()) {
-    for (auto& sh : shards_) sealAndEvictShard(*this, fs, *sh);
+    sideBySide(shards_.size(), [&](std::size_t si) { sealAndEvictShard(*this, fs, *shards_[si]); });
     persistCTProofs();
   }
   return worked;
