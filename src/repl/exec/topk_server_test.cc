@@ -149,7 +149,7 @@ TEST(TopKStoredTest, BoundedReadsMatchTheFullSortOverSealedAndConvertedTables) {
     auto fast = NewExecutor(srv.connect());
     auto full = NewExecutor(srv.connect());
     full->topKBoundsOff = true;
-    int counts = 0, statements = 0, remembered = 0;
+    int counts = 0, statements = 0, remembered = 0, recounted = 0;
     // Rounds: after sealing; after deletes and overwrites of sealed records;
     // after one record given a value that is no number, and given a number
     // again; records written unsealed.
@@ -197,6 +197,9 @@ TEST(TopKStoredTest, BoundedReadsMatchTheFullSortOverSealedAndConvertedTables) {
         counts += aggregates;
         // A remembered bound: the bounded read and the head, nothing else.
         if (topks == 0 && asked.size() == 2) remembered++;
+        // Right after writes that left every value a number, the remembered
+        // bound is counted and read again without a new top-k.
+        if (q == 0 && round > 0 && topks == 0 && aggregates == 1) recounted++;
       }
     }
     // At most one count per table state (the session starts without one;
@@ -204,6 +207,8 @@ TEST(TopKStoredTest, BoundedReadsMatchTheFullSortOverSealedAndConvertedTables) {
     EXPECT_LE(counts, 5) << "statements " << statements;
     if (!v.others) {
       EXPECT_GE(remembered, 10) << "statements " << statements;
+      // Rounds 1 and 4; rounds 2 and 3 follow a value that is no number.
+      EXPECT_EQ(recounted, 2);
     }
   }
 }
