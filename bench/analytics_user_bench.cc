@@ -43,7 +43,8 @@
 //   VELMAR_BENCH_ONLY (a
 //   statement's name, or columnar: and the name: that table of ours alone,
 //   that statement, for profiling; VELMAR_BENCH_EXPLAIN=1 prints its EXPLAIN
-//   ANALYZE before and after).
+//   ANALYZE before and after; VELMAR_BENCH_WRITE_EVERY=n inserts a record that
+//   changes no answer before every n-th of its statements).
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
@@ -417,19 +418,34 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // The server's processor time moves less than the wall time on a loaded
     // machine: it is given per statement beside the median.
-    std::vector<double> walls;
+    // With VELMAR_BENCH_WRITE_EVERY=n a record that changes no answer (a new
+    // key at the bottom of every order, outside every range) is inserted
+    // before every n-th statement, untimed; the statements right after a
+    // write are reported apart.
+    const char* everyEnv = std::getenv("VELMAR_BENCH_WRITE_EVERY");
+    const int writeEvery = everyEnv != nullptr ? std::max(0, std::atoi(everyEnv)) : 0;
+    std::vector<double> walls, afterWrite;
     const int pid = gOurs[0]->server.pid();
     const double cpu0 = bench::processCpuMs(pid);
     for (int r = 0; r < reps; r++) {
+      const bool wrote = writeEvery > 0 && r % writeEvery == 0;
+      if (wrote) {
+        const std::string ins = "INSERT INTO jobs (Key, Owner, ImageSize, QDate, Cpus, Mem, Status) VALUES ('write" +
+                                std::to_string(r) + "', 'nobody', -1, -1, 1, 1, 'idle')";
+        if (auto res = gOurs[0]->exec->ExecString(ins); !res) Fail(res.error().message());
+      }
       const double ms = bench::timeMs([&] {
         if (auto res = gOurs[0]->exec->ExecString(q->ours); !res) Fail(res.error().message());
       });
-      walls.push_back(ms);
+      (wrote ? afterWrite : walls).push_back(ms);
       if (reps <= 20) std::printf("%s %.1f ms\n", q->name, ms);
       std::fflush(stdout);
     }
     std::printf("%s: %d statements, median %.2f ms, server processor time %.3f ms per statement\n", q->name, reps,
-                bench::user::Quantile(walls, 0.5), (bench::processCpuMs(pid) - cpu0) / reps);
+                walls.empty() ? 0.0 : bench::user::Quantile(walls, 0.5), (bench::processCpuMs(pid) - cpu0) / reps);
+    if (!afterWrite.empty())
+      std::printf("%s: %zu statements right after a write, median %.2f ms (writes included in the processor time)\n",
+                  q->name, afterWrite.size(), bench::user::Quantile(afterWrite, 0.5));
     if (const char* e = std::getenv("VELMAR_BENCH_EXPLAIN"); e != nullptr && *e == '1') {
       const PipeRun ex = Cli(*gOurs[0], {"-e", "EXPLAIN ANALYZE " + q->ours});
       std::printf("%s", ex.head.c_str());

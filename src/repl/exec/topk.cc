@@ -204,11 +204,25 @@ base::Result<std::optional<Result>> Executor::topKRemembered(Statement& s) {
   auto out = boundedSelect(s, fmt::format("{} >= {}", attr, *lit));
   if (!out) return Answer();
   auto after = dbrpc::WatchHead(c, ctx(), s.Table);
-  if (!after || *after != was.Head || static_cast<int64_t>(out->Rows.size()) < s.Limit) {
+  const bool held = static_cast<int64_t>(out->Rows.size()) >= s.Limit;
+  if (after && *after == was.Head && held) return Answer(std::move(*out));
+  if (!after || !held) {
     was.Fast = false;
     return Answer();
   }
-  return Answer(std::move(*out));
+  // Writes came since: a bound that left k records before most likely still
+  // does, so the table is counted again and read again under it between the
+  // head just read and the next one, without asking a new top-k for a bound.
+  const std::string key = seen->first;
+  const std::optional<std::string> wasHead = was.Head;
+  const rovel::Value bound = *was.Bound;  // the entry is replaced below
+  VELMAR_ASSIGN_OR_RETURN(auto again, topKNumbersOnly(s, bound, HeadAnswer(std::move(after))));
+  if (again) return again;
+  // Writes keep coming: the next statements take the plain path until one
+  // finds the table still.
+  if (auto it = numbersOnlyHeads.find(key); it != numbersOnlyHeads.end() && it->second.Head == wasHead)
+    it->second.Fast = false;
+  return Answer();
 }
 
 base::Result<std::optional<Result>> Executor::tryTopKBound(Statement& s) {

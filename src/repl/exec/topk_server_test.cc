@@ -113,6 +113,21 @@ std::string record(std::mt19937& rng, int i, bool others) {
   return text + " ]";
 }
 
+// n records from seed, the first order attribute indexed.
+void fillIndexed(storedServer& srv, int n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (int i = 0; i < n; i++) ASSERT_TRUE(srv.put("k" + std::to_string(i), record(rng, i, false)));
+  ASSERT_TRUE(srv.db->AddIndex({}, {"A"}));
+  srv.db->Reindex();
+}
+
+// An executor of its own session that reads every ORDER BY whole and sorts it.
+auto fullReader(storedServer& srv) {
+  auto full = NewExecutor(srv.connect());
+  full->topKBoundsOff = true;
+  return full;
+}
+
 struct variant {
   const char* name;
   bool columnar;
@@ -149,7 +164,7 @@ TEST(TopKStoredTest, BoundedReadsMatchTheFullSortOverSealedAndConvertedTables) {
     auto fast = NewExecutor(srv.connect());
     auto full = NewExecutor(srv.connect());
     full->topKBoundsOff = true;
-    int counts = 0, statements = 0, remembered = 0;
+    int counts = 0, statements = 0, remembered = 0, recounted = 0;
     // Rounds: after sealing; after deletes and overwrites of sealed records;
     // after one record given a value that is no number, and given a number
     // again; records written unsealed.
@@ -197,6 +212,9 @@ TEST(TopKStoredTest, BoundedReadsMatchTheFullSortOverSealedAndConvertedTables) {
         counts += aggregates;
         // A remembered bound: the bounded read and the head, nothing else.
         if (topks == 0 && asked.size() == 2) remembered++;
+        // Right after writes that left every value a number, the remembered
+        // bound is counted and read again without a new top-k.
+        if (q == 0 && round > 0 && topks == 0 && aggregates == 1) recounted++;
       }
     }
     // At most one count per table state (the session starts without one;
@@ -204,6 +222,65 @@ TEST(TopKStoredTest, BoundedReadsMatchTheFullSortOverSealedAndConvertedTables) {
     EXPECT_LE(counts, 5) << "statements " << statements;
     if (!v.others) {
       EXPECT_GE(remembered, 10) << "statements " << statements;
+      // Rounds 1 and 4; rounds 2 and 3 follow a value that is no number.
+      EXPECT_EQ(recounted, 2);
+    }
+  }
+}
+
+// Writes that land between the requests of one statement, after a write
+// outdated the remembered bound: a value that is no number written right
+// after the first head (the count must see it), and a harmless write after
+// every head (no two heads agree, so the statement ends on the plain bounded
+// read). The rows are the full read's each time, and once the writes stop
+// the remembered bound answers again.
+TEST(TopKStoredTest, WritesBetweenTheRequestsOfOneStatement) {
+  struct interleaving {
+    const char* name;
+    bool everyHead;  // a harmless write after every head, else one value that is no number after the first
+  };
+  const interleaving cases[] = {{"no number after the first head", false}, {"a write after every head", true}};
+  const std::string sql = "SELECT Key, A FROM ads ORDER BY A DESC, Key LIMIT 10";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    storedServer srv;
+    ASSERT_TRUE(srv.db);
+    fillIndexed(srv, 600, 9);
+    auto fast = NewExecutor(srv.connect());
+    auto full = fullReader(srv);
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(run(*fast, sql));
+    // Outdates the remembered head without changing the answer.
+    ASSERT_TRUE(srv.put("k1", "[ Key = \"k1\"; Tag = 1; A = -50 ]"));
+    int heads = 0;
+    srv.ops->AfterServed(dbrpc::op::WatchHead, [&] {
+      const int n = heads++;
+      if (!tc.everyHead) {
+        if (n == 0) (void)srv.put("k2", "[ Key = \"k2\"; Tag = 2; A = \"none\" ]");
+        return;
+      }
+      (void)srv.put("w" + std::to_string(n), "[ Key = \"w" + std::to_string(n) + "\"; Tag = 0; A = -99 ]");
+    });
+    auto got = run(*fast, sql);
+    srv.ops->AfterServed(dbrpc::op::WatchHead, nullptr);
+    auto want = run(*full, sql);
+    ASSERT_TRUE(got && want) << (got ? want.error().message() : got.error().message());
+    EXPECT_EQ(got->Rows, want->Rows);
+    EXPECT_GE(heads, 2);
+    if (!tc.everyHead) {
+      ASSERT_FALSE(got->Rows.empty());
+      EXPECT_EQ(got->Rows[0][0], "k2");
+    }
+    // Still now: within a few statements only the bounded read and the head.
+    bool remembered = false;
+    for (int i = 0; i < 4 && !remembered; i++) {
+      srv.ops->ClearRequests();
+      auto again = run(*fast, sql);
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(again->Rows, want->Rows);
+      remembered = srv.ops->Requests().size() == 2 && srv.ops->RequestsOf(dbrpc::op::TopK).empty();
+    }
+    if (tc.everyHead) {
+      EXPECT_TRUE(remembered);
     }
   }
 }
@@ -213,13 +290,9 @@ TEST(TopKStoredTest, BoundedReadsMatchTheFullSortOverSealedAndConvertedTables) {
 TEST(TopKStoredTest, LimitsAtTheEdges) {
   storedServer srv;
   ASSERT_TRUE(srv.db);
-  std::mt19937 rng(5);
-  for (int i = 0; i < 30; i++) ASSERT_TRUE(srv.put("k" + std::to_string(i), record(rng, i, false)));
-  ASSERT_TRUE(srv.db->AddIndex({}, {"A"}));
-  srv.db->Reindex();
+  fillIndexed(srv, 30, 5);
   auto fast = NewExecutor(srv.connect());
-  auto full = NewExecutor(srv.connect());
-  full->topKBoundsOff = true;
+  auto full = fullReader(srv);
   for (const char* sql : {"SELECT Key, A FROM ads ORDER BY A DESC, Key LIMIT 0",
                           "SELECT Key, A FROM ads ORDER BY A DESC, Key LIMIT 1",
                           "SELECT Key, A FROM ads ORDER BY A DESC, Key LIMIT 30",
