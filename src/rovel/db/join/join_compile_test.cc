@@ -646,7 +646,15 @@ TEST(JoinProbeIndex, AnswersAsTheMapDoes) {
       const bool found = index.find(p, got, ord);
       auto it = buckets.find(p);
       ASSERT_EQ(found, it != buckets.end()) << p << " mask " << std::hex << mask;
+      // Compared a word at a time, zeros after it, the same answer.
+      std::string padded = p;
+      padded.resize((p.size() + 7) / 8 * 8 + 8, '\0');
+      bucketIndex::rows wordGot;
+      uint32_t wordOrd = 0;
+      ASSERT_EQ(index.find(std::string_view(padded.data(), p.size()), wordGot, wordOrd, true), found) << p;
       if (!found) continue;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), wordGot.begin(), wordGot.end())) << p;
+      EXPECT_EQ(wordOrd, ord) << p;
       EXPECT_EQ(std::vector<const joinRow*>(got.begin(), got.end()), it->second) << p << " mask " << std::hex << mask;
       // A single row's number is its own, below singles(); a list has none.
       if (it->second.size() != 1) {

@@ -92,7 +92,11 @@ class plainKey {
     if (n_ > kMax) return false;
     const size_t words = (n_ + 7) / 8;
     // The tail is padded with 'a', a byte every check passes, then zeroed
-    // for the hash, which reads the key as zero-padded words.
+    // in the last word for the hash, which reads the key as zero-padded
+    // words (no call to clear it).
+    static_assert(std::endian::native == std::endian::little);
+    const size_t tail = n_ - 8 * (words - 1);
+    const uint64_t keep = tail == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * tail)) - 1;
     std::memset(b_ + 8 * (words - 1), 'a', 8);
     b_[0] = 's';
     std::memcpy(b_ + 1, str.data(), str.size());
@@ -108,9 +112,9 @@ class plainKey {
       const uint64_t atLeastA = (w + (0x80 - 'A') * ones) & high;
       const uint64_t pastZ = (w + (0x80 - 'Z' - 1) * ones) & high;
       w |= (atLeastA & ~pastZ) >> 2;
+      if (i + 1 == words) w &= keep;
       std::memcpy(b_ + 8 * i, &w, 8);
     }
-    std::memset(b_ + n_, 0, 8 * words - n_);
     return true;
   }
   std::string_view view() const { return {b_, n_}; }
@@ -147,7 +151,7 @@ class bucketIndex {
     const size_t units = poolUnits(buckets);
     if (units >= (size_t{1} << kMaxPlaceBits)) return;
     placeBits_ = static_cast<uint32_t>(std::bit_width(units));
-    pool_ = std::make_unique<std::byte[]>(units * kUnit);
+    pool_ = std::make_unique<std::byte[]>(units * kUnit);  // zeroed: the keys' padding
     const size_t cap = capacityFor(buckets.size());
     slots_.assign(cap, 0);
     mask_ = cap - 1;
@@ -181,7 +185,10 @@ class bucketIndex {
     return find(key, out, ord);
   }
   // find, with the number of the bucket's single row (kNoOrd for a list).
-  bool find(std::string_view key, rows& out, uint32_t& ord) const {
+  // padded: key's bytes are followed by zeros up to a multiple of eight (a
+  // plainKey's view), so that it is compared a word at a time, as the
+  // pool's keys are padded with zeros too.
+  bool find(std::string_view key, rows& out, uint32_t& ord, bool padded = false) const {
     const uint64_t h = hashOf(key);
     const uint32_t tag = tagOf(h);
     const uint32_t placeMask = (uint32_t{1} << placeBits_) - 1;
@@ -191,7 +198,7 @@ class bucketIndex {
       if ((sl & ~placeMask) != tag) continue;
       const std::byte* at = pool_.get() + size_t{sl & placeMask} * kUnit;
       const entry* e = std::launder(reinterpret_cast<const entry*>(at));
-      if (e->len != key.size() || std::memcmp(at + sizeof(entry), key.data(), key.size()) != 0) continue;
+      if (e->len != key.size() || !sameKey(at + sizeof(entry), key, padded)) continue;
       out = e->ord == kNoOrd ? rows(*e->list) : rows(&e->row, 1);
       ord = e->ord;
       return true;
@@ -211,6 +218,17 @@ class bucketIndex {
   static constexpr size_t kUnit = 8;
   static_assert(sizeof(entry) % kUnit == 0 && alignof(entry) <= kUnit);
   static constexpr uint32_t kMaxPlaceBits = 28;  // the tag keeps at least four bits
+  static bool sameKey(const std::byte* held, std::string_view key, bool padded) {
+    if (!padded) return std::memcmp(held, key.data(), key.size()) == 0;
+    uint64_t diff = 0;
+    for (size_t i = 0; i < key.size(); i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, held + i, 8);
+      std::memcpy(&b, key.data() + i, 8);
+      diff |= a ^ b;
+    }
+    return diff == 0;
+  }
   static size_t entryUnits(size_t len) { return (sizeof(entry) + len + kUnit - 1) / kUnit; }
   static size_t poolUnits(const bucketMap& buckets) {
     size_t units = 1;
@@ -480,7 +498,7 @@ class walker {
           return keyBuf;
         };
         if (!stage.index.empty()) {
-          any = stage.index.find(key, cands, ord);
+          any = stage.index.find(key, cands, ord, key.data() == plain.view().data());
         } else if (auto it = stage.buckets.find(keyString()); it != stage.buckets.end()) {
           cands = bucketIndex::rows(it->second);
           any = true;
