@@ -85,7 +85,7 @@ void noteHeldNodes(joinStage& stage, const NameListOpt& attrs, const rowList& he
 
 base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSourceSeq& source,
                         const NameListOpt& attrs, JoinStats& st, int64_t& heldTotal, base::MemoryAccount& mem,
-                        joinStage& stage) {
+                        joinStage& stage, uint64_t indexHashMask) {
   stage.step = &step;
   stage.hashed = !step.equiSide.empty();
   stage.keysExact = stage.hashed;
@@ -160,7 +160,9 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
   if (step.kind == JoinRight) stage.indexPreserved(keyOrder, rest);
   // The probe index draws from the budget as the rows do; without room the
   // probes ask the map, which answers the same.
-  if (stage.hashed && mem.Charge(bucketIndex::bytesFor(stage.buckets.size()))) stage.index.build(stage.buckets);
+  if (stage.hashed && mem.Charge(bucketIndex::bytesFor(stage.buckets))) {
+    stage.index.build(stage.buckets, indexHashMask);
+  }
   return {};
 }
 
@@ -302,7 +304,9 @@ JoinEnd runJoin(joinRun& run, const joinOutput& given) {
   std::vector<joinStage> stages(plan.steps.size());
   int64_t heldTotal = 0;
   for (size_t i = 0; i < plan.steps.size(); ++i) {
-    if (auto s = buildStage(plan, plan.steps[i], *run.sources[i + 1], run.reads[i + 1], st, heldTotal, mem, stages[i]); !s) {
+    if (auto s = buildStage(plan, plan.steps[i], *run.sources[i + 1], run.reads[i + 1], st, heldTotal, mem,
+                            stages[i], run.tuning.indexHashMask);
+        !s) {
       st.Err = s.error();
       return finish();
     }

@@ -51,9 +51,14 @@ size_t columnFiller::direct() const {
   return static_cast<size_t>(std::count_if(cols_.begin(), cols_.end(), [](const col& c) { return c.kind != col::how::tree; }));
 }
 
-Value columnFiller::heldValues::keep(Value v) {
+uint32_t columnFiller::heldValues::keep(col& k, Value v) {
+  const auto place = [&k] { return static_cast<uint32_t>(k.vals.size() + 1); };  // 2 + the index pushed
   const std::string_view str = v.StringView();
-  if (!v.IsString() || str.empty()) return v;
+  if (!v.IsString() || str.empty()) {
+    k.vals.push_back(std::move(v));
+    return place();
+  }
+  if (auto it = k.strs.find(std::string(str)); it != k.strs.end()) return it->second;
   if (!bytes_) bytes_ = std::make_shared<chunks>();
   chunks& c = *bytes_;
   char* at = nullptr;
@@ -70,7 +75,9 @@ Value columnFiller::heldValues::keep(Value v) {
     c.used += str.size();
   }
   std::memcpy(at, str.data(), str.size());
-  return NewSharedStringValue(bytes_, std::string_view(at, str.size()));
+  k.vals.push_back(NewSharedStringValue(bytes_, std::string_view(at, str.size())));
+  k.strs.emplace(std::string(str), place());
+  return place();
 }
 
 void columnFiller::fill(const joinPlan& plan, const joinSlots& rows, Value* out, const std::vector<uint32_t>* held,
@@ -92,21 +99,17 @@ void columnFiller::fill(const joinPlan& plan, const joinSlots& rows, Value* out,
       const uint32_t ord = kept && held && c.side < held->size() ? (*held)[c.side] : bucketIndex::kNoOrd;
       if (ord < heldValues::kMaxRows) {
         heldValues::col& k = kept->cols_[i];
-        if (ord >= k.state.size()) {
-          const size_t n = std::min<size_t>(heldValues::kMaxRows, std::max<size_t>(ord + 1, 2 * k.state.size()));
-          k.state.resize(n, 0);
-          k.vals.resize(n);
+        if (ord >= k.at.size()) {
+          const size_t n = std::min<size_t>(heldValues::kMaxRows, std::max<size_t>(ord + 1, 2 * k.at.size()));
+          k.at.resize(n, 0);
         }
-        if (k.state[ord] == 0) {
-          if (auto v = r->literal(c.attr, c.key)) {
-            k.vals[ord] = kept->keep(std::move(*v));
-            k.state[ord] = 1;
-          } else {
-            k.state[ord] = 2;
-          }
+        uint32_t& a = k.at[ord];
+        if (a == 0) {
+          auto v = r->literal(c.attr, c.key);
+          a = v ? kept->keep(k, std::move(*v)) : 1;
         }
-        if (k.state[ord] == 1) {
-          out[i] = k.vals[ord];
+        if (a >= 2) {
+          out[i] = k.vals[a - 2];
           continue;
         }
       } else if (auto v = r->literal(c.attr, c.key)) {

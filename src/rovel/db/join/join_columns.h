@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "rovel/ast/ast.h"
 #include "rovel/db/join/join_compile.h"
 #include "rovel/db/join/join_walk.h"
@@ -77,6 +79,9 @@ class columnFiller {
   // kept strings' bytes are copied into chunks that one owner of this walk's
   // own holds, so that every copy of such a value counts a reference on one
   // line that no other walk writes (and the values outlive the walk safely).
+  // Equal strings are kept once, each row holding a four-byte number of its
+  // value: a column of few distinct values (a group's name) is read from a
+  // small array rather than from one value per row.
   // Owned by the walk's task.
   class heldValues {
    public:
@@ -86,16 +91,19 @@ class columnFiller {
    private:
     friend class columnFiller;
     struct col {
+      // Per row number: 0 not made yet, 1 not a literal, else 2 + its place in vals.
+      std::vector<uint32_t> at;
       std::vector<Value> vals;
-      std::vector<uint8_t> state;  // 0 not made yet, 1 in vals, 2 not a literal
+      absl::flat_hash_map<std::string, uint32_t> strs;  // a kept string's place in vals
     };
     struct chunks {
       static constexpr size_t kChunk = 65536;
       std::vector<std::unique_ptr<char[]>> held, big;
       size_t used = kChunk;  // of the last of held
     };
-    // v as a value of this walk's own, its string bytes in `bytes_`.
-    Value keep(Value v);
+    // v as a value of this walk's own, its string bytes in `bytes_`, kept
+    // in k: its number there (as `at` holds it).
+    uint32_t keep(col& k, Value v);
     std::vector<col> cols_;
     std::shared_ptr<chunks> bytes_;
   };

@@ -625,22 +625,48 @@ TEST(JoinProbeIndex, AnswersAsTheMapDoes) {
     rowList& b = buckets[keys[i]];
     for (size_t n = 0; n <= i % 3; ++n) b.push_back(&rows[(i + n) % rows.size()]);
   }
-  bucketIndex index;
-  EXPECT_TRUE(index.empty());
-  index.build(buckets);
-  ASSERT_FALSE(index.empty());
   std::vector<std::string> probes = keys;
   for (const char* miss : {"s", "sK", "skk", "snode03000.example.org", "snode00001.example.or"}) probes.push_back(miss);
   probes.push_back(std::string(35, 'a'));
   probes.push_back(std::string(38, 'a'));
   probes.push_back("s" + std::string(199, 'z'));
-  for (const auto& p : probes) {
-    bucketIndex::rows got;
-    const bool found = index.find(p, got);
-    auto it = buckets.find(p);
-    ASSERT_EQ(found, it != buckets.end()) << p;
-    if (!found) continue;
-    EXPECT_EQ(std::vector<const joinRow*>(got.begin(), got.end()), it->second) << p;
+  // Hashes narrowed: whole, every key on one chain under one tag, one chain
+  // with tags apart, spread under one tag, a few places and tags.
+  for (const uint64_t mask : {~uint64_t{0}, uint64_t{0}, uint64_t{0xffffffff00000000}, uint64_t{0xffffffff},
+                              uint64_t{0x0000000300000003}}) {
+    bucketIndex index;
+    EXPECT_TRUE(index.empty());
+    index.build(buckets, mask);
+    ASSERT_FALSE(index.empty());
+    uint32_t singles = 0;
+    std::vector<bool> ordSeen(keys.size());
+    for (const auto& p : probes) {
+      bucketIndex::rows got;
+      uint32_t ord = 0;
+      const bool found = index.find(p, got, ord);
+      auto it = buckets.find(p);
+      ASSERT_EQ(found, it != buckets.end()) << p << " mask " << std::hex << mask;
+      // Compared a word at a time, zeros after it, the same answer.
+      std::string padded = p;
+      padded.resize((p.size() + 7) / 8 * 8 + 8, '\0');
+      bucketIndex::rows wordGot;
+      uint32_t wordOrd = 0;
+      ASSERT_EQ(index.find(std::string_view(padded.data(), p.size()), wordGot, wordOrd, true), found) << p;
+      if (!found) continue;
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), wordGot.begin(), wordGot.end())) << p;
+      EXPECT_EQ(wordOrd, ord) << p;
+      EXPECT_EQ(std::vector<const joinRow*>(got.begin(), got.end()), it->second) << p << " mask " << std::hex << mask;
+      // A single row's number is its own, below singles(); a list has none.
+      if (it->second.size() != 1) {
+        EXPECT_EQ(ord, bucketIndex::kNoOrd) << p;
+        continue;
+      }
+      ASSERT_LT(ord, index.singles()) << p;
+      EXPECT_FALSE(ordSeen[ord]) << p;
+      ordSeen[ord] = true;
+      ++singles;
+    }
+    EXPECT_EQ(singles, index.singles()) << std::hex << mask;
   }
   bucketIndex none;
   none.build({});

@@ -294,6 +294,17 @@ TEST_F(JoinDifferential, MatchesANestedLoopReference) {
     }
     EXPECT_EQ(narrowed.rows, ref.out) << "case " << c;
     EXPECT_EQ(whole.rows, narrowed.rows) << "case " << c << " (whole reads)";
+    // The probe index with its hashes narrowed: every key on one chain and
+    // one tag, on one chain with tags apart, spread with one tag, and a few
+    // of each, so that probes pass keys of every kind that share their tag.
+    for (const uint64_t mask : {uint64_t{0}, uint64_t{0xffffffff00000000}, uint64_t{0xffffffff},
+                                uint64_t{0x0000000300000003}}) {
+      tuning.indexHashMask = mask;
+      auto forced = run(spec);
+      tuning.indexHashMask = ~uint64_t{0};
+      if (banded) std::sort(forced.rows.begin(), forced.rows.end());
+      EXPECT_EQ(forced.rows, ref.out) << "case " << c << " (hash mask " << std::hex << mask << ")";
+    }
     if (!ref.out.empty()) ++nonEmpty;
   }
   // The generator must produce joins that find rows, or the test proves little.

@@ -2,6 +2,8 @@
 // order, probes) or the parallel lanes switched off.
 #pragma once
 
+#include <cstdint>
+
 #include "rovel/db/join/join.h"
 
 namespace rovel::db {
@@ -12,6 +14,9 @@ struct joinTuning {
   // The join reads as a keyless reader (the outer-driven batches' archive
   // lookups; the sides' own sources decide for themselves).
   bool redacted = false;
+  // Narrows the probe index's hashes (bucketIndex::build), so that tests
+  // can put keys on one chain or one tag.
+  uint64_t indexHashMask = ~uint64_t{0};
 };
 [[nodiscard]] base::Result<JoinRowSeq> joinTuned(Catalog& cat, JoinSpec spec, JoinLimits limits,
                                                  JoinStats* stats, joinTuning tuning);

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <functional>
@@ -89,7 +92,11 @@ class plainKey {
     if (n_ > kMax) return false;
     const size_t words = (n_ + 7) / 8;
     // The tail is padded with 'a', a byte every check passes, then zeroed
-    // for the hash, which reads the key as zero-padded words.
+    // in the last word for the hash, which reads the key as zero-padded
+    // words (no call to clear it).
+    static_assert(std::endian::native == std::endian::little);
+    const size_t tail = n_ - 8 * (words - 1);
+    const uint64_t keep = tail == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * tail)) - 1;
     std::memset(b_ + 8 * (words - 1), 'a', 8);
     b_[0] = 's';
     std::memcpy(b_ + 1, str.data(), str.size());
@@ -105,9 +112,9 @@ class plainKey {
       const uint64_t atLeastA = (w + (0x80 - 'A') * ones) & high;
       const uint64_t pastZ = (w + (0x80 - 'Z' - 1) * ones) & high;
       w |= (atLeastA & ~pastZ) >> 2;
+      if (i + 1 == words) w &= keep;
       std::memcpy(b_ + 8 * i, &w, 8);
     }
-    std::memset(b_ + n_, 0, 8 * words - n_);
     return true;
   }
   std::string_view view() const { return {b_, n_}; }
@@ -117,36 +124,57 @@ class plainKey {
   size_t n_ = 0;
 };
 
-// A probe index over a loaded stage's buckets, built once they are all in:
-// open addressing on the key's hash, with a key of up to 32 bytes and a
-// single row held in the slot itself, so that the common probe reads one
-// cache line instead of the map's control byte, slot, key bytes and row list.
+// A probe index over a loaded stage's buckets, built once they are all in.
+// The slots are four bytes each (a tag from the hash's high bits beside the
+// place of the key's entry), so that 10,000 keys take 64 KiB of slots and a
+// probe walks them in cache; a key is compared only where its tag matches.
+// An entry in the pool holds the bucket's rows (its single row itself) just
+// before the key bytes, so that a match reads one more place, not three.
 // Read-only once built; empty until then (probes then ask the map).
 class bucketIndex {
  public:
   using rows = std::span<const joinRow* const>;
+  using bucketMap = absl::flat_hash_map<std::string, rowList>;
 
-  // The bytes build takes for n buckets.
-  static int64_t bytesFor(size_t n) { return static_cast<int64_t>(capacityFor(n) * sizeof(slot)); }
-  void build(const absl::flat_hash_map<std::string, rowList>& buckets) {
+  // The bytes build takes for these buckets.
+  static int64_t bytesFor(const bucketMap& buckets) {
+    return static_cast<int64_t>(capacityFor(buckets.size()) * sizeof(uint32_t) + poolUnits(buckets) * kUnit);
+  }
+  // hashMask narrows the hashes, for tests that force keys onto one tag or
+  // one start place (0: every key on one chain). Builds nothing (probes
+  // then ask the map) when the pool would leave the tag too few bits.
+  void build(const bucketMap& buckets, uint64_t hashMask = ~uint64_t{0}) {
+    slots_.clear();
+    pool_.reset();
+    singles_ = 0;
+    hashMask_ = hashMask;
+    const size_t units = poolUnits(buckets);
+    if (units >= (size_t{1} << kMaxPlaceBits)) return;
+    placeBits_ = static_cast<uint32_t>(std::bit_width(units));
+    pool_ = std::make_unique<std::byte[]>(units * kUnit);  // zeroed: the keys' padding
     const size_t cap = capacityFor(buckets.size());
-    slots_.assign(cap, slot{});
+    slots_.assign(cap, 0);
     mask_ = cap - 1;
+    size_t at = 1;  // unit 0 holds no entry, so that a slot of 0 is empty
     for (const auto& node : buckets) {
       const uint64_t h = hashOf(node.first);
-      size_t at = h & mask_;
-      while (slots_[at].node) at = (at + 1) & mask_;
-      slot& sl = slots_[at];
-      sl.hash = h;
-      sl.node = &node;
-      sl.len = node.first.size();
-      if (sl.len <= kInline) std::memcpy(sl.bytes, node.first.data(), sl.len);
-      sl.single = node.second.size() == 1 ? node.second[0] : nullptr;
-      if (sl.single) sl.ord = singles_++;
+      size_t s = h & mask_;
+      while (slots_[s] != 0) s = (s + 1) & mask_;
+      slots_[s] = tagOf(h) | static_cast<uint32_t>(at);
+      entry* e = new (pool_.get() + at * kUnit) entry{};
+      e->len = static_cast<uint32_t>(node.first.size());
+      if (node.second.size() == 1) {
+        e->row = node.second[0];
+        e->ord = singles_++;
+      } else {
+        e->list = &node.second;
+      }
+      std::memcpy(pool_.get() + at * kUnit + sizeof(entry), node.first.data(), node.first.size());
+      at += entryUnits(node.first.size());
     }
   }
   // Rows that are their bucket's only one, numbered 0 to singles() - 1 in
-  // the slots (find's *ord), so that a walk may keep what it worked out
+  // the entries (find's *ord), so that a walk may keep what it worked out
   // from such a row in an array of its own.
   uint32_t singles() const { return singles_; }
   static constexpr uint32_t kNoOrd = UINT32_MAX;
@@ -157,37 +185,68 @@ class bucketIndex {
     return find(key, out, ord);
   }
   // find, with the number of the bucket's single row (kNoOrd for a list).
-  bool find(std::string_view key, rows& out, uint32_t& ord) const {
+  // padded: key's bytes are followed by zeros up to a multiple of eight (a
+  // plainKey's view), so that it is compared a word at a time, as the
+  // pool's keys are padded with zeros too.
+  bool find(std::string_view key, rows& out, uint32_t& ord, bool padded = false) const {
     const uint64_t h = hashOf(key);
-    for (size_t at = h & mask_;; at = (at + 1) & mask_) {
-      const slot& sl = slots_[at];
-      if (!sl.node) return false;
-      if (sl.hash != h || sl.len != key.size()) continue;
-      if (sl.len <= kInline ? std::memcmp(sl.bytes, key.data(), sl.len) != 0 : sl.node->first != key) continue;
-      out = sl.single ? rows(&sl.single, 1) : rows(sl.node->second);
-      ord = sl.single ? sl.ord : kNoOrd;
+    const uint32_t tag = tagOf(h);
+    const uint32_t placeMask = (uint32_t{1} << placeBits_) - 1;
+    for (size_t s = h & mask_;; s = (s + 1) & mask_) {
+      const uint32_t sl = slots_[s];
+      if (sl == 0) return false;
+      if ((sl & ~placeMask) != tag) continue;
+      const std::byte* at = pool_.get() + size_t{sl & placeMask} * kUnit;
+      const entry* e = std::launder(reinterpret_cast<const entry*>(at));
+      if (e->len != key.size() || !sameKey(at + sizeof(entry), key, padded)) continue;
+      out = e->ord == kNoOrd ? rows(*e->list) : rows(&e->row, 1);
+      ord = e->ord;
       return true;
     }
   }
 
  private:
-  static constexpr size_t kInline = 32;
+  // An entry's head; its key bytes follow it.
+  struct entry {
+    union {
+      const joinRow* row;    // the bucket's row when it holds one (ord set)
+      const rowList* list = nullptr;  // else its rows
+    };
+    uint32_t len = 0;
+    uint32_t ord = kNoOrd;  // row's number among the single rows
+  };
+  static constexpr size_t kUnit = 8;
+  static_assert(sizeof(entry) % kUnit == 0 && alignof(entry) <= kUnit);
+  static constexpr uint32_t kMaxPlaceBits = 28;  // the tag keeps at least four bits
+  static bool sameKey(const std::byte* held, std::string_view key, bool padded) {
+    if (!padded) return std::memcmp(held, key.data(), key.size()) == 0;
+    uint64_t diff = 0;
+    for (size_t i = 0; i < key.size(); i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, held + i, 8);
+      std::memcpy(&b, key.data() + i, 8);
+      diff |= a ^ b;
+    }
+    return diff == 0;
+  }
+  static size_t entryUnits(size_t len) { return (sizeof(entry) + len + kUnit - 1) / kUnit; }
+  static size_t poolUnits(const bucketMap& buckets) {
+    size_t units = 1;
+    for (const auto& node : buckets) units += entryUnits(node.first.size());
+    return units;
+  }
   static size_t capacityFor(size_t n) {
     size_t cap = 16;
     while (cap * 7 < n * 10) cap *= 2;
     return cap;
   }
-  static uint64_t hashOf(std::string_view key) { return keyHash(key); }
-  struct alignas(64) slot {
-    uint64_t hash = 0;
-    const std::pair<const std::string, rowList>* node = nullptr;  // null: empty
-    const joinRow* single = nullptr;  // the bucket's row when it holds one
-    uint32_t len = 0;
-    uint32_t ord = kNoOrd;  // single's number
-    char bytes[kInline] = {};
-  };
-  std::vector<slot> slots_;
+  uint64_t hashOf(std::string_view key) const { return keyHash(key) & hashMask_; }
+  uint32_t tagOf(uint64_t h) const { return static_cast<uint32_t>(h >> 32) & ~((uint32_t{1} << placeBits_) - 1); }
+  std::vector<uint32_t> slots_;
+  std::unique_ptr<std::byte[]> pool_;
   size_t mask_ = 0;
+  uint32_t placeBits_ = 0;
+  uint64_t hashMask_ = ~uint64_t{0};
   uint32_t singles_ = 0;
 };
 
@@ -439,7 +498,7 @@ class walker {
           return keyBuf;
         };
         if (!stage.index.empty()) {
-          any = stage.index.find(key, cands, ord);
+          any = stage.index.find(key, cands, ord, key.data() == plain.view().data());
         } else if (auto it = stage.buckets.find(keyString()); it != stage.buckets.end()) {
           cands = bucketIndex::rows(it->second);
           any = true;

@@ -60,7 +60,13 @@ struct JoinWorkersTest : ::testing::Test, parSerCatalogs {
                                  i % 13 - 4, i % 5, pad()));
     }
     // Several held rows to most keys.
-    for (int m = 0; m < 300; ++m) held.push_back(fmt::format("[ {}G = \"g{}\"; W = {} ]", keyOf(rng, m % 100), m % 7, m));
+    // H: strings repeated over many rows, in two letter cases and empty, an
+    // expression, missing, an integer; what a walk keeps of a held row's
+    // column must group as the row itself does.
+    static const char* hs[] = {"H = \"Ab\"; ", "H = \"ab\"; ", "H = \"\"; ", "H = W * 2; ", "", "H = 3; "};
+    for (int m = 0; m < 300; ++m) {
+      held.push_back(fmt::format("[ {}G = \"g{}\"; W = {}; {}]", keyOf(rng, m % 100), m % 7, m, hs[m % 6]));
+    }
     for (Catalog* cat : {par.get(), ser.get()}) {
       fillTableInCommits(*cat, "scan", scan);
       fillTableInCommits(*cat, "held", held);
@@ -76,6 +82,7 @@ TEST_F(JoinWorkersTest, FoldInTheStoresWorkersEqualsTheFoldWithout) {
     bool grouped;
     JoinKind kind = JoinInner;
     bool fans = true;  // the scan side is read by the workers
+    const char* group = "G";  // the held column grouped by
   };
   const tc cases[] = {
       {"grouped", "", "", true},
@@ -84,15 +91,18 @@ TEST_F(JoinWorkersTest, FoldInTheStoresWorkersEqualsTheFoldWithout) {
       {"held records skipped", "", "W % 3 != 0", true},
       {"nothing scanned", "C > 100", "", true},
       {"left", "", "", true, JoinLeft, false},
+      {"grouped by a held column of repeated values", "", "", true, JoinInner, true, "H"},
   };
   for (const auto& c : cases) {
     JoinAggSpec s;
     s.Join.Kind = c.kind;
     // Projected as the SQL executor projects them, so that the sides are read narrowed.
     s.Join.Left = side("scan", "s", c.scanCons, std::vector<std::string>{"C", "T"});
-    s.Join.Right = side("held", "h", c.heldCons, std::vector<std::string>{"G", "W"});
+    std::vector<std::string> heldAttrs{"G", "W"};
+    if (std::string(c.group) != "G") heldAttrs.push_back(c.group);
+    s.Join.Right = side("held", "h", c.heldCons, heldAttrs);
     s.Join.Equi = {{"K", "K"}};
-    if (c.grouped) s.GroupCols = {gc("h.G")};
+    if (c.grouped) s.GroupCols = {gc(std::string("h.") + c.group)};
     s.Aggs = {ag(AggCount, "*"), ag(AggSum, "s.C"), ag(AggCountDistinct, "s.T"), ag(AggMax, "h.W")};
 
     JoinStats want, got;
