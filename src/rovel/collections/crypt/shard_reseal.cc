@@ -99,6 +99,7 @@ bool Shard::swapResealedLocked(const std::shared_ptr<Segment>& old,
   }
 
   segs_[id] = out;
+  dropViewLocked();
   dropDirtySeg(old.get());
   for (auto* q : {&pendingSeal_, &colSealQ_}) {
     for (auto& s : *q) {
@@ -129,6 +130,7 @@ bool Shard::swapMergedLocked(const std::vector<std::shared_ptr<Segment>>& olds,
   for (std::size_t i = 0; i < olds.size(); i++) {
     const std::shared_ptr<Segment>& old = olds[i];
     segs_[old->id()] = i == 0 ? out : nullptr;
+    dropViewLocked();
     dropDirtySeg(old.get());
     for (auto* q : {&pendingSeal_, &colSealQ_}) {
       if (i == 0) {

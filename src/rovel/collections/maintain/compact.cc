@@ -174,6 +174,7 @@ void Shard::installCompactedLocked(const std::vector<std::shared_ptr<Segment>>& 
                                    KeyDirectory& dir, std::int64_t count, std::int64_t sys,
                                    const std::shared_ptr<Segment>& act) {
   for (const auto& o : outputs) segs_.push_back(o);
+  dropViewLocked();
   dir_.swap(dir);
   count_ = count;
   sysCount_ = sys;

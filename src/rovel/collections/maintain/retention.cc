@@ -42,6 +42,7 @@ void Shard::emptySlotLocked(std::size_t i) {
   for (auto* q : {&pendingSeal_, &colSealQ_, &zoneSealQ_}) std::erase(*q, seg);
   std::erase(outgoing_, seg);
   if (lastAct_ == seg) lastAct_.reset();
+  dropViewLocked();
 }
 
 void Shard::subtractCountsLocked(std::int64_t records, std::int64_t system) {

@@ -128,7 +128,7 @@ std::shared_ptr<const Bitmap> deltaFrames(const Collection& c, std::uint32_t upt
       absl::erase_if(cache.bySeg, [](const auto& e) { return e.second.seg.expired(); });
       if (cache.bySeg.size() >= kDeltaCacheMax) cache.bySeg.clear();
     }
-    cache.bySeg[w.seg.get()] = deltaCacheEntry{w.seg, w.idx, upto, bm};
+    cache.bySeg[w.seg.get()] = deltaCacheEntry{w.seg.shared(), w.idx.shared(), upto, bm};
   }
   return bm;
 }
@@ -195,7 +195,7 @@ std::shared_ptr<deltaKeys> keysOf(const SegWindow& w) {
   auto& slot = cache.bySeg[w.seg.get()];
   if (!slot || slot->seg.lock() != w.seg) {
     slot = std::make_shared<deltaKeys>();
-    slot->seg = w.seg;
+    slot->seg = w.seg.shared();
   }
   return slot;
 }
@@ -735,18 +735,12 @@ pinnedShard pinShard(const Collection& c, std::size_t shard, const zoneScope* sc
     out.windows = std::move(snap.windows);
     return out;
   }
-  // The windows kept take over their pins; the others are unpinned with snap.
-  WindowSet kept;
-  std::vector<SegWindow> all(snap.windows.begin(), snap.windows.end());
-  for (const SegWindow& w : all) {
-    if (c.zoneScopeExcludes(scope, w)) {
-      if (stats) stats->SegmentsPruned++;
-      continue;
-    }
-    w.seg->pin();
-    kept.addPinned(w);
-  }
-  out.windows = std::move(kept);
+  snap.windows.dropIf([&](const SegWindow& w) {
+    if (!c.zoneScopeExcludes(scope, w)) return false;
+    if (stats) stats->SegmentsPruned++;
+    return true;
+  });
+  out.windows = std::move(snap.windows);
   return out;
 }
 

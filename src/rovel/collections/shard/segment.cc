@@ -314,23 +314,31 @@ base::Status Segment::msyncRange(std::uint64_t from, std::uint64_t to) {
 
 void Segment::pin() {
   if (!pinnable()) return;
-  std::lock_guard lock(reapMu_);
-  refs_++;
+  // Without the lock: a pin is taken only where the segment cannot be reaped
+  // meanwhile (listed in its shard under the shard's lock, or beside another
+  // pin), so only the release of the last one has a decision to make.
+  refs_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void Segment::unpin() {
   if (!pinnable()) return;
   enum { kNothing, kReap, kUnmap, kStale } act = kNothing;
+  // Every reader of a busy segment pins and unpins it: those that are not the
+  // last leave the lock alone.
+  for (int r = refs_.load(std::memory_order_acquire); r > 1;) {
+    if (refs_.compare_exchange_weak(r, r - 1, std::memory_order_acq_rel)) return;
+  }
   {
     std::lock_guard lock(reapMu_);
-    if (--refs_ > 0) return;
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
     if (retired_ && !reaped_) {
       reaped_ = true;
       act = kReap;
     } else if (closing_ && !reaped_) {
       reaped_ = true;
       act = kUnmap;
-    } else {
+    } else if (!staleUnmaps_.empty()) {
+      // Most last unpins find nothing waiting: spare them the second lock.
       act = kStale;
     }
   }

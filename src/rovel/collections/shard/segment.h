@@ -370,9 +370,10 @@ class Segment {
   bool holdsRaw_ = false;
   std::atomic<std::uint64_t> synced_{0};
 
-  // Guards refs_, retired_, reaped_, closing_ and the hooks.
+  // Guards retired_, reaped_, closing_ and the hooks, and the last pin's
+  // release (see pin).
   mutable std::mutex reapMu_;
-  int refs_ = 0;
+  std::atomic<int> refs_{0};
   bool retired_ = false;
   bool reaped_ = false;
   bool closing_ = false;

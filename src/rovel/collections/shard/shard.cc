@@ -260,6 +260,7 @@ bool Shard::rollActiveLocked(std::uint64_t len, const Codec* codec) {
   segs_.push_back(seg);
   act_ = seg;
   lastAct_ = seg;
+  dropViewLocked();
   return true;
 }
 
@@ -384,6 +385,7 @@ void Shard::adoptSegmentLocked(std::shared_ptr<Segment> seg, bool act) {
     act_ = seg;
     lastAct_ = seg;
   }
+  dropViewLocked();
 }
 
 // ---- lookups ----

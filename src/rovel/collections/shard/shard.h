@@ -376,6 +376,13 @@ class Shard {
   WindowSet snapshotAt(std::uint64_t seq) const;
   // The builder, from segment index first on; the caller holds the lock.
   WindowSet buildWindowsFromLocked(std::uint64_t seq, std::size_t first) const;
+  // Under the lock: the shard's segments and what they publish, one shared
+  // immutable value that every snapshot's windows borrow from until a slot,
+  // the active segment or a segment's index, tail or zone map changes.
+  std::shared_ptr<const ShardView> viewLocked() const;
+  // Under the write lock, after the slots changed: lets the segments left
+  // out go now rather than at the next snapshot.
+  void dropViewLocked();
   // Under the read lock: every present segment other than the active one with
   // records that the filter (none: all) accepts, pinned.
   PinnedSegments pinSealed(const std::function<bool(const Segment&)>& filter = nullptr) const;
@@ -615,6 +622,8 @@ class Shard {
   std::vector<std::shared_ptr<Segment>> segs_;
   std::shared_ptr<Segment> act_;
   std::shared_ptr<Segment> lastAct_;
+  // The last view a snapshot made (viewLocked); checked before each use.
+  mutable SharedSlot<const ShardView> view_;
   std::atomic<std::uint64_t> commitSeq_{0};
   // Runs [first, last] of copying commits' sequences, ascending (in memory
   // only: no transaction outlives the process).

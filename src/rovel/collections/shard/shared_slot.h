@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -37,11 +38,18 @@ class SharedSlot {
   }
   operator Ptr() const { return load(); }  // NOLINT: the atomic converts too
 
+  // Counts the stores. It moves before the value does, so a reader that finds
+  // the count it saw before its own load still holds the current value, and
+  // one that saw a newer value and tells another thread cannot have that
+  // thread find the old count (a shard's view of its segments relies on it).
+  std::uint64_t generation() const { return gen_.load(std::memory_order_acquire); }
+
   void store(Ptr v, std::memory_order = std::memory_order_seq_cst) {
     // The old values die after the locks are released: an index can be large.
     std::array<Ptr, kStripes> old;
     {
       allLocked all(*this);
+      gen_.fetch_add(1, std::memory_order_acq_rel);
       for (std::size_t i = 0; i < kStripes; i++) {
         old[i] = std::move(stripes_[i].v);
         stripes_[i].v = v;
@@ -65,6 +73,7 @@ class SharedSlot {
         expected = cur;
         return false;
       }
+      gen_.fetch_add(1, std::memory_order_acq_rel);
       for (std::size_t i = 0; i < kStripes; i++) {
         old[i] = std::move(stripes_[i].v);
         stripes_[i].v = desired;
@@ -95,6 +104,7 @@ class SharedSlot {
     return mine;
   }
   std::array<stripe, kStripes> stripes_;
+  alignas(64) std::atomic<std::uint64_t> gen_{0};
 };
 
 }  // namespace rovel::collections

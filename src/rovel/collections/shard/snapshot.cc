@@ -29,30 +29,87 @@ WindowSet Shard::snapshotAt(std::uint64_t seq) const {
   return buildWindowsFromLocked(seq, 0);
 }
 
+namespace {
+
+// Whether v still is what the shard holds: the same segment in every slot,
+// the same active segment, and no store to any segment's index, tail or zone
+// map since v read them. The caller holds the shard's lock, so the slots
+// cannot change meanwhile.
+bool viewCurrent(const ShardView& v, const std::vector<std::shared_ptr<Segment>>& segs, const Segment* act) {
+  if (v.act != act || v.segs.size() != segs.size()) return false;
+  for (std::size_t i = 0; i < segs.size(); i++) {
+    const ShardView::Seg& e = v.segs[i];
+    const Segment* sg = segs[i].get();
+    if (e.seg.get() != sg) return false;
+    if (sg == nullptr) continue;
+    // The tail before the index, as a fresh read takes them.
+    if (sg->tail.generation() != e.tailGen || sg->idx.generation() != e.idxGen ||
+        sg->zones.generation() != e.zonesGen)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const ShardView> Shard::viewLocked() const {
+  std::shared_ptr<const ShardView> v = view_.load();
+  if (v && viewCurrent(*v, segs_, act_.get())) return v;
+  auto made = std::make_shared<ShardView>();
+  made->act = act_.get();
+  made->segs.resize(segs_.size());
+  for (std::size_t i = 0; i < segs_.size(); i++) {
+    const std::shared_ptr<Segment>& sg = segs_[i];
+    if (!sg) continue;
+    ShardView::Seg& e = made->segs[i];
+    e.seg = sg;
+    // Each count before its value: a store between them makes the view
+    // stale at once, never current with an older value. The tail before the
+    // index: see publishSegIndex.
+    e.tailGen = sg->tail.generation();
+    e.tail = sg->tail.load(std::memory_order_acquire);
+    e.idxGen = sg->idx.generation();
+    e.idx = sg->idx.load(std::memory_order_acquire);
+    e.zonesGen = sg->zones.generation();
+    e.zones = sg->zones.load(std::memory_order_acquire);
+  }
+  v = std::move(made);
+  // Racing readers may each store theirs: any is checked before it is used.
+  view_.store(v);
+  return v;
+}
+
+void Shard::dropViewLocked() { view_.store(nullptr); }
+
 WindowSet Shard::buildWindowsFromLocked(std::uint64_t seq, std::size_t first) const {
   first = std::min(first, segs_.size());
   WindowSet out;
   out.reserve(segs_.size() - first);
   const bool shardCtFree = ctSegmentsStandAlone() || ctShardProvenLocked();
+  std::shared_ptr<const ShardView> view;
   for (std::size_t i = first; i < segs_.size(); i++) {
     const std::shared_ptr<Segment>& sg = segs_[i];
     if (!sg) continue;
     const std::uint64_t used = sg->used();
     if (used == 0 || seq < sg->minSeq()) continue;
     if (sg->dead() >= static_cast<std::int64_t>(used) && seq >= sg->maxSup()) continue;
+    if (!view) {
+      view = viewLocked();
+      out.holdView(view);
+    }
+    const ShardView::Seg& e = view->segs[i];
     sg->pin();
     SegWindow w;
     w.data = std::string_view(sg->data(), static_cast<std::size_t>(used));
     w.used = used;
     w.segCodec = sg->codec();
-    w.seg = sg;
+    w.seg = WindowPtr<Segment>::Borrow(e.seg);
     w.dmg = sg->damage.load();
     w.ctFree = shardCtFree && ctProven(*sg, used);
     w.active = sg == act_;
-    // The tail before the index: see publishSegIndex.
-    w.tail = sg->tail.load(std::memory_order_acquire);
-    w.idx = sg->idx.load(std::memory_order_acquire);
-    w.zones = sg->zones.load(std::memory_order_acquire);
+    w.tail = WindowPtr<const readIndex>::Borrow(e.tail);
+    w.idx = WindowPtr<const readIndex>::Borrow(e.idx);
+    w.zones = WindowPtr<const zoneMap>::Borrow(e.zones);
     out.addPinned(std::move(w));
   }
   return out;
