@@ -493,10 +493,16 @@ std::optional<int> rowOfFrame(const colSegment& cs, std::uint32_t off) {
 
 void forEachUncovered(const colSegment& cs, const SegWindow& w, std::uint64_t s,
                       const std::function<void(std::uint32_t)>& fn) {
+  // The walk gives frames in ascending order, as the rows are kept: one
+  // cursor over the rows answers each frame in turn, where a search of the
+  // rows per frame was most of a converted table's count.
+  const std::size_t rows = cs.rows();
+  std::size_t row = 0;
   (void)forEachVisibleWindowRef(
       s,
       [&](const SegWindow&, std::uint32_t off) {
-        if (!rowOfFrame(cs, off)) fn(off);
+        while (row < rows && cs.offsetAt(row) < off) row++;
+        if (row >= rows || cs.offsetAt(row) != off) fn(off);
         return true;
       },
       w);
