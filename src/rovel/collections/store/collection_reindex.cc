@@ -133,7 +133,6 @@ std::int64_t Collection::Reindex() {
     std::uint32_t used = 0;
     bool seal = false, reseal = false;
   };
-  std::int64_t worked = 0;
   // Every shard's segments are chosen first, so that the in-memory builds of
   // all of them (an open's whole reindex: each shard's active segment) run
   // side by side below, and then their sealing and rebuilt sidecars: each
@@ -208,13 +207,13 @@ std::int64_t Collection::Reindex() {
   std::vector<std::pair<Shard*, const target*>> work;
   for (std::size_t si = 0; si < shards_.size(); si++)
     for (const auto& t : chosen[si]) work.emplace_back(shards_[si].get(), &t);
-  std::atomic<std::int64_t> done{0};
+  std::atomic<std::int64_t> worked{0};
   sideBySide(work.size(), [&](std::size_t k) {
     if (MaintenanceStopping() || gate_.isClosed()) return;
     Shard& sh = *work[k].first;
     const target& t = *work[k].second;
     Segment& seg = *t.seg;
-    done.fetch_add(1, std::memory_order_relaxed);
+    worked.fetch_add(1, std::memory_order_relaxed);
     if (t.reseal) {
       (void)reindexSealed(*this, fs, sh, seg, *spec);
       return;
@@ -234,14 +233,13 @@ std::int64_t Collection::Reindex() {
       sealSegmentIndex(*this, fs, seg, cur.get());
     }
   });
-  worked = done.load();
   for (auto& targets : chosen)
     for (auto& t : targets) t.seg->unpin();
   if (persistent && !MaintenanceStopping() && !gate_.isClosed()) {
     sideBySide(shards_.size(), [&](std::size_t si) { sealAndEvictShard(*this, fs, *shards_[si]); });
     persistCTProofs();
   }
-  return worked;
+  return worked.load();
 }
 
 void Collection::persistCTProofs() {

@@ -58,7 +58,7 @@ uint32_t columnFiller::heldValues::keep(col& k, Value v) {
     k.vals.push_back(std::move(v));
     return place();
   }
-  if (auto it = k.strs.find(std::string(str)); it != k.strs.end()) return it->second;
+  if (auto it = k.strs.find(str); it != k.strs.end()) return it->second;
   if (!bytes_) bytes_ = std::make_shared<chunks>();
   chunks& c = *bytes_;
   char* at = nullptr;
@@ -76,7 +76,7 @@ uint32_t columnFiller::heldValues::keep(col& k, Value v) {
   }
   std::memcpy(at, str.data(), str.size());
   k.vals.push_back(NewSharedStringValue(bytes_, std::string_view(at, str.size())));
-  k.strs.emplace(std::string(str), place());
+  k.strs.emplace(std::string_view(at, str.size()), place());
   return place();
 }
 

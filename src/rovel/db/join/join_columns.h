@@ -24,6 +24,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -94,7 +95,9 @@ class columnFiller {
       // Per row number: 0 not made yet, 1 not a literal, else 2 + its place in vals.
       std::vector<uint32_t> at;
       std::vector<Value> vals;
-      absl::flat_hash_map<std::string, uint32_t> strs;  // a kept string's place in vals
+      // A kept string's place in vals, by its bytes in `bytes_` (which never
+      // move and live as long as this).
+      absl::flat_hash_map<std::string_view, uint32_t> strs;
     };
     struct chunks {
       static constexpr size_t kChunk = 65536;
