@@ -253,8 +253,18 @@ class Executor {
   [[nodiscard]] base::Result<Result> execCommit();
   [[nodiscard]] base::Result<Result> execRollback();
   // The one entry point of every write: applies the writes to the table now
-  // (all or nothing), or stages them in the open transaction.
-  [[nodiscard]] base::Status commit(std::string_view table, const std::vector<WriteOp>& writes);
+  // (all or nothing), or stages them in the open transaction. A transaction
+  // begun beside the statement's reads (beginBeside) carries the writes
+  // where one is given; commit takes it.
+  [[nodiscard]] base::Status commit(std::string_view table, const std::vector<WriteOp>& writes,
+                                    std::optional<rovel::dbrpc::StreamCall>* begun = nullptr);
+  // A write by key outside a transaction sends its Begin before the key read
+  // that finds its keys, so that the Begin's round trip is the read's: none where
+  // the writes would not go through a transaction of their own, or the Begin
+  // could not be sent (commit begins one itself then).
+  std::optional<rovel::dbrpc::StreamCall> beginBeside(std::string_view table);
+  // Ends a transaction begun beside reads whose statement wrote nothing.
+  void dropBegun(std::optional<rovel::dbrpc::StreamCall>& begun);
   // Adds writes to the open transaction (called by commit only).
   [[nodiscard]] base::Status stage(std::string_view table, const std::vector<WriteOp>& writes);
   // On the consensus path: refuses a table the connected server does not hold

@@ -94,22 +94,6 @@ std::string doubtfulWhy(const keyProof& p) {
   return fmt::format("{} record(s) hold a key attribute that may differ from their row key", p.Doubtful.size());
 }
 
-// Ends a read-only transaction without waiting for the reply: nothing
-// depends on it, and the connection's next request is served after it. The
-// reply, when it comes, finds no call and is dropped.
-void abortUnanswered(const std::shared_ptr<dbrpc::Client>& c, const base::ContextPtr& ctx, uint64_t txn) {
-  auto sent = c->sendSingle(ctx, [&](uint64_t id) {
-    std::string f = dbrpc::req(id, dbrpc::op::Abort);
-    dbrpc::putU64(f, txn);
-    return f;
-  });
-  if (sent) c->cancelPending(sent->id);
-}
-
-}  // namespace
-
-namespace {
-
 // The string of `keyAttr == "text"` (either side, parentheses anywhere).
 std::optional<std::string> equalityText(const ast::Expr* e, std::string_view keyAttr) {
   e = unparen(e);
@@ -469,7 +453,7 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
         }
         if (got->Found) texts.push_back(std::move(got->Text));
       }
-      abortUnanswered(c, ctx(), tx->ID());
+      tx->AbortUnanswered(ctx());
       if (!st) return fail("reading by key: " + st.error().message());
       auto watched = dbrpc::WatchHead(c, ctx(), s.Table);
       if (!watched) return fail("reading the table's head: " + watched.error().message());

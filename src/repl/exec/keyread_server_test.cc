@@ -589,6 +589,74 @@ TEST(KeyRead, UpdateByKeyChangesWhatTheScansUpdateChanges) {
   }
 }
 
+// A write by key outside a transaction sends its Begin ahead of the key
+// read, so that the two share a round trip, and ends every transaction it
+// began: the one its writes committed, or, where nothing was written (no
+// record matched, a refused write), an Abort. Each answer and each table
+// after it is the scan's, a refused Begin's error included.
+TEST(KeyRead, WriteByKeyBeginsBesideTheReadAndEndsWhatItBegan) {
+  struct step {
+    const char* sql;
+    bool refuseBegin;
+  };
+  const step steps[] = {
+      {"UPDATE t SET N = 7 WHERE Key = 'job1'", false},
+      {"UPDATE t SET N = 8 WHERE Key = 'none'", false},
+      {"UPDATE t SET N = 9 WHERE Key = 'job1' AND N > 100", false},
+      {"DELETE FROM t WHERE Key = 'b'", false},
+      {"DELETE FROM t WHERE Key = 'none'", false},
+      {"UPDATE t SET N = 10 WHERE Key = 'JOB2'", false},
+      {"UPDATE t SET N = 11 WHERE Key = 'job1'", true},
+      {"UPDATE t SET N = 12 WHERE Key = 'none'", true},
+  };
+  ScriptedServer byKey, byScan;
+  for (ScriptedServer* srv : {&byKey, &byScan}) {
+    ASSERT_NE(srv->AddTable("t"), nullptr);
+    for (const char* k : {"job1", "Job2", "b"})
+      ASSERT_TRUE(srv->Put("t", k, std::string("[Key = \"") + k + "\"; N = 1]"));
+  }
+  auto keyed = NewExecutor(byKey.Connect());
+  auto scanner = NewExecutor(byScan.Connect());
+  scanner->keyReadsOff = true;
+  auto lookKeyed = NewExecutor(byKey.Connect());
+  lookKeyed->keyReadsOff = true;
+  auto lookScan = NewExecutor(byScan.Connect());
+  lookScan->keyReadsOff = true;
+  auto first = Parse("SELECT * FROM t WHERE Key = 'b'");
+  ASSERT_TRUE(first.has_value());
+  (void)printedRows(*keyed, **first);  // learns the table
+  for (const step& c : steps) {
+    auto st = Parse(c.sql);
+    ASSERT_TRUE(st.has_value()) << c.sql;
+    for (ScriptedServer* srv : {&byKey, &byScan}) {
+      if (c.refuseBegin) {
+        srv->Ops().Refuse(dbrpc::op::Begin);
+      } else {
+        srv->Ops().Serve(dbrpc::op::Begin);
+      }
+    }
+    byKey.Ops().ClearRequests();
+    EXPECT_EQ(printedRows(*keyed, **st), printedRows(*scanner, **st)) << c.sql;
+    // A read of its own afterwards: the Abort that went unanswered is served before it.
+    (void)printedRows(*keyed, **first);
+    const std::vector<dbrpc::op> sent = opsOf(byKey);
+    const auto begin = std::find(sent.begin(), sent.end(), dbrpc::op::Begin);
+    const auto read = std::find(sent.begin(), sent.end(), dbrpc::op::KeyRead);
+    ASSERT_NE(begin, sent.end()) << c.sql;
+    ASSERT_NE(read, sent.end()) << c.sql;
+    EXPECT_LT(begin, read) << c.sql;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), dbrpc::op::Begin), 1) << c.sql;
+    if (!c.refuseBegin) {
+      EXPECT_EQ(std::count(sent.begin(), sent.end(), dbrpc::op::Commit) +
+                    std::count(sent.begin(), sent.end(), dbrpc::op::Abort),
+                1)
+          << c.sql;
+    }
+    for (ScriptedServer* srv : {&byKey, &byScan}) srv->Ops().Serve(dbrpc::op::Begin);
+    EXPECT_EQ(sortedTable(*lookKeyed), sortedTable(*lookScan)) << c.sql;
+  }
+}
+
 // After the session's own commit the head is past its proof: the next key
 // read sends the server's proof beside the read, one flight, and answers as
 // the scan does, also when another session commits in between, and when that

@@ -110,13 +110,34 @@ base::Status Executor::consensusTarget(std::string_view table) {
   return {};
 }
 
-base::Status Executor::commit(std::string_view table, const std::vector<WriteOp>& writes) {
+std::optional<dbrpc::StreamCall> Executor::beginBeside(std::string_view table) {
+  if (txActive || applyBatch) return std::nullopt;
+  auto sent = dbrpc::SendBeginTable(c, ctx(), table);
+  if (!sent) return std::nullopt;
+  return std::move(*sent);
+}
+
+void Executor::dropBegun(std::optional<dbrpc::StreamCall>& begun) {
+  if (!begun) return;
+  auto t = dbrpc::BegunOf(c, ctx(), *begun);
+  begun.reset();
+  if (t) t->AbortUnanswered(ctx());
+}
+
+base::Status Executor::commit(std::string_view table, const std::vector<WriteOp>& writes,
+                              std::optional<dbrpc::StreamCall>* begun) {
   if (txActive) return stage(table, writes);
   if (applyBatch) {
     VELMAR_TRY(consensusTarget(table));
     return applyBatch(table, writes);
   }
-  VELMAR_ASSIGN_OR_RETURN(dbrpc::Tx t, dbrpc::BeginTable(c, ctx(), table));
+  auto began = [&] {
+    if (!begun || !*begun) return dbrpc::BeginTable(c, ctx(), table);
+    const dbrpc::StreamCall call = std::move(**begun);
+    begun->reset();
+    return dbrpc::BegunOf(c, ctx(), call);
+  };
+  VELMAR_ASSIGN_OR_RETURN(dbrpc::Tx t, began());
   // Whatever the outcome, the table's head may have moved (a hint for the
   // next key read, never relied on).
   committedSinceKeyRead.emplace(table);

@@ -286,6 +286,14 @@ base::Result<std::optional<std::vector<std::string>>> keysReadByKey(Executor& e,
   return keys;
 }
 
+// Ends, on every way out, a transaction begun beside a statement's reads
+// that its writes did not take.
+struct droppingBegun {
+  Executor& e;
+  std::optional<dbrpc::StreamCall>& begun;
+  ~droppingBegun() { e.dropBegun(begun); }
+};
+
 }  // namespace
 
 base::Result<std::vector<std::string>> Executor::matchedKeysOf(const Statement& s) {
@@ -301,13 +309,18 @@ base::Result<Result> Executor::execUpdate(const Statement& s) {
           base::Error::New(fmt::format("cannot UPDATE the key attribute {}", base::Quote(keyAttr))));
   }
   VELMAR_TRY(refuseSelfReadingSets(s.Assignments));
+  // Only beside a key read, whose round trip is the whole read.
+  std::optional<dbrpc::StreamCall> begun;
+  if (keyReadShapeWhy(s, nullptr).empty()) begun = beginBeside(s.Table);
+  droppingBegun drop{*this, begun};
   VELMAR_ASSIGN_OR_RETURN(std::vector<std::string> keys, matchedKeysOf(s));
   if (keys.empty()) return writeNote(0, "UPDATE 0");
   std::vector<WriteOp> writes;
   writes.reserve(keys.size() * s.Assignments.size());
   for (const auto& k : keys)
     for (const auto& a : s.Assignments) writes.push_back(WriteOp{WriteSet, k, a.Col, a.Expr});
-  if (auto st = commit(s.Table, writes); !st) return std::unexpected(base::Error::Wrap("updating", st.error()));
+  if (auto st = commit(s.Table, writes, &begun); !st)
+    return std::unexpected(base::Error::Wrap("updating", st.error()));
   const auto n = static_cast<int64_t>(keys.size());
   return writeNote(n, fmt::format("UPDATE {}", n));
 }
@@ -328,7 +341,10 @@ base::Result<Result> Executor::execDelete(const Statement& s) {
     // then commit as an UPDATE by key's writes do. Further conditions are left
     // to the server, which tests each record again as it deletes it.
     std::optional<std::vector<std::string>> keys;
+    std::optional<dbrpc::StreamCall> begun;
+    droppingBegun drop{*this, begun};
     if (KeyEqualityText(s.Where, keyAttr)) {
+      if (!keyReadsOff) begun = beginBeside(s.Table);
       VELMAR_ASSIGN_OR_RETURN(keys, keysReadByKey(*this, s));
     }
     // Nothing to delete, and a commit that failed (a caller who may not
@@ -338,11 +354,12 @@ base::Result<Result> Executor::execDelete(const Statement& s) {
       std::vector<WriteOp> writes;
       writes.reserve(keys->size());
       for (auto& k : *keys) writes.push_back(WriteOp{WriteDestroy, std::move(k), "", ""});
-      if (commit(s.Table, writes)) {
+      if (commit(s.Table, writes, &begun)) {
         n = static_cast<int64_t>(writes.size());
         return writeNote(n, fmt::format("DELETE {}", n));
       }
     }
+    dropBegun(begun);
     auto removed = dbrpc::DeleteWhereTable(c, ctx(), s.Table, constraintOf(s.Where));
     if (!removed) return std::unexpected(base::Error::Wrap("deleting", removed.error()));
     n = *removed;

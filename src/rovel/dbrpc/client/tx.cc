@@ -17,17 +17,43 @@ std::string withFields(uint64_t id, op o, uint64_t txn, std::initializer_list<st
 
 }  // namespace
 
-base::Result<Tx> BeginTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx, std::string_view table) {
-  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, [&](uint64_t id) {
+namespace {
+
+FrameFn beginFrame(std::string_view table) {
+  return [table = std::string(table)](uint64_t id) {
     std::string f = req(id, op::Begin);
     putStr(f, table);
     return f;
-  }));
-  if (rep.status != kStatusOK) return std::unexpected(statusErr(rep.status, rep.body()));
-  reader b = rep.body();
+  };
+}
+
+base::Result<Tx> begun(const std::shared_ptr<Client>& c, int32_t status, reader b) {
+  if (status != kStatusOK) return std::unexpected(statusErr(status, b));
   const uint64_t txn = b.u64();
   if (b.failed()) return std::unexpected(ErrShortFrame);
   return Tx(c, txn);
+}
+
+}  // namespace
+
+base::Result<Tx> BeginTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx, std::string_view table) {
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, beginFrame(table)));
+  return begun(c, rep.status, rep.body());
+}
+
+base::Result<StreamCall> SendBeginTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                        std::string_view table) {
+  // Its caller's next call waits at once.
+  return c->sendSingle(ctx, beginFrame(table), true);
+}
+
+base::Result<Tx> BegunOf(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx, const StreamCall& call) {
+  std::string frame;
+  const pending::Got got = call.entry->take(ctx, frame);
+  c->cancelPending(call.id);
+  if (got != pending::Got::Frame) return std::unexpected(c->closeErr());
+  VELMAR_ASSIGN_OR_RETURN(auto head, respHeader(frame));
+  return begun(c, head.status, head.body);
 }
 
 base::Result<int32_t> DeleteWhereTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
@@ -112,6 +138,11 @@ base::Status Tx::WriteAndCommit(const base::ContextPtr& writeCtx, const base::Co
 base::Status Tx::Abort(const base::ContextPtr& ctx) {
   VELMAR_TRY(c_->callCtx(ctx, [&](uint64_t id) { return withFields(id, op::Abort, id_, {}); }));
   return {};
+}
+
+void Tx::AbortUnanswered(const base::ContextPtr& ctx) {
+  auto sent = c_->sendSingle(ctx, [&](uint64_t id) { return withFields(id, op::Abort, id_, {}); });
+  if (sent) c_->cancelPending(sent->id);
 }
 
 base::Result<Lookup> Tx::lookup(const base::ContextPtr& ctx, op o, std::initializer_list<std::string_view> fields) {

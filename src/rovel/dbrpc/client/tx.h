@@ -104,6 +104,10 @@ class Tx {
   [[nodiscard]] base::Status CommitIdempotent(const base::ContextPtr& ctx, std::string_view key);
   // Fails only when the call itself failed.
   [[nodiscard]] base::Status Abort(const base::ContextPtr& ctx);
+  // Ends a transaction that wrote nothing without waiting for the reply:
+  // the connection's next request is served after it, and the reply, when it
+  // comes, finds no call and is dropped.
+  void AbortUnanswered(const base::ContextPtr& ctx);
   // One write (NewRovel, SetAttribute or DestroyRovel with its fields) and
   // the Commit sent together, without waiting for the write's reply between
   // them: the server runs both in its reading loop, in order. A refused write
@@ -168,6 +172,13 @@ class Tx {
 [[nodiscard]] inline base::Result<Tx> Begin(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx) {
   return BeginTable(c, ctx, kDefaultTable);
 }
+// BeginTable in two halves, for a caller that sends other requests before
+// it needs the transaction: the Begin leaves at once, BegunOf takes its
+// reply.
+[[nodiscard]] base::Result<StreamCall> SendBeginTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                                      std::string_view table);
+[[nodiscard]] base::Result<Tx> BegunOf(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                       const StreamCall& call);
 // The number of records deleted.
 [[nodiscard]] base::Result<int32_t> DeleteWhereTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
                                                      std::string_view table, std::string_view constraint);
