@@ -587,6 +587,66 @@ TEST(AggLadder, ParallelFoldOverStoredRecordsEqualsTheSerialScan) {
   for (const auto& c : cases) expectFoldEqualsSerial(*db, c.constraint, c.groups, c.aggs, canFold);
 }
 
+// Constraints of string equalities beside numeric comparisons are judged by
+// the fold on the records' cells, and group values are found by their raw
+// bytes: the serial scan's rows and typed values, over string cells that
+// differ in case, are no string, are expressions or are missing, names in
+// other letter cases or written twice, and group values of every length
+// and kind (the short and the long raw forms, and none).
+TEST(AggLadder, ParallelFoldCellFilterAndRawGroupsEqualTheSerialScan) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  auto opened = openOnDisk(dir, 16384);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<DB> db = *opened;
+  const char* const statuses[] = {"\"held\"", "\"HELD\"", "\"Held\"", "\"idle\"", "\"held \"", "5",
+                                  "true",       "undefined",  "error",      "strcat(\"he\", \"ld\")",
+                                  "\"h\u00e9ld\"", "{ \"held\" }"};
+  const char* const owners[] = {"\"a\"", "\"fifteen-bytes-x\"", "\"sixteen-bytes-xy\"", "\"fifteen-bytes-X\"",
+                                "\"\"", "7", "-7", "9223372036854775807", "undefined", "7.0", "\"a\\\"b\"",
+                                "\"a-much-longer-owner-name-than-sixteen\""};
+  constexpr int kStatuses = sizeof statuses / sizeof statuses[0];
+  constexpr int kOwners = sizeof owners / sizeof owners[0];
+  std::uint64_t x = 0xD1B54A32D192ED03ULL;
+  for (int i = 0; i < 4000; i++) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::string r = "[ Key = \"k" + std::to_string(i) + "\"; ";
+    if ((x >> 4) % 9 != 0) r += std::string((x >> 8) % 3 == 0 ? "STATUS" : "Status") + " = " +
+                                 statuses[(x >> 12) % kStatuses] + "; ";
+    if ((x >> 16) % 10 != 0) r += "Owner = " + std::string(owners[(x >> 20) % kOwners]) + "; ";
+    r += "Cpus = " + std::to_string((x >> 24) % 100) + "; ";
+    if ((x >> 32) % 5 == 0) r += "Site = \"s" + std::to_string((x >> 36) % 4) + "\"; ";
+    // A name written twice: the last entry is the value.
+    if ((x >> 40) % 8 == 0) r += "status = " + std::string(statuses[(x >> 44) % kStatuses]) + "; ";
+    if ((x >> 48) % 17 == 0) r += "Cpus = " + std::string((x >> 52) % 2 == 0 ? "Cpus0 + 1" : "\"many\"") + "; ";
+    ASSERT_TRUE(db->Put("r" + std::to_string(i), rec(r + "]"))) << r;
+  }
+  ASSERT_TRUE(db->store().syncAll());
+  for (int i = 0; i < 4000; i += 13) ASSERT_TRUE(db->Delete("r" + std::to_string(i)));
+  const bool canFold = db->store().querySlots() >= 2;
+  const std::vector<GroupCol> byOwner = {{"Owner", 0, ""}};
+  const std::vector<AggSpec> counts = {agg(AggCount, "*"), agg(AggSum, "Cpus"), agg(AggMax, "Cpus")};
+  const struct {
+    std::string constraint;
+    std::vector<GroupCol> groups;
+  } cases[] = {
+      {"Status == \"held\"", {}},
+      {"Status == \"held\" && Cpus > 62", {}},
+      {"Cpus > 62 && status == \"HeLd\"", byOwner},
+      {"Status == \"held\" && Site == \"s1\"", {{"Site", 0, ""}}},
+      {"Missing == \"held\" && Cpus >= 0", {}},
+      {"Status == \"h\u00e9ld\"", byOwner},
+      {"Status == \"\"", {}},
+      // Not judged on cells: the matcher answers as before.
+      {"Status != \"held\" && Cpus < 50", byOwner},
+      {"Status == \"held\" || Cpus == 3", {}},
+      {"", byOwner},
+      {"", {{"Owner", 0, ""}, {"Status", 0, ""}}},
+      {"", {{"Cpus", 0, ""}}},
+  };
+  for (const auto& c : cases) expectFoldEqualsSerial(*db, c.constraint, c.groups, counts, canFold);
+}
+
 // The exact-value budget holds over all parts together, as over one scan.
 TEST(AggLadder, ParallelFoldKeepsTheExactBudget) {
   auto db = mixedTable();

@@ -179,27 +179,41 @@ class borrowedProjection {
   std::vector<std::optional<std::string_view>> nodes_;
 };
 
-// A constraint made of numeric comparisons on attributes, judged on each
-// record's literal cells where the walk meets them; a record whose cell is
-// an expression (or sealed) is judged by the query's matcher on its decoded
-// tree, as the scan would. This spares the general matcher its per-record
-// name resolution, which is most of a filtered fold's time.
-class numericFilter {
+// A constraint made of numeric comparisons and string equalities on
+// attributes, judged on each record's literal cells where the walk meets
+// them; a record whose cell is an expression (or sealed) is judged by the
+// query's matcher on its decoded tree, as the scan would. This spares the
+// general matcher its per-record slot resolution, which is most of a
+// filtered fold's time. On a store whose records hold their names inline
+// every attribute the constraint names is found in one pass of the record.
+class cellFilter {
  public:
   // None when the constraint is not such a conjunction, or names what a
   // redacted caller may not see.
-  static std::optional<numericFilter> of(const Collection& c, const aggScanRequest& r) {
+  static std::optional<cellFilter> of(const Collection& c, const aggScanRequest& r) {
     if (!r.query || r.query->ReadsCurrentTime()) return std::nullopt;
-    auto preds = numPredsOf(c, *r.query, [](std::uint32_t) { return true; });
+    std::vector<vm::Probe> rest;
+    auto preds = numPredsOf(c, *r.query, [](std::uint32_t) { return true; }, &rest, c.Persistent());
     if (!preds) return std::nullopt;
+    std::vector<strEq> eqs;
+    for (const vm::Probe& p : rest) {
+      // == of two strings is the equality of their ASCII-folded bytes; any
+      // other value beside a string is no match.
+      if (p.Op != "==" || p.Vals.size() != 1 || !p.Vals[0].IsString()) return std::nullopt;
+      auto [id, known] = c.internTable().LookupID(p.Attr);
+      if (!known && !c.Persistent()) return std::nullopt;
+      eqs.push_back(strEq{known ? id : kNoAttrID, p.Attr, std::string(p.Vals[0].StringView())});
+    }
     for (const fieldPred& p : *preds)
       if (r.redacted && (IsPrivateAttribute(p.name) || c.keylessHides(p.name))) return std::nullopt;
-    return numericFilter(c, r, std::move(*preds));
+    for (const strEq& e : eqs)
+      if (r.redacted && (IsPrivateAttribute(e.name) || c.keylessHides(e.name))) return std::nullopt;
+    return cellFilter(c, r, std::move(*preds), std::move(eqs));
   }
 
   bool matches(std::string_view rec) {
-    auto [ok, decided] = wirePredsMatch(rec, preds_);
-    if (decided) return ok;
+    const int v = verdict(rec);
+    if (v >= 0) return v == 1;
     auto ad = c_.decodeWireDictAs(nullptr, rec, redacted_);
     if (!ad) return false;
     auto tree = Rovel::FromAST(*ad);
@@ -207,12 +221,73 @@ class numericFilter {
   }
 
  private:
-  numericFilter(const Collection& c, const aggScanRequest& r, std::vector<fieldPred> preds)
-      : c_(c), redacted_(r.redacted), preds_(std::move(preds)), matcher_(r.query->Matcher()) {}
+  struct strEq {
+    std::uint32_t id = 0;
+    std::string name;
+    std::string want;
+  };
+
+  cellFilter(const Collection& c, const aggScanRequest& r, std::vector<fieldPred> preds, std::vector<strEq> eqs)
+      : c_(c), redacted_(r.redacted), preds_(std::move(preds)), eqs_(std::move(eqs)), matcher_(r.query->Matcher()) {
+    for (const fieldPred& p : preds_) keys_.push_back(wire::NameLookup::Key::Of(p.name));
+    for (const strEq& e : eqs_) keys_.push_back(wire::NameLookup::Key::Of(e.name));
+    st_.resize(keys_.size());
+    nodes_.resize(keys_.size());
+  }
+
+  static int eqVerdict(const strEq& e, std::optional<std::string_view> node) {
+    if (!node) return 0;
+    // A string cell that reads as a scalar is a literal.
+    if (!node->empty() && static_cast<std::uint8_t>((*node)[0]) == wire::TagString) {
+      const std::optional<wire::ScalarView> lit = wire::ScalarValue(*node);
+      if (lit && lit->Kind == wire::kLitString) return wire::FoldEqualBytes(lit->Str, e.want) ? 1 : 0;
+    }
+    return wire::IsLiteralNode(*node) ? 0 : -1;
+  }
+
+  // 1 matches, 0 does not, -1 undecided: a false comparison decides the
+  // conjunction whatever the others give.
+  int verdict(std::string_view rec) {
+    const std::size_t np = preds_.size();
+    bool undecided = false;
+    auto judge = [&](std::size_t i, std::optional<std::string_view> node) {
+      const int v = i < np ? nodeVerdict(preds_[i], node) : eqVerdict(eqs_[i - np], node);
+      undecided = undecided || v < 0;
+      return v != 0;
+    };
+    if (!wire::Ad(rec).Interned()) {
+      look_.Reset(rec);
+      look_.FindAll(keys_.data(), keys_.size(), st_.data(), nodes_.data());
+      bool readable = true;
+      for (const wire::NameLookup::Status s : st_) readable = readable && s != wire::NameLookup::Status::kUnreadable;
+      if (readable) {
+        for (std::size_t i = 0; i < keys_.size(); i++) {
+          const bool found = st_[i] == wire::NameLookup::Status::kFound;
+          if (!judge(i, found ? std::optional<std::string_view>(nodes_[i]) : std::nullopt)) return 0;
+        }
+        return undecided ? -1 : 1;
+      }
+    }
+    for (std::size_t i = 0; i < keys_.size(); i++) {
+      const std::uint32_t id = i < np ? preds_[i].fieldID : eqs_[i - np].id;
+      const std::string& name = i < np ? preds_[i].name : eqs_[i - np].name;
+      // A name never interned is in no record that holds interned names.
+      const bool interned = wire::Ad(rec).Interned();
+      if (!judge(i, interned && id == kNoAttrID ? std::nullopt : recordAttr(rec, id, name))) return 0;
+    }
+    return undecided ? -1 : 1;
+  }
+
   const Collection& c_;
   bool redacted_;
   std::vector<fieldPred> preds_;
+  std::vector<strEq> eqs_;
   vm::Matcher matcher_;
+  // The names of preds_ then eqs_, prepared for records with inline names.
+  std::vector<wire::NameLookup::Key> keys_;
+  wire::NameLookup look_;
+  std::vector<wire::NameLookup::Status> st_;
+  std::vector<std::string_view> nodes_;
 };
 
 }  // namespace
@@ -253,9 +328,9 @@ std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Col
       hidden[i] = IsPrivateAttribute(r.cols[i]) || c.keylessHides(r.cols[i]);
   }
 
-  // With a numeric filter the workers walk every record of the pruned
+  // With a cell filter the workers walk every record of the pruned
   // windows and judge them themselves.
-  const std::optional<numericFilter> filter = numericFilter::of(c, r);
+  const std::optional<cellFilter> filter = cellFilter::of(c, r);
   std::atomic<std::int64_t> matched{0};
   ScanPlan wp = plan;
   wp.stats = nullptr;
@@ -270,7 +345,7 @@ std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Col
     group.start([&, w] {
       TaskWalker walker(c, wp, false);
       borrowedProjection proj(c, r.redacted, r.cols);
-      std::optional<numericFilter> judge = filter;
+      std::optional<cellFilter> judge = filter;
       std::int64_t kept = 0;
       std::vector<Value> row(r.cols.size());
       std::uint32_t sinceStop = kStopEvery - 1;  // the first row asks
@@ -392,7 +467,7 @@ std::optional<std::vector<std::vector<Value>>> parallelTopK(const Collection& c,
   if (redacted) {
     for (std::size_t i = 0; i < cols.size(); i++) hidden[i] = IsPrivateAttribute(cols[i]) || c.keylessHides(cols[i]);
   }
-  const std::optional<numericFilter> filter = numericFilter::of(c, r);
+  const std::optional<cellFilter> filter = cellFilter::of(c, r);
   std::atomic<std::int64_t> matched{0};
   ScanPlan wp = plan;
   wp.stats = nullptr;
@@ -408,7 +483,7 @@ std::optional<std::vector<std::vector<Value>>> parallelTopK(const Collection& c,
     group.start([&, w] {
       TaskWalker walker(c, wp, false);
       borrowedProjection proj(c, redacted, cols);
-      std::optional<numericFilter> judge = filter;
+      std::optional<cellFilter> judge = filter;
       std::int64_t kept = 0;
       std::vector<Value> row(cols.size());
       const PhaseTime t0 = PhaseClock::now();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -497,6 +498,24 @@ struct rowFold {
   std::int64_t lastGroup = -1;
   static constexpr std::uint32_t kLastMisses = 16;
   std::uint32_t lastMisses = 0, sinceLastTry = 0;
+  // Groups by their values' raw bytes, for plain group columns holding
+  // strings, integers or nothing: a row found here builds no group text.
+  // A raw form names one group text, so it names one group; each is added
+  // with its group and charged with it.
+  bool rawOK = false;
+  absl::flat_hash_map<std::string, std::uint32_t> rawIndex;
+  std::string raw;
+  // One group column's string of at most 15 bytes, integer or nothing, in
+  // two words: hashed and compared without touching memory elsewhere.
+  struct shortRaw {
+    std::uint64_t lo = 0, hi = 0;  // hi's top byte: the kind, and a string's length
+    bool operator==(const shortRaw&) const = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const shortRaw& k) {
+      return H::combine(std::move(h), k.lo, k.hi);
+    }
+  };
+  absl::flat_hash_map<shortRaw, std::uint32_t> shortIndex;
 
   static base::Result<std::unique_ptr<rowFold>> make(const std::vector<std::string>& cols,
                                                      const std::vector<GroupCol>& groupCols,
@@ -520,6 +539,8 @@ struct rowFold {
     if (!f->argExprs.empty()) f->argScratch = Rovel::New();
     f->budget = maxExactValues.load(std::memory_order_relaxed);
     f->gv.resize(groupCols.size());
+    f->rawOK = !groupCols.empty() && f->groupExprs.empty() &&
+               std::none_of(groupCols.begin(), groupCols.end(), [](const GroupCol& g) { return g.BucketWidth > 0; });
     f->ends.resize(groupCols.size());
     f->mem.SetAccount(layout.mem);
     // The group's state, its key texts and typed values, one accumulator per
@@ -571,10 +592,73 @@ struct rowFold {
     }
   }
 
+  // The raw form of the row's group values into raw; false when one is of
+  // another kind.
+  bool rawKeyOf(const std::vector<Value>& row) {
+    raw.clear();
+    for (std::size_t c = 0; c < groupCols.size(); ++c) {
+      const Value& v = at(row, c < layout.groupIdx.size() ? layout.groupIdx[c] : -1);
+      char head[1 + sizeof(std::uint64_t)];
+      if (v.IsString()) {
+        const std::string_view sv = v.StringView();
+        const auto n = static_cast<std::uint64_t>(sv.size());
+        head[0] = 's';
+        std::memcpy(head + 1, &n, sizeof n);
+        raw.append(head, sizeof head);
+        if (!sv.empty()) raw.append(sv);
+      } else if (v.IsInteger()) {
+        head[0] = 'i';
+        std::memcpy(head + 1, &v.intVal, sizeof v.intVal);
+        raw.append(head, sizeof head);
+      } else if (v.IsUndefined()) {
+        raw.push_back('u');
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The short form of a one-column row's group value; false when it has none.
+  bool shortKeyOf(const std::vector<Value>& row, shortRaw& k) const {
+    if (groupCols.size() != 1) return false;
+    const Value& v = at(row, layout.groupIdx.empty() ? -1 : layout.groupIdx[0]);
+    k = shortRaw{};
+    if (v.IsString()) {
+      const std::string_view sv = v.StringView();
+      if (sv.size() > 15) return false;
+      char b[16] = {};
+      if (!sv.empty()) std::memcpy(b, sv.data(), sv.size());
+      std::memcpy(&k.lo, b, 8);
+      std::memcpy(&k.hi, b + 8, 8);
+      k.hi = (k.hi & ((std::uint64_t{1} << 56) - 1)) | (std::uint64_t{0x10 + sv.size()} << 56);
+      return true;
+    }
+    if (v.IsInteger()) {
+      k.lo = static_cast<std::uint64_t>(v.intVal);
+      k.hi = std::uint64_t{1} << 56;
+      return true;
+    }
+    if (v.IsUndefined()) {
+      k.hi = std::uint64_t{2} << 56;
+      return true;
+    }
+    return false;
+  }
+
   // False to stop: over the budget, or (a part) order-bound.
   bool add(const std::vector<Value>& row) {
     const std::vector<AggSpec>& aggs = layout.aggs;
     const std::size_t ncols = groupCols.size();
+    shortRaw sk;
+    const bool byShort = rawOK && shortKeyOf(row, sk);
+    if (byShort) {
+      if (auto it = shortIndex.find(sk); it != shortIndex.end()) return fold(groups[it->second], row);
+    }
+    const bool byRaw = rawOK && !byShort && rawKeyOf(row);
+    if (byRaw) {
+      if (auto it = rawIndex.find(raw); it != rawIndex.end()) return fold(groups[it->second], row);
+    }
     key.clear();
     for (std::size_t c = 0; c < ncols; ++c) {
       gv[c] = groupExprs.empty() || !groupExprs[c] ? at(row, c < layout.groupIdx.size() ? layout.groupIdx[c] : -1)
@@ -610,8 +694,13 @@ struct rowFold {
         return false;
       }
       // Charged before it is built: a refused group is never made. Its key is
-      // held twice, in the index and in the group's texts.
-      if (!mem.Take(groupBytes + 2 * static_cast<std::int64_t>(key.size()))) return false;
+      // held twice, in the index and in the group's texts, and its raw form
+      // once more.
+      const std::int64_t rawBytes =
+          byRaw     ? static_cast<std::int64_t>(raw.size() + sizeof(std::string) + sizeof(std::uint32_t)) + 16
+          : byShort ? static_cast<std::int64_t>(sizeof(shortRaw) + sizeof(std::uint32_t)) + 8
+                    : 0;
+      if (!mem.Take(groupBytes + 2 * static_cast<std::int64_t>(key.size()) + rawBytes)) return false;
       std::vector<std::string> texts(ncols);
       std::vector<Value> typed(ncols);
       std::size_t from = 0;
@@ -623,6 +712,8 @@ struct rowFold {
       gi = static_cast<std::uint32_t>(groups.size());
       groups.push_back(newGroupState(std::move(texts), std::move(typed), aggs, users));
       index.emplace(key, gi);
+      if (byRaw) rawIndex.emplace(raw, gi);
+      if (byShort) shortIndex.emplace(sk, gi);
       lastKey.swap(key);  // key is cleared before its next use
       lastGroup = gi;
     } else {
@@ -630,7 +721,12 @@ struct rowFold {
       lastKey.swap(key);
       lastGroup = gi;
     }
-    groupState& g = groups[gi];
+    return fold(groups[gi], row);
+  }
+
+  // The row's aggregates folded into its group g.
+  bool fold(groupState& g, const std::vector<Value>& row) {
+    const std::vector<AggSpec>& aggs = layout.aggs;
     for (std::size_t i = 0; i < aggs.size(); ++i) {
       if (!filters.empty() && filters[i] && !filters[i]->keeps(*filterScratch, row)) continue;
       if (!layout.filterIdx.empty() && i < layout.filterIdx.size() && layout.filterIdx[i] >= 0) {
@@ -683,6 +779,8 @@ struct rowFold {
     }
     later.groups.clear();
     later.index.clear();
+    later.rawIndex.clear();
+    later.shortIndex.clear();
     later.lastGroup = -1;
   }
 

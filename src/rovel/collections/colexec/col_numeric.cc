@@ -21,6 +21,7 @@
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/format.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/private_attrs.h"
 
@@ -34,7 +35,8 @@ std::optional<std::vector<fieldPred>> numPredsOnFields(const Collection& c, cons
 }
 
 std::optional<std::vector<fieldPred>> numPredsOf(const Collection& c, const vm::Query& q,
-                                                 const std::function<bool(std::uint32_t id)>& takes) {
+                                                 const std::function<bool(std::uint32_t id)>& takes,
+                                                 std::vector<vm::Probe>* rest, bool inlineNames) {
   if (!c.hasIntern() || !q.Native()) return std::nullopt;
   auto [probes, exact] = q.ExactProbes();
   if (!exact || probes.empty()) return std::nullopt;
@@ -42,15 +44,21 @@ std::optional<std::vector<fieldPred>> numPredsOf(const Collection& c, const vm::
   for (const vm::Probe& p : probes) {
     if (p.Nested() || p.Attr.empty() || p.Text || p.Op == "is") return std::nullopt;
     auto [id, known] = c.internTable().LookupID(p.Attr);
-    if (!known) return std::nullopt;
-    if (!takes(id)) return std::nullopt;
+    if (!known && !inlineNames) return std::nullopt;
+    if (!known) id = kNoAttrID;
+    if (known && !takes(id)) return std::nullopt;
     auto u = numPredProbe(id, p);
-    if (!u || u->cat || u->inexact || u->unsat || !u->hiOp.empty() || u->fvals.size() != 1) return std::nullopt;
-    auto cmp = numCmp(u->op, u->fvals[0]);
-    if (!cmp) return std::nullopt;
+    std::optional<numCmpFn> cmp;
+    if (u && !u->cat && !u->inexact && !u->unsat && u->hiOp.empty() && u->fvals.size() == 1)
+      cmp = numCmp(u->op, u->fvals[0]);
+    if (!cmp) {
+      if (rest == nullptr) return std::nullopt;
+      rest->push_back(p);
+      continue;
+    }
     fieldPred* fp = nullptr;
     for (fieldPred& e : out) {
-      if (e.fieldID == id) fp = &e;
+      if (e.fieldID == id && (known || wire::FoldEqualBytes(e.name, p.Attr))) fp = &e;
     }
     if (fp == nullptr) {
       out.emplace_back();

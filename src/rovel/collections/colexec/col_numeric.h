@@ -46,9 +46,15 @@ bool wholeWindowVisible(const SegWindow& w, std::uint64_t s);
 // integer or real fields of the schema, in order of first appearance.
 std::optional<std::vector<fieldPred>> numPredsOnFields(const Collection& c, const vm::Query& q, const adSchema& s);
 // The same over any interned attribute takes accepts, whatever the columns
-// hold: what a record-level check of the query needs.
+// hold: what a record-level check of the query needs. With rest, the plain
+// attribute probes that are no numeric comparison go there instead of
+// failing the whole (the caller judges them or declines). With inlineNames
+// an attribute no record was interned with is taken too, with the field id
+// kNoAttrID, for records that hold their names inline (no interned record
+// holds it).
 std::optional<std::vector<fieldPred>> numPredsOf(const Collection& c, const vm::Query& q,
-                                                 const std::function<bool(std::uint32_t id)>& takes);
+                                                 const std::function<bool(std::uint32_t id)>& takes,
+                                                 std::vector<vm::Probe>* rest = nullptr, bool inlineNames = false);
 // The same, retried on the query's CurrentTime-folded form when every
 // segment is proven free of CurrentTime (the predicates are then marked ct).
 std::optional<std::vector<fieldPred>> numPredsCT(const Collection& c, const vm::Query& q, const adSchema& s);

@@ -260,18 +260,22 @@ std::optional<std::string_view> recordAttr(std::string_view rec, std::uint32_t i
   return ad.Interned() ? ad.Lookup(id) : ad.LookupByName(name);
 }
 
-namespace {
-
-// One predicate's verdict on its attribute's node: 1 holds, 0 fails, -1
-// undecided (an expression).
 int nodeVerdict(const fieldPred& p, std::optional<std::string_view> node) {
   if (!node) return 0;
+  // The cells scans meet most, integers and strings, are literals whenever
+  // they read as scalars: no literal is built to tell.
+  if (!node->empty()) {
+    const auto tag = static_cast<std::uint8_t>((*node)[0]);
+    if (tag == wire::TagInt || tag == wire::TagString) {
+      const std::optional<wire::ScalarView> s = wire::ScalarValue(*node);
+      if (s && s->Kind == (tag == wire::TagInt ? wire::kLitInt : wire::kLitString))
+        return s->Kind == wire::kLitInt && p.eval(static_cast<double>(s->Int)) ? 1 : 0;
+    }
+  }
   if (!wire::IsLiteralNode(*node)) return -1;
   auto v = nodeColVal(*node);
   return v && p.eval(v->f) ? 1 : 0;
 }
-
-}  // namespace
 
 std::pair<bool, bool> wirePredsMatch(std::string_view rec, const std::vector<fieldPred>& preds) {
   for (const fieldPred& p : preds) {

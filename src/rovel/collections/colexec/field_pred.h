@@ -55,6 +55,9 @@ struct intTest {
 // The integer form of comparisons on an integer column, all or nothing.
 std::optional<std::vector<intTest>> lowerIntTests(const std::vector<zoneTest>& tests);
 
+// The field id of an attribute that is not interned.
+inline constexpr std::uint32_t kNoAttrID = ~std::uint32_t{0};
+
 struct fieldPred {
   std::uint32_t fieldID = 0;
   std::string name;             // the attribute as the query wrote it first
@@ -133,6 +136,10 @@ bool slotEscaped(const columnarBlock& b, int k, int r);
 // The value node of an attribute in a whole encoded record (interned ids or
 // inline names); nullopt when absent.
 std::optional<std::string_view> recordAttr(std::string_view rec, std::uint32_t id, std::string_view name);
+
+// One predicate's verdict on its attribute's node (none: absent): 1 holds,
+// 0 fails, -1 undecided (an expression).
+int nodeVerdict(const fieldPred& p, std::optional<std::string_view> node);
 
 // Whether a record satisfies every predicate, and whether that could be
 // told without evaluating an expression (ok false: the caller declines).
