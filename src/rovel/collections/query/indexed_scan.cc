@@ -101,15 +101,46 @@ constexpr std::size_t kDeltaCacheMax = 1 << 16;
 
 }  // namespace
 
+namespace {
+
+// Each thread's copy of the shared table's entries it met. A read asks it
+// first: the probes of every segment by every query would otherwise meet on
+// the table's lock and on the segments' and indexes' shared counts. An entry
+// holds only while its segment and index live, which is read without
+// touching their counts: a live object at the address is the one recorded.
+struct localDeltaEntry {
+  const readIndex* idx = nullptr;
+  std::uint32_t upto = 0;
+  std::weak_ptr<Segment> seg;
+  std::weak_ptr<const readIndex> idxLive;
+  std::shared_ptr<const Bitmap> bm;
+};
+constexpr std::size_t kLocalDeltaMax = 4096;
+thread_local absl::flat_hash_map<const Segment*, localDeltaEntry> tLocalDeltas;
+
+}  // namespace
+
 std::shared_ptr<const Bitmap> deltaFrames(const Collection& c, std::uint32_t upto, const SegWindow& w) {
   if (!c.deltaRead() || !w.seg || upto == 0) return nullptr;
   deltaCache& cache = theDeltaCache();
   const bool cacheable = w.idx && w.idx->coveredUpto() == upto;
   if (cacheable) {
+    auto lt = tLocalDeltas.find(w.seg.get());
+    if (lt != tLocalDeltas.end() && lt->second.idx == w.idx.get() && lt->second.upto == upto &&
+        !lt->second.seg.expired() && !lt->second.idxLive.expired()) {
+      return lt->second.bm;
+    }
+  }
+  auto keepLocal = [&](const deltaCacheEntry& e) {
+    if (tLocalDeltas.size() >= kLocalDeltaMax) tLocalDeltas.clear();
+    tLocalDeltas[w.seg.get()] = localDeltaEntry{w.idx.get(), upto, e.seg, e.idx, e.bm};
+  };
+  if (cacheable) {
     std::shared_lock l(cache.mu);
     auto it = cache.bySeg.find(w.seg.get());
     if (it != cache.bySeg.end() && it->second.upto == upto && it->second.seg.lock() == w.seg &&
         it->second.idx.lock() == w.idx) {
+      keepLocal(it->second);
       return it->second.bm;
     }
   }
@@ -128,7 +159,9 @@ std::shared_ptr<const Bitmap> deltaFrames(const Collection& c, std::uint32_t upt
       absl::erase_if(cache.bySeg, [](const auto& e) { return e.second.seg.expired(); });
       if (cache.bySeg.size() >= kDeltaCacheMax) cache.bySeg.clear();
     }
-    cache.bySeg[w.seg.get()] = deltaCacheEntry{w.seg.shared(), w.idx.shared(), upto, bm};
+    deltaCacheEntry& e = cache.bySeg[w.seg.get()];
+    e = deltaCacheEntry{w.seg.shared(), w.idx.shared(), upto, bm};
+    keepLocal(e);
   }
   return bm;
 }
@@ -185,7 +218,7 @@ std::shared_ptr<deltaKeys> keysOf(const SegWindow& w) {
   {
     std::shared_lock l(cache.mu);
     auto it = cache.bySeg.find(w.seg.get());
-    if (it != cache.bySeg.end() && it->second->seg.lock() == w.seg) return it->second;
+    if (it != cache.bySeg.end() && !it->second->seg.expired()) return it->second;
   }
   std::unique_lock l(cache.mu);
   // A table is made once per segment: dropping those of gone segments here
