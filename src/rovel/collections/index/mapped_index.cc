@@ -277,11 +277,73 @@ bool mmapSegIndex::catBloomAllAbsent(std::uint32_t block, const std::vector<std:
   return true;
 }
 
+void mmapSegIndex::addValFences() {
+  for (const auto& [id, block] : valDir) fences_.try_emplace(block, std::make_unique<valFence>());
+}
+
+const mmapSegIndex::valFence* mmapSegIndex::fenceOf(std::uint32_t block, std::uint32_t n) const {
+  auto it = fences_.find(block);
+  if (it == fences_.end()) return nullptr;
+  valFence& f = *it->second;
+  std::call_once(f.once, [&] {
+    const std::uint64_t vals = std::uint64_t{block} + 12;
+    if (n <= kFenceStride || vals + 12 * std::uint64_t{n} > data.size()) return;
+    std::vector<double> keys;
+    keys.reserve((n + kFenceStride - 1) / kFenceStride);
+    double prev = 0;
+    for (std::uint32_t i = 0; i < n; i++) {
+      std::uint64_t bits = 0;
+      (void)loadU64At(data, vals + 8 * std::uint64_t{i}, &bits);
+      const double v = std::bit_cast<double>(bits);
+      if (std::isnan(v) || (i > 0 && !(prev < v))) return;  // damaged: no fence
+      if (i % kFenceStride == 0) keys.push_back(v);
+      prev = v;
+    }
+    f.keys = std::move(keys);
+  });
+  return f.keys.empty() ? nullptr : &f;
+}
+
+std::size_t mmapSegIndex::valPartition(std::uint32_t block, std::uint32_t n, double x, bool orEqual) const {
+  const std::uint64_t vals = std::uint64_t{block} + 12;
+  auto before = [&](double v) { return orEqual ? v <= x : v < x; };
+  std::size_t lo = 0, hi = n;
+  if (const valFence* f = fenceOf(block, n)) {
+    // Fence j holds the value at j * stride: the point lies after the last
+    // fence before it and no later than the next fence.
+    const std::size_t j = static_cast<std::size_t>(
+        std::partition_point(f->keys.begin(), f->keys.end(), before) - f->keys.begin());
+    if (j == 0) return 0;
+    lo = (j - 1) * kFenceStride + 1;
+    hi = std::min<std::size_t>(n, j * kFenceStride);
+  }
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    std::uint64_t bits = 0;
+    (void)loadU64At(data, vals + 8 * mid, &bits);
+    if (before(std::bit_cast<double>(bits))) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 std::optional<std::uint32_t> mmapSegIndex::valFind(std::uint32_t block, double x) const {
   std::uint32_t n = 0;
   if (std::isnan(x) || !loadU32At(data, std::uint64_t{block} + 8, &n)) return std::nullopt;
   const std::uint64_t vals = std::uint64_t{block} + 12;
   if (vals + 12 * std::uint64_t{n} > data.size()) return std::nullopt;
+  if (fenceOf(block, n) != nullptr) {
+    // Strictly ascending: the only place x can be is where it would go.
+    const std::size_t i = valPartition(block, n, x, false);
+    std::uint64_t bits = 0;
+    if (i >= n || !loadU64At(data, vals + 8 * i, &bits) || std::bit_cast<double>(bits) != x) return std::nullopt;
+    std::uint32_t off = 0;
+    if (!loadU32At(data, vals + 8 * std::uint64_t{n} + 4 * i, &off)) return std::nullopt;
+    return off;
+  }
   std::size_t lo = 0, hi = n;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
@@ -332,6 +394,11 @@ std::optional<Bitmap> mmapSegIndex::smallPosting(std::uint32_t off) const {
   auto bm = Bitmap::fromPortable(bytes);
   if (!bm) return Bitmap();  // reads as the empty set, as in bitmapAt
   return std::move(*bm);
+}
+
+Bitmap mmapSegIndex::postingAt(std::uint32_t off) const {
+  if (auto b = smallPosting(off)) return std::move(*b);
+  return *bitmapAt(off);
 }
 
 void mmapSegIndex::orPosting(Bitmap& into, std::uint32_t off) const {
@@ -619,36 +686,9 @@ Bitmap mmapSegIndex::probeOffsets(const usableProbe& p) const {
   if (!loadU32At(data, std::uint64_t{block} + 8, &n)) return Bitmap();
   const std::uint64_t vals = std::uint64_t{block} + 12;
   if (vals + 12 * std::uint64_t{n} > data.size()) return Bitmap();
-  auto valAt = [&](std::size_t i) {
-    std::uint64_t bits = 0;
-    (void)loadU64At(data, vals + 8 * i, &bits);
-    return std::bit_cast<double>(bits);
-  };
   if (isRangeOp(p.op)) {
-    auto below = [&](double x) {
-      std::size_t lo = 0, hi = n;
-      while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (valAt(mid) < x) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
-      }
-      return lo;
-    };
-    auto atOrBelow = [&](double x) {
-      std::size_t lo = 0, hi = n;
-      while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (valAt(mid) <= x) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
-      }
-      return lo;
-    };
+    auto below = [&](double x) { return valPartition(block, n, x, false); };
+    auto atOrBelow = [&](double x) { return valPartition(block, n, x, true); };
     auto [lo, hi] = rangeSpan(n, below, atOrBelow, p);
     std::vector<std::uint32_t> offs;
     for (std::size_t i = lo; i < hi && i < n; i++) {
@@ -656,6 +696,11 @@ Bitmap mmapSegIndex::probeOffsets(const usableProbe& p) const {
       if (loadU32At(data, vals + 8 * std::uint64_t{n} + 4 * i, &o)) offs.push_back(o);
     }
     return withExc(unionAt(offs));
+  }
+  if (p.op == "==" && p.fvals.size() == 1) {
+    // The common point probe: one posting or none, with no list to hold it.
+    auto o = valFind(block, p.fvals[0]);
+    return withExc(o ? postingAt(*o) : Bitmap());
   }
   if (p.op == "==" || p.op == "in") {
     std::vector<std::uint32_t> offs;
@@ -809,6 +854,7 @@ base::Result<std::unique_ptr<mmapSegIndex>> parseMmapSidecar(std::string_view se
     if (c.failed()) return std::unexpected(base::Error::Wrap("archive: corrupt sidecar text directory", c.status().error()));
   }
   if (c.failed()) return std::unexpected(base::Error::Wrap("archive: corrupt sidecar directory", c.status().error()));
+  ix->addValFences();
   return ix;
 }
 

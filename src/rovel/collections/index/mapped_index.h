@@ -15,14 +15,15 @@
 //
 // The index does not own the bytes: whoever mapped them keeps the mapping
 // until the index and every set it handed out are dropped. Immutable after
-// parsing (the record count is cached atomically); any number of threads may
-// probe it at once.
+// parsing (the record count and the value tables' search fences are made
+// once, atomically); any number of threads may probe it at once.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,9 +116,20 @@ class mmapSegIndex final : public readIndex, public indexPrimitives {
   std::pair<std::size_t, std::size_t> catPrefixSpan(std::uint32_t block, std::string_view prefix) const;
   bool catBloomAllAbsent(std::uint32_t block, const std::vector<std::string>& values) const;
   std::optional<std::uint32_t> valFind(std::uint32_t block, double x) const;
+  // The first position of the value table at block whose value is not below
+  // x (orEqual: not at or below x), of its n values.
+  std::size_t valPartition(std::uint32_t block, std::uint32_t n, double x, bool orEqual) const;
+  // Whether the value table at block (of n values) is searched through
+  // fences: its values ascend strictly and hold no NaN.
+  bool valFenced(std::uint32_t block, std::uint32_t n) const { return fenceOf(block, n) != nullptr; }
+  // Makes the search fences of the value tables (parseMmapSidecar does).
+  void addValFences();
   // The bitmap record at off, decoded (through the cache); empty when it
   // cannot be read or decoded.
   BitmapPtr bitmapAt(std::uint32_t off) const;
+  // A copy of the bitmap record at off: a small one read from the section in
+  // place, without the cache's lock; empty as for bitmapAt.
+  Bitmap postingAt(std::uint32_t off) const;
   // (perfect-hash bytes, Bloom bytes) of the categorical blocks: a Bloom
   // block is 8 bytes and its words (8 for none), a perfect-hash block 4
   // bytes, the hash and a 4-byte key index per assigned slot (4 for none).
@@ -136,6 +148,18 @@ class mmapSegIndex final : public readIndex, public indexPrimitives {
   // into |= the posting at off (small ones read in place).
   void orPosting(Bitmap& into, std::uint32_t off) const;
   Bitmap allMinus(std::optional<std::uint32_t> off) const;
+  // Every kFenceStride-th value of a value table, copied on its first search
+  // into memory of its own: a search there, then in one short run of the
+  // mapped table, meets a few cache lines where a search of the whole table
+  // meets one on nearly every step. Left empty (searches read the table as
+  // it is) unless the values ascend strictly and hold no NaN.
+  struct valFence {
+    std::once_flag once;
+    std::vector<double> keys;
+  };
+  static constexpr std::uint32_t kFenceStride = 16;
+  const valFence* fenceOf(std::uint32_t block, std::uint32_t n) const;
+  absl::flat_hash_map<std::uint32_t, std::unique_ptr<valFence>> fences_;  // by block; made once
   std::uint64_t serial_;
   mutable std::atomic<std::uint64_t> nrec_{0};
 };

@@ -292,6 +292,52 @@ TEST(MappedIndex, WideRangesSameAsInMemory) {
   }
 }
 
+// A sealed value table is searched through fences of every 16th value kept
+// in memory, then a short run of the table. Around every fence, below the
+// least and past the greatest value, at zero of either sign and between any
+// two values, each comparison and equality answers as the in-memory index.
+TEST(MappedIndex, FencedValueSearchSameAsInMemory) {
+  struct Case {
+    const char* name;
+    int values;  // distinct values, each held by one or two records
+  };
+  const Case cases[] = {{"one", 1}, {"a run short of a fence", 15}, {"one fence", 16},
+                        {"just past a fence", 17}, {"two fences and one", 33}, {"many", 1500}};
+  std::mt19937_64 rng(20270102);
+  for (const Case& k : cases) {
+    SegFill f;
+    const indexSpec spec = newIndexSpec(&f.intern, {}, {"Mem"});
+    std::vector<double> vals;
+    for (int i = 0; i < k.values; i++) vals.push_back(static_cast<double>(i * 3 - k.values) / 2);  // 0 among them when even
+    for (double v : vals) {
+      for (int r = 0; r < 1 + static_cast<int>(rng() % 2); r++) f.add("[Mem = " + std::to_string(v) + "]");
+    }
+    f.add("[Mem = \"none\"]");  // an exception, in every answer
+    const std::uint32_t id = *spec.resolveID(&f.intern, "Mem");
+    auto mem = buildSegIndex(*f.seg, f.used(), spec, nullptr, false);
+    auto section = buildSidecarIndex(*mem);
+    ASSERT_TRUE(section) << section.error().message();
+    auto mapped = parseMmapSidecar(*section);
+    ASSERT_TRUE(mapped) << mapped.error().message();
+    std::vector<double> xs = {-0.0, 0.0, vals.front() - 1, vals.back() + 1, -1e300, 1e300};
+    for (double v : vals) {
+      xs.push_back(v);
+      xs.push_back(v + 0.25);
+      xs.push_back(v - 0.25);
+    }
+    for (double x : xs) {
+      for (const char* op : {"==", "!=", "<", "<=", ">", ">="}) {
+        const usableProbe p = numP(id, op, {x});
+        ASSERT_EQ((*mapped)->probeOffsets(p).values(), mem->probeOffsets(p).values()) << k.name << " " << op << " " << x;
+      }
+      usableProbe band = numP(id, ">=", {x});
+      band.hiOp = "<";
+      band.hiVal = x + static_cast<double>(rng() % 40) / 2;
+      ASSERT_EQ((*mapped)->probeOffsets(band).values(), mem->probeOffsets(band).values()) << k.name << " band " << x;
+    }
+  }
+}
+
 // A union of postings of every form a section may hold: arrays read in
 // place (in any order of their members), bitsets and runs decoded, damaged
 // records and offsets past the section read as empty.

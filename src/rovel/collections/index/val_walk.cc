@@ -74,9 +74,11 @@ bool walkValKeys(const readIndex& ix, std::uint32_t id, bool desc, const valKeyV
 namespace {
 
 // The positions [lo, hi) of the n ascending keys (key(i)) the probe admits.
-std::optional<std::pair<std::size_t, std::size_t>> admittedSpan(std::size_t n,
-                                                                 const std::function<double(std::size_t)>& key,
-                                                                 const usableProbe& p) {
+// part, when given, finds the same positions as the search over key does
+// (part(x, false): the first key not below x; part(x, true): the first past x).
+std::optional<std::pair<std::size_t, std::size_t>> admittedSpan(
+    std::size_t n, const std::function<double(std::size_t)>& key, const usableProbe& p,
+    const std::function<std::size_t(double, bool)>* part = nullptr) {
   if (p.cat || p.compOnly || p.text || p.fvals.size() != 1) return std::nullopt;
   // A NaN bound admits nothing, and a binary search would place it anywhere.
   if (std::isnan(p.fvals[0]) || (!p.hiOp.empty() && std::isnan(p.hiVal))) return std::nullopt;
@@ -92,8 +94,12 @@ std::optional<std::pair<std::size_t, std::size_t>> admittedSpan(std::size_t n,
     }
     return lo;
   };
-  const auto below = [&](double x) { return first([x](double k) { return !(k < x); }); };
-  const auto atOrBelow = [&](double x) { return first([x](double k) { return k > x; }); };
+  const auto below = [&](double x) {
+    return part != nullptr ? (*part)(x, false) : first([x](double k) { return !(k < x); });
+  };
+  const auto atOrBelow = [&](double x) {
+    return part != nullptr ? (*part)(x, true) : first([x](double k) { return k > x; });
+  };
   if (p.op == "==" && p.hiOp.empty()) {
     const double x = p.fvals[0] == 0 ? 0.0 : p.fvals[0];
     return std::pair{below(x), atOrBelow(x)};
@@ -122,7 +128,13 @@ bool forAdmittedMapped(const mmapSegIndex& m, std::uint32_t id, const usableProb
     (void)loadU64At(m.data, vals + 8 * i, &bits);
     return std::bit_cast<double>(bits);
   };
-  const auto span = admittedSpan(n, keyAt, p);
+  // A table with search fences holds no NaN, so the fenced search finds
+  // what the plain one would.
+  const std::uint32_t block = it->second;
+  const std::function<std::size_t(double, bool)> fenced = [&](double x, bool orEqual) {
+    return m.valPartition(block, n, x, orEqual);
+  };
+  const auto span = admittedSpan(n, keyAt, p, m.valFenced(block, n) ? &fenced : nullptr);
   if (!span) return false;
   for (std::size_t i = span->first; i < span->second; i++) {
     std::uint32_t off = 0;
@@ -180,9 +192,7 @@ std::optional<Bitmap> valExceptions(const readIndex& ix, std::uint32_t id) {
   if (it == m->valDir.end()) return std::nullopt;
   std::uint32_t excOff = 0;
   if (!loadU32At(m->data, it->second, &excOff)) return std::nullopt;
-  BitmapPtr b = m->bitmapAt(excOff);
-  if (!b) return std::nullopt;
-  return *b;
+  return m->postingAt(excOff);
 }
 
 bool forEachMember(const Bitmap& b, const std::function<bool(std::uint32_t)>& visit) {
