@@ -115,7 +115,9 @@ struct localDeltaEntry {
   std::weak_ptr<const readIndex> idxLive;
   std::shared_ptr<const Bitmap> bm;
 };
-constexpr std::size_t kLocalDeltaMax = 4096;
+// Bounds each thread's copy (a server runs many threads): entries of gone
+// segments are dropped first, so that their bitmaps are not held.
+constexpr std::size_t kLocalDeltaMax = 1024;
 thread_local absl::flat_hash_map<const Segment*, localDeltaEntry> tLocalDeltas;
 
 }  // namespace
@@ -132,7 +134,10 @@ std::shared_ptr<const Bitmap> deltaFrames(const Collection& c, std::uint32_t upt
     }
   }
   auto keepLocal = [&](const deltaCacheEntry& e) {
-    if (tLocalDeltas.size() >= kLocalDeltaMax) tLocalDeltas.clear();
+    if (tLocalDeltas.size() >= kLocalDeltaMax) {
+      absl::erase_if(tLocalDeltas, [](const auto& l) { return l.second.seg.expired() || l.second.idxLive.expired(); });
+      if (tLocalDeltas.size() >= kLocalDeltaMax) tLocalDeltas.clear();
+    }
     tLocalDeltas[w.seg.get()] = localDeltaEntry{w.idx.get(), upto, e.seg, e.idx, e.bm};
   };
   if (cacheable) {
