@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -21,13 +22,19 @@ namespace {
 
 base::Error ZstdError(std::size_t code) { return base::Error::New(ZSTD_getErrorName(code)); }
 
+constexpr int kMostCompressing = 4;
+
 int CompressConcurrency() {
   unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 1u, 4u));
+  return static_cast<int>(std::clamp(n, 1u, static_cast<unsigned>(kMostCompressing)));
 }
 
-// The compression state of one codec: the prepared dictionary and a free list
-// of contexts; at most CompressConcurrency() compressions run at once.
+// The compression state of one codec: the prepared dictionary and the
+// contexts not in use; at most CompressConcurrency() compressions run at once.
+// A slot and a context are taken with atomics alone: a load of many small
+// bodies compresses from many threads at once, and a lock around both made
+// those threads queue on it (and sleep and wake in the kernel) for every
+// body. The lock is only for a thread that waits for a slot.
 // (A mutex and condition variable rather than std::counting_semaphore:
 // libstdc++ 12's semaphore can miss a wake-up and leave a waiter asleep with
 // slots free.)
@@ -38,34 +45,50 @@ struct Encoder {
     }
   }
   ~Encoder() {
-    for (ZSTD_CCtx* c : free) ZSTD_freeCCtx(c);
+    for (auto& c : idle) ZSTD_freeCCtx(c.load());
     ZSTD_freeCDict(cdict);
   }
   // A context for one compression, waiting while limit are running.
   ZSTD_CCtx* take() {
-    std::unique_lock lock(mu);
-    freed.wait(lock, [&] { return busy < limit; });
-    ++busy;
-    if (free.empty()) return ZSTD_createCCtx();
-    ZSTD_CCtx* c = free.back();
-    free.pop_back();
-    return c;
+    int b = busy.load();
+    for (;;) {
+      if (b < limit) {
+        if (busy.compare_exchange_weak(b, b + 1)) break;
+        continue;
+      }
+      std::unique_lock lock(mu);
+      ++waiters;
+      freed.wait(lock, [&] { return (b = busy.load()) < limit; });
+      --waiters;
+    }
+    // Holding a slot: at most limit contexts are out, so any idle one is ours to take.
+    for (auto& c : idle)
+      if (ZSTD_CCtx* got = c.exchange(nullptr)) return got;
+    return ZSTD_createCCtx();
   }
   void give(ZSTD_CCtx* c) {
-    {
-      std::lock_guard lock(mu);
-      if (c != nullptr) free.push_back(c);
-      --busy;
+    for (auto& slot : idle) {
+      ZSTD_CCtx* none = nullptr;
+      if (c != nullptr && slot.compare_exchange_strong(none, c)) c = nullptr;
     }
-    freed.notify_one();
+    ZSTD_freeCCtx(c);  // null once a slot kept it, as one always does: at most limit are out
+    busy.fetch_sub(1);
+    // Seen with busy's order: a waiter counts itself before it looks at busy,
+    // and this reads the count after lowering busy, so one of the two sees
+    // the other. Taking the lock puts the wake-up after the waiter's wait.
+    if (waiters.load() > 0) {
+      { std::lock_guard lock(mu); }
+      freed.notify_one();
+    }
   }
   ZSTD_CDict* cdict = nullptr;
   const int limit;
-  // Guards busy and free.
+  std::atomic<int> busy{0};
+  std::array<std::atomic<ZSTD_CCtx*>, kMostCompressing> idle{};
+  // For the threads that wait for a slot.
   std::mutex mu;
   std::condition_variable freed;
-  int busy = 0;
-  std::vector<ZSTD_CCtx*> free;
+  std::atomic<int> waiters{0};
 };
 
 void FreeDCtx(ZSTD_DCtx* d) { ZSTD_freeDCtx(d); }

@@ -292,6 +292,42 @@ TEST(ZstdCodec, ThreadsSwitchingCodecsAcrossReleasesWriteEachCodecsFrames) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Far more threads than compressions may run at once, each compressing small
+// bodies back to back: every one gets its turn (none is left waiting with the
+// slots free) and every frame is the one a fresh context makes.
+TEST(ZstdCodec, ManyMoreWritersThanSlotsAllFinishWithFreshContextFrames) {
+  auto c = *NewZSTDCodec("");
+  std::vector<std::string> bodies, want;
+  for (int i = 0; i < 16; i++) {
+    bodies.push_back(Text(i) + Text(i + 1));
+    std::string f(ZSTD_compressBound(bodies.back().size()), '\0');
+    ZSTD_CCtx* fresh = ZSTD_createCCtx();
+    const std::size_t n = ZSTD_compressCCtx(fresh, f.data(), f.size(), bodies.back().data(), bodies.back().size(),
+                                            ZSTD_CLEVEL_DEFAULT);
+    ZSTD_freeCCtx(fresh);
+    ASSERT_FALSE(ZSTD_isError(n));
+    f.resize(n);
+    want.push_back(std::move(f));
+  }
+  std::atomic<int> wrong{0}, done{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 32; t++) {
+    writers.emplace_back([&, t] {
+      std::string frame;
+      for (int i = 0; i < 400; i++) {
+        const std::size_t k = static_cast<std::size_t>(i * 5 + t) % bodies.size();
+        frame.clear();
+        c->Compress(frame, bodies[k]);
+        if (frame != want[k]) wrong++;
+      }
+      done++;
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(done.load(), 32);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 
 }  // namespace
 }  // namespace rovel::collections

@@ -33,50 +33,69 @@ base::Status checkDeltaMarker(std::string_view content) {
       "delta-records branch and must be rebuilt"));
 }
 
-bool DeltaTracker::next(std::uint64_t hash, bool want, bool exists, std::int64_t max) {
-  std::lock_guard l(mu_);
-  if (depth_.size() >= kMaxTracked) {
-    // The forgotten keys' chains are unknown from here on, so each of them is
-    // written whole once before it may grow a chain again.
-    depth_.clear();
-    unknownWhole_ = true;
+void DeltaTracker::setDepth(stripe& s, std::uint64_t hash, std::int64_t d) {
+  auto [it, added] = s.depth.try_emplace(hash, d);
+  if (added) {
+    size_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    it->second = d;
   }
-  auto it = depth_.find(hash);
-  const std::int64_t d = it != depth_.end() ? it->second : (unknownWhole_ ? kMustCompose : 0);
+}
+
+void DeltaTracker::emptyWhenFull() {
+  if (size_.load(std::memory_order_relaxed) < kMaxTracked) return;
+  std::array<std::unique_lock<std::mutex>, kStripes> all;
+  for (std::size_t i = 0; i < kStripes; ++i) all[i] = std::unique_lock(stripes_[i].mu);
+  if (size_.load(std::memory_order_relaxed) < kMaxTracked) return;  // another writer emptied it
+  // The forgotten keys' chains are unknown from here on, so each of them is
+  // written whole once before it may grow a chain again.
+  for (auto& s : stripes_) s.depth.clear();
+  size_.store(0, std::memory_order_relaxed);
+  unknownWhole_.store(true, std::memory_order_relaxed);
+}
+
+bool DeltaTracker::next(std::uint64_t hash, bool want, bool exists, std::int64_t max) {
+  emptyWhenFull();
+  stripe& s = stripeOf(hash);
+  std::lock_guard l(s.mu);
+  auto it = s.depth.find(hash);
+  const std::int64_t d =
+      it != s.depth.end() ? it->second : (unknownWhole_.load(std::memory_order_relaxed) ? kMustCompose : 0);
   if (want && exists && d < max) {
-    depth_.insert_or_assign(hash, d + 1);
+    setDepth(s, hash, d + 1);
     deltas_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  depth_.insert_or_assign(hash, 0);
+  setDepth(s, hash, 0);
   fulls_.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
 void DeltaTracker::forget(std::uint64_t hash) {
-  std::lock_guard l(mu_);
+  stripe& s = stripeOf(hash);
+  std::lock_guard l(s.mu);
   // After the deletion the key has no version, so its next write is whole
   // anyway; an entry at depth 0 keeps that known even for unknownWhole.
-  if (unknownWhole_) {
-    depth_.insert_or_assign(hash, 0);
-  } else {
-    depth_.erase(hash);
+  if (unknownWhole_.load(std::memory_order_relaxed)) {
+    setDepth(s, hash, 0);
+  } else if (s.depth.erase(hash) > 0) {
+    size_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
 void DeltaTracker::mustCompose(std::uint64_t hash) {
-  std::lock_guard l(mu_);
-  depth_.insert_or_assign(hash, kMustCompose);
+  stripe& s = stripeOf(hash);
+  std::lock_guard l(s.mu);
+  setDepth(s, hash, kMustCompose);
 }
 
 void DeltaTracker::reset() {
-  std::lock_guard l(mu_);
-  absl::erase_if(depth_, [](const auto& e) { return e.second != kMustCompose; });
-}
-
-std::size_t DeltaTracker::tracked() const {
-  std::lock_guard l(mu_);
-  return depth_.size();
+  for (auto& s : stripes_) {
+    std::lock_guard l(s.mu);
+    const std::size_t before = s.depth.size();
+    absl::erase_if(s.depth, [](const auto& e) { return e.second != kMustCompose; });
+    size_.fetch_sub(before - s.depth.size(), std::memory_order_relaxed);
+  }
 }
 
 ast::RovelPtr deltaAd(const ast::RovelPtr& record, const std::vector<std::string>& changed) {

@@ -32,7 +32,10 @@ inline constexpr std::string_view kDeltaModeMarker = "2";
 [[nodiscard]] base::Status checkDeltaMarker(std::string_view content);
 
 // Per-key chain depth, keyed by the key's 64-bit hash (keys sharing a hash
-// share a depth). Safe for concurrent use; each call takes the lock once.
+// share a depth). Safe for concurrent use: the map is cut into stripes by
+// hash, each under a lock of its own, so that the writers preparing a large
+// commit on several threads do not queue on one lock for every record; only
+// emptying the full map takes them all.
 class DeltaTracker {
  public:
   static constexpr std::size_t kMaxTracked = 1'048'576;
@@ -53,14 +56,29 @@ class DeltaTracker {
   // a key's next write to be whole are kept (such a key could not be rewritten).
   void reset();
 
-  std::size_t tracked() const;
+  std::size_t tracked() const { return size_.load(std::memory_order_relaxed); }
   std::int64_t deltas() const { return deltas_.load(std::memory_order_relaxed); }
   std::int64_t fulls() const { return fulls_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::mutex mu_;  // guards depth_ and unknownWhole_
-  absl::flat_hash_map<std::uint64_t, std::int64_t> depth_;
-  bool unknownWhole_;
+  static constexpr std::size_t kStripes = 64;
+  struct alignas(64) stripe {
+    std::mutex mu;  // guards depth
+    absl::flat_hash_map<std::uint64_t, std::int64_t> depth;
+  };
+  stripe& stripeOf(std::uint64_t hash) {
+    // The high bits of a multiplicative mix: keys' hashes may differ only low.
+    return stripes_[(hash * 0x9E3779B97F4A7C15ull) >> 58];
+  }
+  // Sets the key's depth in s (whose lock the caller holds), counting a new entry.
+  void setDepth(stripe& s, std::uint64_t hash, std::int64_t d);
+  // Empties every stripe once the entries reach kMaxTracked; the caller holds no stripe's lock.
+  void emptyWhenFull();
+
+  std::array<stripe, kStripes> stripes_;
+  std::atomic<std::size_t> size_{0};  // entries over all stripes, changed under their locks
+  // Set only with every stripe's lock held; read under any one of them.
+  std::atomic<bool> unknownWhole_;
   std::atomic<std::int64_t> deltas_{0};
   std::atomic<std::int64_t> fulls_{0};
 };

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,59 @@ TEST(DeltaTrackerTest, AReopenedStoreWritesEachKeyWholeFirst) {
   EXPECT_TRUE(t.next(1, true, true, 8));
   t.forget(1);
   EXPECT_TRUE(t.next(1, true, true, 8));
+}
+
+// Writers on many threads at once, over keys of their own and keys they
+// share: each key's chain follows the bound as it would alone, the counts
+// add up, and the map's size is its entries' however the writes interleave.
+TEST(DeltaTrackerTest, ConcurrentWritersKeepEachKeysChainAndTheCounts) {
+  DeltaTracker t;
+  constexpr int kThreads = 8;
+  constexpr std::uint64_t kOwn = 5000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < kThreads; w++) {
+    ts.emplace_back([&, w] {
+      for (std::uint64_t k = 0; k < kOwn; k++) {
+        const std::uint64_t h = (static_cast<std::uint64_t>(w) << 32) | k;
+        // With a bound of 2: delta, delta, whole, delta.
+        const bool got[] = {t.next(h, true, true, 2), t.next(h, true, true, 2), t.next(h, true, true, 2),
+                            t.next(h, true, true, 2)};
+        if (!got[0] || !got[1] || got[2] || !got[3]) wrong++;
+        if (k % 2 == 0) t.forget(h);
+        t.next(1u << 20 | (k % 64), false, false, 2);  // shared keys, always whole
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(t.deltas(), static_cast<std::int64_t>(kThreads * kOwn * 3));
+  EXPECT_EQ(t.fulls(), static_cast<std::int64_t>(kThreads * kOwn * 2));
+  EXPECT_EQ(t.tracked(), kThreads * kOwn / 2 + 64);
+  for (std::uint64_t k = 0; k < 10; k++) t.mustCompose(k << 40);
+  t.reset();
+  EXPECT_EQ(t.tracked(), 10u);  // the marks that force a whole write stay
+  EXPECT_FALSE(t.next(3ull << 40, true, true, 2));
+}
+
+// Writers filling the map past its bound from several threads: it is emptied
+// (never holding more than the bound) and the keys written before are whole
+// once.
+TEST(DeltaTrackerTest, AMapFilledFromManyThreadsStaysWithinItsBound) {
+  DeltaTracker t;
+  constexpr std::uint64_t kPer = DeltaTracker::kMaxTracked / 4 + 1000;
+  std::vector<std::thread> ts;
+  for (std::uint64_t w = 0; w < 4; w++) {
+    ts.emplace_back([&, w] {
+      for (std::uint64_t k = 0; k < kPer; k++) t.next(w * kPer + k, false, false, 8);
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_LT(t.tracked(), DeltaTracker::kMaxTracked);
+  EXPECT_EQ(t.fulls(), static_cast<std::int64_t>(4 * kPer));
+  // A key not written since the emptying may have a chain: whole first.
+  EXPECT_FALSE(t.next(4 * kPer + 7, true, true, 8));
+  EXPECT_TRUE(t.next(4 * kPer + 7, true, true, 8));
 }
 
 TEST(DeltaAdTest, TakesTheChangedAttributesInCanonicalOrder) {

@@ -349,12 +349,20 @@ ParseStatePool& parseStatePool() {
 }  // namespace
 
 base::Status parseExprToWire(std::string_view text, InternTable* table, bool inlineKeys, std::string& buf) {
-  auto state = parseStatePool().take();
+  // Each thread keeps the state it used last: a bulk load parses records on
+  // many threads at once, and the pool's lock taken twice for every record
+  // had them queue (and sleep) on it. The pool serves the rest.
+  thread_local std::unique_ptr<wireParseState> mine;
+  auto state = mine ? std::move(mine) : parseStatePool().take();
   state->lex.Reset(text);
   state->p.start(&state->lex, text, &buf, table, inlineKeys);
   base::Status st = state->p.run();
   state->p.finish();
-  parseStatePool().give(std::move(state));
+  if (!mine) {
+    mine = std::move(state);
+  } else {
+    parseStatePool().give(std::move(state));
+  }
   return st;
 }
 
