@@ -1,9 +1,11 @@
 #include "rovel/collections/wire/direct_parse.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -316,29 +318,39 @@ struct wireParseState {
   exprParser p;
 };
 
-// Parse states for reuse, handed to one call at a time.
+// Parse states for reuse, handed to one call at a time. A bulk load parses
+// records on many threads at once, and one lock taken twice for every record
+// had them queue (and sleep) on it: the states are kept in stripes, a thread
+// going to the stripe its id picks.
 class ParseStatePool {
  public:
   std::unique_ptr<wireParseState> take() {
+    stripe& s = mine();
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        auto s = std::move(free_.back());
-        free_.pop_back();
-        return s;
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (!s.free.empty()) {
+        auto st = std::move(s.free.back());
+        s.free.pop_back();
+        return st;
       }
     }
     return std::make_unique<wireParseState>();
   }
-  void give(std::unique_ptr<wireParseState> s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (free_.size() < kMaxKept) free_.push_back(std::move(s));
+  void give(std::unique_ptr<wireParseState> st) {
+    stripe& s = mine();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.free.size() < kMaxKept) s.free.push_back(std::move(st));
   }
 
  private:
-  static constexpr size_t kMaxKept = 64;
-  std::mutex mu_;  // guards free_
-  std::vector<std::unique_ptr<wireParseState>> free_;
+  static constexpr size_t kStripes = 16;
+  static constexpr size_t kMaxKept = 4;  // per stripe: 64 in all, as one pool kept
+  struct alignas(64) stripe {
+    std::mutex mu;  // guards free
+    std::vector<std::unique_ptr<wireParseState>> free;
+  };
+  stripe& mine() { return stripes_[std::hash<std::thread::id>{}(std::this_thread::get_id()) % kStripes]; }
+  std::array<stripe, kStripes> stripes_;
 };
 
 ParseStatePool& parseStatePool() {
@@ -349,20 +361,12 @@ ParseStatePool& parseStatePool() {
 }  // namespace
 
 base::Status parseExprToWire(std::string_view text, InternTable* table, bool inlineKeys, std::string& buf) {
-  // Each thread keeps the state it used last: a bulk load parses records on
-  // many threads at once, and the pool's lock taken twice for every record
-  // had them queue (and sleep) on it. The pool serves the rest.
-  thread_local std::unique_ptr<wireParseState> mine;
-  auto state = mine ? std::move(mine) : parseStatePool().take();
+  auto state = parseStatePool().take();
   state->lex.Reset(text);
   state->p.start(&state->lex, text, &buf, table, inlineKeys);
   base::Status st = state->p.run();
   state->p.finish();
-  if (!mine) {
-    mine = std::move(state);
-  } else {
-    parseStatePool().give(std::move(state));
-  }
+  parseStatePool().give(std::move(state));
   return st;
 }
 
