@@ -268,11 +268,11 @@ class cellFilter {
         return undecided ? -1 : 1;
       }
     }
+    // A name never interned is in no record that holds interned names.
+    const bool interned = wire::Ad(rec).Interned();
     for (std::size_t i = 0; i < keys_.size(); i++) {
       const std::uint32_t id = i < np ? preds_[i].fieldID : eqs_[i - np].id;
       const std::string& name = i < np ? preds_[i].name : eqs_[i - np].name;
-      // A name never interned is in no record that holds interned names.
-      const bool interned = wire::Ad(rec).Interned();
       if (!judge(i, interned && id == kNoAttrID ? std::nullopt : recordAttr(rec, id, name))) return 0;
     }
     return undecided ? -1 : 1;

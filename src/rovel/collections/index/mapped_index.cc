@@ -305,10 +305,15 @@ const mmapSegIndex::valFence* mmapSegIndex::fenceOf(std::uint32_t block, std::ui
 }
 
 std::size_t mmapSegIndex::valPartition(std::uint32_t block, std::uint32_t n, double x, bool orEqual) const {
+  return partitionIn(fenceOf(block, n), block, n, x, orEqual);
+}
+
+std::size_t mmapSegIndex::partitionIn(const valFence* f, std::uint32_t block, std::uint32_t n, double x,
+                                      bool orEqual) const {
   const std::uint64_t vals = std::uint64_t{block} + 12;
   auto before = [&](double v) { return orEqual ? v <= x : v < x; };
   std::size_t lo = 0, hi = n;
-  if (const valFence* f = fenceOf(block, n)) {
+  if (f != nullptr) {
     // Fence j holds the value at j * stride: the point lies after the last
     // fence before it and no later than the next fence.
     const std::size_t j = static_cast<std::size_t>(
@@ -335,9 +340,9 @@ std::optional<std::uint32_t> mmapSegIndex::valFind(std::uint32_t block, double x
   if (std::isnan(x) || !loadU32At(data, std::uint64_t{block} + 8, &n)) return std::nullopt;
   const std::uint64_t vals = std::uint64_t{block} + 12;
   if (vals + 12 * std::uint64_t{n} > data.size()) return std::nullopt;
-  if (fenceOf(block, n) != nullptr) {
+  if (const valFence* f = fenceOf(block, n)) {
     // Strictly ascending: the only place x can be is where it would go.
-    const std::size_t i = valPartition(block, n, x, false);
+    const std::size_t i = partitionIn(f, block, n, x, false);
     std::uint64_t bits = 0;
     if (i >= n || !loadU64At(data, vals + 8 * i, &bits) || std::bit_cast<double>(bits) != x) return std::nullopt;
     std::uint32_t off = 0;
