@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,6 +403,10 @@ BENCHMARK(BM_PostgresShutdown)->Name("postgres_shutdown")->UseManualTime()->Iter
 int main(int argc, char** argv) {
   int rc = bench::RunInterleaved(argc, argv, Load);
   if (gV != nullptr) {
+    // The server's own account of each start, for where its time went.
+    std::istringstream lines(gV->home->log());
+    for (std::string l; std::getline(lines, l);)
+      if (l.find("msg=\"startup timing\"") != std::string::npos) std::printf("%s\n", l.c_str());
     gV->proc.kill();
     std::error_code ec;
     std::filesystem::remove_all(gV->root, ec);

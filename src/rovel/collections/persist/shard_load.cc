@@ -14,6 +14,7 @@
 #include "rovel/collections/index/key_index.h"
 #include "rovel/collections/index/sidecar.h"
 #include "rovel/collections/shard/damage.h"
+#include "rovel/collections/shard/delta.h"
 #include "rovel/collections/store/ct_proof.h"
 #include "rovel/collections/shard/segment.h"
 #include "rovel/collections/shard/shard.h"
@@ -294,6 +295,7 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
                                     : takeDirSnapshot(fs, dir, snapMax, useSnap);
   if (snap) res.lost = snapshotLosses(fs, *snap, files, dir);
   std::vector<bool> trusted(files.size(), false);
+  std::vector<bool> walkedNoLiveDelta(files.size(), false);
   std::vector<bool> checkedSlots(snap ? snap->segs.size() : 0, false);
 
   std::vector<std::shared_ptr<Segment>> segs;
@@ -320,11 +322,13 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
     // markers and checks the snapshot's entries for it, frame by frame.
     std::vector<TimeSeqEntry> markers;
     std::optional<DirSnapSlotCheck> entries;
+    bool liveDelta = false;
     if (used) {
       if (auto slot = snap->slotOf(f.file.name)) entries.emplace(*snap, *slot, **seg, *used, hasher);
       const bool sound = extentFramesSound(arena, *used, {}, [&](std::uint64_t off, std::uint32_t len) {
         if (auto m = timeMarkerOf(arena.data() + off, len)) markers.push_back(*m);
         if (entries) entries->frame(off);
+        liveDelta = liveDelta || frameIsLiveDelta(arena, static_cast<std::uint32_t>(off));
       });
       if (!sound) used.reset();
     }
@@ -336,9 +340,15 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
     if (!used) {
       std::unique_ptr<const DamageSet> damage;
       used = trustedTrailerUsed(readSidecarTrailer(fs, (*seg)->path() + ".idx"), arena, &damage);
-      if (used && !extentFramesSound(arena, *used, damage ? damage->spans() : std::vector<DamageSet::Span>{}))
+      if (used && !extentFramesSound(arena, *used, damage ? damage->spans() : std::vector<DamageSet::Span>{},
+                                     [&](std::uint64_t off, std::uint32_t) {
+                                       liveDelta = liveDelta || frameIsLiveDelta(arena, static_cast<std::uint32_t>(off));
+                                     }))
         used.reset();
       if (used && damage) (*seg)->damage.store(std::move(damage));
+      walkedNoLiveDelta[i] = used && !liveDelta;
+    } else {
+      walkedNoLiveDelta[i] = !liveDelta;
     }
     if (!used) {
       // No sidecar key index exists to prove frames past damage: those are cut.
@@ -359,6 +369,9 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
     for (std::size_t i = 0; i < segs.size(); i++) sh.adoptSegmentLocked(segs[i], false);
     if (snap && loadDirSnapshot(sh, *snap, hasher, holdSealedKeys, &checkedSlots)) {
       res.dirRebuilt = false;
+      // No rebuild touched a supersede word since the walk above.
+      for (std::size_t i = 0; i < segs.size(); i++)
+        if (walkedNoLiveDelta[i]) segs[i]->openWalkNoLiveDelta.store(true, std::memory_order_relaxed);
       lock.unlock();
       settleCountedLosses(sh, res);
       return res;

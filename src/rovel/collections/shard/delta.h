@@ -96,6 +96,8 @@ void mergeDelta(ast::Rovel* base, const ast::Rovel* delta);
 // Whether seg (may be null) holds a current delta frame. The caller holds the
 // lock of seg's shard or a pin of seg.
 bool segHasLiveDelta(const Segment* seg);
+// Whether the sound frame at off of arena is a current delta frame.
+bool frameIsLiveDelta(std::string_view arena, std::uint32_t off);
 
 // Process-wide counts of how patches were stored (never reset).
 struct DeltaPatchCounters {

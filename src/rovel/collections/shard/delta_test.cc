@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "rovel/collections/format/frame.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/testing/test_dir.h"
@@ -586,6 +587,63 @@ TEST(DeltaStoreTest, OldTextWritesEndTheChain) {
 
 namespace rovel::collections {
 namespace {
+
+// A delta frame that is current again in a sealed segment of a cleanly closed
+// store (its supersede word is outside the frame's checksum, so the open's
+// walk verifies it and the directory snapshot still loads): the open's walk
+// of each extent, which tells the check below which segments it may skip,
+// must see it, and the open finds it as it would without a snapshot.
+TEST(DeltaCollapseTest, ACleanOpenFindsADeltaMadeCurrentInASealedSegment) {
+  TempDir dir;
+  const std::string d = dir / "s";
+  Options o = DirOptions(d, 8, 16384);
+  o.Shards = 1;
+  {
+    auto c = MustOpen(o);
+    ASSERT_TRUE(c);
+    for (int k = 0; k < 6; k++) ASSERT_TRUE(c->Put("k" + std::to_string(k), Parse("[A = 0; B = 0]")));
+    for (int i = 1; i <= 1200; i++) Patch(*c, "k" + std::to_string(i % 6), "[A = " + std::to_string(i) + "]");
+    ASSERT_TRUE(c->Close());
+  }
+  ASSERT_TRUE(std::filesystem::exists(d + "/0/dir.snap"));
+  std::map<int, std::string> byNum;
+  for (const auto& e : std::filesystem::directory_iterator(d + "/0")) {
+    const std::string n = e.path().filename();
+    if (n.starts_with("seg-") && n.ends_with(".dat")) byNum[std::stoi(n.substr(4))] = e.path();
+  }
+  ASSERT_GE(byNum.size(), 3u);
+  // The first superseded delta frame of the oldest segment, made current.
+  const std::string seg = byNum.begin()->second;
+  std::string bytes;
+  {
+    std::ifstream in(seg, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string key;
+  for (std::size_t off = 0; off + kFrameHeader <= bytes.size();) {
+    const std::uint32_t len = LoadU32(bytes.data() + off + kOffFrameLen);
+    if (len == 0) break;
+    const std::uint32_t flags = LoadU32(bytes.data() + off + kOffFlags);
+    if (!(flags & kFlagNotData) && (flags & kFlagDelta) && LoadU64(bytes.data() + off + kOffSup) != kSupCurrent) {
+      key.assign(bytes.data() + off + kFrameHeader, flags & kKeyLenMask);
+      const std::uint64_t current = kSupCurrent;
+      std::fstream f(seg, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(off + kOffSup));
+      f.write(reinterpret_cast<const char*>(&current), 8);
+      break;
+    }
+    off += len;
+  }
+  ASSERT_FALSE(key.empty()) << "no superseded delta in " << seg;
+  OpenReport rep;
+  auto r = Open(o, base::PosixFs(), &rep);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(rep.shards.size(), 1u);
+  EXPECT_FALSE(rep.shards[0].dirRebuilt);  // the snapshot loaded
+  EXPECT_EQ(rep.diag.StrandedSealedDeltas, 1);
+  EXPECT_EQ(rep.diag.StrandedSealedKeys, std::vector<std::string>{key});
+  ASSERT_TRUE((*r)->Close());
+}
 
 // A torn tail after a crash starts a new active segment in every shard, so
 // the deltas the old active segments held are stranded in sealed ones: the

@@ -313,6 +313,10 @@ class Segment {
   // taken from, the sidecar's key index; ctOpened: loaded at open.
   std::atomic<std::int64_t> ctProvedTo{0};
   std::atomic<bool> ctPersisted{false}, ctOpened{false};
+  // The open's walk of the whole extent found no current delta frame here,
+  // and nothing rewrote a frame's supersede word after it: the open's check
+  // that deltas live only in active segments need not walk it again.
+  std::atomic<bool> openWalkNoLiveDelta{false};
   // A proof scan met an unreadable record: the segment is never scanned again.
   std::atomic<bool> ctFailed{false};
   std::mutex ctMu;  // one proof scan of the segment at a time

@@ -38,18 +38,18 @@ void forEachFrame(const Segment& s, Visit visit) {
   }
 }
 
-bool isLiveDelta(std::string_view arena, std::uint32_t off) {
+}  // namespace
+
+bool frameIsLiveDelta(std::string_view arena, std::uint32_t off) {
   const std::uint32_t flags = LoadU32(arena.data() + off + kOffFlags);
   return !(flags & kFlagNotData) && (flags & kFlagDelta) && LoadSup(arena.data(), off) == kSupCurrent;
 }
-
-}  // namespace
 
 bool segHasLiveDelta(const Segment* seg) {
   if (seg == nullptr || seg->used() == 0) return false;
   bool found = false;
   forEachFrame(*seg, [&](std::string_view arena, std::uint32_t off) {
-    found = found || isLiveDelta(arena, off);
+    found = found || frameIsLiveDelta(arena, off);
   });
   return found;
 }
@@ -59,7 +59,7 @@ std::size_t Shard::liveDeltaKeysLocked(const Segment& seg, std::vector<std::stri
   std::size_t found = 0;
   forEachFrame(seg, [&](std::string_view arena, std::uint32_t off) {
     if (walked != nullptr) (*walked)++;
-    if (!isLiveDelta(arena, off)) return;
+    if (!frameIsLiveDelta(arena, off)) return;
     found++;
     if (out.size() >= limit) return;
     if (auto k = recKey(arena, off)) out.emplace_back(*k);

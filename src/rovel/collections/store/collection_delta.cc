@@ -363,8 +363,9 @@ std::vector<std::string> Collection::checkSealCollapseInvariant(std::size_t limi
   std::vector<std::string> keys;
   std::size_t n = 0;
   if (deltaRead_) {
-    // Every frame of every sealed segment is looked at, on each open: the
-    // shards walk side by side, each under its own lock. Taken in shard
+    // Every frame of every sealed segment is looked at, on each open, unless
+    // the open's walk of its extent looked already: the shards walk side by
+    // side, each under its own lock. Taken in shard
     // order, the first limit keys are those one walk over the shards in turn
     // would list.
     const std::size_t ns = shards_.size();
@@ -377,6 +378,7 @@ std::vector<std::string> Collection::checkSealCollapseInvariant(std::size_t limi
         std::shared_lock l(s.mu());
         for (const auto& seg : s.segs()) {
           if (!seg || seg == s.act() || seg->used() == 0) continue;
+          if (seg->openWalkNoLiveDelta.load(std::memory_order_relaxed)) continue;
           counts[i] += s.liveDeltaKeysLocked(*seg, parts[i], limit);
         }
       }

@@ -33,9 +33,12 @@ std::mutex& keyPublishMu() {
 
 // Publishes k's entries as the segment's key index in slot, unless one is there.
 bool publishKeyIndex(Published<KeyIndex>& slot, const mmapKeyIndex& k) {
+  // Copied before the lock: the copy faults the mapped entries in, and the
+  // shards of an open publish side by side.
+  auto idx = std::make_unique<const KeyIndex>(std::string(k.ents));
   std::lock_guard l(keyPublishMu());
   if (slot.load() != nullptr) return false;
-  slot.store(std::make_unique<const KeyIndex>(std::string(k.ents)));
+  slot.store(std::move(idx));
   return true;
 }
 
