@@ -238,8 +238,9 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
   // it could not be read may hide a mark (txn_recover.h).
   std::vector<std::optional<std::vector<std::pair<TxnMark, std::uint64_t>>>> marks(n);
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> unread(n);
-  for (std::size_t i = 0; i < n; i++) {
-    if (!*loads[i] || !(*loads[i])->rebuildPending) continue;
+  // Each shard's walk reads only its own segments: they walk side by side.
+  eachShard([&](std::size_t i) {
+    if (!*loads[i] || !(*loads[i])->rebuildPending) return;
     const RebuildReport& cut = (*loads[i])->extentReport;
     if (cut.FramingCuts == 0 && cut.DamageStops.empty()) {
       marks[i] = DirRebuild::scanTxnMarks(c->shard(i), n);
@@ -248,7 +249,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
       marks[i] = std::move(s.marks);
       unread[i] = std::move(s.unread);
     }
-  }
+  });
   auto floors = readTxnFloors(fs, dir, n);
   if (!floors) {
     (void)releaseLoaded(*c, n);
