@@ -140,7 +140,7 @@ base::Status buildStage(const joinPlan& plan, const joinStepPlan& step, joinSour
           bool exact = false;
           if (plan.sideKey(step, *r, key, &exact)) {
             stage.keysExact = stage.keysExact && exact;
-            rowList& bucket = stage.buckets[key];
+            bucketRows& bucket = stage.bucketFor(key);
             if (bucket.empty() && step.kind == JoinRight) keyOrder.push_back(key);
             bucket.push_back(r);
           } else if (step.kind == JoinRight) {

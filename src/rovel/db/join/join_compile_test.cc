@@ -705,6 +705,9 @@ TEST(JoinProbeIndex, StackKeysAreTheKeyBytes) {
     if (!made) continue;
     EXPECT_EQ(k.view(), want) << str;
     EXPECT_EQ(keyHash(k.view()), keyHash(want)) << str;
+    // The hash made beside the key is the held key's, which the index
+    // was built with.
+    EXPECT_EQ(k.hash(), keyHash(want)) << str;
   }
 }
 

@@ -387,6 +387,59 @@ struct workerFold {
   joinRow row;
   size_t counted = 0;  // of b.valueRows, the rows added to the run's count
   bool failed = false;
+  // The keys of the rows seen ahead and not walked yet, oldest at aheadHead:
+  // each made (made[i]) or left to the walk, beside the row it is for.
+  static constexpr size_t kAhead = kStoredRowsAhead;
+  joinRow aheadRow;
+  plainKey keys[kAhead];
+  bool made[kAhead] = {};
+  std::string_view of[kAhead];
+  size_t aheadHead = 0, aheadCount = 0;
+
+  // A row seen ahead: its key made and its probe slot asked of the cache
+  // now. (Asking for the slot's entry too, a few rows later, moved the wait
+  // from the walk into this without a gain in processor time.)
+  void ahead(std::string_view bytes, const joinRowFound* found) {
+    if (aheadCount == kAhead) takeAhead(std::string_view());  // never, as the walk keeps no more
+    const size_t at = (aheadHead + aheadCount) % kAhead;
+    made[at] = makeAhead(bytes, found, keys[at]);
+    of[at] = bytes;
+    ++aheadCount;
+  }
+  // The row's key made into k by the walk's keyAhead; a stored row's
+  // literal is read from its found nodes at the place the key had in the
+  // last row found over the same names, which is looked up once.
+  bool makeAhead(std::string_view bytes, const joinRowFound* found, plainKey& k) {
+    if (!aheadAttrKnown) {
+      aheadAttr = wk.aheadKeyAttr();
+      aheadAttrKnown = true;
+    }
+    if (aheadAttr == nullptr) return false;
+    if (found != nullptr && !bytes.empty()) {
+      if (found->keys.data() != foundKeys) {
+        foundKeys = found->keys.data();
+        foundAt = found->at(*aheadAttr);
+      }
+      wire::ScalarView lit;
+      if (const int got = found->litAt(foundAt, &lit); got >= 0) return got > 0 && wk.keyAheadOf(lit, k);
+    }
+    aheadRow.reset(bytes, nullptr, found);
+    return wk.keyAhead(aheadRow, k);
+  }
+  bool aheadAttrKnown = false;
+  const wire::NameLookup::Key* aheadAttr = nullptr;
+  const wire::NameLookup::Key* foundKeys = nullptr;  // the names foundAt is the place among
+  std::ptrdiff_t foundAt = -1;
+  // The key made ahead for the row about to be walked, or null (none made,
+  // or made for another row: each is used only with its own).
+  const plainKey* takeAhead(std::string_view bytes) {
+    if (aheadCount == 0) return nullptr;
+    const size_t at = aheadHead;
+    aheadHead = (aheadHead + 1) % kAhead;
+    --aheadCount;
+    const bool same = of[at].data() == bytes.data() && of[at].size() == bytes.size();
+    return made[at] && same ? &keys[at] : nullptr;
+  }
 };
 
 std::atomic<int64_t> foldsInWorkers{0};
@@ -418,7 +471,7 @@ laneRun runJoinFoldInWorkers(const joinPlan& plan, std::vector<joinStage>& stage
     return !over.load(std::memory_order_relaxed);
   };
   storedRowWorkers to;
-  to.make = [&]() -> StoredRowVisitor {
+  to.make = [&]() -> storedRowVisitors {
     workerFold* f = nullptr;
     {
       auto made = std::make_unique<workerFold>(plan, stages, out, pairs);
@@ -428,13 +481,18 @@ laneRun runJoinFoldInWorkers(const joinPlan& plan, std::vector<joinStage>& stage
     }
     f->b.part = fold->part();
     if (!f->b.part) f->failed = true;
-    return [f, &count](std::string_view bytes, const joinRowFound* found) {
+    storedRowVisitors v;
+    v.ahead = [f](std::string_view bytes, const joinRowFound* found) { f->ahead(bytes, found); };
+    v.visit = [f, &count](std::string_view bytes, const joinRowFound* found) {
+      const plainKey* key = f->takeAhead(bytes);
       if (f->failed) return false;
       ++f->st.ScanRows;
       f->sink.scanRow();
       f->row.reset(bytes, nullptr, found);
       f->w.rows[0] = &f->row;
+      f->w.aheadKey = key;
       const bool stop = f->wk.walk(0);
+      f->w.aheadKey = nullptr;
       f->w.rows[0] = nullptr;
       if (stop || f->b.foldFailed || (f->b.valueRows - f->counted >= kCountEvery && !count(*f))) {
         f->failed = true;
@@ -442,6 +500,7 @@ laneRun runJoinFoldInWorkers(const joinPlan& plan, std::vector<joinStage>& stage
       }
       return true;
     };
+    return v;
   };
   to.keepGoing = [&] { return !fold->goOn || fold->goOn(); };
   try {

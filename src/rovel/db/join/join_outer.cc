@@ -272,7 +272,7 @@ base::Status outerStage(const joinPlan& plan, const outerDriven& driven, const s
             maxRows, alias));
         return false;
       }
-      stage.buckets[key].push_back(r);
+      stage.bucketFor(key).push_back(r);
       return true;
     });
     arch.ReleaseRead();

@@ -27,21 +27,43 @@ std::atomic<int64_t> narrowedRows{0};
 
 // One worker's records: each decompressed once, then handed on as stored
 // when its read attributes answer from its bytes (with the nodes found, so
-// that the join reads them without a second lookup), else narrowed.
+// that the join reads them without a second lookup), else narrowed. A row
+// made is kept in one of kSlots places, so that the kStoredRowsAhead rows
+// made before it stay as they were.
 class probeReader {
  public:
+  static constexpr size_t kSlots = kStoredRowsAhead + 1;
+
   probeReader(const Collection& c, const collections::wireSubsetSelector& sel,
               const std::vector<NameLookup::Key>& keys)
-      : c_(c), sel_(sel), asm_(c, sel), keys_(keys), st_(keys.size()), nodes_(keys.size()), lits_(keys.size()) {
-    found_.keys = keys_;
-    found_.nodes = nodes_;
-    found_.lits = lits_;
+      : c_(c), sel_(sel), asm_(c, sel), keys_(keys), st_(keys.size()) {
+    for (slot& s : slots_) {
+      s.nodes.resize(keys.size());
+      s.lits.resize(keys.size());
+      s.found.keys = keys_;
+      s.found.nodes = s.nodes;
+      s.found.lits = s.lits;
+    }
   }
 
-  // The record's whole body, or none when it cannot be decompressed.
-  std::optional<std::string_view> whole(std::string_view body, const Codec* codec) {
-    if (codec->Whole()) return body;
-    auto w = codec->Decompress(scratch_, body);
+  // The next row's place; the one kSlots rows back is overwritten.
+  void next() { at_ = (at_ + 1) % kSlots; }
+
+  // The record's whole body, or none when it cannot be decompressed. keep:
+  // a body that is not the window's own bytes (a reader's scratch, reused
+  // for the next record) is copied, so that it stays until its place is
+  // reused.
+  std::optional<std::string_view> whole(std::string_view body, const Codec* codec, std::string_view window,
+                                        bool keep) {
+    std::string& scratch = slots_[at_].scratch;
+    if (codec->Whole()) {
+      const auto b = reinterpret_cast<std::uintptr_t>(body.data());
+      const auto w = reinterpret_cast<std::uintptr_t>(window.data());
+      if (!keep || (b >= w && b - w <= window.size() && body.size() <= window.size() - (b - w))) return body;
+      scratch.assign(body);
+      return std::string_view(scratch);
+    }
+    auto w = codec->Decompress(scratch, body);
     if (!w) return std::nullopt;
     return *w;
   }
@@ -49,17 +71,18 @@ class probeReader {
   // The row of rec to hand on; false when none can be made (as the plain
   // read leaves such a record out).
   bool row(std::string_view rec, std::string_view& out, const joinRowFound*& found) {
-    if (answersStored(rec)) {
+    slot& s = slots_[at_];
+    if (answersStored(rec, s)) {
       out = rec;
-      found = &found_;
+      found = &s.found;
       ++stored_;
       return true;
     }
     found = nullptr;
-    row_.clear();
-    if (!asm_.appendRow(row_, rec, sel_.neededCount(), c_.renderKey(false))) return false;
+    s.row.clear();
+    if (!asm_.appendRow(s.row, rec, sel_.neededCount(), c_.renderKey(false))) return false;
     ++narrowed_;
-    out = row_;
+    out = s.row;
     return true;
   }
 
@@ -69,23 +92,30 @@ class probeReader {
   }
 
  private:
+  struct slot {
+    std::string scratch, row;
+    std::vector<std::string_view> nodes;
+    std::vector<wire::ScalarView> lits;  // the found nodes' literals
+    joinRowFound found;  // over keys_, nodes and lits
+  };
+
   // Whether every read attribute of the inline-names record is absent or a
   // plain literal: then the join's reads of the stored bytes find what they
   // would find in the narrowed row, which keeps exactly these entries (a
   // literal references nothing), in their order. Interned names, sealed
   // values and expressions take the narrowed row.
-  bool answersStored(std::string_view rec) {
+  bool answersStored(std::string_view rec, slot& s) {
     look_.Reset(rec);
-    look_.FindAll(keys_.data(), keys_.size(), st_.data(), nodes_.data());
+    look_.FindAll(keys_.data(), keys_.size(), st_.data(), s.nodes.data());
     for (size_t i = 0; i < keys_.size(); ++i) {
       if (st_[i] == NameLookup::Status::kAbsent) {
-        nodes_[i] = {};
+        s.nodes[i] = {};
         continue;
       }
       if (st_[i] != NameLookup::Status::kFound) return false;
-      const auto lit = wire::ScalarValue(nodes_[i]);
-      if (!lit || !wire::IsLiteralNode(nodes_[i])) return false;
-      lits_[i] = *lit;
+      const auto lit = wire::ScalarValue(s.nodes[i]);
+      if (!lit || !wire::IsLiteralNode(s.nodes[i])) return false;
+      s.lits[i] = *lit;
     }
     return true;
   }
@@ -96,11 +126,32 @@ class probeReader {
   const std::vector<NameLookup::Key>& keys_;
   NameLookup look_;
   std::vector<NameLookup::Status> st_;
-  std::vector<std::string_view> nodes_;
-  std::vector<wire::ScalarView> lits_;  // the found nodes' literals
-  joinRowFound found_;  // over keys_, nodes_ and lits_
-  std::string scratch_, row_;
+  slot slots_[kSlots];
+  size_t at_ = 0;
   int64_t stored_ = 0, narrowed_ = 0;
+};
+
+// The rows seen ahead and not visited yet, oldest first.
+class pendingRows {
+ public:
+  bool full() const { return n_ == kStoredRowsAhead; }
+  bool empty() const { return n_ == 0; }
+  void push(std::string_view row, const joinRowFound* found) {
+    q_[(head_ + n_) % kCap] = {row, found};
+    ++n_;
+  }
+  std::pair<std::string_view, const joinRowFound*> pop() {
+    auto r = q_[head_];
+    head_ = (head_ + 1) % kCap;
+    --n_;
+    return r;
+  }
+  void clear() { head_ = n_ = 0; }
+
+ private:
+  static constexpr size_t kCap = kStoredRowsAhead;
+  std::pair<std::string_view, const joinRowFound*> q_[kCap];
+  size_t head_ = 0, n_ = 0;
 };
 
 // Query slots taken without waiting, given back when this ends.
@@ -160,17 +211,27 @@ bool fanStoredProbeRows(const Collection& c, const std::vector<std::string>& att
             cv.notify_all();
           }
         } left{mu, progress, running};
-        const StoredRowVisitor visit = to.make();
+        const storedRowVisitors v = to.make();
+        const bool ahead = static_cast<bool>(v.ahead);
         probeReader rd(c, sel, keys);
+        pendingRows pending;
+        // The oldest row seen ahead is visited; false to stop.
+        auto visitOldest = [&] {
+          const auto [row, found] = pending.pop();
+          if (v.visit(row, found)) return true;
+          stop.store(true, std::memory_order_relaxed);
+          pending.clear();
+          return false;
+        };
         while (!stop.load(std::memory_order_relaxed)) {
           const size_t t = next.fetch_add(1, std::memory_order_relaxed);
           if (t >= g.tasks.size()) break;
           const collections::scanTask& task = g.tasks[t];
-          const bool go = c.forEachVisibleWindowRecord(
+          bool go = c.forEachVisibleWindowRecord(
               task.s0, *task.win, false, true,
               [&](std::string_view, std::string_view body, const Codec* codec) {
                 if (stop.load(std::memory_order_relaxed)) return false;
-                const std::optional<std::string_view> rec = rd.whole(body, codec);
+                const std::optional<std::string_view> rec = rd.whole(body, codec, task.win->data, ahead);
                 if (!rec) {
                   collections::countUnreadableRecord(collections::kReasonDecode);
                   return true;
@@ -178,12 +239,19 @@ bool fanStoredProbeRows(const Collection& c, const std::vector<std::string>& att
                 std::string_view row;
                 const joinRowFound* found = nullptr;
                 if (!rd.row(*rec, row, found)) return true;
-                if (!visit(row, found)) {
+                if (!ahead) {
+                  if (v.visit(row, found)) return true;
                   stop.store(true, std::memory_order_relaxed);
                   return false;
                 }
+                rd.next();
+                if (pending.full() && !visitOldest()) return false;
+                v.ahead(row, found);
+                pending.push(row, found);
                 return true;
               });
+          // The window's rows are all visited before the next is taken.
+          while (go && !pending.empty()) go = visitOldest();
           {
             std::lock_guard l(mu);
             ++windowsDone;

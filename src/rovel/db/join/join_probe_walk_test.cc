@@ -185,5 +185,86 @@ TEST_P(JoinProbeWalkTest, StoredProbeRowsFoldAsNarrowedOnes) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, JoinProbeWalkTest, ::testing::Values(5u, 41u));
 
+// A string key of n characters: letters in either case, digits and dots,
+// now and then a letter past ASCII (a key a probe cannot make on the stack,
+// which the walk makes itself).
+std::string randomKey(std::mt19937& rng, size_t n) {
+  static const char plain[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-";
+  std::string k;
+  for (size_t i = 0; i < n; ++i) k += plain[rng() % (sizeof plain - 1)];
+  if (n > 0 && rng() % 16 == 0) k.insert(rng() % n, rng() % 2 ? "\xc3\xa9" : "\xc3\x9f");
+  return k;
+}
+
+// The probe keys the store's workers make a few rows ahead of each row's
+// walk, and the rows kept for them meanwhile, against the serial walk over
+// the same random tables: string keys of every length from empty to past
+// what a stack key holds, in other letter cases than the held keys, beside
+// integer, absent and expression keys, over enough records a window that the
+// kept rows wrap many times.
+TEST(JoinProbeKeysAhead, FoldAsTheSerialWalk) {
+  for (const unsigned seed : {3u, 17u, 2024u}) {
+    parSerCatalogs cats;
+    cats.open();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::mt19937 rng(seed);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) keys.push_back(randomKey(rng, rng() % 72));
+    auto caseOf = [&](std::string k) {
+      for (char& c : k) {
+        if (rng() % 2 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      return k;
+    };
+    std::vector<std::string> probes, helds;
+    for (int i = 0; i < 6000; ++i) {
+      const size_t k = rng() % (keys.size() + 40);  // some keys held nowhere
+      const std::string key = k < keys.size() ? caseOf(keys[k]) : randomKey(rng, rng() % 72);
+      std::string rec;
+      switch (rng() % 10) {
+        case 0: rec = fmt::format("K = {}; ", k); break;
+        case 1: rec = ""; break;
+        case 2: rec = fmt::format("K = \"{}\" + \"\"; ", key); break;
+        default: rec = fmt::format("K = \"{}\"; ", key); break;
+      }
+      // Pads that do not compress: the side is large enough to fan out.
+      std::string pad;
+      for (size_t n = 200 + rng() % 200; n > 0; --n) pad += "0123456789abcdef"[rng() % 16];
+      probes.push_back(fmt::format("[ {}C = {}; Pad = \"{}\" ]", rec, i % 9, pad));
+    }
+    for (size_t m = 0; m < keys.size(); ++m) {
+      // Every fifth key held twice; a few held as integers.
+      const std::string key = m % 13 == 0 ? fmt::format("K = {}; ", m) : fmt::format("K = \"{}\"; ", keys[m]);
+      helds.push_back(fmt::format("[ {}G = \"g{}\"; W = {} ]", key, m % 6, m));
+      if (m % 5 == 0) helds.push_back(fmt::format("[ {}G = \"g{}\"; W = {} ]", key, (m + 1) % 6, m + 1000));
+    }
+    for (Catalog* cat : {cats.par.get(), cats.ser.get()}) {
+      fillTableInCommits(*cat, "probe", probes);
+      fillTableInCommits(*cat, "held", helds);
+    }
+    for (const bool grouped : {false, true}) {
+      JoinAggSpec s;
+      s.Join.Left = side("probe", "p", "", std::vector<std::string>{"C"});
+      s.Join.Right = side("held", "h", "", std::vector<std::string>{"G", "W"});
+      s.Join.Equi = {{"K", "K"}};
+      if (grouped) s.GroupCols = {gc("h.G")};
+      s.Aggs = {ag(AggCount, "*"), ag(AggSum, "p.C"), ag(AggSum, "h.W")};
+      JoinStats want, got;
+      auto w = JoinAggregate(*cats.ser, {}, &want, nullptr, s);
+      const int64_t folds = joinFoldsInWorkers();
+      auto g = JoinAggregate(*cats.par, {}, &got, nullptr, s);
+      ASSERT_TRUE(w) << w.error().message();
+      ASSERT_TRUE(g) << g.error().message();
+      EXPECT_EQ(joinFoldsInWorkers(), folds + 1) << seed;
+      EXPECT_GT(want.Rows, 1000) << seed;
+      EXPECT_EQ(sortedAggTexts(*g), sortedAggTexts(*w)) << seed << " grouped " << grouped;
+      EXPECT_EQ(got.Rows, want.Rows) << seed;
+      EXPECT_EQ(got.ScanRows, want.ScanRows) << seed;
+      EXPECT_EQ(got.Pairs, want.Pairs) << seed;
+    }
+    cats.close();
+  }
+}
+
 }  // namespace
 }  // namespace rovel::db

@@ -185,7 +185,7 @@ StoredRowFan narrowTableFan(std::shared_ptr<DB> table, std::string constraint, s
     if (*q == nullptr && !redacted) return fanStoredProbeRows(table->store(), attrs, to);
     collections::WireRowWorkers narrowed;
     narrowed.make = [&to]() -> collections::WireRowVisitor {
-      return [visit = to.make()](std::string_view row) { return visit(row, nullptr); };
+      return [visit = to.make().visit](std::string_view row) { return visit(row, nullptr); };
     };
     narrowed.keepGoing = to.keepGoing;
     return collections::QueryRawWireRefsInWorkers(table->store(), std::move(*q), attrs, redacted, nullptr)(narrowed);

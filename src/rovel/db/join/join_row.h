@@ -59,14 +59,16 @@ struct joinRowFound {
   }
   // find, answering with the node's literal; -1 too when lits are not given.
   int findLit(const wire::NameLookup::Key& key, wire::ScalarView* lit) const {
-    const std::ptrdiff_t i = lits.empty() ? -1 : at(key);
-    if (i < 0) return -1;
+    return litAt(lits.empty() ? -1 : at(key), lit);
+  }
+  // findLit for the key at position i of keys (at(key)), which rows found
+  // over the same keys share.
+  int litAt(std::ptrdiff_t i, wire::ScalarView* lit) const {
+    if (i < 0 || lits.empty()) return -1;
     if (nodes[i].empty()) return 0;
     *lit = lits[i];
     return 1;
   }
-
- private:
   // The key's position among keys, or -1.
   std::ptrdiff_t at(const wire::NameLookup::Key& key) const {
     for (size_t i = 0; i < keys.size(); ++i)
@@ -206,8 +208,22 @@ using JoinRowFn = std::function<bool(const joinRow*)>;
 // Streamed rows handed to the store's scan workers (collections::WireRowWorkers,
 // with the nodes a row's reader found beside its bytes, or none).
 using StoredRowVisitor = std::function<bool(std::string_view row, const joinRowFound* found)>;
+// Sees a row as soon as it is made, a few rows before the visitor takes it
+// (so that what the visit will read can be fetched into the cache early).
+using StoredRowAhead = std::function<void(std::string_view row, const joinRowFound* found)>;
+// The rows a walk that calls `ahead` keeps between the two calls of a row.
+inline constexpr size_t kStoredRowsAhead = 8;
+// One worker's: `visit` takes each row in the walk's order. A walk that
+// calls `ahead` (not every walk does) calls it on each row first, then
+// `visit` on it at most kStoredRowsAhead rows later, its bytes and found
+// nodes unchanged in between; every row seen ahead is visited before the
+// worker's walk ends, unless a visit answered false.
+struct storedRowVisitors {
+  StoredRowVisitor visit;
+  StoredRowAhead ahead;
+};
 struct storedRowWorkers {
-  std::function<StoredRowVisitor()> make;
+  std::function<storedRowVisitors()> make;
   std::function<bool()> keepGoing;
 };
 using StoredRowFan = std::function<bool(const storedRowWorkers&)>;

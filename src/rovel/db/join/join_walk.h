@@ -18,9 +18,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/hash/hash.h>
 #include <fmt/format.h>
 
@@ -33,6 +36,8 @@
 namespace rovel::db {
 
 using rowList = std::vector<const joinRow*>;
+// A hashed stage's bucket: most hold one row, which takes no allocation.
+using bucketRows = absl::InlinedVector<const joinRow*, 1>;
 
 // Takes one encoded output row, valid during the call only.
 using JoinWireConsumer = std::function<bool(std::string_view row)>;
@@ -52,29 +57,38 @@ struct joinOutput {
   const columnFiller* filler = nullptr;
 };
 
-// The hash of a key's bytes, a word at a time; the probe index's own, so
-// that a probe's key made on the stack (plainKey) hashes as the held key it
-// must meet.
+// The steps of keyHash, shared with plainKey, which hashes the words as it
+// makes them.
+inline uint64_t keyHashStart(size_t len) {
+  return 0x9e3779b97f4a7c15ull ^ (static_cast<uint64_t>(len) * 0xff51afd7ed558ccdull);
+}
+inline uint64_t keyHashWord(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 31);
+}
+inline uint64_t keyHashEnd(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
+}
+
+// The hash of a key's bytes, a word at a time (the last one zero-padded);
+// the probe index's own, so that a probe's key made on the stack (plainKey)
+// hashes as the held key it must meet.
 inline uint64_t keyHash(std::string_view k) {
-  auto mix = [](uint64_t h, uint64_t w) {
-    h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
-    return h ^ (h >> 31);
-  };
-  uint64_t h = 0x9e3779b97f4a7c15ull ^ (static_cast<uint64_t>(k.size()) * 0xff51afd7ed558ccdull);
+  uint64_t h = keyHashStart(k.size());
   size_t i = 0;
   for (; i + 8 <= k.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, k.data() + i, 8);
-    h = mix(h, w);
+    h = keyHashWord(h, w);
   }
   if (i < k.size()) {
     uint64_t w = 0;
     std::memcpy(&w, k.data() + i, k.size() - i);
-    h = mix(h, w);
+    h = keyHashWord(h, w);
   }
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  return h ^ (h >> 33);
+  return keyHashEnd(h);
 }
 
 // The key bytes of a string whose every byte is ASCII above 0x01, as
@@ -97,14 +111,34 @@ class plainKey {
     static_assert(std::endian::native == std::endian::little);
     const size_t tail = n_ - 8 * (words - 1);
     const uint64_t keep = tail == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * tail)) - 1;
-    std::memset(b_ + 8 * (words - 1), 'a', 8);
-    b_[0] = 's';
-    std::memcpy(b_ + 1, str.data(), str.size());
     constexpr uint64_t ones = 0x0101010101010101ull;
     constexpr uint64_t high = 0x8080808080808080ull;
+    constexpr uint64_t pad = 'a' * ones;
+    const char* src = str.data();
+    const size_t len = str.size();
+    uint64_t h = keyHashStart(n_);
     for (size_t i = 0; i < words; ++i) {
+      // Word i of 's' + str is str[8i - 1, 8i + 7), read from str itself
+      // (not from bytes just copied into b_, whose narrower stores a wide
+      // load would wait for).
       uint64_t w;
-      std::memcpy(&w, b_ + 8 * i, 8);
+      if (len < 8) {
+        char shortKey[8];
+        std::memset(shortKey, 'a', 8);
+        shortKey[0] = 's';
+        std::memcpy(shortKey + 1, src, len);
+        std::memcpy(&w, shortKey, 8);
+      } else if (i == 0) {
+        std::memcpy(&w, src, 8);
+        w = (w << 8) | uint64_t{'s'};
+      } else if (8 * i + 7 <= len) {
+        std::memcpy(&w, src + 8 * i - 1, 8);
+      } else {
+        // The last r bytes of str, from the word that ends where str ends.
+        const size_t r = n_ - 8 * i;  // 1 to 7
+        std::memcpy(&w, src + len - 8, 8);
+        w = (w >> (8 * (8 - r))) | (pad << (8 * r));
+      }
       if ((w & high) != 0) return false;
       // A byte below 2 (exact for words without high bits).
       if (((w - 2 * ones) & ~w & high) != 0) return false;
@@ -114,14 +148,19 @@ class plainKey {
       w |= (atLeastA & ~pastZ) >> 2;
       if (i + 1 == words) w &= keep;
       std::memcpy(b_ + 8 * i, &w, 8);
+      h = keyHashWord(h, w);
     }
+    hash_ = keyHashEnd(h);
     return true;
   }
   std::string_view view() const { return {b_, n_}; }
+  // keyHash(view()), made with the key.
+  uint64_t hash() const { return hash_; }
 
  private:
   alignas(8) char b_[kMax];
   size_t n_ = 0;
+  uint64_t hash_ = 0;
 };
 
 // A probe index over a loaded stage's buckets, built once they are all in.
@@ -134,22 +173,34 @@ class plainKey {
 class bucketIndex {
  public:
   using rows = std::span<const joinRow* const>;
+  // The map build takes when given nothing else (`build({})`).
   using bucketMap = absl::flat_hash_map<std::string, rowList>;
 
-  // The bytes build takes for these buckets.
-  static int64_t bytesFor(const bucketMap& buckets) {
-    return static_cast<int64_t>(capacityFor(buckets.size()) * sizeof(uint32_t) + poolUnits(buckets) * kUnit);
+  // The bytes build takes for these buckets (a map of key bytes to rows,
+  // each held in a contiguous list: data() and size()).
+  template <typename Map>
+  static int64_t bytesFor(const Map& buckets) {
+    size_t lists = 0;
+    for (const auto& node : buckets) lists += node.second.size() != 1;
+    return static_cast<int64_t>(capacityFor(buckets.size()) * sizeof(uint32_t) + poolUnits(buckets) * kUnit +
+                                lists * sizeof(rows));
   }
   // hashMask narrows the hashes, for tests that force keys onto one tag or
   // one start place (0: every key on one chain). Builds nothing (probes
-  // then ask the map) when the pool would leave the tag too few bits.
-  void build(const bucketMap& buckets, uint64_t hashMask = ~uint64_t{0}) {
+  // then ask the map) when the pool would leave the tag too few bits. The
+  // buckets' lists must stay where they are while the index is used.
+  template <typename Map = bucketMap>
+  void build(const Map& buckets, uint64_t hashMask = ~uint64_t{0}) {
     slots_.clear();
     pool_.reset();
+    lists_.clear();
     singles_ = 0;
     hashMask_ = hashMask;
     const size_t units = poolUnits(buckets);
     if (units >= (size_t{1} << kMaxPlaceBits)) return;
+    size_t lists = 0;
+    for (const auto& node : buckets) lists += node.second.size() != 1;
+    lists_.reserve(lists);  // never moves once entries point into it
     placeBits_ = static_cast<uint32_t>(std::bit_width(units));
     pool_ = std::make_unique<std::byte[]>(units * kUnit);  // zeroed: the keys' padding
     const size_t cap = capacityFor(buckets.size());
@@ -167,7 +218,8 @@ class bucketIndex {
         e->row = node.second[0];
         e->ord = singles_++;
       } else {
-        e->list = &node.second;
+        lists_.emplace_back(node.second.data(), node.second.size());
+        e->list = &lists_.back();
       }
       std::memcpy(pool_.get() + at * kUnit + sizeof(entry), node.first.data(), node.first.size());
       at += entryUnits(node.first.size());
@@ -189,7 +241,16 @@ class bucketIndex {
   // plainKey's view), so that it is compared a word at a time, as the
   // pool's keys are padded with zeros too.
   bool find(std::string_view key, rows& out, uint32_t& ord, bool padded = false) const {
-    const uint64_t h = hashOf(key);
+    return findHashed(key, keyHash(key), out, ord, padded);
+  }
+  // Asks the cache early for the slot where a find of the key's hash
+  // starts.
+  void fetchSlot(uint64_t fullHash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[(fullHash & hashMask_) & mask_]);
+  }
+  // find, given keyHash(key).
+  bool findHashed(std::string_view key, uint64_t fullHash, rows& out, uint32_t& ord, bool padded) const {
+    const uint64_t h = fullHash & hashMask_;
     const uint32_t tag = tagOf(h);
     const uint32_t placeMask = (uint32_t{1} << placeBits_) - 1;
     for (size_t s = h & mask_;; s = (s + 1) & mask_) {
@@ -199,7 +260,7 @@ class bucketIndex {
       const std::byte* at = pool_.get() + size_t{sl & placeMask} * kUnit;
       const entry* e = std::launder(reinterpret_cast<const entry*>(at));
       if (e->len != key.size() || !sameKey(at + sizeof(entry), key, padded)) continue;
-      out = e->ord == kNoOrd ? rows(*e->list) : rows(&e->row, 1);
+      out = e->ord == kNoOrd ? *e->list : rows(&e->row, 1);
       ord = e->ord;
       return true;
     }
@@ -210,7 +271,7 @@ class bucketIndex {
   struct entry {
     union {
       const joinRow* row;    // the bucket's row when it holds one (ord set)
-      const rowList* list = nullptr;  // else its rows
+      const rows* list = nullptr;  // else its rows, in lists_
     };
     uint32_t len = 0;
     uint32_t ord = kNoOrd;  // row's number among the single rows
@@ -230,7 +291,8 @@ class bucketIndex {
     return diff == 0;
   }
   static size_t entryUnits(size_t len) { return (sizeof(entry) + len + kUnit - 1) / kUnit; }
-  static size_t poolUnits(const bucketMap& buckets) {
+  template <typename Map>
+  static size_t poolUnits(const Map& buckets) {
     size_t units = 1;
     for (const auto& node : buckets) units += entryUnits(node.first.size());
     return units;
@@ -244,6 +306,7 @@ class bucketIndex {
   uint32_t tagOf(uint64_t h) const { return static_cast<uint32_t>(h >> 32) & ~((uint32_t{1} << placeBits_) - 1); }
   std::vector<uint32_t> slots_;
   std::unique_ptr<std::byte[]> pool_;
+  std::vector<rows> lists_;  // the buckets of more than one row
   size_t mask_ = 0;
   uint32_t placeBits_ = 0;
   uint64_t hashMask_ = ~uint64_t{0};
@@ -257,7 +320,9 @@ struct joinStage {
   // Windowed by the first band: `all` ascends by band value, `bandVals` holds
   // the values (same length).
   bool banded = false;
-  absl::flat_hash_map<std::string, rowList> buckets;
+  // Keyed by views of keyBytes: a side of many keys makes one allocation
+  // per chunk of keys, not one per key and one per row list.
+  absl::flat_hash_map<std::string_view, bucketRows> buckets;
   bucketIndex index;  // over buckets once loaded; empty for stages filled in batches
   // Every bucketed row's key is exact (exactKey of wire literals), so that a
   // probe whose key is exact too meets only rows equal to it under ==.
@@ -276,6 +341,9 @@ struct joinStage {
   std::vector<std::string_view> foundNodes;
   std::vector<joinRowFound> found;
   rowList foundRows;  // the rows given found[i]
+  // The bucket keys' bytes, in chunks that never move.
+  std::vector<std::unique_ptr<char[]>> keyBytes;
+  size_t keyRoom = 0;  // bytes left in the last chunk
 
   joinStage() = default;
   joinStage(joinStage&&) = default;
@@ -288,12 +356,42 @@ struct joinStage {
 
   bool tracksMatches() const { return matched != nullptr; }
 
+  // key's bytes copied into keyBytes.
+  std::string_view keepKey(std::string_view key) {
+    constexpr size_t kChunk = 16384;
+    if (key.empty()) return {};
+    if (key.size() > keyRoom) {
+      const size_t n = std::max(kChunk, key.size());
+      keyBytes.push_back(std::make_unique_for_overwrite<char[]>(n));
+      keyRoom = n;
+      keyEnd = keyBytes.back().get();
+    }
+    char* at = keyEnd;
+    std::memcpy(at, key.data(), key.size());
+    keyEnd += key.size();
+    keyRoom -= key.size();
+    return {at, key.size()};
+  }
+  char* keyEnd = nullptr;  // where the last chunk's free bytes begin
+
+  // The key's bucket, made (its key copied into keyBytes) when new.
+  bucketRows& bucketFor(std::string_view key) {
+    return buckets
+        .lazy_emplace(key,
+                      [&](const auto& make) {
+                        make(std::piecewise_construct, std::forward_as_tuple(keepKey(key)), std::forward_as_tuple());
+                      })
+        ->second;
+  }
+
   // `keyOrder`: the bucket keys in the order they were first loaded, so that
   // unmatched rows come out in the same order on every run.
   void indexPreserved(const std::vector<std::string>& keyOrder, const rowList& rest) {
     if (hashed) {
       for (const auto& key : keyOrder) {
-        const rowList& rows = buckets[key];
+        auto it = buckets.find(key);
+        if (it == buckets.end()) continue;  // keyOrder lists only bucket keys
+        const bucketRows& rows = it->second;
         base[key] = static_cast<int64_t>(preserved.size());
         preserved.insert(preserved.end(), rows.begin(), rows.end());
       }
@@ -406,6 +504,9 @@ struct joinWalk {
   bool reservePairs = false;
   int64_t reserved = 0;  // pairs taken from sharedPairs, not used yet
   bool noRowLimit = false;
+  // The scan row's key for the first stage, made ahead of its walk
+  // (walker::keyAhead) when not null.
+  const plainKey* aheadKey = nullptr;
   AliasResolver resolve;
 };
 
@@ -464,6 +565,33 @@ class walker {
     return true;
   }
 
+  // The first stage's key of scan row r made into k as probeKey makes a
+  // plain string key, and its probe index's slot asked of the cache early;
+  // false when the walk must make the key itself (another kind of key or
+  // stage, an absent attribute).
+  bool keyAhead(const joinRow& r, plainKey& k) const {
+    const wire::NameLookup::Key* attr = aheadKeyAttr();
+    wire::ScalarView lit;
+    return attr != nullptr && r.wireScalar(*attr, &lit) > 0 && keyAheadOf(lit, k);
+  }
+  // The attribute whose literal keyAhead makes the key of, or null when it
+  // makes none (the walk makes every key itself).
+  const wire::NameLookup::Key* aheadKeyAttr() const {
+    if (stages_.empty()) return nullptr;
+    const joinStage& stage = stages_[0];
+    const joinStepPlan& step = *stage.step;
+    if (!stage.hashed || stage.banded || stage.index.empty() || step.equiRow.size() != 1 ||
+        step.equiRowAttr[0].empty())
+      return nullptr;
+    return &step.equiRowKey[0];
+  }
+  // keyAhead given the literal that attribute holds in the row.
+  bool keyAheadOf(const wire::ScalarView& lit, plainKey& k) const {
+    if (lit.Kind != wire::kLitString || !k.make(lit.Str)) return false;
+    stages_[0].index.fetchSlot(k.hash());
+    return true;
+  }
+
   bool walk(size_t d) {
     if (d == stages_.size()) return emitJoin();
     joinStage& stage = stages_[d];
@@ -490,7 +618,12 @@ class walker {
       bool exact = false;
       plainKey plain;
       std::string_view key;
-      if (probeKey(step, plain, keyBuf, key, exact)) {
+      const plainKey* made = d == 0 ? w_.aheadKey : nullptr;
+      if (made) {
+        exact = true;
+        key = made->view();
+      }
+      if (made || probeKey(step, plain, keyBuf, key, exact)) {
         keyDecided = exact && stage.keysExact && step.condBeyondKey;
         // The maps are asked by the key string (a stack key copied into it).
         auto keyString = [&]() -> const std::string& {
@@ -498,7 +631,10 @@ class walker {
           return keyBuf;
         };
         if (!stage.index.empty()) {
-          any = stage.index.find(key, cands, ord, key.data() == plain.view().data());
+          const plainKey* isPlain = made                                  ? made
+                                    : key.data() == plain.view().data() ? &plain
+                                                                        : nullptr;
+          any = stage.index.findHashed(key, isPlain ? isPlain->hash() : keyHash(key), cands, ord, isPlain != nullptr);
         } else if (auto it = stage.buckets.find(keyString()); it != stage.buckets.end()) {
           cands = bucketIndex::rows(it->second);
           any = true;
