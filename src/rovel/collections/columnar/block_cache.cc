@@ -181,6 +181,7 @@ base::Result<BlockCache::Bytes> cachedStream(BlockCache* cache, std::uint64_t bl
 idGrowSet::idGrowSet() : ids_(std::make_shared<const std::vector<std::uint32_t>>()) {}
 
 bool idGrowSet::contains(std::uint32_t id) const {
+  if (empty()) return false;
   auto s = load();
   return std::binary_search(s->begin(), s->end(), id);
 }
@@ -202,6 +203,7 @@ void idGrowSet::note(std::span<const std::uint32_t> ids) {
   std::sort(next->begin(), next->end());
   next->erase(std::unique(next->begin(), next->end()), next->end());
   ids_.store(std::move(next), std::memory_order_release);
+  any_.store(true, std::memory_order_release);
 }
 
 

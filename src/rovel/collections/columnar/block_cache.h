@@ -126,12 +126,17 @@ class idGrowSet {
   using Set = std::shared_ptr<const std::vector<std::uint32_t>>;  // sorted, unique
   idGrowSet();
   Set load() const { return ids_.load(std::memory_order_acquire); }
+  // Whether nothing was noted yet, without loading the set (a load of the
+  // shared pointer takes a spin lock in libstdc++ 12): readers on every
+  // query ask this first.
+  bool empty() const { return !any_.load(std::memory_order_acquire); }
   bool contains(std::uint32_t id) const;
   // Adds ids not yet known; without anything new the set object stays.
   void note(std::span<const std::uint32_t> ids);
 
  private:
   std::atomic<Set> ids_;
+  std::atomic<bool> any_{false};  // set after the first non-empty ids_
   std::mutex mu_;  // serialises replacements of ids_
 };
 using ComputedIDs = idGrowSet;

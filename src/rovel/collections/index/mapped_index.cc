@@ -3,6 +3,7 @@
 #include "rovel/collections/index/text_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <list>
@@ -277,6 +278,25 @@ bool mmapSegIndex::catBloomAllAbsent(std::uint32_t block, const std::vector<std:
   return true;
 }
 
+namespace {
+
+// The word and the three bits of x in a value filter of `words` words (a
+// power of two). Equal values hash alike: 0 and -0 compare equal.
+std::pair<std::size_t, std::uint64_t> valFilterBits(double x, std::size_t words) {
+  const std::uint64_t z = mix64(x == 0 ? 0 : std::bit_cast<std::uint64_t>(x));
+  const std::uint64_t bits =
+      (std::uint64_t{1} << (z & 63)) | (std::uint64_t{1} << ((z >> 6) & 63)) | (std::uint64_t{1} << ((z >> 12) & 63));
+  return {static_cast<std::size_t>(z >> 18) & (words - 1), bits};
+}
+
+}  // namespace
+
+bool mmapSegIndex::valFence::mayHold(double x) const {
+  if (filter.empty()) return true;
+  const auto [w, bits] = valFilterBits(x, filter.size());
+  return (filter[w] & bits) == bits;
+}
+
 void mmapSegIndex::addValFences() {
   for (const auto& [id, block] : valDir) fences_.try_emplace(block, std::make_unique<valFence>());
 }
@@ -299,7 +319,22 @@ const mmapSegIndex::valFence* mmapSegIndex::fenceOf(std::uint32_t block, std::ui
       if (i % kFenceStride == 0) keys.push_back(v);
       prev = v;
     }
+    // Built only beside fences: the values are then known to be sound.
+    std::vector<std::uint64_t> filter(std::bit_ceil((std::size_t{n} + 7) / 8));
+    for (std::uint32_t i = 0; i < n; i++) {
+      std::uint64_t bits = 0;
+      (void)loadU64At(data, vals + 8 * std::uint64_t{i}, &bits);
+      const auto [w, b] = valFilterBits(std::bit_cast<double>(bits), filter.size());
+      filter[w] |= b;
+    }
+    std::uint32_t excOff = 0;
+    if (loadU32At(data, block, &excOff)) {
+      Bitmap exc;
+      orPosting(exc, excOff);
+      f.excEmpty = exc.empty();
+    }
     f.keys = std::move(keys);
+    f.filter = std::move(filter);
   });
   return f.keys.empty() ? nullptr : &f;
 }
@@ -341,6 +376,7 @@ std::optional<std::uint32_t> mmapSegIndex::valFind(std::uint32_t block, double x
   const std::uint64_t vals = std::uint64_t{block} + 12;
   if (vals + 12 * std::uint64_t{n} > data.size()) return std::nullopt;
   if (const valFence* f = fenceOf(block, n)) {
+    if (!f->mayHold(x)) return std::nullopt;
     // Strictly ascending: the only place x can be is where it would go.
     const std::size_t i = partitionIn(f, block, n, x, false);
     std::uint64_t bits = 0;
@@ -705,7 +741,9 @@ Bitmap mmapSegIndex::probeOffsets(const usableProbe& p) const {
   if (p.op == "==" && p.fvals.size() == 1) {
     // The common point probe: one posting or none, with no list to hold it.
     auto o = valFind(block, p.fvals[0]);
-    return withExc(o ? postingAt(*o) : Bitmap());
+    Bitmap b = o ? postingAt(*o) : Bitmap();
+    if (const valFence* f = fenceOf(block, n); f != nullptr && f->excEmpty) return b;
+    return withExc(std::move(b));
   }
   if (p.op == "==" || p.op == "in") {
     std::vector<std::uint32_t> offs;

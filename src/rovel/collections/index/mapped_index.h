@@ -153,9 +153,19 @@ class mmapSegIndex final : public readIndex, public indexPrimitives {
   // mapped table, meets a few cache lines where a search of the whole table
   // meets one on nearly every step. Left empty (searches read the table as
   // it is) unless the values ascend strictly and hold no NaN.
+  // With them, a filter of the table's values, one 64-bit word per eight
+  // values (a byte a value, where the mapped table holds twelve) and three
+  // bits of one word set per value: an equality probe of a value the
+  // segment does not hold (most segments, for a selective value) mostly
+  // stops there, reading one word in memory instead of the mapped run.
   struct valFence {
     std::once_flag once;
     std::vector<double> keys;
+    std::vector<std::uint64_t> filter;  // empty: no filter (too few values)
+    // Whether the table's exceptions posting adds no record, so that a
+    // point probe need not read it again.
+    bool excEmpty = false;
+    bool mayHold(double x) const;
   };
   static constexpr std::uint32_t kFenceStride = 16;
   const valFence* fenceOf(std::uint32_t block, std::uint32_t n) const;

@@ -1,6 +1,8 @@
 #include "rovel/collections/index/mapped_index.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -168,6 +170,27 @@ std::string describe(const probeList& l) {
   return s;
 }
 
+// A segment's in-memory index and the sealed (mapped) form of the same
+// index; mapped is null when sealing failed (the failure is reported).
+struct sealedPair {
+  std::unique_ptr<segIndex> mem;
+  std::string section;
+  std::unique_ptr<mmapSegIndex> mapped;
+};
+
+sealedPair sealIndex(SegFill& f, const indexSpec& spec) {
+  sealedPair out;
+  out.mem = buildSegIndex(*f.seg, f.used(), spec, nullptr, false);
+  auto section = buildSidecarIndex(*out.mem);
+  EXPECT_TRUE(section) << section.error().message();
+  if (!section) return out;
+  out.section = std::move(*section);
+  auto mapped = parseMmapSidecar(out.section);
+  EXPECT_TRUE(mapped) << mapped.error().message();
+  if (mapped) out.mapped = std::move(*mapped);
+  return out;
+}
+
 TEST(MappedIndex, SameAnswersAsInMemory) {
   auto w = makeWorld(20261228, 12000, 5000);
   ASSERT_TRUE(w->mapped);
@@ -314,11 +337,10 @@ TEST(MappedIndex, FencedValueSearchSameAsInMemory) {
     }
     f.add("[Mem = \"none\"]");  // an exception, in every answer
     const std::uint32_t id = *spec.resolveID(&f.intern, "Mem");
-    auto mem = buildSegIndex(*f.seg, f.used(), spec, nullptr, false);
-    auto section = buildSidecarIndex(*mem);
-    ASSERT_TRUE(section) << section.error().message();
-    auto mapped = parseMmapSidecar(*section);
-    ASSERT_TRUE(mapped) << mapped.error().message();
+    const sealedPair sp = sealIndex(f, spec);
+    ASSERT_NE(sp.mapped, nullptr);
+    const auto& mem = sp.mem;
+    const auto& mapped = sp.mapped;
     std::vector<double> xs = {-0.0, 0.0, vals.front() - 1, vals.back() + 1, -1e300, 1e300};
     for (double v : vals) {
       xs.push_back(v);
@@ -328,13 +350,82 @@ TEST(MappedIndex, FencedValueSearchSameAsInMemory) {
     for (double x : xs) {
       for (const char* op : {"==", "!=", "<", "<=", ">", ">="}) {
         const usableProbe p = numP(id, op, {x});
-        ASSERT_EQ((*mapped)->probeOffsets(p).values(), mem->probeOffsets(p).values()) << k.name << " " << op << " " << x;
+        ASSERT_EQ(mapped->probeOffsets(p).values(), mem->probeOffsets(p).values()) << k.name << " " << op << " " << x;
       }
       usableProbe band = numP(id, ">=", {x});
       band.hiOp = "<";
       band.hiVal = x + static_cast<double>(rng() % 40) / 2;
-      ASSERT_EQ((*mapped)->probeOffsets(band).values(), mem->probeOffsets(band).values()) << k.name << " band " << x;
+      ASSERT_EQ(mapped->probeOffsets(band).values(), mem->probeOffsets(band).values()) << k.name << " band " << x;
     }
+  }
+}
+
+// A point probe of a fenced value table first asks a filter of the table's
+// values, and skips the exceptions posting when the table has none. Over
+// random value tables (integers, fractions, huge and tiny numbers, zero of
+// either sign), with and without exceptions, every held value is found and
+// every answer, for held values, their neighbours and random ones, is the
+// in-memory index's.
+TEST(MappedIndex, FilteredPointProbesSameAsInMemory) {
+  struct Case {
+    const char* name;
+    int records;
+    bool exceptions;
+  };
+  const Case cases[] = {{"small, with exceptions", 40, true},
+                        {"small, none", 40, false},
+                        {"large, with exceptions", 6000, true},
+                        {"large, none", 6000, false}};
+  std::mt19937_64 rng(20270103);
+  auto number = [&rng]() -> double {
+    switch (rng() % 6) {
+      case 0: return static_cast<double>(rng() % 100000);
+      case 1: return static_cast<double>(static_cast<std::int64_t>(rng() % 4000) - 2000) / 8;
+      case 2: return (rng() % 2 ? 1 : -1) * 1e300 / static_cast<double>(1 + rng() % 1000);
+      case 3: return std::ldexp(static_cast<double>(1 + rng() % 1000), -1070);  // subnormal
+      case 4: return rng() % 2 ? 0.0 : -0.0;
+      default: return static_cast<double>(rng() % 1000) + 0.1;
+    }
+  };
+  for (const Case& k : cases) {
+    SegFill f;
+    const indexSpec spec = newIndexSpec(&f.intern, {}, {"Mem"});
+    std::vector<double> held;
+    for (int i = 0; i < k.records; i++) {
+      if (k.exceptions && i % 97 == 0) {
+        f.add("[Mem = \"big\"]");
+        continue;
+      }
+      const double v = number();
+      held.push_back(v);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", v);
+      f.add(std::string("[Mem = ") + buf + "]");
+    }
+    const std::uint32_t id = *spec.resolveID(&f.intern, "Mem");
+    const sealedPair sp = sealIndex(f, spec);
+    ASSERT_NE(sp.mapped, nullptr);
+    const auto& mem = sp.mem;
+    const auto& mapped = sp.mapped;
+    std::vector<double> xs = {0.0, -0.0, 1e308, -1e308, 0.5};
+    for (double v : held) {
+      xs.push_back(v);
+      xs.push_back(std::nextafter(v, 1e308));
+      xs.push_back(std::nextafter(v, -1e308));
+    }
+    for (int i = 0; i < 2000; i++) xs.push_back(number());
+    int found = 0;
+    for (double x : xs) {
+      const usableProbe p = numP(id, "==", {x});
+      const auto got = mapped->probeOffsets(p).values();
+      ASSERT_EQ(got, mem->probeOffsets(p).values()) << k.name << " == " << x;
+      if (got.size() > static_cast<std::size_t>(k.exceptions ? (k.records + 96) / 97 : 0)) found++;
+      // Twice: the filter and the exceptions' mark are made once.
+      ASSERT_EQ(mapped->probeOffsets(p).values(), got) << k.name << " == " << x;
+      const usableProbe in = numP(id, "in", {x, number()});
+      ASSERT_EQ(mapped->probeOffsets(in).values(), mem->probeOffsets(in).values()) << k.name << " in " << x;
+    }
+    EXPECT_GE(found, static_cast<int>(held.size())) << k.name;
   }
 }
 

@@ -23,6 +23,7 @@ bool keylessComputedHides(const Collection& c, const std::shared_ptr<const vm::Q
                           const NameList& names) {
   if (!c.SealsValues() || !c.hasIntern()) return false;
   if (c.sealCleanGen() == static_cast<std::int64_t>(c.sealGen())) return false;
+  if (c.computedIDs.empty()) return false;
   const auto computed = c.computedIDs.load();
   if (!computed || computed->empty()) return false;
   std::vector<std::string> read;

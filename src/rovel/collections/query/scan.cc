@@ -139,7 +139,7 @@ class scanVisitState {
                        !seg.dictUnusable.load(std::memory_order_relaxed) &&
                        seg.dict.load(std::memory_order_relaxed) == nullptr &&
                        !seg.colDamaged.load(std::memory_order_relaxed) &&
-                       seg.colNative.load(std::memory_order_relaxed) == nullptr;
+                       seg.colNative.get() == nullptr;
     const std::uint32_t slowFlags = kFlagColumnar | (c_.deltaRead() ? kFlagDelta : 0);
     const bool columnar = prefilter_ != nullptr && seg.colblk.load(std::memory_order_relaxed) != nullptr;
     // A converted segment whose columns passed their checks may hand on

@@ -219,7 +219,7 @@ class projectingWalker final : public windowWalker {
       : cols_(c, plan, false), recs_(c, redact, needed) {}
   bool walk(const scanTask& t, rowBuilder& rb, const std::atomic<bool>& stop,
             const std::function<bool()>& flush) override {
-    if (t.win->seg->colNative.load(std::memory_order_acquire) != nullptr) return cols_.walk(t, rb, stop, flush);
+    if (t.win->seg->colNative.get() != nullptr) return cols_.walk(t, rb, stop, flush);
     return recs_.walk(t, rb, stop, flush);
   }
 

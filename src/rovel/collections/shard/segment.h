@@ -75,6 +75,43 @@ class Published {
   std::vector<std::unique_ptr<const T>> owned_;
 };
 
+// A shared pointer published whole and read without a lock: a load is one
+// acquire load, plus a reference count only when the caller asks for
+// ownership (std::atomic<std::shared_ptr> of libstdc++ 12 locks the slot for
+// every load, and every record read of a segment loads its columnar form).
+// Every value stored stays held as long as the holder, so get() never
+// dangles while the holder lives; meant for values stored once or rarely.
+template <typename T>
+class PublishedShared {
+ public:
+  using Ptr = std::shared_ptr<T>;
+  T* get() const {
+    const held* h = cur_.load(std::memory_order_acquire);
+    return h != nullptr ? h->p.get() : nullptr;
+  }
+  // The memory order is accepted for the atomic's spelling; loads acquire.
+  Ptr load(std::memory_order = std::memory_order_seq_cst) const {
+    const held* h = cur_.load(std::memory_order_acquire);
+    return h != nullptr ? h->p : nullptr;
+  }
+  void store(Ptr v, std::memory_order = std::memory_order_seq_cst) {
+    auto h = std::make_unique<const held>(held{std::move(v)});
+    const held* raw = h.get();
+    std::lock_guard lock(mu_);
+    owned_.push_back(std::move(h));
+    cur_.store(raw, std::memory_order_release);
+  }
+
+ private:
+  struct held {
+    Ptr p;
+  };
+  std::atomic<const held*> cur_{nullptr};
+  // Guards owned_.
+  std::mutex mu_;
+  std::vector<std::unique_ptr<const held>> owned_;
+};
+
 // The frame offsets of a sealed segment in arena order, as the first whole walk
 // over it found them (walk.cc), so that later walks know where every frame
 // starts without first reading the one before; `end` is where that walk ended.
@@ -279,7 +316,7 @@ class Segment {
   SharedSlot<const readIndex> tail;
   std::atomic<bool> colDamaged{false};    // its columnar form is damaged
   // Its published columnar form, set once: its records are rebuilt from it.
-  std::atomic<std::shared_ptr<const ::rovel::collections::colNative>> colNative;
+  PublishedShared<const ::rovel::collections::colNative> colNative;
   // Its columnar form as readers of columns take it (the published form's
   // colSegment, or a column copy), set by Collection::installColblk.
   std::atomic<std::shared_ptr<const ::rovel::collections::colSegment>> colblk;

@@ -287,11 +287,12 @@ StoredBody segStoredOrReassembledWhy(const Segment& seg, std::string_view arena,
     return out;
   }
   const std::uint32_t flags = LoadU32(arena.data() + off + kOffFlags);
-  auto nat = seg.colNative.load(std::memory_order_acquire);
+  // The caller holds the segment, and with it its columnar form.
+  const colNative* nat = seg.colNative.get();
   const bool colDamaged = seg.colDamaged.load(std::memory_order_relaxed);
   if (nat != nullptr || (flags & kFlagColumnar) || colDamaged) {
     auto whole = std::make_shared<std::string>();
-    if (!recordWireIn(nat.get(), colDamaged, arena, off, seg.codec(), *whole)) {
+    if (!recordWireIn(nat, colDamaged, arena, off, seg.codec(), *whole)) {
       out.why = kReasonReassemble;
       return out;
     }

@@ -1,3 +1,7 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "rovel/collections/store/collection.h"
@@ -54,6 +58,44 @@ TEST(CollectionIndexTest, CompareAndSwap) {
   EXPECT_FALSE((*c)->casSpec(old, std::make_shared<const indexSpec>(cur->clone())));
   EXPECT_EQ(old, stale);
   EXPECT_EQ((*c)->spec()->gen, cur->gen);
+}
+
+// Readers load the definition on every operation while index changes
+// replace it: each definition a reader got stays whole while the store
+// lives, and the one it sees last is the last one published.
+TEST(CollectionIndexTest, DefinitionsReadWhileReplaced) {
+  auto c = Collection::New(indexed());
+  ASSERT_TRUE(c);
+  Collection& col = **c;
+  std::atomic<bool> stop{false}, torn{false};
+  std::atomic<std::int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; t++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const IndexSpecPtr s = col.spec();
+        // Every field read, as a probe would.
+        if (s == nullptr || s->catIDs.empty() || s->gen != s->signature()) {
+          torn.store(true);
+          return;
+        }
+        reads.fetch_add(1);
+      }
+    });
+  }
+  const NameList cats[] = {{"Owner"}, {"Owner", "Status"}};
+  for (int i = 0; i < 400; i++) EXPECT_TRUE(col.setIndexedAttrs(cats[(i + 1) % 2], {"Cpus"}));
+  while (reads.load() < 1000 && !torn.load()) std::this_thread::yield();
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(col.spec()->catIDs.size(), 1u);
+  // A stale expectation still loses after hundreds of replacements.
+  IndexSpecPtr stale = col.spec();
+  EXPECT_TRUE(col.setIndexedAttrs(cats[1], {"Cpus"}));
+  IndexSpecPtr cur = stale;
+  EXPECT_FALSE(col.casSpec(cur, std::make_shared<const indexSpec>(stale->clone())));
+  EXPECT_EQ(cur, col.spec());
 }
 
 TEST(CollectionIndexTest, NoIndexes) {
