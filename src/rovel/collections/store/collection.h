@@ -1237,10 +1237,8 @@ class Collection final : public wireCtx {
 
   // ---- index definition (collection_index.cc) ----
   // The table's current definition, loaded once per operation without a lock;
-  // never null once the store is built. It shares no count: the store holds
-  // every definition it published until it is destroyed, so the pointer
-  // stays valid while the store lives.
-  IndexSpecPtr spec() const { return IndexSpecPtr(IndexSpecPtr(), spec_.load(std::memory_order_acquire)); }
+  // never null once the store is built.
+  IndexSpecPtr spec() const { return spec_.load(std::memory_order_acquire); }
   // Publishes next when the definition is still expected; otherwise loads
   // the current one into expected and returns false (redo the change).
   bool casSpec(IndexSpecPtr& expected, IndexSpecPtr next);
@@ -1611,15 +1609,11 @@ class Collection final : public wireCtx {
   std::vector<NameList> indexedComps_;
   std::vector<NameList> indexedTexts_;
   std::vector<TextIndexRefusal> textRefused_;
-  // Replaced only by compare-and-swap, under specMu_. Every read loads it,
-  // so it is a plain pointer (a std::atomic<std::shared_ptr> load of
-  // libstdc++ 12 takes a spin lock on one word for all readers); the
-  // definitions it pointed to stay in specHeld_, which index statements and
-  // tuning marks grow by one each.
-  std::atomic<const indexSpec*> spec_{nullptr};
-  std::mutex specMu_;
-  std::vector<IndexSpecPtr> specHeld_;
-  void publishSpecLocked(IndexSpecPtr next);
+  // Replaced only by compare-and-swap. (A plain pointer would spare every
+  // read libstdc++ 12's spin lock, but the definitions it pointed to would
+  // have to be kept for the store's life, one more at every index statement:
+  // memory a client's statements could grow without bound.)
+  std::atomic<IndexSpecPtr> spec_;
   // The replacements of spec_ so far, each counted after it.
   std::atomic<std::uint64_t> specChanges_{0};
   std::vector<CompositeRefusal> compRefused_;

@@ -17,14 +17,7 @@ void Collection::buildIndexSpec() {
   compRefused_ = s.setComposites(intern, indexedComps_, false);
   textRefused_ = setTexts(s, intern, indexedTexts_);
   s.textSealed = &textSealed_;
-  std::lock_guard l(specMu_);
-  publishSpecLocked(std::make_shared<const indexSpec>(std::move(s)));
-}
-
-void Collection::publishSpecLocked(IndexSpecPtr next) {
-  const indexSpec* raw = next.get();
-  specHeld_.push_back(std::move(next));
-  spec_.store(raw, std::memory_order_release);
+  spec_.store(std::make_shared<const indexSpec>(std::move(s)), std::memory_order_release);
   specChanges_.fetch_add(1, std::memory_order_release);
 }
 
@@ -56,14 +49,8 @@ bool Collection::setIndexedAttrs(const NameList& cat, const NameList& val) {
 }
 
 bool Collection::casSpec(IndexSpecPtr& expected, IndexSpecPtr next) {
-  std::lock_guard l(specMu_);
-  // Held definitions are never freed, so an address is never reused.
-  const indexSpec* cur = spec_.load(std::memory_order_acquire);
-  if (cur != expected.get()) {
-    expected = IndexSpecPtr(IndexSpecPtr(), cur);
-    return false;
-  }
-  publishSpecLocked(std::move(next));
+  if (!spec_.compare_exchange_strong(expected, std::move(next), std::memory_order_acq_rel)) return false;
+  specChanges_.fetch_add(1, std::memory_order_release);
   return true;
 }
 
