@@ -4,6 +4,7 @@
 // and after the crash is there whole or not at all.
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,15 +37,17 @@ Options StoreOptions(const std::string& dir) {
 
 std::string Key(const std::string& batch, int i) { return batch + "-" + std::to_string(i); }
 
+ast::RovelPtr Record(const std::string& batch, int i) {
+  auto ad = parser::ParseRovel("[ Batch = \"" + batch + "\"; N = " + std::to_string(i) +
+                               "; Host = \"submit01.example.org\" ]");
+  EXPECT_TRUE(ad);
+  return ad ? *ad : nullptr;
+}
+
 CommitResult CommitBatch(Collection& c, const std::string& batch) {
   auto t = c.Begin();
   t->SetAtomic(true);
-  for (int i = 0; i < kRecords; i++) {
-    auto ad = parser::ParseRovel("[ Batch = \"" + batch + "\"; N = " + std::to_string(i) +
-                                 "; Host = \"submit01.example.org\" ]");
-    EXPECT_TRUE(ad);
-    t->Put(Key(batch, i), *ad);
-  }
+  for (int i = 0; i < kRecords; i++) t->Put(Key(batch, i), Record(batch, i));
   return t->Commit();
 }
 
@@ -108,6 +111,13 @@ TEST(BulkCommit, AcknowledgedCommitsInARowSurviveACrash) {
       ASSERT_FALSE(r.Err) << r.Err->message();
       ASSERT_EQ(r.Committed, kRecords);
     }
+    // The synced pages were dropped from the mapping; they read back whole.
+    for (const char* batch : {"a", "b", "c"}) EXPECT_EQ(Present(*c, batch), kRecords) << batch;
+    auto rec = c->Get(Key("b", 1999));
+    ASSERT_TRUE(rec && *rec);
+    std::vector<std::string> names;
+    for (const auto& a : (*rec)->Attributes) names.push_back(a->Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Batch", "N", "Host"}));
     // Nothing may be written after the last acknowledged commit: the close
     // below syncs nothing that the commits had not.
     fs.FailCalls(Op::kMsync, EIO);
