@@ -204,7 +204,11 @@ std::shared_ptr<Encoder> sharedEncoder(ZstdCodec::Impl& impl, const std::string&
 
 }  // namespace
 
-void ZstdCodec::Compress(std::string& dst, std::string_view body) const {
+void ZstdCodec::Compress(std::string& dst, std::string_view body) const { compressAt(dst, body, ZSTD_CLEVEL_DEFAULT); }
+
+void ZstdCodec::CompressBulk(std::string& dst, std::string_view body) const { compressAt(dst, body, kBulkLevel); }
+
+void ZstdCodec::compressAt(std::string& dst, std::string_view body, int level) const {
   // Loading the shared encoder is a spin lock in libstdc++ 12, on one cache
   // line for every writer: with many compressing at once it was most of this
   // function's own time. Each thread keeps the encoder it last used and takes
@@ -235,8 +239,7 @@ void ZstdCodec::Compress(std::string& dst, std::string_view body) const {
   std::size_t n = e->cdict != nullptr
                       ? ZSTD_compress_usingCDict(cctx, dst.data() + base, bound, body.data(),
                                                  body.size(), e->cdict)
-                      : ZSTD_compressCCtx(cctx, dst.data() + base, bound, body.data(), body.size(),
-                                          ZSTD_CLEVEL_DEFAULT);
+                      : ZSTD_compressCCtx(cctx, dst.data() + base, bound, body.data(), body.size(), level);
   if (ZSTD_isError(n)) {
     // Cannot happen with a bound-sized buffer; never leave a half frame behind.
     throw std::logic_error(std::string("collections: zstd compress: ") + ZSTD_getErrorName(n));

@@ -25,12 +25,21 @@ namespace rovel::collections {
 // hostile frame cannot make a read allocate more.
 inline constexpr std::uint64_t kMaxDecodedBody = 0xFFFFFFF8u;
 
+// The level of CompressBulk: the first of the fast levels, whose frames keep
+// their literals as they are. A small record spends most of the default
+// level's time building the literals' entropy tables, for a few per cent.
+inline constexpr int kBulkLevel = -1;
+
 // A zstd codec. Two codecs are the same codec only when they are the same object.
 class ZstdCodec : public Codec {
  public:
   ~ZstdCodec() override;
   // Appends one complete zstd frame holding body to dst.
   void Compress(std::string& dst, std::string_view body) const override;
+  // The same at a faster level for records written in bulk: a standard frame
+  // that any zstd decoder reads as it reads Compress's, a little larger. With
+  // a dictionary it is Compress (the dictionary was prepared at its level).
+  void CompressBulk(std::string& dst, std::string_view body) const;
   // Replaces dst's contents with the decoded frames of bytes and returns a view
   // of dst. Fails on a corrupt frame or one needing another dictionary, and on
   // one that decodes to more than kMaxDecodedBody bytes.
@@ -57,6 +66,7 @@ class ZstdCodec : public Codec {
  private:
   friend base::Result<std::shared_ptr<const ZstdCodec>> NewZSTDCodec(std::string_view dict);
   explicit ZstdCodec(std::string dict);
+  void compressAt(std::string& dst, std::string_view body, int level) const;
   std::string dict_;
   std::unique_ptr<Impl> impl_;
 };

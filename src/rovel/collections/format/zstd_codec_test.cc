@@ -470,5 +470,44 @@ TEST(ZstdCodec, DecodedSizeIsCapped) {
   EXPECT_EQ(out, big);
 }
 
+// Bulk frames are standard frames: the codec and a bare decoder read them
+// back, and a record of repeated text still shrinks. With a dictionary the
+// bulk path is the ordinary one (the dictionary holds its level).
+TEST(ZstdCodec, BulkFramesReadAsEveryOtherFrame) {
+  auto dict = TrainDictSize(Samples(300), 4096);
+  ASSERT_TRUE(dict) << dict.error().message();
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) text += Text(i);
+  const std::vector<std::string> bodies = {"", "a", Text(3), text.substr(0, 480), text};
+  for (const std::string& d : {std::string(), *dict}) {
+    SCOPED_TRACE(d.empty() ? "zstd" : "zstd+dict");
+    auto c = NewZSTDCodec(d);
+    ASSERT_TRUE(c);
+    for (const std::string& b : bodies) {
+      std::string bulk = "pre", plain;
+      (*c)->CompressBulk(bulk, b);
+      ASSERT_EQ(bulk.substr(0, 3), "pre");
+      bulk.erase(0, 3);
+      (*c)->Compress(plain, b);
+      if (!d.empty()) {
+        EXPECT_EQ(bulk, plain);
+      }
+      std::string out;
+      auto got = (*c)->Decompress(out, bulk);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, b);
+      if (d.empty()) {
+        std::string bare(b.size() + 1, '\0');
+        const std::size_t n = ZSTD_decompress(bare.data(), bare.size(), bulk.data(), bulk.size());
+        ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+        EXPECT_EQ(bare.substr(0, n), b);
+      }
+    }
+    std::string big;
+    (*c)->CompressBulk(big, text);
+    EXPECT_LT(big.size(), text.size() / 4);
+  }
+}
+
 }  // namespace
 }  // namespace rovel::collections

@@ -16,11 +16,13 @@
 #include "rovel/collections/index/sidecar.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/ct_proof.h"
+#include "rovel/collections/testing/open_store.h"
 #include "rovel/collections/testing/test_dir.h"
 
 namespace rovel::collections {
 namespace {
 
+using testing::MustOpen;
 using testing::TempDir;
 using Op = base::FaultFs::Op;
 
@@ -32,12 +34,6 @@ Options StoreOptions(const std::string& dir) {
   o.SegmentSize = 4096;
   o.Dir = dir;
   return o;
-}
-
-std::unique_ptr<Collection> MustOpen(const Options& o, base::Fs& fs) {
-  auto c = Open(o, fs);
-  EXPECT_TRUE(c) << (c ? "" : c.error().message());
-  return c ? std::move(*c) : nullptr;
 }
 
 void ExpectAnswers(const Collection& c) {

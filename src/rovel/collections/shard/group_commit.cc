@@ -340,7 +340,7 @@ base::Result<std::uint64_t> Shard::syncPass() {
     auto st = r.seg->isReaped()
                   ? base::Status(std::unexpected(base::Error::New(
                         "collections: segment was unmapped before it was synced")))
-                  : r.seg->msyncRange(r.from, r.to);
+                  : r.whole ? r.seg->msyncRange(r.from, r.to) : r.seg->msyncAppended(r.from, r.to);
     if (st) {
       raiseSynced(*r.seg, r.to);
       continue;

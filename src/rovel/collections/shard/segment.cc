@@ -312,6 +312,18 @@ base::Status Segment::msyncRange(std::uint64_t from, std::uint64_t to) {
   return fs_->Msync(map_, start, to - start);
 }
 
+base::Status Segment::msyncAppended(std::uint64_t from, std::uint64_t to) {
+  if (persistent_ && stageFd_ < 0 && from < to && to <= map_.len) {
+    // Every mapping comes from a file mapped shared, so its bytes live in the
+    // page cache and dropping the pages loses none of them; advice only, so
+    // a refusal just leaves them mapped.
+    const std::uint64_t page = base::PageSize();
+    const std::uint64_t start = from / page * page, end = to / page * page;
+    if (end > start) (void)::madvise(map_.addr + start, end - start, MADV_DONTNEED);
+  }
+  return msyncRange(from, to);
+}
+
 void Segment::pin() {
   if (!pinnable()) return;
   // Without the lock: a pin is taken only where the segment cannot be reaped

@@ -251,6 +251,13 @@ class Segment {
   [[nodiscard]] base::Status flush();
   // msync of [from rounded down to a page, to); does not move synced.
   [[nodiscard]] base::Status msyncRange(std::uint64_t from, std::uint64_t to);
+  // The same for frames just appended, whose whole pages first leave this
+  // process's page tables (they stay in the page cache, dirty, and the msync
+  // writes them as before; a later read maps them again). Cleaning a page
+  // that is still mapped writable costs a TLB shootdown on every processor
+  // the server runs on, page by page; dropping the range costs one. The page
+  // holding `to` stays mapped: the next appends go there.
+  [[nodiscard]] base::Status msyncAppended(std::uint64_t from, std::uint64_t to);
 
   // The changes of any segment's dictUnusable, dict, idx or tail so far
   // (counted process-wide: a change is rare next to the reads that look).

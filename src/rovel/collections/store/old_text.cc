@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "rovel/collections/format/zstd_codec.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/parser/old_syntax.h"
@@ -299,7 +300,13 @@ bool OldTextEncoder::Encode(std::string_view text, std::string& out) {
 const Codec* OldTextEncoder::Pack(std::string_view bytes, std::string& out) {
   const Codec* c = s_->store.codec();
   out.clear();
-  c->Compress(out, bytes);
+  // A batch's records are the bulk path: the faster level's frames read as
+  // the default's do, for a few per cent of room.
+  if (const ZstdCodec* z = AsZstd(c)) {
+    z->CompressBulk(out, bytes);
+  } else {
+    c->Compress(out, bytes);
+  }
   return c;
 }
 

@@ -1,8 +1,12 @@
 #include "rovel/collections/store/txn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <functional>
+#include <latch>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/fs.h"
@@ -51,6 +55,78 @@ struct ShardCommit {
   bool changed = false;
   bool tracked = false;     // registered for publication to watchers
   bool syncFailed = false;  // the durable wait failed
+  bool markFailed = false;  // a transaction mark could not be written
+  base::Status synced;      // the durable wait's outcome, when a crew made it
+};
+
+// A transaction over several shards with at least this many writes applies
+// each shard's part on a thread of its own while the caller holds every
+// shard's lock, and the same threads then wait for the parts' syncs: one
+// shard's frames after another's were most of a bulk commit's time.
+constexpr std::size_t kParallelApplyMin = 1024;
+
+// Threads that run the parts of one commit in two phases: apply (while the
+// committing thread holds the locks) and, once released, sync. Parts are
+// claimed from a counter, so the caller runs whatever no thread took (also
+// when no thread could be made), and every part runs exactly once a phase.
+class partCrew {
+ public:
+  partCrew(std::size_t parts, std::function<void(std::size_t)> apply, std::function<void(std::size_t)> sync)
+      : n_(parts), apply_(std::move(apply)), sync_(std::move(sync)), applied_(static_cast<std::ptrdiff_t>(parts)) {
+    for (std::size_t t = 1; t < parts; ++t) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // the caller takes the rest
+      }
+    }
+  }
+  // Releases the threads whatever happened, so that the join never waits on
+  // a phase that will not come.
+  ~partCrew() {
+    release(false);
+    threads_.clear();
+  }
+  partCrew(const partCrew&) = delete;
+  partCrew& operator=(const partCrew&) = delete;
+
+  // Applies on the calling thread what is left, then waits for every part.
+  void applyAll() {
+    claim(nextApply_, [&](std::size_t k) { apply_(k); applied_.count_down(); });
+    applied_.wait();
+  }
+  // Lets the sync phase start (doSync false: the threads end without it),
+  // syncs what is left on the calling thread and waits for every thread.
+  void syncAll() {
+    release(true);
+    claim(nextSync_, sync_);
+    threads_.clear();
+  }
+
+ private:
+  void release(bool doSync) {
+    if (released_) return;
+    released_ = true;
+    doSync_.store(doSync, std::memory_order_relaxed);
+    go_.count_down();
+  }
+  void claim(std::atomic<std::size_t>& next, const std::function<void(std::size_t)>& fn) {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < n_;) fn(k);
+  }
+  void work() {
+    claim(nextApply_, [&](std::size_t k) { apply_(k); applied_.count_down(); });
+    go_.wait();
+    if (doSync_.load(std::memory_order_relaxed)) claim(nextSync_, sync_);
+  }
+
+  const std::size_t n_;
+  std::function<void(std::size_t)> apply_, sync_;
+  std::atomic<std::size_t> nextApply_{0}, nextSync_{0};
+  std::latch applied_;
+  std::latch go_{1};
+  std::atomic<bool> doSync_{false};
+  bool released_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
 // Hands a changed shard's applied writes to watchers, in write order.
@@ -577,6 +653,9 @@ CommitResult Txn::Commit() {
   };
 
   bool appliedNothing = false;
+  // A large commit's parts, applied and synced by a crew of threads.
+  std::vector<ShardCommit*> parts;
+  std::optional<partCrew> crew;
   if (!allOrNothing_) {
     for (auto& [i, sc] : commits) {
       Shard& s = c_->shard(i);
@@ -664,16 +743,30 @@ CommitResult Txn::Commit() {
           noteRoomErr(*noRoom);
           appliedNothing = true;
         } else {
-          for (auto& [i, sc] : commits) {
-            Shard& s = c_->shard(i);
+          auto applyPart = [&](ShardCommit& sc) {
+            Shard& s = c_->shard(sc.idx);
             const std::uint64_t seq = s.commitSeq() + 1;
             if (!begin.empty()) {
-              if (!s.writeDeleteMarker(seq, begin, codec) && !res.Err) res.Err = markFailed();
+              if (!s.writeDeleteMarker(seq, begin, codec)) sc.markFailed = true;
               sc.changed = true;
             }
             applyChecked(sc);
-            if (!begin.empty() && !s.writeDeleteMarker(seq, end, codec) && !res.Err)
-              res.Err = markFailed();
+            if (!begin.empty() && !s.writeDeleteMarker(seq, end, codec)) sc.markFailed = true;
+          };
+          if (commits.size() > 1 && writes_.size() >= kParallelApplyMin) {
+            for (auto& [i, sc] : commits) parts.push_back(&sc);
+            crew.emplace(
+                parts.size(), [&](std::size_t k) { applyPart(*parts[k]); },
+                [&](std::size_t k) {
+                  ShardCommit& sc = *parts[k];
+                  if (durable_ && sc.changed) sc.synced = c_->shard(sc.idx).syncFor(sc.seq);
+                });
+            crew->applyAll();
+          } else {
+            for (auto& [i, sc] : commits) applyPart(sc);
+          }
+          for (auto& [i, sc] : commits) {
+            if (sc.markFailed && !res.Err) res.Err = markFailed();
           }
         }
       }
@@ -690,7 +783,10 @@ CommitResult Txn::Commit() {
     }
     std::vector<base::Status> sts(changed.size());
     const auto syncStart = std::chrono::steady_clock::now();
-    if (changed.size() == 1) {
+    if (crew) {
+      crew->syncAll();
+      for (std::size_t k = 0; k < changed.size(); k++) sts[k] = changed[k]->synced;
+    } else if (changed.size() == 1) {
       sts[0] = c_->shard(changed[0]->idx).syncFor(changed[0]->seq);
     } else if (changed.size() > 1) {
       // The other shards sync beside this thread, which syncs the first.
