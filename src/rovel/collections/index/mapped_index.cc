@@ -310,6 +310,9 @@ const mmapSegIndex::valFence* mmapSegIndex::fenceOf(std::uint32_t block, std::ui
     if (n <= kFenceStride || vals + 12 * std::uint64_t{n} > data.size()) return;
     std::vector<double> keys;
     keys.reserve((n + kFenceStride - 1) / kFenceStride);
+    // Kept only beside fences, in the same pass: the values are then known
+    // to be sound.
+    std::vector<std::uint64_t> filter(std::bit_ceil((std::size_t{n} + 7) / 8));
     double prev = 0;
     for (std::uint32_t i = 0; i < n; i++) {
       std::uint64_t bits = 0;
@@ -317,15 +320,9 @@ const mmapSegIndex::valFence* mmapSegIndex::fenceOf(std::uint32_t block, std::ui
       const double v = std::bit_cast<double>(bits);
       if (std::isnan(v) || (i > 0 && !(prev < v))) return;  // damaged: no fence
       if (i % kFenceStride == 0) keys.push_back(v);
-      prev = v;
-    }
-    // Built only beside fences: the values are then known to be sound.
-    std::vector<std::uint64_t> filter(std::bit_ceil((std::size_t{n} + 7) / 8));
-    for (std::uint32_t i = 0; i < n; i++) {
-      std::uint64_t bits = 0;
-      (void)loadU64At(data, vals + 8 * std::uint64_t{i}, &bits);
-      const auto [w, b] = valFilterBits(std::bit_cast<double>(bits), filter.size());
+      const auto [w, b] = valFilterBits(v, filter.size());
       filter[w] |= b;
+      prev = v;
     }
     std::uint32_t excOff = 0;
     if (loadU32At(data, block, &excOff)) {
@@ -372,10 +369,17 @@ std::size_t mmapSegIndex::partitionIn(const valFence* f, std::uint32_t block, st
 
 std::optional<std::uint32_t> mmapSegIndex::valFind(std::uint32_t block, double x) const {
   std::uint32_t n = 0;
-  if (std::isnan(x) || !loadU32At(data, std::uint64_t{block} + 8, &n)) return std::nullopt;
+  if (!loadU32At(data, std::uint64_t{block} + 8, &n)) return std::nullopt;
   const std::uint64_t vals = std::uint64_t{block} + 12;
   if (vals + 12 * std::uint64_t{n} > data.size()) return std::nullopt;
-  if (const valFence* f = fenceOf(block, n)) {
+  return valFindIn(fenceOf(block, n), block, n, x);
+}
+
+std::optional<std::uint32_t> mmapSegIndex::valFindIn(const valFence* f, std::uint32_t block, std::uint32_t n,
+                                                     double x) const {
+  if (std::isnan(x)) return std::nullopt;
+  const std::uint64_t vals = std::uint64_t{block} + 12;
+  if (f != nullptr) {
     if (!f->mayHold(x)) return std::nullopt;
     // Strictly ascending: the only place x can be is where it would go.
     const std::size_t i = partitionIn(f, block, n, x, false);
@@ -740,19 +744,21 @@ Bitmap mmapSegIndex::probeOffsets(const usableProbe& p) const {
   }
   if (p.op == "==" && p.fvals.size() == 1) {
     // The common point probe: one posting or none, with no list to hold it.
-    auto o = valFind(block, p.fvals[0]);
+    const valFence* f = fenceOf(block, n);
+    auto o = valFindIn(f, block, n, p.fvals[0]);
     Bitmap b = o ? postingAt(*o) : Bitmap();
-    if (const valFence* f = fenceOf(block, n); f != nullptr && f->excEmpty) return b;
+    if (f != nullptr && f->excEmpty) return b;
     return withExc(std::move(b));
   }
+  const valFence* fence = fenceOf(block, n);
   if (p.op == "==" || p.op == "in") {
     std::vector<std::uint32_t> offs;
-    for (double f : p.fvals) {
-      if (auto o = valFind(block, f)) offs.push_back(*o);
+    for (double x : p.fvals) {
+      if (auto o = valFindIn(fence, block, n, x)) offs.push_back(*o);
     }
     return withExc(unionAt(offs));
   }
-  if (p.op == "!=") return allMinus(p.fvals.empty() ? std::nullopt : valFind(block, p.fvals[0]));
+  if (p.op == "!=") return allMinus(p.fvals.empty() ? std::nullopt : valFindIn(fence, block, n, p.fvals[0]));
   return Bitmap();
 }
 

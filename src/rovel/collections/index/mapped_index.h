@@ -171,6 +171,8 @@ class mmapSegIndex final : public readIndex, public indexPrimitives {
   const valFence* fenceOf(std::uint32_t block, std::uint32_t n) const;
   // valPartition through the fences f already found (none: the plain search).
   std::size_t partitionIn(const valFence* f, std::uint32_t block, std::uint32_t n, double x, bool orEqual) const;
+  // valFind over the n values at block (bounds checked), given fenceOf's answer.
+  std::optional<std::uint32_t> valFindIn(const valFence* f, std::uint32_t block, std::uint32_t n, double x) const;
   absl::flat_hash_map<std::uint32_t, std::unique_ptr<valFence>> fences_;  // by block; made once
   std::uint64_t serial_;
   mutable std::atomic<std::uint64_t> nrec_{0};

@@ -322,13 +322,17 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
     // markers and checks the snapshot's entries for it, frame by frame.
     std::vector<TimeSeqEntry> markers;
     std::optional<DirSnapSlotCheck> entries;
+    // Whether a walk of the extent below met a current delta frame.
     bool liveDelta = false;
+    const auto noteDelta = [&](std::uint64_t off) {
+      liveDelta = liveDelta || frameIsLiveDelta(arena, static_cast<std::uint32_t>(off));
+    };
     if (used) {
       if (auto slot = snap->slotOf(f.file.name)) entries.emplace(*snap, *slot, **seg, *used, hasher);
       const bool sound = extentFramesSound(arena, *used, {}, [&](std::uint64_t off, std::uint32_t len) {
         if (auto m = timeMarkerOf(arena.data() + off, len)) markers.push_back(*m);
         if (entries) entries->frame(off);
-        liveDelta = liveDelta || frameIsLiveDelta(arena, static_cast<std::uint32_t>(off));
+        noteDelta(off);
       });
       if (!sound) used.reset();
     }
@@ -341,9 +345,7 @@ base::Result<ShardLoadResult> loadShardSegments(Shard& sh, base::Fs& fs, const s
       std::unique_ptr<const DamageSet> damage;
       used = trustedTrailerUsed(readSidecarTrailer(fs, (*seg)->path() + ".idx"), arena, &damage);
       if (used && !extentFramesSound(arena, *used, damage ? damage->spans() : std::vector<DamageSet::Span>{},
-                                     [&](std::uint64_t off, std::uint32_t) {
-                                       liveDelta = liveDelta || frameIsLiveDelta(arena, static_cast<std::uint32_t>(off));
-                                     }))
+                                     [&](std::uint64_t off, std::uint32_t) { noteDelta(off); }))
         used.reset();
       if (used && damage) (*seg)->damage.store(std::move(damage));
       walkedNoLiveDelta[i] = used && !liveDelta;

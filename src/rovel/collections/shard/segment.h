@@ -79,37 +79,28 @@ class Published {
 // acquire load, plus a reference count only when the caller asks for
 // ownership (std::atomic<std::shared_ptr> of libstdc++ 12 locks the slot for
 // every load, and every record read of a segment loads its columnar form).
-// Every value stored stays held as long as the holder, so get() never
-// dangles while the holder lives; meant for values stored once or rarely.
+// Each value stored stays held as long as the holder (a Published of the
+// shared pointer), so get() never dangles while the holder lives; meant for
+// values stored once or rarely.
 template <typename T>
 class PublishedShared {
  public:
   using Ptr = std::shared_ptr<T>;
   T* get() const {
-    const held* h = cur_.load(std::memory_order_acquire);
-    return h != nullptr ? h->p.get() : nullptr;
+    const Ptr* p = slot_.load();
+    return p != nullptr ? p->get() : nullptr;
   }
   // The memory order is accepted for the atomic's spelling; loads acquire.
   Ptr load(std::memory_order = std::memory_order_seq_cst) const {
-    const held* h = cur_.load(std::memory_order_acquire);
-    return h != nullptr ? h->p : nullptr;
+    const Ptr* p = slot_.load();
+    return p != nullptr ? *p : nullptr;
   }
   void store(Ptr v, std::memory_order = std::memory_order_seq_cst) {
-    auto h = std::make_unique<const held>(held{std::move(v)});
-    const held* raw = h.get();
-    std::lock_guard lock(mu_);
-    owned_.push_back(std::move(h));
-    cur_.store(raw, std::memory_order_release);
+    slot_.store(std::make_unique<const Ptr>(std::move(v)));
   }
 
  private:
-  struct held {
-    Ptr p;
-  };
-  std::atomic<const held*> cur_{nullptr};
-  // Guards owned_.
-  std::mutex mu_;
-  std::vector<std::unique_ptr<const held>> owned_;
+  Published<Ptr> slot_;
 };
 
 // The frame offsets of a sealed segment in arena order, as the first whole walk
