@@ -73,11 +73,8 @@ void keyProof::noteKeyAttr(const std::string& key, const ast::Expr* e) {
   if (!e) {
     // No key attribute: == of a string gives undefined, never true.
   } else if (e->kind() == ast::NodeKind::StringLiteral) {
-    if (ast::As<ast::StringLiteral>(*e).Value != key) {
-      Doubtful.insert(key);
-    } else if (hasUpper(key)) {
-      Upper[FoldASCII(key)].insert(key);
-    }
+    noteKeyString(key, ast::As<ast::StringLiteral>(*e).Value);
+    return;
   } else if (e->kind() != ast::NodeKind::IntegerLiteral && e->kind() != ast::NodeKind::RealLiteral &&
              e->kind() != ast::NodeKind::BooleanLiteral && e->kind() != ast::NodeKind::UndefinedLiteral &&
              e->kind() != ast::NodeKind::ErrorLiteral) {
@@ -86,6 +83,21 @@ void keyProof::noteKeyAttr(const std::string& key, const ast::Expr* e) {
     Doubtful.insert(key);
   }
   checkBounds();
+}
+
+void keyProof::noteKeyString(const std::string& key, std::string_view value) {
+  if (value != key) {
+    Doubtful.insert(key);
+  } else if (hasUpper(key)) {
+    Upper[FoldASCII(key)].insert(key);
+  }
+  checkBounds();
+}
+
+void keyProof::upsertKeyString(const std::string& key, std::string_view value) {
+  if (GivenUp) return;
+  forget(key);
+  noteKeyString(key, value);
 }
 
 bool keyProof::upsertPlainKey(const std::string& key, const ast::Rovel* ad, bool includePrivate,

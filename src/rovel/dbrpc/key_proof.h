@@ -71,6 +71,9 @@ struct keyProof {
   // wire form, without encoding and decoding it. False, with nothing done, for
   // any other record: the caller then goes through apply.
   bool upsertPlainKey(const std::string& key, const ast::Rovel* ad, bool includePrivate, std::string_view keyAttr);
+  // One upserted record whose key attribute is the plain string value, read
+  // from its stored bytes: what upsertPlainKey learns of such a record.
+  void upsertKeyString(const std::string& key, std::string_view value);
   // Takes in what another proof learned of other keys (their records in
   // another part of the table, fed from the same reset): the two as one
   // proof fed both parts' events would be, short of a cursor.
@@ -80,6 +83,7 @@ struct keyProof {
   void forget(const std::string& key);
   // One upserted record whose key attribute is e (null: it has none).
   void noteKeyAttr(const std::string& key, const ast::Expr* e);
+  void noteKeyString(const std::string& key, std::string_view value);
   void checkBounds();
 };
 

@@ -1074,7 +1074,14 @@ class Collection final : public wireCtx {
   // shards at once. The synced event's cursor; none when a visitor stopped.
   [[nodiscard]] base::Result<std::optional<std::string>> ReplayCurrent(base::ContextPtr ctx, bool redacted,
                                                                        std::size_t threads,
-                                                                       const ShardWatchVisitor& visit);
+                                                                       const ShardWatchVisitor& visit,
+                                                                       const ShardRecordPeek* peek = nullptr);
+  // The value of a stored record's attribute (any letter case) when exactly
+  // one entry names it and holds a plain string, and a decode would give that
+  // string as it stands; nullopt for anything else (absent, written twice, an
+  // expression, a value the table seals, bytes that do not read). The record
+  // as ReplayCurrent's peek is shown it.
+  std::optional<std::string_view> soleStringAttr(std::string_view record, std::string_view name) const;
   // The store's watch epoch file (watch_epoch.h), used by the directory
   // opener and the close: claim reads and removes it before the shards load
   // and remembers the directory; adopt then raises every shard's commit

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "rovel/collections/store/collection.h"
+#include "rovel/ast/ast.h"
+#include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/intern.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/shard/walk.h"
 #include "rovel/collections/shard/watch_epoch.h"
@@ -70,11 +73,55 @@ void WatchSeq::Run(const WatchVisitor& visit) const {
 
 base::Result<std::optional<std::string>> Collection::ReplayCurrent(base::ContextPtr ctx, bool redacted,
                                                                    std::size_t threads,
-                                                                   const ShardWatchVisitor& visit) {
+                                                                   const ShardWatchVisitor& visit,
+                                                                   const ShardRecordPeek* peek) {
   if (!hub_) return std::unexpected(ErrNoWatches);
   const WatchVisitor none = [](const WatchEvent&) { return false; };
   return WatchRun(*this, ctx ? std::move(ctx) : base::Context::Background(), redacted, none)
-      .replay(threads, visit);
+      .replay(threads, visit, peek);
+}
+
+std::optional<std::string_view> Collection::soleStringAttr(std::string_view record, std::string_view name) const {
+  // A sealed or withheld value decodes to something else than its bytes.
+  if (sealer_ && shouldEncrypt(name)) return std::nullopt;
+  const wire::Ad ad(record);
+  std::optional<std::string_view> node;
+  int seen = 0;
+  bool read;
+  if (!inline_) {
+    // Ids stand for names equal in full lower case, as a decoded record's
+    // names are compared.
+    auto [id, found] = intern_->LookupID(name);
+    if (!found) return std::nullopt;
+    read = ad.ForEachIDNode([&](std::uint32_t got, std::string_view n) {
+      if (got == id && ++seen == 1) node = n;
+      return seen < 2;
+    });
+  } else {
+    auto ascii = [](std::string_view t) {
+      for (char ch : t)
+        if (static_cast<unsigned char>(ch) >= 0x80) return false;
+      return true;
+    };
+    const bool asciiName = ascii(name);
+    std::optional<std::string> lower;
+    read = ad.ForEachNameNode([&](std::string_view got, std::string_view n) {
+      // Beyond ASCII a letter may lower-case to another length.
+      bool same;
+      if (asciiName && ascii(got)) {
+        same = wire::FoldEqualBytes(got, name);
+      } else {
+        if (!lower) lower = ast::LowerName(name);
+        same = ast::LowerName(got) == *lower;
+      }
+      if (same && ++seen == 1) node = n;
+      return seen < 2;
+    });
+  }
+  if (!read || seen != 1 || !node) return std::nullopt;
+  auto v = wire::ScalarValue(*node);
+  if (!v || v->Kind != wire::kLitString) return std::nullopt;
+  return v->Str;
 }
 
 // ---- the watch ----
@@ -143,7 +190,8 @@ void WatchRun::snapshotHead(bool seedParents) {
   for (std::size_t i = 0; i < n; i++) (void)c_.shards_[i]->syncFor(to_[i]);
 }
 
-std::optional<std::string> WatchRun::replay(std::size_t threads, const ShardWatchVisitor& visit) {
+std::optional<std::string> WatchRun::replay(std::size_t threads, const ShardWatchVisitor& visit,
+                                           const ShardRecordPeek* peek) {
   const std::size_t n = c_.shards_.size();
   snapshotHead(false);
   Plan plan = planCatchup(std::vector<std::uint64_t>(n, 0), WatchResetReason::Initial);
@@ -157,6 +205,11 @@ std::optional<std::string> WatchRun::replay(std::size_t threads, const ShardWatc
       if (i >= n) return;
       const WatchVisitor mine = [&, i](const WatchEvent& ev) { return visit(i, ev); };
       WatchRun part(c_, ctx_, keyless_, mine);
+      const ShardRecordPeek shardPeek = [&, i](std::size_t, std::string_view key, std::string_view rec) {
+        return (*peek)(i, key, rec);
+      };
+      // A record merged with its parent is more than its bytes.
+      if (peek != nullptr && !c_.parentKeyFor_) part.peek_ = &shardPeek;
       if (!part.catchupUpserts(i, 0, to_[i], plan.windows.empty() ? nullptr : &plan.windows[i], nullptr))
         stopped = true;
     }
@@ -259,7 +312,7 @@ bool WatchRun::catchupUpserts(std::size_t i, std::uint64_t from, std::uint64_t t
     own = c_.shards_[i]->snapshotAt(to);
     given = &own;
   }
-  std::string scratch;
+  std::string scratch, peekScratch;
   // Records current at `to` that changed after `from`, in storage order.
   auto each = [&](const SegWindow& w, std::uint32_t off) {
     const std::uint64_t seq = LoadU64(w.data.data() + off + kOffSeq);
@@ -268,6 +321,15 @@ bool WatchRun::catchupUpserts(std::size_t i, std::uint64_t from, std::uint64_t t
     if (!key || hidden(*key)) return true;
     auto b = c_.adBytesErr(to, scratch, keyless_, w, off);
     if (!b) return true;
+    if (peek_ != nullptr) {
+      if (auto whole = b->codec->Decompress(peekScratch, b->bytes)) {
+        switch ((*peek_)(i, *key, *whole)) {
+          case PeekVerdict::kTaken: return true;
+          case PeekVerdict::kStop: return false;
+          case PeekVerdict::kDecode: break;
+        }
+      }
+    }
     ast::RovelPtr ad = watchAdAs(*key, b->bytes, b->codec);
     if (!ad) return true;
     WatchEvent ev;

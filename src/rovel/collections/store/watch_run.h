@@ -26,7 +26,8 @@ class WatchRun {
       : c_(c), ctx_(std::move(ctx)), keyless_(keyless), visit_(visit) {}
   void run(std::string_view cursor);
   // Collection::ReplayCurrent.
-  std::optional<std::string> replay(std::size_t threads, const ShardWatchVisitor& visit);
+  std::optional<std::string> replay(std::size_t threads, const ShardWatchVisitor& visit,
+                                    const ShardRecordPeek* peek);
 
  private:
   struct Plan {
@@ -67,6 +68,8 @@ class WatchRun {
   base::ContextPtr ctx_;
   const bool keyless_;
   const WatchVisitor& visit_;
+  // The replay's peek with the shard it walks; null elsewhere.
+  const ShardRecordPeek* peek_ = nullptr;
   std::shared_ptr<Watcher> w_;
   std::vector<std::uint64_t> to_, pos_;
   std::unordered_map<std::string, Sig> sigs_;

@@ -447,6 +447,13 @@ TEST(WatchTest, ParentChangesFanOutToChildren) {
 
 // ---- the replay of the present records, shard by shard ----
 
+// The store of a directory, opened as a server opens it (null on failure).
+std::unique_ptr<Collection> OpenStore(const Options& o) {
+  auto opened = Open(o);
+  EXPECT_TRUE(opened) << opened.error().message();
+  return opened ? std::move(*opened) : nullptr;
+}
+
 // What ReplayCurrent delivers, against the watch from the empty cursor: the
 // same upserts (without the reset and without cursors), each key once and
 // from one shard, and the synced event's cursor; a visitor's false stops it.
@@ -467,14 +474,8 @@ TEST(WatchTest, ReplayCurrentDeliversTheInitialSnapshot) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::unique_ptr<Collection> c;
-    if (tc.open) {
-      auto o = Open(tc.opts);
-      ASSERT_TRUE(o) << o.error().message();
-      c = std::move(*o);
-    } else {
-      c = Make(tc.opts);
-    }
+    std::unique_ptr<Collection> c = tc.open ? OpenStore(tc.opts) : Make(tc.opts);
+    ASSERT_TRUE(c);
     if (tc.opts.IsStructural) {
       ASSERT_TRUE(c->Put("p", Ad("[ Owner = \"alice\" ]")));
     }
@@ -524,6 +525,102 @@ TEST(WatchTest, ReplayCurrentDeliversTheInitialSnapshot) {
   }
   auto none = Make(Options{});
   EXPECT_FALSE(none->ReplayCurrent(nullptr, false, 4, [](std::size_t, const WatchEvent&) { return true; }));
+}
+
+// A replay's peek reads a record's attribute from its stored bytes exactly
+// where the decoded record holds it once as a plain string, with that string,
+// in both name forms and for a redacted replay; what it takes is not visited,
+// and its stop ends the replay.
+TEST(WatchTest, ReplayPeekReadsTheAttributeAsTheDecodedRecordHoldsIt) {
+  testing::TempDir dir;
+  Options onDisk = Watched(3);
+  onDisk.Dir = dir.path();
+  const std::string longText(300, 'x');
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"plain", R"([ Key = "plain"; N = 1 ])"},
+      {"folded", R"([ kEY = "Other" ])"},
+      {"twice", R"([ Key = "a"; key = "b" ])"},
+      {"absent", "[ N = 4 ]"},
+      {"number", "[ Key = 7 ]"},
+      {"expr", R"([ Key = strcat("a", "b") ])"},
+      {"undef", "[ Key = undefined ]"},
+      {"empty", R"([ Key = "" ])"},
+      {"escaped", R"([ Key = "a\"b\\c" ])"},
+      {"long", "[ Key = \"" + longText + "\" ]"},
+      {"list", R"([ Key = { "a" } ])"},
+      {"nested", R"([ Key = [ Key = "inner" ] ])"},
+      // Xey is renamed below to a spelling with U+212A, the Kelvin sign,
+      // which lower-cases to k: a name the parser does not take.
+      {"kelvin", R"([ Xey = "k"; Key = "kelvin" ])"},
+      {"kelvinOnly", R"([ Xey = "kelvinOnly" ])"},
+  };
+  const struct {
+    const char* name;
+    Options opts;
+    bool open;
+  } cases[] = {{"in memory", Watched(3), false}, {"on disk", onDisk, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::unique_ptr<Collection> c = tc.open ? OpenStore(tc.opts) : Make(tc.opts);
+    ASSERT_TRUE(c);
+    for (const auto& [key, text] : records) {
+      ast::RovelPtr ad = Ad(text);
+      std::vector<ast::AssignmentPtr> attrs;
+      for (const auto& a : ad->Attributes)
+        attrs.push_back(a->Name != "Xey" ? a : std::make_shared<const ast::AttributeAssignment>("\u212Aey", a->Value));
+      ASSERT_TRUE(c->Put(key, std::make_shared<const ast::Rovel>(std::move(attrs)))) << key;
+    }
+    for (const bool redacted : {false, true}) {
+      std::mutex mu;
+      std::map<std::string, std::optional<std::string>> peeked, decoded;
+      const ShardRecordPeek peek = [&](std::size_t, std::string_view key, std::string_view rec) {
+        auto v = c->soleStringAttr(rec, "Key");
+        std::lock_guard l(mu);
+        peeked[std::string(key)] = v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+        return PeekVerdict::kDecode;
+      };
+      auto got = c->ReplayCurrent(nullptr, redacted, 2, [&](std::size_t, const WatchEvent& e) {
+        std::optional<std::string> want;
+        int seen = 0;
+        for (const auto& a : e.Ad->Attributes) {
+          if (ast::LowerName(a->Name) != "key") continue;
+          seen++;
+          if (a->Value && a->Value->kind() == ast::NodeKind::StringLiteral)
+            want = ast::As<ast::StringLiteral>(*a->Value).Value;
+        }
+        if (seen != 1) want.reset();
+        std::lock_guard l(mu);
+        decoded[e.Key] = want;
+        return true;
+      }, &peek);
+      ASSERT_TRUE(got && got->has_value());
+      EXPECT_EQ(peeked, decoded) << (redacted ? "redacted" : "");
+      EXPECT_EQ(decoded.at("plain"), "plain");
+      EXPECT_EQ(decoded.at("long"), longText);
+      EXPECT_EQ(decoded.at("kelvin"), std::nullopt);
+      EXPECT_EQ(decoded.at("kelvinOnly"), "kelvinOnly");
+
+      std::atomic<int> visited{0}, shown{0};
+      const ShardRecordPeek take = [&](std::size_t, std::string_view, std::string_view) {
+        shown++;
+        return PeekVerdict::kTaken;
+      };
+      got = c->ReplayCurrent(nullptr, redacted, 2, [&](std::size_t, const WatchEvent&) {
+        visited++;
+        return true;
+      }, &take);
+      ASSERT_TRUE(got && got->has_value());
+      EXPECT_EQ(visited.load(), 0);
+      EXPECT_EQ(static_cast<std::size_t>(shown.load()), decoded.size());
+      const ShardRecordPeek stop = [](std::size_t, std::string_view, std::string_view) { return PeekVerdict::kStop; };
+      got = c->ReplayCurrent(nullptr, redacted, 2, [](std::size_t, const WatchEvent&) { return true; }, &stop);
+      ASSERT_TRUE(got);
+      EXPECT_FALSE(got->has_value());
+    }
+    if (tc.open) {
+      ASSERT_TRUE(c->Close());
+    }
+  }
 }
 
 // ---- across close and reopen ----

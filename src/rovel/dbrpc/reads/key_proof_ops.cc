@@ -77,18 +77,33 @@ std::string buildKeyProof(Request& r, db::DB& db, std::string_view keyAttr, keyP
   std::vector<keyProof> parts(store.shardCount());
   const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
   const proofHelperLease helpers(std::min(cores, std::max<size_t>(parts.size(), 1)) - 1);
+  // Most records hold their key attribute as one plain string: read it from
+  // the stored bytes, where decoding every record into a tree cost most of
+  // the build; the rest are decoded and taken as the watch gives them.
+  // An ASCII name is private exactly when every name equal to it in lower case
+  // is, so the stored record's spelling of it needs no check of its own.
+  const bool asciiKeyAttr =
+      std::all_of(keyAttr.begin(), keyAttr.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  const collections::ShardRecordPeek peek = [&](size_t shard, std::string_view key, std::string_view rec) {
+    using collections::PeekVerdict;
+    if (shard >= parts.size()) return PeekVerdict::kStop;
+    if (!r.privileged && !key.empty() && key[0] == '\0') return PeekVerdict::kTaken;
+    auto value = store.soleStringAttr(rec, keyAttr);
+    if (!value) return PeekVerdict::kDecode;
+    parts[shard].upsertKeyString(std::string(key), *value);
+    return parts[shard].GivenUp ? PeekVerdict::kStop : PeekVerdict::kTaken;
+  };
   auto cursor = store.ReplayCurrent(r.ctx, !r.includePrivate, 1 + helpers.count(), [&](size_t shard, const collections::WatchEvent& ev) {
     if (shard >= parts.size()) return false;
     if (!r.privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
-    // Most records hold their key attribute as one plain string: read it from
-    // the tree, where putting the record on the wire and decoding it again
-    // cost most of the build.
+    // A decoded record whose key attribute is one plain string is read from
+    // the tree, without putting it on the wire and decoding it again.
     if (ev.Kind == collections::WatchKind::Upsert &&
         parts[shard].upsertPlainKey(ev.Key, ev.Ad.get(), r.includePrivate, keyAttr))
       return !parts[shard].GivenUp;
     const std::string ad = watchAdWire(ev.Ad, r.includePrivate);
     return !parts[shard].apply(static_cast<uint8_t>(ev.Kind), ev.Key, ad, "", keyAttr);
-  });
+  }, asciiKeyAttr ? &peek : nullptr);
   p = keyProof{};
   if (!cursor) return "following the table's watch: " + cursor.error().message();
   for (keyProof& part : parts) p.absorb(std::move(part));

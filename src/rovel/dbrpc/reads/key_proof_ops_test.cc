@@ -105,6 +105,39 @@ TEST(KeyProofSave, AdoptedOnlyAtTheSameSequences) {
 namespace rovel::dbrpc {
 namespace {
 
+// The first build reads most records' key attribute from their stored
+// bytes and decodes the rest: the proof is the one the watch's records teach,
+// whichever way each record went.
+TEST(KeyProofBuild, AsTheWatchWouldTeachIt) {
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"job1", R"([Key = "job1"; N = 1])"},
+      {"JobA", R"([Key = "JobA"])"},                  // upper-case, agreeing
+      {"JobB", R"([Key = "jobb"])"},                  // the string does not fold
+      {"job2", R"([kEY = "job2"])"},                  // names fold
+      {"odd", R"([Key = "other"])"},
+      {"two", R"([Key = "two"; key = "other"])"},     // twice: the last is kept
+      {"two2", R"([Key = "other"; key = "two2"])"},
+      {"none", "[N = 4]"},
+      {"num", "[Key = 7]"},
+      {"expr", R"([Key = strcat("ex", "pr")])"},
+      {"long", "[Key = \"" + std::string(200, 'x') + "\"]"},
+      {std::string(200, 'x'), "[Key = \"" + std::string(200, 'x') + "\"]"},
+  };
+  ReadServer s;
+  keyProof want;
+  for (const auto& [key, text] : records) {
+    s.put(key, text);
+    auto tree = parser::ParseRovel(text);
+    ASSERT_TRUE(tree.has_value());
+    want.apply(0, key, watchAdWire(*tree, false), "", "Key");
+  }
+  const keyProof got = proofOf(s);
+  EXPECT_FALSE(got.GivenUp);
+  EXPECT_EQ(got.Doubtful, want.Doubtful);
+  EXPECT_EQ(got.Upper, want.Upper);
+  EXPECT_EQ(got.Doubtful, (std::set<std::string, std::less<>>{"JobB", "odd", "two", "expr", "long"}));
+}
+
 // The replay's shortcut for a record holding its key attribute as one plain
 // string learns what the record's wire form, as the caller's watch sends it,
 // teaches apply; every other record is left to apply.
