@@ -16,6 +16,7 @@
 #include "repl/exec/format.h"
 #include "repl/parse/sql.h"
 #include "repl/testing/scripted_server.h"
+#include "rovel/collections/shard/watch_hub.h"
 #include "rovel/db/db.h"
 #include "rovel/dbrpc/client/key_read_client.h"
 #include "rovel/dbrpc/client/tx.h"
@@ -316,41 +317,55 @@ TEST(KeyRead, AnswersAsBeginLookupsAbortAndWatchHead) {
   EXPECT_NE((*plain)->Texts[0]->find("alice"), std::string::npos);
 }
 
-// A commit between the records and the head: the records are read again, so
-// that they are the table's at the head the reply names; while commits keep
-// coming, a few reads at most.
-TEST(KeyRead, ACommitBetweenTheRecordsAndTheHeadIsReadAgain) {
+// Commits between the records and the head: the head names the shard the
+// record came from at the snapshot it was read at, so that the records are
+// the table's at the head, and every other shard as the commits left it; the
+// record is read once.
+TEST(KeyRead, TheHeadNamesTheSnapshotTheRecordsCameFrom) {
   ScriptedServer srv;
   ASSERT_NE(srv.AddTable("t"), nullptr);
   ASSERT_TRUE(srv.Put("t", "job1", R"([Key = "job1"; N = 0])"));
   auto c = srv.Connect();
   const auto ctx = base::Context::Background();
+  auto seqsOf = [](const std::string& cursor) {
+    auto d = rovel::collections::decodeCursor(cursor);
+    EXPECT_TRUE(d.has_value()) << cursor;
+    return d ? d->seqs : std::vector<uint64_t>{};
+  };
   struct tc {
     const char* name;
-    int commitsAt;  // the hook commits on its first this many runs
-    int runs;       // the reads taken
+    bool commits;  // the hook commits job1 and forty other keys
     std::string n;  // the record read
+    size_t behind;  // shards the reply's head names before the table's head
   };
-  const tc cases[] = {{"no commit", 0, 1, "N = 0"}, {"one commit", 1, 2, "N = 1"}, {"commits every time", 100, 4, "N = 4"}};
-  int n = 0;
+  const tc cases[] = {{"no commit", false, "N = 0", 0}, {"commits", true, "N = 0", 1}, {"after them", false, "N = 1", 0}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     int runs = 0;
     dbrpc::AfterKeyReadRecordsForTest([&] {
-      if (runs++ < tc.commitsAt) {
-        EXPECT_TRUE(srv.Put("t", "job1", "[Key = \"job1\"; N = " + std::to_string(++n) + "]"));
-      }
+      runs++;
+      if (!tc.commits) return;
+      EXPECT_TRUE(srv.Put("t", "job1", R"([Key = "job1"; N = 1])"));
+      for (int i = 0; i < 40; i++) EXPECT_TRUE(srv.Put("t", "k" + std::to_string(i), "[N = 1]"));
     });
     auto got = dbrpc::KeyReadOf(c, ctx, "t", {"job1"});
     dbrpc::AfterKeyReadRecordsForTest(nullptr);
     ASSERT_TRUE(got && *got);
-    EXPECT_EQ(runs, tc.runs);
+    EXPECT_EQ(runs, 1);
     ASSERT_EQ((*got)->Texts.size(), 1u);
     ASSERT_TRUE((*got)->Texts[0]);
     EXPECT_NE((*got)->Texts[0]->find(tc.n), std::string::npos) << *(*got)->Texts[0];
     auto head = dbrpc::WatchHead(c, ctx, "t");
-    ASSERT_TRUE(head);
-    EXPECT_EQ((*got)->Head, head->value_or(std::string()));
+    ASSERT_TRUE(head && head->has_value());
+    const std::vector<uint64_t> read = seqsOf((*got)->Head), now = seqsOf(**head);
+    ASSERT_EQ(read.size(), now.size());
+    ASSERT_GT(now.size(), 1u);
+    size_t behind = 0;
+    for (size_t i = 0; i < now.size(); i++) {
+      EXPECT_LE(read[i], now[i]);
+      if (read[i] < now[i]) behind++;
+    }
+    EXPECT_EQ(behind, tc.behind);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -316,6 +317,8 @@ class DB : public std::enable_shared_from_this<DB> {
   [[nodiscard]] base::Result<Seq<WatchEvent>> WatchRedacted(base::ContextPtr ctx,
                                                             std::string_view cursor);
   [[nodiscard]] base::Result<std::string> WatchCursor();
+  // The cursor of what a transaction read (Collection::ReadCursor).
+  [[nodiscard]] base::Result<std::string> ReadCursor(const std::map<std::size_t, std::uint64_t>& readAt);
   // Each shard's last commit, unsynced (Collection::CommitSeqs).
   std::vector<std::uint64_t> CommitSeqs() const;
   std::uint64_t WatchWatermark() const;

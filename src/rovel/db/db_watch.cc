@@ -50,6 +50,10 @@ base::Result<std::string> DB::WatchCursor() { return c_->WatchCursor(); }
 
 std::vector<std::uint64_t> DB::CommitSeqs() const { return c_->CommitSeqs(); }
 
+base::Result<std::string> DB::ReadCursor(const std::map<std::size_t, std::uint64_t>& readAt) {
+  return c_->ReadCursor(readAt);
+}
+
 std::uint64_t DB::WatchWatermark() const { return c_->WatchWatermark(); }
 
 std::pair<NDVEstimate, bool> DB::AttrNDV(std::string_view attr) const {

@@ -300,6 +300,8 @@ base::Status Txn::Commit() {
   return {};
 }
 
+const std::map<std::size_t, std::uint64_t>& Txn::SnapshotSeqs() const { return tx_->SnapshotSeqs(); }
+
 void Txn::Abort() {
   done_ = true;
   tx_->ReleaseSnapshots();

@@ -79,6 +79,8 @@ class Txn {
   // another thread) even after the table was closed.
   void Abort();
   bool Done() const { return done_; }
+  // The sequence of each shard this transaction read at (DB::ReadCursor).
+  const std::map<std::size_t, std::uint64_t>& SnapshotSeqs() const;
 
  private:
   // Attribute writes are gathered per key and staged in the store's

@@ -1,5 +1,6 @@
-// KeyRead (one reply): the records under a few keys of a live table and the
-// table's head cursor read after them.
+// KeyRead (one reply): the records under a few keys of a live table and a
+// head cursor of the table at which they are its records, no older than the
+// head read after them for every shard none of them came from.
 //   request: table (str), count (u32), count keys (str each)
 //   reply:   head cursor (str), count (u32), per key found (u8) and, when 1,
 //            the record's old-syntax text (str)

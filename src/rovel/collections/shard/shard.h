@@ -304,6 +304,11 @@ class Shard {
   }
   // The highest commit sequence known durable.
   std::uint64_t syncedSeq() const;
+  // syncFor(seq), returning at once when a sync pass already made it durable.
+  [[nodiscard]] base::Status syncedTo(std::uint64_t seq) {
+    if (persistent() && seq <= durableSeq_.load(std::memory_order_acquire)) return {};
+    return syncFor(seq);
+  }
   // Writers queued behind the current leader.
   std::size_t queued() const;
   // Used by the directory opener before the shard is shared.

@@ -1062,6 +1062,13 @@ class Collection final : public wireCtx {
   [[nodiscard]] base::Result<std::string> WatchCursor();
   // Each shard's last commit, unsynced: what WatchCursor would name now.
   std::vector<std::uint64_t> CommitSeqs() const;
+  // The cursor of what a read saw: each shard in readAt at its sequence there
+  // (a transaction's snapshots), every other shard at what a snapshot taken
+  // now would see. Each is made durable first, as WatchCursor's are; since a
+  // snapshot leaves out a durable commit until its sync is done, this waits
+  // only for commits made without a sync, where WatchCursor waits for every
+  // sync in flight.
+  [[nodiscard]] base::Result<std::string> ReadCursor(const std::map<std::size_t, std::uint64_t>& readAt);
   // A watch from cursor (empty: from a full snapshot), see watch.h. Fails at
   // once on a store without watches. The redacted one reads records as a
   // keyless reader (sealed values withheld).

@@ -48,6 +48,26 @@ base::Result<std::string> Collection::WatchCursor() {
   return encodeCursor(hub_->epoch(), seqs);
 }
 
+base::Result<std::string> Collection::ReadCursor(const std::map<std::size_t, std::uint64_t>& readAt) {
+  if (!hub_) return std::unexpected(ErrNoWatches);
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(shards_.size());
+  for (std::size_t i = 0; i < shards_.size(); i++) {
+    Shard& s = *shards_[i];
+    std::uint64_t seq;
+    if (auto it = readAt.find(i); it != readAt.end()) {
+      seq = it->second;
+    } else {
+      std::shared_lock l(s.mu());
+      seq = s.visibleSeqLocked();
+    }
+    // A cursor never names a commit that a crash could lose.
+    VELMAR_TRY(s.syncedTo(seq));
+    seqs.push_back(seq);
+  }
+  return encodeCursor(hub_->epoch(), seqs);
+}
+
 std::vector<std::uint64_t> Collection::CommitSeqs() const {
   std::vector<std::uint64_t> seqs;
   seqs.reserve(shards_.size());

@@ -86,6 +86,8 @@ class Txn {
   }
   // Takes the snapshot of key's shard now, as a write of key does: a caller
   // that stages a write later still conflicts with commits made after this.
+  // The sequence of each shard this transaction took a snapshot of.
+  const std::map<std::size_t, std::uint64_t>& SnapshotSeqs() const { return snap_; }
   void PinSnapshot(std::string_view key) {
     std::uint64_t h;
     snapOf(shardOfKey(key, &h));

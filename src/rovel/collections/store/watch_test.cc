@@ -834,42 +834,75 @@ TEST(WatchTest, DeferredWritesAfterFailedSyncLagTheWatcher) {
 
 // A cursor names only commits a crash cannot take away: commits made
 // without a sync on several shards are made durable before it is given, and
-// a sync that fails gives no cursor at all.
+// a sync that fails gives no cursor at all. A read's cursor too, both for a
+// shard it names at a snapshot and for the shards it leaves to the present.
 TEST(WatchTest, CursorNamesOnlyDurableCommitsOfEveryShard) {
-  for (const bool failing : {false, true}) {
-    SCOPED_TRACE(failing ? "msync fails" : "msync works");
-    testing::TempDir dir;
-    base::FaultFs fs(base::PosixFs());
-    Options o = Watched(4);
-    o.Dir = dir.path();
-    auto c = Open(o, fs);
-    ASSERT_TRUE(c) << c.error().message();
-    Collection& col = **c;
-    ASSERT_EQ(col.shardCount(), 4u);
-    auto t = col.Begin();
-    t->SetDurable(false);
-    for (int i = 0; i < 40; i++) t->Put("k" + std::to_string(i), Ad("[ X = 1 ]"));
-    ASSERT_EQ(t->Commit().Committed, 40);
-    std::size_t unsynced = 0;
-    for (std::size_t i = 0; i < 4; i++)
-      if (col.shard(i).syncedSeq() < col.shard(i).commitSeq()) unsynced++;
-    ASSERT_GT(unsynced, 1u);  // several shards have a sync to make
-    if (failing) fs.FailCalls(base::FaultFs::Op::kMsync, EIO);
-    auto cur = col.WatchCursor();
-    if (failing) {
-      EXPECT_FALSE(cur);
-      fs.Heal();
-      continue;
+  const struct {
+    const char* name;
+    bool read;  // ReadCursor, shard 0 named at its present sequence
+  } cursors[] = {{"watch cursor", false}, {"read cursor", true}};
+  for (const auto& kind : cursors)
+    for (const bool failing : {false, true}) {
+      SCOPED_TRACE(std::string(kind.name) + (failing ? ", msync fails" : ", msync works"));
+      testing::TempDir dir;
+      base::FaultFs fs(base::PosixFs());
+      Options o = Watched(4);
+      o.Dir = dir.path();
+      auto c = Open(o, fs);
+      ASSERT_TRUE(c) << c.error().message();
+      Collection& col = **c;
+      ASSERT_EQ(col.shardCount(), 4u);
+      auto t = col.Begin();
+      t->SetDurable(false);
+      for (int i = 0; i < 40; i++) t->Put("k" + std::to_string(i), Ad("[ X = 1 ]"));
+      ASSERT_EQ(t->Commit().Committed, 40);
+      std::size_t unsynced = 0;
+      for (std::size_t i = 0; i < 4; i++)
+        if (col.shard(i).syncedSeq() < col.shard(i).commitSeq()) unsynced++;
+      ASSERT_GT(unsynced, 1u);  // several shards have a sync to make
+      if (failing) fs.FailCalls(base::FaultFs::Op::kMsync, EIO);
+      auto cur = kind.read ? col.ReadCursor({{0, col.shard(0).commitSeq()}}) : col.WatchCursor();
+      if (failing) {
+        EXPECT_FALSE(cur);
+        fs.Heal();
+        continue;
+      }
+      ASSERT_TRUE(cur) << cur.error().message();
+      auto at = decodeCursor(*cur);
+      ASSERT_TRUE(at);
+      ASSERT_EQ(at->seqs.size(), 4u);
+      for (std::size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(at->seqs[i], col.shard(i).commitSeq());
+        EXPECT_LE(at->seqs[i], col.shard(i).syncedSeq());
+      }
     }
-    ASSERT_TRUE(cur) << cur.error().message();
-    auto at = decodeCursor(*cur);
-    ASSERT_TRUE(at);
-    ASSERT_EQ(at->seqs.size(), 4u);
-    for (std::size_t i = 0; i < 4; i++) {
-      EXPECT_EQ(at->seqs[i], col.shard(i).commitSeq());
-      EXPECT_LE(at->seqs[i], col.shard(i).syncedSeq());
-    }
-  }
+}
+
+// A read's cursor names each shard it read at the snapshot it read, though
+// commits came since, and the others as they stand.
+TEST(WatchTest, ReadCursorNamesTheSnapshotsRead) {
+  testing::TempDir dir;
+  Options o = Watched(4);
+  o.Dir = dir.path();
+  auto c = Open(o);
+  ASSERT_TRUE(c) << c.error().message();
+  Collection& col = **c;
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(col.Put("k" + std::to_string(i), Ad("[ X = 1 ]")));
+  auto t = col.Begin();
+  ASSERT_TRUE(t->Get("k1"));
+  const std::map<std::size_t, std::uint64_t> read = t->SnapshotSeqs();
+  ASSERT_EQ(read.size(), 1u);
+  const auto [shard, seq] = *read.begin();
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(col.Put("k" + std::to_string(i), Ad("[ X = 2 ]")));
+  ASSERT_GT(col.shard(shard).commitSeq(), seq);
+  auto cur = col.ReadCursor(read);
+  ASSERT_TRUE(cur) << cur.error().message();
+  auto at = decodeCursor(*cur);
+  ASSERT_TRUE(at);
+  for (std::size_t i = 0; i < 4; i++) EXPECT_EQ(at->seqs[i], i == shard ? seq : col.shard(i).commitSeq()) << i;
+  EXPECT_EQ(*col.ReadCursor({}), *col.WatchCursor());
+  t.reset();
+  ASSERT_TRUE(col.Close());
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // Each step is the one those requests take: the table as Begin finds it (a
 // live table, not a view or an archive), the transaction redacted as Begin
 // makes it for a caller without private access, each record written as
-// LookupRovel writes it, and the head read after the last record as WatchHead
-// reads it. A caller learns from it nothing those requests would not show it.
+// LookupRovel writes it, and a head no older than the one WatchHead would
+// read after the last record for every shard no record came from. A caller
+// learns from it nothing those requests would not show it.
 #include "rovel/dbrpc/reads/read_ops.h"
 
 #include <atomic>
@@ -25,9 +26,6 @@
 namespace rovel::dbrpc {
 
 namespace {
-
-// Reads taken while commits keep coming between the two heads.
-constexpr int kKeyReadAttempts = 4;
 
 std::atomic<bool> hookSet{false};
 std::mutex hookMu;  // guards hook
@@ -66,41 +64,34 @@ std::string ReadOps::keyReadReply(Request& r) {
   const std::shared_ptr<db::DB>& d = dbt->db;
   std::string f = resp(r.id, kStatusOK);
   std::string records;
-  // The records are the table's at the reply's head only when no commit came
-  // between them and it: each shard's last commit is taken before them and
-  // compared with the head's, and the read is taken again while one came (a
-  // few times at most, then as it stands).
-  std::vector<std::uint64_t> before = d->CommitSeqs();
-  base::Result<std::string> head;
-  for (int attempt = 0;; attempt++) {
-    records.clear();
-    std::unique_ptr<db::Txn> tx = r.includePrivate ? d->Begin() : d->BeginRedacted();
-    for (const auto& key : keys) {
-      if (auto text = tx->LookupRovelOldText(key, r.includePrivate)) {
-        putU8(records, 1);
-        putStr(records, *text);
-        continue;
-      }
-      auto got = tx->LookupRovel(key);
-      if (!got || !*got) {
-        putU8(records, 0);
-        continue;
-      }
-      auto rec = rovel::Rovel::FromAST(*got);
-      auto text = r.includePrivate ? rovel::MarshalOldWithPrivate(*rec) : rovel::MarshalOld(*rec);
-      if (!text) return respErr(r.id, text.error().message());
+  std::unique_ptr<db::Txn> tx = r.includePrivate ? d->Begin() : d->BeginRedacted();
+  for (const auto& key : keys) {
+    if (auto text = tx->LookupRovelOldText(key, r.includePrivate)) {
       putU8(records, 1);
       putStr(records, *text);
+      continue;
     }
-    tx->Abort();
-    runTestHook();
-    // After the records, as a WatchHead sent after them would read it.
-    head = d->WatchCursor();
-    if (!head) return respErr(r.id, head.error().message());
-    const auto at = collections::decodeCursor(*head);
-    if (!at || at->seqs == before || attempt + 1 >= kKeyReadAttempts) break;
-    before = at->seqs;
+    auto got = tx->LookupRovel(key);
+    if (!got || !*got) {
+      putU8(records, 0);
+      continue;
+    }
+    auto rec = rovel::Rovel::FromAST(*got);
+    auto text = r.includePrivate ? rovel::MarshalOldWithPrivate(*rec) : rovel::MarshalOld(*rec);
+    if (!text) return respErr(r.id, text.error().message());
+    putU8(records, 1);
+    putStr(records, *text);
   }
+  // The head names the shards read at the snapshots the records came from,
+  // so that the records are the table's at the head even when commits came
+  // since, and the others as read after the records, as a WatchHead sent
+  // after them would read them. A snapshot sees a durable commit only once
+  // it is synced, so the head waits for no sync in flight.
+  const std::map<std::size_t, std::uint64_t> readAt = tx->SnapshotSeqs();
+  tx->Abort();
+  runTestHook();
+  const base::Result<std::string> head = d->ReadCursor(readAt);
+  if (!head) return respErr(r.id, head.error().message());
   putStr(f, *head);
   putU32(f, n);
   f += records;
