@@ -112,13 +112,17 @@ class sectionWriter {
  public:
   std::string buf;
   // Emits one bitmap record (empty for a missing set) and returns its offset.
+  // A posting held as its bytes is copied as it is.
   base::Result<std::uint32_t> emit(const Bitmap* b) {
-    const std::string bytes = b != nullptr ? b->portable() : Bitmap().portable();
-    if (bytes.empty()) return std::unexpected(base::Error::New("collections: bitmap does not serialize"));
-    VELMAR_TRY(room(4 + bytes.size()));
+    static const Bitmap none = Bitmap::heldSorted(nullptr, 0);
+    if (b == nullptr) b = &none;
+    const std::size_t n = b->portableSize();
+    if (n == 0) return std::unexpected(base::Error::New("collections: bitmap does not serialize"));
+    VELMAR_TRY(room(4 + n));
     const auto at = static_cast<std::uint32_t>(buf.size());
-    putU32(buf, static_cast<std::uint32_t>(bytes.size()));
-    buf += bytes;
+    putU32(buf, static_cast<std::uint32_t>(n));
+    b->appendPortable(buf);
+    if (buf.size() != at + 4 + n) return std::unexpected(base::Error::New("collections: bitmap does not serialize"));
     return at;
   }
   // Offsets are 32 bits: a section that would outgrow them is refused.
@@ -272,10 +276,19 @@ base::Result<std::string> buildSidecarIndex(const segIndex& idx) {
     valBlk b;
     b.id = id;
     b.stats = &v->stats;
-    for (const auto& [k, _] : v->post) b.keys.push_back(k);
-    std::sort(b.keys.begin(), b.keys.end());
+    // A finished index holds its keys sorted already (each found below).
+    const auto& sk = v->sortedKeys;
+    if (sk.size() == v->post.size() &&
+        std::adjacent_find(sk.begin(), sk.end(), [](double x, double y) { return !(x < y); }) == sk.end()) {
+      b.keys = sk;
+    } else {
+      for (const auto& [k, _] : v->post) b.keys.push_back(k);
+      std::sort(b.keys.begin(), b.keys.end());
+    }
     for (double k : b.keys) {
-      VELMAR_ASSIGN_OR_RETURN(auto off, w.emit(v->post.find(k)->second.get()));
+      auto it = v->post.find(k);
+      if (it == v->post.end()) return std::unexpected(base::Error::New("collections: value key without a posting"));
+      VELMAR_ASSIGN_OR_RETURN(auto off, w.emit(it->second.get()));
       b.bmOffs.push_back(off);
     }
     VELMAR_ASSIGN_OR_RETURN(b.excOff, w.emit(v->exc.get()));

@@ -18,42 +18,104 @@ roaring_bitmap_t* checked(roaring_bitmap_t* r) {
 
 Bitmap::Bitmap() : r_(checked(roaring_bitmap_create())) {}
 Bitmap::~Bitmap() {
-  if (r_ != nullptr) roaring_bitmap_free(r_);
+  if (roaring_bitmap_t* r = r_.load(std::memory_order_relaxed)) roaring_bitmap_free(r);
+  dropHeld();
 }
-Bitmap::Bitmap(const Bitmap& o) : r_(checked(roaring_bitmap_copy(o.r_))) {}
-Bitmap& Bitmap::operator=(const Bitmap& o) {
-  if (this != &o) {
-    roaring_bitmap_t* c = checked(roaring_bitmap_copy(o.r_));
-    roaring_bitmap_free(r_);
-    r_ = c;
+Bitmap::Bitmap(const Bitmap& o) : r_(nullptr) {
+  roaring_bitmap_t* r = o.r_.load(std::memory_order_acquire);
+  if (r == nullptr) {
+    hold(o.held());
+    card_ = o.card_;
+  } else {
+    r_.store(checked(roaring_bitmap_copy(r)), std::memory_order_relaxed);
   }
+}
+Bitmap& Bitmap::operator=(const Bitmap& o) {
+  if (this != &o) *this = Bitmap(o);
   return *this;
 }
-Bitmap::Bitmap(Bitmap&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+Bitmap::Bitmap(Bitmap&& o) noexcept
+    : r_(o.r_.exchange(nullptr, std::memory_order_relaxed)), card_(o.card_), len_(o.len_) {
+  std::memcpy(inline_, o.inline_, kInline);
+  o.len_ = 0;
+}
 Bitmap& Bitmap::operator=(Bitmap&& o) noexcept {
   if (this != &o) {
-    if (r_ != nullptr) roaring_bitmap_free(r_);
-    r_ = o.r_;
-    o.r_ = nullptr;
+    if (roaring_bitmap_t* r = r_.load(std::memory_order_relaxed)) roaring_bitmap_free(r);
+    dropHeld();
+    r_.store(o.r_.exchange(nullptr, std::memory_order_relaxed), std::memory_order_relaxed);
+    card_ = o.card_;
+    len_ = o.len_;
+    std::memcpy(inline_, o.inline_, kInline);
+    o.len_ = 0;
   }
   return *this;
 }
 
-void Bitmap::add(std::uint32_t v) { roaring_bitmap_add(r_, v); }
-void Bitmap::addMany(const std::uint32_t* v, std::size_t n) {
-  if (n > 0) roaring_bitmap_add_many(r_, n, v);
+void Bitmap::hold(std::string_view bytes) {
+  dropHeld();
+  if (bytes.size() > kInline) {
+    heap_ = new char[bytes.size()];
+    std::memcpy(heap_, bytes.data(), bytes.size());
+  } else {
+    std::memcpy(inline_, bytes.data(), bytes.size());
+  }
+  len_ = static_cast<std::uint32_t>(bytes.size());
 }
-bool Bitmap::contains(std::uint32_t v) const { return roaring_bitmap_contains(r_, v); }
-std::uint64_t Bitmap::cardinality() const { return roaring_bitmap_get_cardinality(r_); }
-bool Bitmap::empty() const { return roaring_bitmap_is_empty(r_); }
-void Bitmap::orWith(const Bitmap& o) { roaring_bitmap_or_inplace(r_, o.r_); }
-void Bitmap::andWith(const Bitmap& o) { roaring_bitmap_and_inplace(r_, o.r_); }
-void Bitmap::andNotWith(const Bitmap& o) { roaring_bitmap_andnot_inplace(r_, o.r_); }
-bool Bitmap::operator==(const Bitmap& o) const { return roaring_bitmap_equals(r_, o.r_); }
+
+void Bitmap::dropHeld() {
+  if (len_ > kInline) delete[] heap_;
+  len_ = 0;
+}
+
+roaring_bitmap_t* Bitmap::r() const {
+  roaring_bitmap_t* r = r_.load(std::memory_order_acquire);
+  if (r != nullptr) return r;
+  // The bytes were written here from ascending values, so they decode.
+  const std::string_view b = held();
+  roaring_bitmap_t* made =
+      checked(card_ == 0 ? roaring_bitmap_create() : roaring_bitmap_portable_deserialize_safe(b.data(), b.size()));
+  if (r_.compare_exchange_strong(r, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+  roaring_bitmap_free(made);
+  return r;
+}
+
+roaring_bitmap_t* Bitmap::own() {
+  roaring_bitmap_t* x = r();
+  dropHeld();
+  return x;
+}
+
+void Bitmap::add(std::uint32_t v) { roaring_bitmap_add(own(), v); }
+void Bitmap::addMany(const std::uint32_t* v, std::size_t n) {
+  if (n > 0) roaring_bitmap_add_many(own(), n, v);
+}
+bool Bitmap::contains(std::uint32_t v) const { return roaring_bitmap_contains(r(), v); }
+std::uint64_t Bitmap::cardinality() const {
+  if (len_ != 0) return card_;
+  return roaring_bitmap_get_cardinality(r());
+}
+bool Bitmap::empty() const {
+  if (len_ != 0) return card_ == 0;
+  return roaring_bitmap_is_empty(r());
+}
+void Bitmap::orWith(const Bitmap& o) {
+  const roaring_bitmap_t* other = o.r();
+  roaring_bitmap_or_inplace(own(), other);
+}
+void Bitmap::andWith(const Bitmap& o) {
+  const roaring_bitmap_t* other = o.r();
+  roaring_bitmap_and_inplace(own(), other);
+}
+void Bitmap::andNotWith(const Bitmap& o) {
+  const roaring_bitmap_t* other = o.r();
+  roaring_bitmap_andnot_inplace(own(), other);
+}
+bool Bitmap::operator==(const Bitmap& o) const { return roaring_bitmap_equals(r(), o.r()); }
 
 std::vector<std::uint32_t> Bitmap::values() const {
   std::vector<std::uint32_t> out(cardinality());
-  roaring_bitmap_to_uint32_array(r_, out.data());
+  roaring_bitmap_to_uint32_array(r(), out.data());
   return out;
 }
 
@@ -189,10 +251,62 @@ Bitmap Bitmap::fromSorted(const std::uint32_t* v, std::size_t n) {
   return b;
 }
 
-std::string Bitmap::portable() const {
-  std::string out(roaring_bitmap_portable_size_in_bytes(r_), '\0');
-  out.resize(roaring_bitmap_portable_serialize(r_, out.data()));
+Bitmap Bitmap::heldSorted(const std::uint32_t* v, std::size_t n) {
+  thread_local std::string buf;
+  if (!portableOfSorted(v, n, buf)) return fromSorted(v, n);
+  Bitmap b(nullptr);
+  b.hold(buf);
+  b.card_ = n;
+  return b;
+}
+
+Bitmap::containerSizes Bitmap::sizes() const {
+  containerSizes out;
+  if (len_ != 0) {
+    // Held bytes are written by portableOfSorted: arrays and bitsets only.
+    const char* p = held().data();
+    out.containers = getU32(p + 4);
+    for (std::uint64_t c = 0; c < out.containers; c++) {
+      const std::uint64_t card = std::uint64_t{getU16(p + 8 + 4 * c + 2)} + 1;
+      if (card <= 4096) {
+        out.arrayBytes += 2 * card;
+      } else {
+        out.bitsetBytes += 8192;
+      }
+    }
+    return out;
+  }
+  roaring_statistics_t st{};
+  roaring_bitmap_statistics(r(), &st);
+  out.containers = st.n_containers;
+  out.arrayBytes = st.n_bytes_array_containers;
+  out.runBytes = st.n_bytes_run_containers;
+  out.bitsetBytes = st.n_bytes_bitset_containers;
   return out;
+}
+
+std::string Bitmap::portable() const {
+  if (len_ != 0) return std::string(held());
+  roaring_bitmap_t* r = this->r();
+  std::string out(roaring_bitmap_portable_size_in_bytes(r), '\0');
+  out.resize(roaring_bitmap_portable_serialize(r, out.data()));
+  return out;
+}
+
+std::size_t Bitmap::portableSize() const {
+  if (len_ != 0) return len_;
+  return roaring_bitmap_portable_size_in_bytes(r());
+}
+
+void Bitmap::appendPortable(std::string& out) const {
+  if (len_ != 0) {
+    out += held();
+    return;
+  }
+  roaring_bitmap_t* r = this->r();
+  const std::size_t at = out.size();
+  out.resize(at + roaring_bitmap_portable_size_in_bytes(r));
+  out.resize(at + roaring_bitmap_portable_serialize(r, out.data() + at));
 }
 
 namespace {
@@ -223,16 +337,16 @@ std::optional<Bitmap> Bitmap::fromPortable(std::string_view bytes) {
   return b;
 }
 
-void Bitmap::optimize() { roaring_bitmap_run_optimize(r_); }
+void Bitmap::optimize() { roaring_bitmap_run_optimize(own()); }
 
 std::uint64_t Bitmap::andCardinality(const Bitmap& a, const Bitmap& b) {
-  return roaring_bitmap_and_cardinality(a.r_, b.r_);
+  return roaring_bitmap_and_cardinality(a.r(), b.r());
 }
 
 Bitmap Bitmap::orMany(const std::vector<const Bitmap*>& sets) {
   std::vector<const roaring_bitmap_t*> raw;
   raw.reserve(sets.size());
-  for (const Bitmap* b : sets) raw.push_back(b->r_);
+  for (const Bitmap* b : sets) raw.push_back(b->r());
   if (raw.empty()) return Bitmap();
   return Bitmap(checked(roaring_bitmap_or_many(raw.size(), raw.data())));
 }

@@ -4,10 +4,17 @@
 // std::shared_ptr<const Bitmap> and never changed afterwards, so an extended
 // index can share the unchanged ones with the index it came from.
 //
-// Threads: a const Bitmap may be read by any number of threads; a mutable one
-// belongs to one thread.
+// A set made from ascending values may be held as its portable bytes alone
+// (heldSorted): an index built to be written out never needs the Roaring
+// form, and a built one reads it only where a query asks. The Roaring form is
+// made from the bytes on first use.
+//
+// Threads: a const Bitmap may be read by any number of threads (the first
+// readers of a held set race to make its Roaring form; one wins, the others
+// free theirs); a mutable one belongs to one thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +40,10 @@ class Bitmap {
   void addMany(const std::uint32_t* v, std::size_t n);
   // A set of ascending values.
   static Bitmap fromSorted(const std::uint32_t* v, std::size_t n);
+  // The same set held as its portable bytes until first read: what a
+  // published posting that may only be written out takes. Values that do
+  // not ascend strictly are taken as fromSorted takes them.
+  static Bitmap heldSorted(const std::uint32_t* v, std::size_t n);
   bool contains(std::uint32_t v) const;
   std::uint64_t cardinality() const;
   bool empty() const;
@@ -52,8 +63,18 @@ class Bitmap {
   // null entries are not allowed.
   static Bitmap orMany(const std::vector<const Bitmap*>& sets);
 
+  // What the library's statistics count of the set: its containers and the
+  // bytes of their members by kind. A held set is counted from its bytes.
+  struct containerSizes {
+    std::uint64_t containers = 0, arrayBytes = 0, runBytes = 0, bitsetBytes = 0;
+  };
+  containerSizes sizes() const;
+
   // The portable serialization of the published Roaring format.
   std::string portable() const;
+  // Its length, and the same bytes appended to out.
+  std::size_t portableSize() const;
+  void appendPortable(std::string& out) const;
   // A copy decoded from portable bytes that must be exactly one well-formed
   // set (containers ascending and consistent with their counts); none
   // otherwise. Never reads outside bytes; allocates in proportion to them.
@@ -65,11 +86,34 @@ class Bitmap {
   // decodes those with fromPortable, which judges them.
   static bool appendPortableArrays(std::string_view bytes, std::vector<std::uint32_t>& out);
 
-  const roaring_bitmap_s* raw() const { return r_; }
+  const roaring_bitmap_s* raw() const { return r(); }
 
  private:
   explicit Bitmap(roaring_bitmap_s* r) : r_(r) {}
-  roaring_bitmap_s* r_;
+  // The Roaring form, made from the held bytes when it is not yet.
+  roaring_bitmap_s* r() const;
+  // The Roaring form for a change: the held bytes no longer describe the set.
+  roaring_bitmap_s* own();
+
+  // The portable bytes of a held set (empty: none are held).
+  std::string_view held() const {
+    return {len_ <= kInline ? inline_ : heap_, len_};
+  }
+  void hold(std::string_view bytes);
+  void dropHeld();
+
+  // Null only while the set is held as bytes (or after a move).
+  mutable std::atomic<roaring_bitmap_s*> r_;
+  std::uint64_t card_ = 0;  // of a held set
+  // The held bytes, never changed while the set may be shared: in place
+  // when they fit (the sets of a few values that most keys of a
+  // nearly unique attribute post), else on the heap.
+  static constexpr std::size_t kInline = 24;
+  std::uint32_t len_ = 0;
+  union {
+    char inline_[kInline];
+    char* heap_;
+  };
 };
 
 using BitmapPtr = std::shared_ptr<const Bitmap>;

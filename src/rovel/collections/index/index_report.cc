@@ -1,16 +1,13 @@
 #include "rovel/collections/index/index_report.h"
 
-#include <roaring/roaring.h>
-
 #include "rovel/collections/index/seg_index.h"
 
 namespace rovel::collections {
 
 std::int64_t bitmapBytes(const Bitmap& b) {
-  roaring_statistics_t st{};
-  roaring_bitmap_statistics(b.raw(), &st);
-  return 8 + 2 * std::int64_t{st.n_containers} + std::int64_t{st.n_bytes_array_containers} +
-         std::int64_t{st.n_bytes_run_containers} + std::int64_t{st.n_bytes_bitset_containers};
+  const Bitmap::containerSizes st = b.sizes();
+  return 8 + 2 * static_cast<std::int64_t>(st.containers) + static_cast<std::int64_t>(st.arrayBytes) +
+         static_cast<std::int64_t>(st.runBytes) + static_cast<std::int64_t>(st.bitsetBytes);
 }
 
 namespace {

@@ -19,7 +19,10 @@ namespace {
 
 using offsets = std::vector<std::uint32_t>;
 
-BitmapPtr toBitmap(const offsets& v) { return std::make_shared<Bitmap>(Bitmap::fromSorted(v.data(), v.size())); }
+// Postings are held as their portable bytes: a sealed segment's index is
+// built to be written out, and an in-memory one makes the Roaring form of a
+// posting only where a query reads it.
+BitmapPtr toBitmap(const offsets& v) { return std::make_shared<Bitmap>(Bitmap::heldSorted(v.data(), v.size())); }
 
 // The folded key of a string (foldKey), into buf only when it differs.
 std::string_view foldInto(std::string& buf, std::string_view s) {
@@ -93,7 +96,7 @@ struct grouped {
 };
 
 BitmapPtr toBitmap(const std::uint32_t* v, std::size_t n) {
-  return std::make_shared<Bitmap>(Bitmap::fromSorted(v, n));
+  return std::make_shared<Bitmap>(Bitmap::heldSorted(v, n));
 }
 
 }  // namespace

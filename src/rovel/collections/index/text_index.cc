@@ -216,8 +216,8 @@ std::unique_ptr<textPostings> finishTextBuild(const textSpec& t, textBuild& b) {
   p->spec = t;
   p->post.reserve(b.post.size());
   for (auto& [tok, offs] : b.post)
-    p->post.emplace(tok, std::make_shared<const Bitmap>(Bitmap::fromSorted(offs.data(), offs.size())));
-  p->exc = std::make_shared<const Bitmap>(Bitmap::fromSorted(b.exc.data(), b.exc.size()));
+    p->post.emplace(tok, std::make_shared<const Bitmap>(Bitmap::heldSorted(offs.data(), offs.size())));
+  p->exc = std::make_shared<const Bitmap>(Bitmap::heldSorted(b.exc.data(), b.exc.size()));
   p->finish();
   b = textBuild{};
   return p;
