@@ -73,8 +73,9 @@ inline constexpr size_t kLoadChunk = 10'000;
 // the chunk, so that a chunk of large records stays bounded in memory.
 inline constexpr size_t kMaxChunkBytes = 32u << 20;
 // The sessions the subcommand loads over: the server stages the next chunks
-// while one commits.
-inline constexpr size_t kLoadSessions = 4;
+// while one commits (each session's frames one after another, so the
+// staging of several chunks keeps pace with the commits).
+inline constexpr size_t kLoadSessions = 6;
 // How many skipped records are named one by one.
 inline constexpr size_t kMaxSkipNotes = 10;
 

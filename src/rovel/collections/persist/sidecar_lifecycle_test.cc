@@ -26,6 +26,7 @@
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/seg_dict.h"
 #include "rovel/collections/store/sidecar_lifecycle.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_records.h"
 
@@ -435,6 +436,40 @@ TEST(SidecarLifecycle, OpenUpgradesZonesAndTrailerHints) {
     }
     ASSERT_TRUE(again->Close());
   }
+}
+
+// A commit whose records seal segments in several shards at once: every
+// segment sealed gets its provisional key index, each holding an entry for
+// every frame of the segment, as one built afresh does.
+TEST(SidecarLifecycle, SegmentsSealedByOneCommitAllGetKeyIndexes) {
+  TempDir dir;
+  Options o = StoreOptions(dir.path());
+  o.Shards = 4;
+  auto c = MustOpen(o, base::PosixFs());
+  ASSERT_TRUE(c);
+  // The first commit leaves each shard's active segment part full; the
+  // second does not fit beside it in any shard, so each shard seals it.
+  for (const auto& [from, to] : {std::pair{0, kRecords}, std::pair{kRecords, 9 * kRecords}}) {
+    auto t = c->Begin();
+    for (int i = from; i < to; i++) t->Put("k" + std::to_string(i), testing::ParseRecord(Rec(i)));
+    ASSERT_EQ(t->Commit().Committed, to - from);
+  }
+  int shardsSealed = 0;
+  for (std::size_t sh = 0; sh < c->shardCount(); sh++) {
+    PinnedSegments p = c->shard(sh).pinSealed(nullptr);
+    shardsSealed += p.segments().empty() ? 0 : 1;
+    for (const auto& seg : p.segments()) {
+      const KeyIndex* got = seg->keyIdxMem.load();
+      ASSERT_NE(got, nullptr) << seg->path();
+      auto bytes = c->segKeyIndex(*seg);
+      ASSERT_TRUE(bytes);
+      auto fresh = parseKeyIndex(*bytes);
+      ASSERT_TRUE(fresh);
+      ASSERT_EQ(got->size(), fresh->count) << seg->path();
+      for (std::size_t i = 0; i < got->size(); i++) ASSERT_EQ(got->hashAt(i), fresh->hashAt(i)) << seg->path();
+    }
+  }
+  EXPECT_GE(shardsSealed, 2);
 }
 
 }  // namespace

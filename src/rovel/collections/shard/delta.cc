@@ -66,8 +66,17 @@ bool DeltaTracker::next(std::uint64_t hash, bool want, bool exists, std::int64_t
     deltas_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  setDepth(s, hash, 0);
   fulls_.fetch_add(1, std::memory_order_relaxed);
+  if (!unknownWhole_.load(std::memory_order_relaxed)) {
+    // An absent key is at depth 0 already: a bulk load of new keys adds no
+    // entries (nor fills the map, which would make every key unknown).
+    if (it != s.depth.end()) {
+      s.depth.erase(it);
+      size_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return false;
+  }
+  setDepth(s, hash, 0);
   return false;
 }
 

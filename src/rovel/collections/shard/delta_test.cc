@@ -90,7 +90,16 @@ TEST(DeltaTrackerTest, DecidesDeltasUpToTheBound) {
 
 TEST(DeltaTrackerTest, AFullMapIsEmptiedAndItsKeysWrittenWholeOnce) {
   DeltaTracker t;
-  for (std::uint64_t h = 0; h < DeltaTracker::kMaxTracked; h++) t.next(h, false, false, 8);
+  // Whole writes of keys it does not hold add nothing: a bulk load of new keys
+  // neither grows the map nor, by filling it, makes every key unknown.
+  for (std::uint64_t h = 0; h < 4096; h++) EXPECT_FALSE(t.next(h, false, false, 8));
+  EXPECT_EQ(t.tracked(), 0u);
+  EXPECT_TRUE(t.next(7, true, true, 8));
+  EXPECT_EQ(t.tracked(), 1u);
+  EXPECT_FALSE(t.next(7, false, true, 8));  // a whole write drops the key's entry: depth 0
+  EXPECT_EQ(t.tracked(), 0u);
+  EXPECT_TRUE(t.next(7, true, true, 8));
+  for (std::uint64_t h = 0; h < DeltaTracker::kMaxTracked; h++) t.next(h, true, true, 8);
   EXPECT_EQ(t.tracked(), DeltaTracker::kMaxTracked);
   // The map empties; a forgotten key may still have a chain, so it is whole.
   EXPECT_FALSE(t.next(5, true, true, 8));
@@ -133,7 +142,8 @@ TEST(DeltaTrackerTest, ConcurrentWritersKeepEachKeysChainAndTheCounts) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(t.deltas(), static_cast<std::int64_t>(kThreads * kOwn * 3));
   EXPECT_EQ(t.fulls(), static_cast<std::int64_t>(kThreads * kOwn * 2));
-  EXPECT_EQ(t.tracked(), kThreads * kOwn / 2 + 64);
+  // The shared keys, only ever written whole, hold no entry.
+  EXPECT_EQ(t.tracked(), kThreads * kOwn / 2);
   for (std::uint64_t k = 0; k < 10; k++) t.mustCompose(k << 40);
   t.reset();
   EXPECT_EQ(t.tracked(), 10u);  // the marks that force a whole write stay
@@ -149,12 +159,14 @@ TEST(DeltaTrackerTest, AMapFilledFromManyThreadsStaysWithinItsBound) {
   std::vector<std::thread> ts;
   for (std::uint64_t w = 0; w < 4; w++) {
     ts.emplace_back([&, w] {
-      for (std::uint64_t k = 0; k < kPer; k++) t.next(w * kPer + k, false, false, 8);
+      for (std::uint64_t k = 0; k < kPer; k++) t.next(w * kPer + k, true, true, 8);
     });
   }
   for (auto& th : ts) th.join();
   EXPECT_LT(t.tracked(), DeltaTracker::kMaxTracked);
-  EXPECT_EQ(t.fulls(), static_cast<std::int64_t>(4 * kPer));
+  // Every key's first write after an emptying is whole; the rest are deltas.
+  EXPECT_EQ(t.fulls() + t.deltas(), static_cast<std::int64_t>(4 * kPer));
+  EXPECT_GT(t.fulls(), 0);
   // A key not written since the emptying may have a chain: whole first.
   EXPECT_FALSE(t.next(4 * kPer + 7, true, true, 8));
   EXPECT_TRUE(t.next(4 * kPer + 7, true, true, 8));
@@ -305,7 +317,11 @@ TEST(DeltaStoreTest, PatchesBecomeDeltasThatReadWhole) {
   Patch(*c, "new", "[X = 1]");
   EXPECT_EQ(c->DeltaStats(), (std::pair<std::int64_t, std::int64_t>{3, 3}));
   EXPECT_EQ(GetText(*c, "new"), Text(Parse("[X = 1]")));
-  EXPECT_EQ(c->TrackedKeys(), 2);
+  // Both keys' last writes were whole: at depth 0, neither holds an entry.
+  EXPECT_EQ(c->TrackedKeys(), 0);
+  Patch(*c, "new", "[X = 2]");
+  EXPECT_EQ(c->DeltaStats(), (std::pair<std::int64_t, std::int64_t>{4, 3}));
+  EXPECT_EQ(c->TrackedKeys(), 1);
 }
 
 TEST(DeltaStoreTest, ChangedRecordsWriteDeltasOfTheirChangedNames) {

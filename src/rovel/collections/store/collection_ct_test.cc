@@ -59,6 +59,13 @@ TEST(CTProof, InlineNamePreTest) {
   for (const auto& tc : cases) EXPECT_EQ(mayHoldInlineName(tc.bytes, "CurrentTime"), tc.want) << tc.bytes;
 }
 
+// The old form of a bracketed record: one assignment a line, no brackets.
+std::string OldForm(const std::string& t) {
+  std::string old = t.substr(2, t.size() - 4);
+  for (auto at = old.find("; "); at != std::string::npos; at = old.find("; ")) old.replace(at, 2, "\n");
+  return old;
+}
+
 // Each write path, in both name forms: a record naming CurrentTime in any case
 // marks the segment; one that only holds the letters in a string value does not.
 TEST(CTProof, EveryWritePathMarksTheSegment) {
@@ -80,10 +87,14 @@ TEST(CTProof, EveryWritePathMarksTheSegment) {
        }},
       {"old text",
        [](Collection& c, const std::string& k, const std::string& t) {
-         // The old form: one assignment a line, no brackets.
-         std::string old = t.substr(2, t.size() - 4);
-         for (auto at = old.find("; "); at != std::string::npos; at = old.find("; ")) old.replace(at, 2, "\n");
-         ASSERT_TRUE(c.UpdateOld({OldAdUpdate{k, old}}));
+         ASSERT_TRUE(c.UpdateOld({OldAdUpdate{k, OldForm(t)}}));
+       }},
+      {"old text staged",
+       [](Collection& c, const std::string& k, const std::string& t) {
+         // Encoded as it is staged, the mark worked out then.
+         auto tx = c.Begin();
+         ASSERT_TRUE(tx->PutOld(k, OldForm(t)));
+         ASSERT_EQ(tx->Commit().Committed, 1);
        }},
   };
   const struct {

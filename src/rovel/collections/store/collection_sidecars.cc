@@ -1,7 +1,10 @@
 // Sidecar lifecycle of sealed segments (sidecar_lifecycle.h).
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/fs.h"
 #include "rovel/collections/columnar/reassemble.h"
@@ -25,6 +28,9 @@
 namespace rovel::collections {
 
 namespace {
+
+// The most threads that build the key indexes of segments sealed by one commit.
+constexpr std::size_t kSealIndexThreads = 4;
 
 std::mutex& keyPublishMu() {
   static std::mutex* mu = new std::mutex();
@@ -312,12 +318,12 @@ void publishSidecarsAtOpen(Collection& c, base::Fs& fs, Shard& sh) {
 }
 
 void indexSealedSegments(Collection& c) {
+  // Pinned while still the shard's: compaction may retire and unmap a
+  // segment the moment the lock is let go.
+  std::vector<SegPin> segs;
   for (std::size_t i = 0; i < c.shardCount(); i++) {
     Shard* s = &c.shard(i);
     if (!s->needsSealIndex.load(std::memory_order_acquire)) continue;
-    // Pinned while still the shard's: compaction may retire and unmap a
-    // segment the moment the lock is let go.
-    std::vector<SegPin> segs;
     {
       std::shared_lock l(s->mu());
       for (const auto& seg : s->segs()) {
@@ -328,13 +334,31 @@ void indexSealedSegments(Collection& c) {
     }
     // Cleared after collecting: a segment sealed meanwhile sets it again.
     s->needsSealIndex.exchange(false, std::memory_order_acq_rel);
-    for (const auto& seg : segs) {
-      auto key = c.segKeyIndex(*seg);
+  }
+  if (segs.empty()) return;
+  std::atomic<std::size_t> next{0};
+  auto build = [&] {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < segs.size();) {
+      auto key = c.segKeyIndex(*segs[k]);
       if (!key) continue;
-      auto k = parseKeyIndex(*key);
-      if (k) (void)publishKeyIndex(seg->keyIdxMem, *k);
+      auto idx = parseKeyIndex(*key);
+      if (idx) (void)publishKeyIndex(segs[k]->keyIdxMem, *idx);
+    }
+  };
+  // Shards fill at about the same pace, so their segments tend to seal in the
+  // same commit: their indexes are built side by side rather than one after
+  // another while the commit's caller waits. This thread takes what no helper
+  // did (also when none could be started).
+  std::vector<std::jthread> helpers;
+  const std::size_t want = std::min<std::size_t>(kSealIndexThreads, segs.size()) - 1;
+  for (std::size_t t = 0; t < want; t++) {
+    try {
+      helpers.emplace_back(build);
+    } catch (const std::system_error&) {
+      break;
     }
   }
+  build();
 }
 
 }  // namespace rovel::collections

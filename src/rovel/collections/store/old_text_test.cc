@@ -296,17 +296,30 @@ TEST(OldTextTest, EncodedWholeWritesEndTheKeysDeltaChain) {
   EXPECT_EQ(Stored(*c, "job"), "[ Owner = \"bob\"; Cpus = 5 ]");
 }
 
+// Options of a directory store of shards that compresses with plain zstd,
+// and the codec they name (null when it cannot be made).
+struct ZstdStore {
+  std::shared_ptr<const ZstdCodec> codec;
+  Options opts;
+};
+ZstdStore ZstdAt(const std::string& path, std::int64_t shards) {
+  ZstdStore z;
+  auto zstd = NewZSTDCodec("");
+  if (!zstd) return z;
+  z.codec = *zstd;
+  z.opts.Dir = path;
+  z.opts.Shards = shards;
+  z.opts.Codec = z.codec.get();
+  return z;
+}
+
 // Bytes compressed ahead are stored as they are only while the codec that
 // packed them still writes; from another codec they are compressed again.
 TEST(OldTextTest, PackedAheadIsStoredOnlyUnderItsCodec) {
   testing::TempDir dir;
-  auto zstd = NewZSTDCodec("");
-  ASSERT_TRUE(zstd);
-  Options o;
-  o.Dir = dir / "s";
-  o.Shards = 2;
-  o.Codec = zstd->get();
-  auto opened = Open(o, base::PosixFs());
+  const ZstdStore z = ZstdAt(dir / "s", 2);
+  ASSERT_TRUE(z.codec);
+  auto opened = Open(z.opts, base::PosixFs());
   ASSERT_TRUE(opened) << opened.error().message();
   auto& c = *opened;
   const std::string text = "Owner = \"alice\"\nHost = \"submit01.example.org\"\nCpus = 4";
@@ -333,6 +346,106 @@ TEST(OldTextTest, PackedAheadIsStoredOnlyUnderItsCodec) {
   auto full = parser::ParseOldRovel(text);
   ASSERT_TRUE(full);
   for (const auto& k : cases) EXPECT_EQ(Stored(*c, k.key), Render(**full)) << k.key;
+}
+
+// Records encoded and compressed as they are staged, in a transaction large
+// enough that its shards' parts apply on threads of their own: each way the
+// transaction ends, the store holds the records exactly when the commit took
+// them, also after a reopen, and nothing of a transaction that did not commit.
+TEST(OldTextTest, StagedRecordsLandOnlyWithTheirCommit) {
+  enum class End { Abort, Conflict, Closed, Commit, CommitTwice };
+  const struct {
+    const char* name;
+    End end;
+    bool atomic;
+  } cases[] = {
+      {"aborted", End::Abort, true},
+      {"conflicted", End::Conflict, true},
+      {"store closed", End::Closed, true},
+      {"committed", End::Commit, true},
+      {"committed shard by shard", End::Commit, false},
+      {"committed twice", End::CommitTwice, true},
+  };
+  constexpr int kRecords = 1500;
+  auto text = [](int i) {
+    return "Owner = \"alice\"\nHost = \"submit01.example.org\"\nCpus = " + std::to_string(i % 16) + "\nSeq = " +
+           std::to_string(i);
+  };
+  auto key = [](int i) { return "job" + std::to_string(i); };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::TempDir dir;
+    const ZstdStore z = ZstdAt(dir / "s", 4);
+    ASSERT_TRUE(z.codec);
+    const Options& o = z.opts;
+    auto opened = Open(o, base::PosixFs());
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& c = *opened;
+    bool stored = false;
+    {
+      auto t = c->Begin();
+      t->SetAtomic(tc.atomic);
+      OldTextEncoder enc(*c);
+      for (int i = 0; i < kRecords; i++) {
+        std::string bytes, packed;
+        ASSERT_TRUE(enc.Encode(text(i), bytes));
+        const Codec* by = enc.Pack(bytes, packed);
+        t->PutEncoded(key(i), std::move(bytes), text(i), std::move(packed), by);
+      }
+      switch (tc.end) {
+        case End::Abort:
+          break;
+        case End::Conflict: {
+          // Another writer commits one of the keys after this transaction read its shard.
+          ASSERT_TRUE(c->Put(key(7), testing::ParseRecord("[Owner = \"bob\"]")));
+          const CommitResult r = t->Commit();
+          EXPECT_EQ(r.Committed, 0);
+          EXPECT_TRUE(r.Conflicted());
+          break;
+        }
+        case End::Closed: {
+          ASSERT_TRUE(c->Close());
+          const CommitResult r = t->Commit();
+          EXPECT_EQ(r.Committed, 0);
+          break;
+        }
+        case End::Commit:
+        case End::CommitTwice: {
+          const CommitResult r = t->Commit();
+          ASSERT_FALSE(r.Err) << r.Err->message();
+          EXPECT_EQ(r.Committed, kRecords);
+          if (tc.end == End::CommitTwice) {
+            // Against the same snapshots the first commit's writes conflict:
+            // nothing is stored twice.
+            const CommitResult again = t->Commit();
+            EXPECT_EQ(again.Committed, 0);
+            EXPECT_EQ(again.Conflicts.size(), static_cast<std::size_t>(kRecords));
+          }
+          stored = true;
+          break;
+        }
+      }
+    }
+    (void)c->Close();
+    c.reset();
+    auto again = Open(o, base::PosixFs());
+    ASSERT_TRUE(again) << again.error().message();
+    int present = 0, wrong = 0;
+    for (int i = 0; i < kRecords; i++) {
+      const std::string got = Stored(**again, key(i));
+      if (tc.end == End::Conflict && i == 7) {
+        EXPECT_EQ(got, "[ Owner = \"bob\" ]");
+        continue;
+      }
+      if (got == "<absent>") continue;
+      present++;
+      auto full = parser::ParseOldRovel(text(i));
+      ASSERT_TRUE(full);
+      if (got != Render(**full)) wrong++;
+    }
+    EXPECT_EQ(present, stored ? kRecords : 0);
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ struct TxnWrite {
   std::uint64_t hash = 0;
   std::string_view key;
   std::string body;
+  // The buffer's bytes compressed ahead, stored instead of body when set: the
+  // buffer outlives the commit, so they are not copied.
+  const std::string* packed = nullptr;
+  std::string_view bytes() const { return packed != nullptr ? std::string_view(*packed) : std::string_view(body); }
   bool del = false;
   bool delta = false;    // body is a delta frame's
   bool ct = false;       // the record names the current time
@@ -136,7 +140,7 @@ void publishTxn(Shard& s, const ShardCommit& sc, const Codec* codec) {
   for (const TxnWrite& w : sc.ws) {
     if (!w.ok) continue;
     writes.push_back(w.del ? Shard::PubWrite{w.key, {}, nullptr, true}
-                           : Shard::PubWrite{w.key, w.delta ? w.pubBody : w.body,
+                           : Shard::PubWrite{w.key, w.delta ? std::string_view(w.pubBody) : w.bytes(),
                                              w.delta ? IdentityCodec() : codec, false});
   }
   s.publishWrites(sc.seq, writes, !sc.syncFailed);
@@ -241,14 +245,17 @@ bool Txn::PutOld(std::string_view key, std::string_view text) {
 
 void Txn::PutEncoded(std::string_view key, std::string bytes, std::string_view text, std::string packed,
                      const Codec* packedBy) {
-  std::uint64_t h;
-  snapOf(shardOfKey(key, &h));
   Buf b;
+  b.shard = shardOfKey(key, &b.hash);
+  b.routed = true;
+  snapOf(b.shard);
+  b.ct = c_->namesCurrentTime(bytes);
   b.wire = std::move(bytes);
   b.text = std::string(text);
   if (packedBy != nullptr) {
     b.packed = std::move(packed);
     b.packedBy = packedBy;
+    ++packedStaged_;
   }
   writes_.insert_or_assign(std::string(key), std::move(b));
 }
@@ -420,6 +427,7 @@ CommitResult Txn::Commit() {
   // may run at once.
   struct WholePrep {
     std::string body;
+    const std::string* packed = nullptr;  // the buffer's own bytes, stored as they are
     bool delta = false;
     bool ct = false;
     std::optional<std::pair<std::string, std::optional<base::Error>>> failed;  // reason, error
@@ -432,11 +440,11 @@ CommitResult Txn::Commit() {
       if (tracker != nullptr && c_->canWriteDelta()) tracker->next(h, false, false, c_->deltaMax());
       // Compressed ahead by the codec that still writes: the same bytes.
       if (b.packedBy != nullptr && b.packedBy == codec) {
-        out.body = b.packed;
+        out.packed = &b.packed;
       } else {
         codec->Compress(out.body, *b.wire);
       }
-      out.ct = c_->namesCurrentTime(*b.wire);
+      out.ct = b.routed ? b.ct : c_->namesCurrentTime(*b.wire);
     } else {
       ast::RovelPtr rec = b.ad ? b.ad : std::make_shared<ast::Rovel>();
       if (auto st = wire::CheckDepth(rec.get()); !st) {
@@ -461,13 +469,16 @@ CommitResult Txn::Commit() {
       codec->Compress(out.body, scratch);
       out.ct = c_->namesCurrentTime(scratch);
     }
-    if (auto st = CheckFrameFits(key.size(), out.body.size()); !st) out.failed.emplace("too-large", st.error());
+    const std::size_t stored = out.packed != nullptr ? out.packed->size() : out.body.size();
+    if (auto st = CheckFrameFits(key.size(), stored); !st) out.failed.emplace("too-large", st.error());
   };
 
   // A large transaction prepares its whole records on a few threads first,
   // each taking a contiguous run of the buffer.
   std::vector<WholePrep> ahead;
-  if (writes_.size() >= kParallelPrepMin) {
+  // Records compressed as they were staged take no encoding here.
+  const std::size_t toEncode = writes_.size() - std::min(writes_.size(), packedStaged_);
+  if (toEncode >= kParallelPrepMin) {
     std::vector<std::pair<const std::string*, const Buf*>> items;
     items.reserve(writes_.size());
     for (const auto& [key, b] : writes_) items.emplace_back(&key, &b);
@@ -491,10 +502,11 @@ CommitResult Txn::Commit() {
   }
 
   std::size_t pos = 0;
+  std::vector<ShardCommit*> byShard(c_->shardCount(), nullptr);
   for (auto& [key, b] : writes_) {
     const std::size_t at = pos++;
-    std::uint64_t h;
-    const std::size_t i = shardOfKey(key, &h);
+    std::uint64_t h = b.hash;
+    const std::size_t i = b.routed ? b.shard : shardOfKey(key, &h);
     TxnWrite w;
     w.hash = h;
     w.key = key;
@@ -510,6 +522,7 @@ CommitResult Txn::Commit() {
         continue;
       }
       w.body = std::move(p.body);
+      w.packed = p.packed;
       w.delta = p.delta;
       w.ct = p.ct;
     }
@@ -567,10 +580,13 @@ CommitResult Txn::Commit() {
         continue;
       }
     }
-    ShardCommit& sc = commits[i];
-    sc.idx = i;
-    sc.base = snap_.at(i);
-    sc.ws.push_back(std::move(w));
+    ShardCommit*& slot = byShard[i];
+    if (slot == nullptr) {
+      slot = &commits[i];
+      slot->idx = i;
+      slot->base = snap_.at(i);
+    }
+    slot->ws.push_back(std::move(w));
   }
   if (commits.empty()) return res;
 
@@ -589,7 +605,7 @@ CommitResult Txn::Commit() {
           w.ok = false;
           w.failed = std::move(r.failed);
         }
-      } else if (auto st = s.put(w.hash, w.key, w.body, sc.seq, codec,
+      } else if (auto st = s.put(w.hash, w.key, w.bytes(), sc.seq, codec,
                                  WriteFlags{w.delta ? kFlagDelta : 0u, w.ct});
                  st) {
         sc.changed = true;
@@ -634,7 +650,7 @@ CommitResult Txn::Commit() {
   auto partBytes = [](const ShardCommit& sc, std::uint64_t markBytes) {
     std::uint64_t bytes = markBytes;
     for (const TxnWrite& w : sc.ws) {
-      bytes += w.del ? FrameLen(0, 8 + w.key.size()) : FrameLen(w.key.size(), w.body.size());
+      bytes += w.del ? FrameLen(0, 8 + w.key.size()) : FrameLen(w.key.size(), w.bytes().size());
     }
     return bytes;
   };

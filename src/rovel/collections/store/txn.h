@@ -179,6 +179,12 @@ class Txn {
     // wire compressed by packedBy, made before the commit.
     std::string packed;
     const Codec* packedBy = nullptr;
+    // Worked out when an encoded record is staged, so that the commit does
+    // not: the key's hash and shard, and whether wire names the current time.
+    std::uint64_t hash = 0;
+    std::size_t shard = 0;
+    bool routed = false;
+    bool ct = false;
     bool del = false;
     std::vector<std::string> changed;
     bool noDelta = false;
@@ -230,6 +236,9 @@ class Txn {
   // When each snapshot's hold on its shard began (the shard's release key).
   std::map<std::size_t, std::chrono::steady_clock::time_point> held_;
   std::map<std::string, Buf, std::less<>> writes_;
+  // Staged records that came compressed (a later write of the same key may
+  // replace one): only decides whether the commit encodes on several threads.
+  std::size_t packedStaged_ = 0;
 };
 
 }  // namespace rovel::collections

@@ -747,5 +747,79 @@ TEST(TxnOps, BatchInsertsStoreWhatParsedTreesStore) {
   wt->Abort();
 }
 
+// Batches staged into a directory table are encoded and compressed as they
+// arrive; however the transaction ends, its records are stored exactly when
+// its commit succeeded: not after an abort, a lost connection, or a commit
+// refused because another session committed one of its keys meanwhile.
+TEST(TxnOps, StagedBatchesLandOnlyWithASuccessfulCommit) {
+  enum class End { Commit, Abort, ConnLost, Conflict };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"committed", End::Commit},
+      {"aborted", End::Abort},
+      {"connection lost", End::ConnLost},
+      {"conflicting commit", End::Conflict},
+  };
+  constexpr int kRecords = 1200;
+  std::vector<AdKV> ads;
+  for (int i = 0; i < kRecords; ++i)
+    ads.push_back({"job" + std::to_string(i), "Owner = \"alice\"\nHost = \"submit01.example.org\"\nSeq = " +
+                                                  std::to_string(i)});
+  base::TempDir dir;
+  TxnServer s;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string table = std::string("t_") + std::to_string(static_cast<int>(tc.end));
+    db::TableConfig disk;
+    disk.Dir = dir.Join(table);
+    auto d = db::DB::OpenConfig(disk);
+    ASSERT_TRUE(d.has_value());
+    s.cat->Add(table, *d);
+    auto c = s.connect();
+    auto tx = BeginTable(c, bg(), table);
+    ASSERT_TRUE(tx.has_value());
+    auto [rejects, err] = tx->NewRovelBatchPipelined(bg(), ads, 200);
+    ASSERT_FALSE(err.has_value()) << err->message();
+    ASSERT_TRUE(rejects.empty());
+    bool stored = false;
+    switch (tc.end) {
+      case End::Commit:
+        ASSERT_TRUE(tx->Commit(bg()));
+        stored = true;
+        break;
+      case End::Abort:
+        ASSERT_TRUE(tx->Abort(bg()));
+        break;
+      case End::ConnLost: {
+        const size_t open = s.ops->OpenTxns();
+        ASSERT_TRUE(c->Close());
+        for (int i = 0; i < 4000 && s.ops->OpenTxns() >= open; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_LT(s.ops->OpenTxns(), open);
+        break;
+      }
+      case End::Conflict: {
+        auto other = s.connect();
+        auto o = BeginTable(other, bg(), table);
+        ASSERT_TRUE(o.has_value());
+        ASSERT_TRUE(o->NewRovel(bg(), "job7", "Owner = \"bob\""));
+        ASSERT_TRUE(o->Commit(bg()));
+        EXPECT_FALSE(tx->Commit(bg()));
+        break;
+      }
+    }
+    auto t = s.table(table)->Begin();
+    int present = 0;
+    for (const auto& a : ads) {
+      if (tc.end == End::Conflict && a.Key == "job7") continue;
+      present += t->LookupRovel(a.Key).has_value() ? 1 : 0;
+    }
+    t->Abort();
+    EXPECT_EQ(present, stored ? kRecords : 0);
+  }
+}
+
 }  // namespace
 }  // namespace rovel::dbrpc
