@@ -23,19 +23,12 @@
 namespace rovel::collections {
 
 std::shared_ptr<const colSegment> Collection::buildColSegment(const Segment& seg, const schemaScanState& st) {
-  return buildColSegmentUpTo(seg, st, 0);
-}
-
-std::shared_ptr<const colSegment> Collection::buildColSegmentUpTo(const Segment& seg, const schemaScanState& st,
-                                                                  std::uint64_t upTo) {
   if (st.schema == nullptr || st.schema->fields.empty()) return nullptr;
   if (seg.colNative.load() != nullptr || seg.colDamaged.load() || seg.framingLost.load()) return nullptr;
   // The same segments as conversion: no dictionary. Sealed values never
   // reach the columns.
   if (seg.dict.load() != nullptr || seg.dictUnusable.load()) return nullptr;
-  // Frames below a fill mark the segment has reached are written whole and
-  // never change; an active segment's later frames are left to its readers.
-  const std::uint64_t used = upTo == 0 ? seg.used() : std::min(upTo, seg.used());
+  const std::uint64_t used = seg.used();
   if (used == 0 || used > UINT32_MAX) return nullptr;
   const std::string_view arena(seg.data(), used);
   colBuildOptions o;

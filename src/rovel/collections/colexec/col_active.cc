@@ -46,17 +46,21 @@ bool sameSegment(const heldCopy& h, const std::shared_ptr<Segment>& seg) {
 }
 
 // Whether a copy's segment no longer needs it: gone, or given a columnar
-// form of its own (it sealed and was converted or copied).
-bool outlived(const heldCopy& h) {
+// form of its own (it sealed and was converted or copied). The segment is
+// kept in held, so that none is destroyed under copiesMu.
+bool outlived(const heldCopy& h, std::vector<std::shared_ptr<Segment>>& held) {
   auto seg = h.seg.lock();
-  return seg == nullptr || seg->colblk.load(std::memory_order_acquire) != nullptr;
+  if (seg == nullptr) return true;
+  const bool own = seg->colblk.load(std::memory_order_acquire) != nullptr;
+  held.push_back(std::move(seg));
+  return own;
 }
 
 // Drops what no segment needs, then the least recently asked for copies past
-// the bounds. Called with copiesMu held.
-void trimCopies() {
+// the bounds. Called with copiesMu held; held is released after it.
+void trimCopies(std::vector<std::shared_ptr<Segment>>& held) {
   auto& v = copies();
-  std::erase_if(v, [](const heldCopy& h) { return !h.building && outlived(h); });
+  std::erase_if(v, [&held](const heldCopy& h) { return !h.building && outlived(h, held); });
   const auto covered = [&v] {
     std::uint64_t n = 0;
     for (const heldCopy& h : v) n += h.cs ? h.end : 0;
@@ -70,6 +74,15 @@ void trimCopies() {
     if (victim == v.end()) return;
     v.erase(victim);
   }
+}
+
+// Just past the last frame a copy gives a row: what it covers.
+std::uint64_t copyEnd(const colSegment& cs) { return std::uint64_t{cs.offsetAt(cs.rows() - 1)} + 1; }
+
+// The copy, when its every row lies below w's fill mark (a frame starting
+// below it ends at or below it); else null.
+std::shared_ptr<const colSegment> usableFor(const std::shared_ptr<const colSegment>& cs, const SegWindow& w) {
+  return cs != nullptr && copyEnd(*cs) <= w.used ? cs : nullptr;
 }
 
 // A copy built at end still serves a window filled to used: all its rows
@@ -146,28 +159,33 @@ std::shared_ptr<const colSegment> activeCopyOf(const Collection& c, const SegWin
     it->building = true;
     it->used = ++askTick;
   }
+  // The build reads the frames below the segment's fill mark as it is
+  // then, at or past w's: frames below a fill mark are written whole and
+  // never change.
+  const std::uint64_t before = seg->used();
   std::shared_ptr<const colSegment> built;
   try {
-    built = const_cast<Collection&>(c).buildColSegmentUpTo(*seg, *st, w.used);
+    built = const_cast<Collection&>(c).buildColSegment(*seg, *st);
   } catch (...) {
     built = nullptr;
   }
-  // The build read the frames below w's fill mark only.
-  if (built != nullptr && built->rows() > 0 && built->offsetAt(built->rows() - 1) >= w.used) built = nullptr;
+  if (built != nullptr && built->rows() == 0) built = nullptr;
+  std::vector<std::shared_ptr<Segment>> held;  // released after the lock
   std::lock_guard l(copiesMu);
   auto it = heldOf(seg);
-  if (it == copies().end()) return built;
+  if (it == copies().end()) return usableFor(built, w);
   it->building = false;
   it->gen = st->gen;
-  it->end = w.used;
+  it->end = built != nullptr ? copyEnd(*built) : before;
   it->cs = built;
-  trimCopies();
-  return built;
+  trimCopies(held);
+  return usableFor(built, w);
 }
 
 std::size_t activeCopiesHeld() {
+  std::vector<std::shared_ptr<Segment>> held;  // released after the lock
   std::lock_guard l(copiesMu);
-  trimCopies();
+  trimCopies(held);
   return static_cast<std::size_t>(
       std::count_if(copies().begin(), copies().end(), [](const heldCopy& h) { return h.cs != nullptr; }));
 }

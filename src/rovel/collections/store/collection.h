@@ -952,10 +952,6 @@ class Collection final : public wireCtx {
   // empty for none; the copy written into seg's existing sidecar; and copies
   // for every sealed row segment of the store lacking a current one.
   std::shared_ptr<const colSegment> buildColSegment(const Segment& seg, const schemaScanState& st);
-  // The copy of seg's frames below upTo (a fill mark seg has reached, 0:
-  // its own), for an active segment too.
-  std::shared_ptr<const colSegment> buildColSegmentUpTo(const Segment& seg, const schemaScanState& st,
-                                                        std::uint64_t upTo);
   std::string colBlobForSeg(const Segment& seg);
   std::string colBlobPreserve(const Segment& seg);
   void persistColSeg(std::size_t idx, Segment& seg);
