@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "rovel/collections/colexec/col_active.h"
 #include "rovel/collections/colexec/col_numeric.h"
 #include "rovel/collections/colexec/col_pass.h"
 #include "rovel/collections/colexec/col_scope.h"
@@ -175,6 +176,24 @@ std::int64_t groupAccum::internStr(std::string_view s) {
   const auto id = static_cast<std::int64_t>(strVal_.size() - 1);
   strID_.emplace(std::string_view(kept), id);
   return id;
+}
+
+std::pair<groupAcc*, bool> groupAccum::accForStr(std::string_view s, std::size_t nAgg) {
+  const std::int64_t id = internStr(s);
+  const groupComp comp{id, kGroupStr};
+  if (n_ != 1 || bktN_ != 0 || id < 0) return accFor(&comp, nAgg);
+  const auto i = static_cast<std::size_t>(id);
+  if (i < strGroup_.size() && strGroup_[i] != nullptr) {
+    strGroup_[i]->n++;
+    return {strGroup_[i], true};
+  }
+  auto got = accFor(&comp, nAgg);
+  // The spill group stands for no key.
+  if (got.first != nullptr && got.first != &spill_) {
+    if (strGroup_.size() <= i) strGroup_.resize(i + 1, nullptr);
+    strGroup_[i] = got.first;
+  }
+  return got;
 }
 
 Value groupAccum::compValue(std::int64_t raw, std::uint8_t kind) const {
@@ -491,8 +510,7 @@ std::pair<groupAcc*, bool> keyColsAccFor(const groupRequest& r, groupPassState& 
           hit->n++;
           return {hit, true};
         }
-        part = {acc.internStr(g.entries[code]), kGroupStr};
-        auto got = acc.accFor(ps.comps, nAgg);
+        auto got = acc.accForStr(g.entries[code], nAgg);
         g.codeAcc[code] = got.first;
         return got;
       }
@@ -703,8 +721,7 @@ bool addBlockEscapeFree(const groupRequest& r, groupPassState& ps, groupAccum& a
           if (g != nullptr) {
             g->n++;
           } else {
-            ps.comps[0] = {acc.internStr(k.entries[code]), kGroupStr};
-            g = acc.accFor(ps.comps, nAgg).first;
+            g = acc.accForStr(k.entries[code], nAgg).first;
             k.codeAcc[code] = g;
           }
           break;
@@ -764,7 +781,9 @@ bool groupPassWindow(const Collection& c, const groupRequest& r, const groupPass
     if (!m) return true;
     return ok = addGroupFromAd(r, ps, rec, acc);
   };
-  const auto cs = colFormOf(w);
+  auto cs = colFormOf(w);
+  // An active window shared out in ranges is read as records.
+  if (cs == nullptr && from == 0 && to == UINT64_MAX) cs = activeCopyOf(c, w);
   if (cs == nullptr || cs->blocks.empty()) return eachWindowRecord(c, s, w, ps.scratch, recordPath, from, to);
   const bool whole = wholeWindowVisible(w, s);
   std::vector<std::vector<int>> filterIdx;
@@ -846,7 +865,7 @@ std::unique_ptr<groupAccum> groupsPar(const Collection& c, const groupRequest& r
   for (const scanTask& t : tasks.tasks) {
     const auto cs = colFormOf(*t.win);
     const std::uint64_t used = t.win->used;
-    if ((cs != nullptr && !cs->blocks.empty()) || used < 2 * kPartBytes) {
+    if ((cs != nullptr && !cs->blocks.empty()) || used < 2 * kPartBytes || activeCopyWanted(c, *t.win)) {
       parts.push_back({&t});
       continue;
     }

@@ -223,6 +223,10 @@ class groupAccum {
   // is a 64-bit integer); (null, false) when the accumulator has no keys.
   std::pair<groupAcc*, bool> accFor(const groupComp* comps, std::size_t nAgg);
   std::int64_t internStr(std::string_view s);
+  // accFor of a row whose one raw key is the string s: a dictionary code
+  // of each block meets the strings of every block before it, and the group
+  // of a known string is then found without hashing its key again.
+  std::pair<groupAcc*, bool> accForStr(std::string_view s, std::size_t nAgg);
   Value compValue(std::int64_t raw, std::uint8_t kind) const;
   // Every group once, in no set order.
   void each(const std::function<void(std::vector<Value>, groupAcc&)>& fn);
@@ -251,6 +255,7 @@ class groupAccum {
   std::deque<groupAcc> groups_;
   std::deque<std::string> strVal_;
   absl::flat_hash_map<std::string_view, std::int64_t> strID_;
+  std::vector<groupAcc*> strGroup_;  // one raw string key: the group of each string id, or null
   base::MemoryDraw mem_;  // new groups and key texts
   groupAcc spill_;
 };

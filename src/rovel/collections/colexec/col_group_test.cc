@@ -17,6 +17,8 @@
 
 #include "base/fault_fs.h"
 #include "base/memory_budget.h"
+#include "rovel/collections/colexec/col_active.h"
+#include "rovel/collections/colexec/col_vec.h"
 #include "rovel/collections/colexec/col_test_tables.h"
 #include "rovel/collections/query/worker_group.h"
 #include "rovel/collections/store/collection.h"
@@ -497,6 +499,78 @@ INSTANTIATE_TEST_SUITE_P(Tables, GroupDifferential,
                                            Table{.name = "copies", .copies = true},
                                            Table{.name = "twice", .twice = true}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// ---- active segments read through their column copies ----
+
+// The filled part of each active segment is read through a column copy made
+// at the first pass; rows of the copy superseded or deleted later, and
+// frames written after it, must count as the row scan counts them, before
+// and after the copy is rebuilt.
+TEST(ActiveCopies, GroupsAndCountsFollowWritesAfterTheCopy) {
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  auto c = Build(Table{.name = "rich", .rich = true}, dir.path(), fs);
+  ASSERT_TRUE(c);
+  const char* groupQueries[] = {nullptr, "Cpus > 4", "Owner == \"owner003\" || Memory < 2000"};
+  const char* countQueries[] = {"Owner == \"owner003\" && Cpus > 4", "Owner != \"owner001\"",
+                                "Cmd == \"/opt/run/step17\" || ExitCode == 2"};
+  const std::vector<shape> keyShapes = {
+      {"owner", {{"Owner", 0}}, {{"Memory", ""}, {"Cpus", ""}}, {}},
+      {"cpus raw (escaped strings, booleans, absent)", {{"Cpus", 0}}, {{"Memory", ""}}, {}},
+      {"owner and exit code (absent)", {{"Owner", 0}, {"ExitCode", 0}}, {{"QDate", ""}}, {}},
+      {"owner, escape-free", {{"Owner", 0}}, {{"QDate", ""}, {"Seq", ""}}, {"QDate > 1700050000"}},
+  };
+  const auto check = [&](const std::string& stage) {
+    const rowScanner scan(*c);
+    int answered = 0;
+    for (const char* text : groupQueries) {
+      vm::QueryPtr q = text ? coltest::ParseQuery(text) : nullptr;
+      for (const shape& sh : keyShapes) {
+        const std::string what = stage + ": " + (text ? text : "all") + " / " + sh.name;
+        const auto want = scan.group(q.get(), sh.keys, sh.aggs, sh.countFilters);
+        for (int workers : {1, 0, 3}) {
+          const auto got = groupStatsAs(*c, q.get(), sh.keys, sh.aggs, sh.countFilters, false,
+                                        {.forceWorkers = workers});
+          if (!got.second) continue;
+          answered++;
+          expectSameGroups(got.first, want, what + " workers " + std::to_string(workers));
+        }
+      }
+    }
+    EXPECT_GT(answered, 12) << stage;
+    for (const char* text : countQueries) {
+      vm::QueryPtr q = coltest::ParseQuery(text);
+      const auto want = coltest::Scan(*c, q.get(), "").count;
+      for (int workers : {1, 3}) {
+        vecCountOptions o;
+        o.forceWorkers = workers;
+        auto [n, ok] = vectorCount(*c, q, false, o);
+        ASSERT_TRUE(ok) << stage << ": " << text;
+        EXPECT_EQ(n, want) << stage << ": " << text << " workers " << workers;
+      }
+    }
+  };
+  check("first pass");
+  ASSERT_GT(activeCopiesHeld(), 0u) << "no active segment was read through a copy";
+  std::mt19937 rng(4411);
+  const auto put = [&](const std::string& key, int seq) {
+    return c->Put(key, testing::ParseAd(coltest::JobText(rng, seq, false, true)));
+  };
+  // A few frames after the copies, which still serve: rows of them
+  // superseded and deleted, and new records read as records.
+  for (int i = 190; i < 193; i++) ASSERT_TRUE(put("late" + std::to_string(i), 19000 + i));
+  for (int i = 193; i < 195; i++) (void)c->Delete("late" + std::to_string(i));
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(put("tail" + std::to_string(i), 18000 + i));
+  check("a few writes after the copies");
+  // More rows of the copies superseded and deleted, past what a copy serves.
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(put("late" + std::to_string(i), 20000 + i));
+  for (int i = 50; i < 80; i++) (void)c->Delete("late" + std::to_string(i));
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(put("fresh" + std::to_string(i), 30000 + i));
+  check("after writes");
+  // Enough new records to rebuild the copies or seal their segments.
+  for (int i = 4; i < 300; i++) ASSERT_TRUE(put("fresh" + std::to_string(i), 30000 + i));
+  check("after growth");
+}
 
 // ---- the request's declines and edge cases ----
 

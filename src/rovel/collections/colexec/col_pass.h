@@ -136,22 +136,58 @@ inline rowCellFn recordCells(const Collection& c, std::uint64_t s, const colSegm
   };
 }
 
+// Reads whole records of one window with the segment's dictionary and
+// columnar state loaded once: read at every record, the dictionary's atomic
+// shared pointer (a spin lock in libstdc++) was a fifth of a grouped pass
+// over row windows, most of it waiting on the other workers of the window.
+class windowRecords {
+ public:
+  windowRecords(const Collection& c, std::uint64_t s, const SegWindow& w) : c_(c), s_(s), w_(w) {
+    if (w.seg == nullptr) return;
+    seg_.nat = w.seg->colNative.load(std::memory_order_acquire);
+    seg_.colDamaged = w.seg->colDamaged.load(std::memory_order_relaxed);
+    seg_.dict = w.seg->dict.load(std::memory_order_acquire);
+  }
+  // The record at off (visible at s), as wireAt gives it; nullopt when it
+  // cannot be read.
+  std::optional<std::string_view> at(std::uint32_t off, std::string& scratch) const {
+    if (w_.seg == nullptr) return std::nullopt;
+    auto b = c_.adBytesIn(s_, scratch, false, w_, off, seg_);
+    if (!b) return std::nullopt;
+    if (b->codec->Whole()) return b->bytes;
+    auto whole = b->codec->Decompress(scratch, b->bytes);
+    if (!whole) return std::nullopt;
+    return *whole;
+  }
+
+ private:
+  const Collection& c_;
+  std::uint64_t s_;
+  const SegWindow& w_;
+  Collection::segReadState seg_;
+};
+
 // Whole records of one window visible at s, system records left out; false
 // when visit stopped.
 // Only the frames that start in [from, to) when a range is given, so that
-// several workers can share one large window.
+// several workers can share one large window. The window's checksums are
+// marked first, so that a later pass checks no frame's checksum again.
 template <typename Visit>
 bool eachWindowRecord(const Collection& c, std::uint64_t s, const SegWindow& w, std::string& scratch, Visit&& visit,
                       std::uint64_t from = 0, std::uint64_t to = UINT64_MAX) {
   const std::string_view filled = w.data.substr(0, std::min<std::uint64_t>(w.used, w.data.size()));
+  markChecksums(w, c.VerifyingReads());
+  const windowRecords records(c, s, w);
   bool stopped = false;
   (void)forEachVisibleWindowRef(
       s,
-      [&](const SegWindow& win, std::uint32_t off) {
-        if (off < from || off >= to) return true;
+      [&](const SegWindow&, std::uint32_t off) {
+        // Frames come in ascending order: past the range nothing is left.
+        if (off >= to) return false;
+        if (off < from) return true;
         auto key = recKey(filled, off);
         if (key && !key->empty() && (*key)[0] == '\0') return true;
-        auto rec = c.wireAt(s, scratch, false, win, off);
+        auto rec = records.at(off, scratch);
         if (!rec) return true;  // unreadable: no row
         if (!visit(*rec)) {
           stopped = true;
@@ -168,10 +204,11 @@ template <typename Visit>
 bool eachBlockRecord(const Collection& c, std::uint64_t s, const colSegment& cs, const SegWindow& w, int base,
                      int rows, std::string& scratch, Visit&& visit) {
   const int lim = rowsWithFrames(cs, base, rows);
+  const windowRecords records(c, s, w);
   for (int i = 0; i < lim; i++) {
     const std::uint32_t off = cs.offsetAt(static_cast<std::size_t>(base + i));
     if (!visibleAt(w, off, s) || !userFrame(w, off)) continue;
-    auto rec = c.wireAt(s, scratch, false, w, off);
+    auto rec = records.at(off, scratch);
     if (!rec) continue;
     if (!visit(*rec)) return false;
   }
@@ -186,9 +223,10 @@ bool eachUncoveredRecord(const Collection& c, std::uint64_t s, const colSegment&
   // A converted segment gives every data frame a row.
   if (cs.remnants) return true;
   bool going = true;
+  const windowRecords records(c, s, w);
   forEachUncovered(cs, w, s, [&](std::uint32_t off) {
     if (!going || !userFrame(w, off)) return;
-    auto rec = c.wireAt(s, scratch, false, w, off);
+    auto rec = records.at(off, scratch);
     if (rec && !visit(*rec)) going = false;  // unreadable: as the row scan, no row
   });
   return going;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "rovel/collections/colconv/schema_scan.h"
+#include "rovel/collections/colexec/col_active.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/query/index_planner.h"
 #include "rovel/collections/query/keyless_query.h"
@@ -566,10 +567,11 @@ std::pair<std::int64_t, bool> columnarEvalCountAs(const Collection& c, std::shar
 
 std::optional<std::int64_t> countWindow(const Collection& c, evalSides& sides, BlockCache* cache, bool recordsOnly,
                                         const blockCounter& block, std::uint64_t s, const SegWindow& w,
-                                        std::vector<std::string_view>& scratch) {
+                                        std::vector<std::string_view>& scratch, bool activeCopies) {
   if (!sides.zones.probes.empty() && c.zoneScopeExcludes(&sides.zones, w)) return 0;
   evalSide& side = sides.forWindow(w);
-  const auto cs = w.seg ? w.seg->colblk.load(std::memory_order_acquire) : nullptr;
+  auto cs = w.seg ? w.seg->colblk.load(std::memory_order_acquire) : nullptr;
+  if (!recordsOnly && activeCopies && cs == nullptr) cs = activeCopyOf(c, w);
   if (recordsOnly || cs == nullptr || cs->blocks.empty() || cs->blocks.front()->schema == nullptr) {
     return side.rm->countWindow(s, w);
   }

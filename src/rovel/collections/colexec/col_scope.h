@@ -200,10 +200,12 @@ using blockCounter = std::function<std::optional<std::int64_t>(evalSide& side, c
 // skipped, windows without a columnar form (or all, with recordsOnly) and
 // frames without a block row judged on their records, each block a side's
 // prune plan leaves counted by block.
-// One window of countWindows at snapshot s (scratch: the prune plan's).
+// One window of countWindows at snapshot s (scratch: the prune plan's); an
+// active window is read through its column copy (col_active.h) unless
+// activeCopies is false.
 std::optional<std::int64_t> countWindow(const Collection& c, evalSides& sides, BlockCache* cache, bool recordsOnly,
                                         const blockCounter& block, std::uint64_t s, const SegWindow& w,
-                                        std::vector<std::string_view>& scratch);
+                                        std::vector<std::string_view>& scratch, bool activeCopies = true);
 std::optional<std::int64_t> countWindows(const Collection& c, evalSides& sides, BlockCache* cache, bool recordsOnly,
                                          const blockCounter& block);
 

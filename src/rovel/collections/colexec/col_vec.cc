@@ -380,7 +380,9 @@ struct vecCounter {
         [this](evalSide& side, const colSegment& cs, int bi, int first, std::uint64_t s0, const SegWindow& win) {
           return block(side, cs, bi, first, s0, win);
         },
-        s, w, pruneScratch);
+        // Under vectorsOnly a window without a columnar form of its own is
+        // read as rows, as that mode promises.
+        s, w, pruneScratch, !opts.vectorsOnly);
   }
 };
 

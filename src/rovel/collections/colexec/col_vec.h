@@ -114,7 +114,8 @@ void giveVecScratch(std::unique_ptr<vm::VecScratch> s);
 
 struct vecCountOptions {
   // Tests: every block goes through the engine, and a block it gives up on
-  // declines the count (windows without a columnar form are read as rows).
+  // declines the count (windows without a columnar form of their own, the
+  // active ones too, are read as rows).
   bool vectorsOnly = false;
   bool rawPlanes = true;
   // Tests: the number of workers, taking no query slot (0: as the table's
