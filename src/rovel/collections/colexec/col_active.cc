@@ -19,9 +19,10 @@ namespace {
 // read as records: building its copy would cost more than it saves.
 constexpr std::uint64_t kMinCopyBytes = 256 << 10;
 // What the held copies may cover in all, and how many there may be: an
-// active segment is at most one per shard and table, so these bound only
-// many tables at once.
-constexpr std::uint64_t kMaxCoveredBytes = std::uint64_t{2} << 30;
+// active segment is at most one per shard and table (16 of at most 8 MiB for
+// a table of the default shape), so these bound only many tables at once;
+// the copies are memory of their own, beside the mapped segments.
+constexpr std::uint64_t kMaxCoveredBytes = std::uint64_t{512} << 20;
 constexpr std::size_t kMaxCopies = 512;
 
 struct heldCopy {
