@@ -319,8 +319,6 @@ class DB : public std::enable_shared_from_this<DB> {
   [[nodiscard]] base::Result<std::string> WatchCursor();
   // The cursor of what a transaction read (Collection::ReadCursor).
   [[nodiscard]] base::Result<std::string> ReadCursor(const std::map<std::size_t, std::uint64_t>& readAt);
-  // Each shard's last commit, unsynced (Collection::CommitSeqs).
-  std::vector<std::uint64_t> CommitSeqs() const;
   std::uint64_t WatchWatermark() const;
   std::pair<NDVEstimate, bool> AttrNDV(std::string_view attr) const;
 

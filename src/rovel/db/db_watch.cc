@@ -48,8 +48,6 @@ base::Result<Seq<WatchEvent>> DB::WatchRedacted(base::ContextPtr ctx, std::strin
 
 base::Result<std::string> DB::WatchCursor() { return c_->WatchCursor(); }
 
-std::vector<std::uint64_t> DB::CommitSeqs() const { return c_->CommitSeqs(); }
-
 base::Result<std::string> DB::ReadCursor(const std::map<std::size_t, std::uint64_t>& readAt) {
   return c_->ReadCursor(readAt);
 }

@@ -143,21 +143,15 @@ inline rowCellFn recordCells(const Collection& c, std::uint64_t s, const colSegm
 class windowRecords {
  public:
   windowRecords(const Collection& c, std::uint64_t s, const SegWindow& w) : c_(c), s_(s), w_(w) {
-    if (w.seg == nullptr) return;
-    seg_.nat = w.seg->colNative.load(std::memory_order_acquire);
-    seg_.colDamaged = w.seg->colDamaged.load(std::memory_order_relaxed);
-    seg_.dict = w.seg->dict.load(std::memory_order_acquire);
+    if (w.seg != nullptr) seg_ = Collection::segReadStateOf(w);
   }
   // The record at off (visible at s), as wireAt gives it; nullopt when it
   // cannot be read.
   std::optional<std::string_view> at(std::uint32_t off, std::string& scratch) const {
     if (w_.seg == nullptr) return std::nullopt;
-    auto b = c_.adBytesIn(s_, scratch, false, w_, off, seg_);
-    if (!b) return std::nullopt;
-    if (b->codec->Whole()) return b->bytes;
-    auto whole = b->codec->Decompress(scratch, b->bytes);
-    if (!whole) return std::nullopt;
-    return *whole;
+    auto rec = c_.wireIn(s_, scratch, false, w_, off, seg_);
+    if (!rec) return std::nullopt;
+    return *rec;
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/thread_sched.h"
+#include "rovel/ast/ast.h"
 #include "rovel/collections/format/zstd_codec.h"
 #include "rovel/collections/store/dict_replica.h"
 #include "rovel/collections/store/ordered.h"
@@ -472,6 +473,49 @@ std::optional<std::string_view> Collection::wireLookup(std::string_view bytes,
     return ad.Lookup(id);
   }
   return ad.LookupByName(name);
+}
+
+std::optional<std::string_view> Collection::soleStringAttr(std::string_view record, std::string_view name) const {
+  // A sealed or withheld value decodes to something else than its bytes.
+  if (sealer_ && shouldEncrypt(name)) return std::nullopt;
+  const wire::Ad ad(record);
+  std::optional<std::string_view> node;
+  int seen = 0;
+  bool read;
+  if (!inline_) {
+    // Ids stand for names equal in full lower case, as a decoded record's
+    // names are compared.
+    auto [id, found] = intern_->LookupID(name);
+    if (!found) return std::nullopt;
+    read = ad.ForEachIDNode([&](std::uint32_t got, std::string_view n) {
+      if (got == id && ++seen == 1) node = n;
+      return seen < 2;
+    });
+  } else {
+    auto ascii = [](std::string_view t) {
+      for (char ch : t)
+        if (static_cast<unsigned char>(ch) >= 0x80) return false;
+      return true;
+    };
+    const bool asciiName = ascii(name);
+    std::optional<std::string> lower;
+    read = ad.ForEachNameNode([&](std::string_view got, std::string_view n) {
+      // Beyond ASCII a letter may lower-case to another length.
+      bool same;
+      if (asciiName && ascii(got)) {
+        same = wire::FoldEqualBytes(got, name);
+      } else {
+        if (!lower) lower = ast::LowerName(name);
+        same = ast::LowerName(got) == *lower;
+      }
+      if (same && ++seen == 1) node = n;
+      return seen < 2;
+    });
+  }
+  if (!read || seen != 1 || !node) return std::nullopt;
+  auto v = wire::ScalarValue(*node);
+  if (!v || v->Kind != wire::kLitString) return std::nullopt;
+  return v->Str;
 }
 
 std::optional<std::string_view> Collection::wireLookupDict(const SegDictHandle* h,

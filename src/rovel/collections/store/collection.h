@@ -580,7 +580,9 @@ class Collection final : public wireCtx {
     bool colDamaged = false;
     std::shared_ptr<const segDictHandle> dict;
   };
-  [[nodiscard]] base::Result<AdBytes> adBytesIn(std::uint64_t seq, std::string& scratch, bool keyless,
+  // The state of w's segment, loaded once for a walk that reads every record
+  // of the window (each load of an atomic shared pointer takes a spin lock).
+  static segReadState segReadStateOf(const SegWindow& w);  [[nodiscard]] base::Result<AdBytes> adBytesIn(std::uint64_t seq, std::string& scratch, bool keyless,
                                                 const SegWindow& w, std::uint32_t off,
                                                 const segReadState& seg) const;
   [[nodiscard]] base::Result<AdBytes> adBytesRead(std::uint64_t seq, std::string& scratch, bool keyless,
@@ -597,6 +599,10 @@ class Collection final : public wireCtx {
                                   WindowRecordVisitor visit) const;
   // The whole encoded record at off of w, decompressed into scratch when the
   // codec stores bodies otherwise.
+  // wireAt over the segment's state as segReadStateOf loaded it.
+  [[nodiscard]] base::Result<std::string_view> wireIn(std::uint64_t seq, std::string& scratch, bool keyless,
+                                                      const SegWindow& w, std::uint32_t off,
+                                                      const segReadState& seg) const;
   [[nodiscard]] base::Result<std::string_view> wireAt(std::uint64_t seq, std::string& scratch,
                                                       bool keyless, const SegWindow& w,
                                                       std::uint32_t off) const;
@@ -633,6 +639,12 @@ class Collection final : public wireCtx {
   // The encoded value node of attribute name (any letter case).
   std::optional<std::string_view> wireLookup(std::string_view bytes,
                                              std::string_view name) const override;
+  // The value of a stored record's attribute (any letter case) when exactly
+  // one entry names it and holds a plain string, and a decode would give that
+  // string as it stands; nullopt for anything else (absent, written twice, an
+  // expression, a value the table seals, bytes that do not read). The record
+  // as ReplayCurrent's peek is shown it.
+  std::optional<std::string_view> soleStringAttr(std::string_view record, std::string_view name) const;
   std::optional<std::string_view> wireLookupDict(const SegDictHandle* h, std::string_view bytes,
                                                  std::string_view name) const;
   // Bodies in inline-names form (out receives them when they change; the
@@ -1060,8 +1072,6 @@ class Collection final : public wireCtx {
   std::uint64_t WatchWatermark() const;
   // A cursor naming every shard's commit sequence, each durable first.
   [[nodiscard]] base::Result<std::string> WatchCursor();
-  // Each shard's last commit, unsynced: what WatchCursor would name now.
-  std::vector<std::uint64_t> CommitSeqs() const;
   // The cursor of what a read saw: each shard in readAt at its sequence there
   // (a transaction's snapshots), every other shard at what a snapshot taken
   // now would see. Each is made durable first, as WatchCursor's are; since a
@@ -1083,12 +1093,6 @@ class Collection final : public wireCtx {
                                                                        std::size_t threads,
                                                                        const ShardWatchVisitor& visit,
                                                                        const ShardRecordPeek* peek = nullptr);
-  // The value of a stored record's attribute (any letter case) when exactly
-  // one entry names it and holds a plain string, and a decode would give that
-  // string as it stands; nullopt for anything else (absent, written twice, an
-  // expression, a value the table seals, bytes that do not read). The record
-  // as ReplayCurrent's peek is shown it.
-  std::optional<std::string_view> soleStringAttr(std::string_view record, std::string_view name) const;
   // The store's watch epoch file (watch_epoch.h), used by the directory
   // opener and the close: claim reads and removes it before the shards load
   // and remembers the directory; adopt then raises every shard's commit

@@ -82,6 +82,22 @@ base::Result<Collection::AdBytes> Collection::adBytesRead(std::uint64_t seq, std
   return AdBytes{b.body, b.codec};
 }
 
+Collection::segReadState Collection::segReadStateOf(const SegWindow& w) {
+  segReadState seg;
+  seg.nat = w.seg->colNative.load(std::memory_order_acquire);
+  seg.colDamaged = w.seg->colDamaged.load(std::memory_order_relaxed);
+  seg.dict = w.seg->dict.load(std::memory_order_acquire);
+  return seg;
+}
+
+base::Result<std::string_view> Collection::wireIn(std::uint64_t seq, std::string& scratch, bool keyless,
+                                                  const SegWindow& w, std::uint32_t off,
+                                                  const segReadState& seg) const {
+  VELMAR_ASSIGN_OR_RETURN(AdBytes b, adBytesIn(seq, scratch, keyless, w, off, seg));
+  if (b.codec->Whole()) return b.bytes;
+  return b.codec->Decompress(scratch, b.bytes);
+}
+
 base::Result<std::string_view> Collection::wireAt(std::uint64_t seq, std::string& scratch,
                                                   bool keyless, const SegWindow& w,
                                                   std::uint32_t off) const {
@@ -94,12 +110,7 @@ bool Collection::forEachVisibleWindowRecord(std::uint64_t seq, const SegWindow& 
                                             bool onceForWindow, WindowRecordVisitor visit) const {
   std::string scratch;
   markChecksums(win, verifyReads_);
-  segReadState seg;
-  if (onceForWindow) {
-    seg.nat = win.seg->colNative.load(std::memory_order_acquire);
-    seg.colDamaged = win.seg->colDamaged.load(std::memory_order_relaxed);
-    seg.dict = win.seg->dict.load(std::memory_order_acquire);
-  }
+  const segReadState seg = onceForWindow ? segReadStateOf(win) : segReadState{};
   // Keys are read only from the window's filled part.
   const std::string_view filled = win.data.substr(0, std::min<std::uint64_t>(win.used, win.data.size()));
   return forEachVisibleWindowRef(

@@ -8,9 +8,6 @@
 #include <thread>
 
 #include "rovel/collections/store/collection.h"
-#include "rovel/ast/ast.h"
-#include "rovel/collections/wire/access.h"
-#include "rovel/collections/wire/intern.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/shard/walk.h"
 #include "rovel/collections/shard/watch_epoch.h"
@@ -68,13 +65,6 @@ base::Result<std::string> Collection::ReadCursor(const std::map<std::size_t, std
   return encodeCursor(hub_->epoch(), seqs);
 }
 
-std::vector<std::uint64_t> Collection::CommitSeqs() const {
-  std::vector<std::uint64_t> seqs;
-  seqs.reserve(shards_.size());
-  for (const auto& s : shards_) seqs.push_back(s->commitSeq());
-  return seqs;
-}
-
 base::Result<WatchSeq> Collection::Watch(base::ContextPtr ctx, std::string_view cursor) {
   if (!hub_) return std::unexpected(ErrNoWatches);
   return WatchSeq(this, ctx ? std::move(ctx) : base::Context::Background(), std::string(cursor),
@@ -99,49 +89,6 @@ base::Result<std::optional<std::string>> Collection::ReplayCurrent(base::Context
   const WatchVisitor none = [](const WatchEvent&) { return false; };
   return WatchRun(*this, ctx ? std::move(ctx) : base::Context::Background(), redacted, none)
       .replay(threads, visit, peek);
-}
-
-std::optional<std::string_view> Collection::soleStringAttr(std::string_view record, std::string_view name) const {
-  // A sealed or withheld value decodes to something else than its bytes.
-  if (sealer_ && shouldEncrypt(name)) return std::nullopt;
-  const wire::Ad ad(record);
-  std::optional<std::string_view> node;
-  int seen = 0;
-  bool read;
-  if (!inline_) {
-    // Ids stand for names equal in full lower case, as a decoded record's
-    // names are compared.
-    auto [id, found] = intern_->LookupID(name);
-    if (!found) return std::nullopt;
-    read = ad.ForEachIDNode([&](std::uint32_t got, std::string_view n) {
-      if (got == id && ++seen == 1) node = n;
-      return seen < 2;
-    });
-  } else {
-    auto ascii = [](std::string_view t) {
-      for (char ch : t)
-        if (static_cast<unsigned char>(ch) >= 0x80) return false;
-      return true;
-    };
-    const bool asciiName = ascii(name);
-    std::optional<std::string> lower;
-    read = ad.ForEachNameNode([&](std::string_view got, std::string_view n) {
-      // Beyond ASCII a letter may lower-case to another length.
-      bool same;
-      if (asciiName && ascii(got)) {
-        same = wire::FoldEqualBytes(got, name);
-      } else {
-        if (!lower) lower = ast::LowerName(name);
-        same = ast::LowerName(got) == *lower;
-      }
-      if (same && ++seen == 1) node = n;
-      return seen < 2;
-    });
-  }
-  if (!read || seen != 1 || !node) return std::nullopt;
-  auto v = wire::ScalarValue(*node);
-  if (!v || v->Kind != wire::kLitString) return std::nullopt;
-  return v->Str;
 }
 
 // ---- the watch ----
