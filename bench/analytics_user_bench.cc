@@ -14,8 +14,10 @@
 //
 // velmardb twice: the real program under the configuration `make run` writes
 // (user_server.h), loaded with `velmardb-cli load`, given CREATE INDEX on QDate
-// and ImageSize through `velmardb-cli -e` and restarted (a clean stop seals
-// the loaded segments); the second copy ("columnar") also gets `.schema
+// and ImageSize through `velmardb-cli -e` and restarted (the statements meet
+// the table as a restart leaves it: its sealed segments and, in each shard,
+// the active one the load left, which the restart does not seal); the
+// second copy ("columnar") also gets `.schema
 // rebuild jobs` before its restart, which turns the columnar mode on. Each
 // statement runs on the executor of a session opened as velmardb-cli opens
 // one. PostgreSQL gets a typed table (primary key on key), COPY through psql,
@@ -339,7 +341,8 @@ void LoadOurs(Ours& o, const std::string& file, size_t records) {
     const PipeRun sc = Cli(o, {}, ".schema rebuild jobs\n");
     if (sc.exitCode != 0 || sc.errors != 0) Fail(".schema rebuild: " + sc.firstError + sc.lastStderr);
   }
-  // A clean stop seals what the load left in the active segments.
+  // The statements meet the table as a restart leaves it; a clean stop does
+  // not seal the active segments.
   if (!o.server.Stop()) Fail("velmardb did not stop cleanly");
   if (!o.server.Start(o.program.c_str(), &err)) Fail(err);
   const PipeRun st = Cli(o, {}, ".stats jobs\n");

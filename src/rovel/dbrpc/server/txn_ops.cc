@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 
+#include "base/memory_budget.h"
 #include "base/typed_error.h"
 #include "rovel/collections/wire/encode.h"
 #include "base/format.h"
@@ -80,6 +82,67 @@ std::optional<std::string> stageOld(db::Txn& tx, std::string_view key, std::stri
   if (!p.tree) return std::move(p.refusal);
   tx.NewRovel(key, std::move(p.tree));
   return std::nullopt;
+}
+
+// What staging holds, estimated from what a request carries so that it is
+// charged before anything is built (measured with records of 4 to 40
+// attributes, 50 bytes to 1 KiB: about 450 bytes a staged key, 80 a tree
+// node, a byte a byte of text; the figures below stay above them).
+constexpr int64_t kStagedPerWrite = 512;
+constexpr int64_t kStagedPerNode = 96;
+// Reserved from the budget at a time: thousands of transactions may be open,
+// each with a write or two. A transaction is bounded by the budget alone, not
+// by one query's share: it is many requests, and a user who lowers what one
+// query may hold does not mean to cap transactions.
+constexpr int64_t kStagedChunk = int64_t{16} << 10;
+constexpr std::string_view kStagedWhat = "a transaction's staged writes";
+
+// A bound on the tree nodes that old-syntax text parses to: one per token,
+// a quoted string being one token however long.
+int64_t textTokens(std::string_view text) {
+  int64_t n = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    if (ch == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      ++n;
+    } else if (std::isalnum(ch) || ch == '_' || ch == '.' || ch >= 0x80) {
+      while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' ||
+                                 text[i] == '.' || static_cast<unsigned char>(text[i]) >= 0x80))
+        ++i;
+      ++n;
+    } else {
+      n += std::isspace(ch) ? 0 : 1;
+      ++i;
+    }
+  }
+  return n;
+}
+
+// One write of a key and text parsed into a tree.
+int64_t stagedTextCost(std::string_view key, std::string_view text) {
+  return kStagedPerWrite + static_cast<int64_t>(key.size() + text.size()) + kStagedPerNode * textTokens(text);
+}
+
+// One write of a key and encoded bytes, held with their compressed copy.
+int64_t stagedBytesCost(std::string_view key, size_t bytes) {
+  return kStagedPerWrite + static_cast<int64_t>(key.size() + 2 * bytes);
+}
+
+// The nodes of a tree, counted without recursion.
+int64_t treeNodes(const ast::Node* root) {
+  int64_t n = 0;
+  std::vector<const ast::Node*> stack{root};
+  while (!stack.empty()) {
+    const ast::Node* node = stack.back();
+    stack.pop_back();
+    if (node == nullptr) continue;
+    ++n;
+    ast::ForEachChild(*node, [&](const ast::Node* c) { stack.push_back(c); });
+  }
+  return n;
 }
 
 }  // namespace
@@ -259,6 +322,11 @@ struct TxnOps::serverTxn {
   std::vector<WriteOp> batch;  // guarded by mu: the accepted writes, kept while a propose hook is set
   uint64_t conn = 0;
   std::atomic<int64_t> lastTouch{0};
+  // What the open transaction and its staged writes hold (charged), and what
+  // is reserved for them from the server's budget (staged, whole chunks),
+  // guarded by mu; returned when the transaction is dropped, which frees them.
+  base::MemoryGrant staged;
+  int64_t charged = 0;
 
   // Ends the transaction under its lock without applying anything.
   void abort() {
@@ -268,7 +336,7 @@ struct TxnOps::serverTxn {
   }
 };
 
-TxnOps::TxnOps(std::shared_ptr<Catalog> cat) : cat_(std::move(cat)) {}
+TxnOps::TxnOps(std::shared_ptr<Catalog> cat) : budget(&base::MemoryBudget::Server()), cat_(std::move(cat)) {}
 
 TxnOps::~TxnOps() {
   std::vector<std::shared_ptr<reaper>> rs;
@@ -482,6 +550,15 @@ void TxnOps::recordWrite(serverTxn& t, WriteOp w) {
   if (propose_) t.batch.push_back(std::move(w));
 }
 
+std::optional<std::string> TxnOps::chargeStaged(serverTxn& t, int64_t held) {
+  const int64_t need = t.charged + held - t.staged.Bytes();
+  if (need > 0)
+    if (auto st = t.staged.Grow((need + kStagedChunk - 1) / kStagedChunk * kStagedChunk, kStagedWhat); !st)
+      return st.error().message();
+  t.charged += held;
+  return std::nullopt;
+}
+
 std::optional<std::string> TxnOps::bufferWireAd(serverTxn& t, std::string_view key, ast::RovelPtr ad,
                                                 std::string_view bytes) {
   std::string text;
@@ -513,7 +590,13 @@ std::string TxnOps::begin(Request& r) {
   auto d = tableDB(name);
   if (!d) return respErr(r.id, "no such table: " + name);
   const uint64_t id = nextID_.fetch_add(1) + 1;
+  // An open transaction holds memory before it writes: charged too, so that
+  // Begins without end cannot take the server's memory.
+  auto grant = budget->Reserve(kStagedChunk, kStagedWhat);
+  if (!grant) return respErr(r.id, grant.error().message());
   auto t = std::make_shared<serverTxn>();
+  t->staged = std::move(*grant);
+  t->charged = kStagedPerWrite;
   t->db = d;
   t->tx = r.includePrivate ? d->Begin() : d->BeginRedacted();
   t->table = std::move(name);
@@ -694,6 +777,10 @@ TxnOps::oldBatch TxnOps::oldBatch::read(reader& p, collections::OldTextEncoder* 
 }
 
 std::string TxnOps::newRovelBatch(Request& r, serverTxn& t, oldBatch& b) {
+  int64_t held = 0;
+  for (const oldBatch::item& it : b.items)
+    held += it.encoded ? stagedBytesCost(it.key, it.encoded->size() + it.text.size()) : stagedTextCost(it.key, it.text);
+  if (auto refusal = chargeStaged(t, held)) return respErr(r.id, *refusal);
   std::vector<std::pair<uint32_t, std::string>> rejects;
   for (size_t i = 0; i < b.items.size(); ++i) {
     oldBatch::item& it = b.items[i];
@@ -733,6 +820,7 @@ std::string TxnOps::handle(Request& r) {
         std::string_view text = r.payload.strView();
         if (r.payload.failed()) return badRequest(rid);
         if (auto refusal = systemKeyRefusal(op::NewRovel, key); !refusal.empty()) return respErr(rid, refusal);
+        if (auto refusal = chargeStaged(t, stagedTextCost(key, text))) return respErr(rid, *refusal);
         if (auto refusal = stageOld(*t.tx, key, text)) return respErr(rid, *refusal);
         t.wrote = true;
         recordWrite(t, WriteOp{WriteKind::NewRovel, std::string(key), {}, std::string(text), {}});
@@ -743,6 +831,7 @@ std::string TxnOps::handle(Request& r) {
         std::string_view key = r.payload.strView();
         if (r.payload.failed()) return badRequest(rid);
         if (auto refusal = systemKeyRefusal(op::DestroyRovel, key); !refusal.empty()) return respErr(rid, refusal);
+        if (auto refusal = chargeStaged(t, kStagedPerWrite + static_cast<int64_t>(key.size()))) return respErr(rid, *refusal);
         t.wrote = true;
         t.tx->DestroyRovel(key);
         recordWrite(t, WriteOp{WriteKind::DestroyRovel, std::string(key), {}, {}, {}});
@@ -755,6 +844,7 @@ std::string TxnOps::handle(Request& r) {
         std::string_view expr = r.payload.strView();
         if (r.payload.failed()) return badRequest(rid);
         if (auto refusal = systemKeyRefusal(op::SetAttribute, key); !refusal.empty()) return respErr(rid, refusal);
+        if (auto refusal = chargeStaged(t, stagedTextCost(key, expr) + static_cast<int64_t>(name.size()))) return respErr(rid, *refusal);
         t.wrote = true;
         if (auto st = t.tx->SetAttribute(key, name, expr); !st) return respErr(rid, refusalMsg(st.error()));
         recordWrite(t, WriteOp{WriteKind::SetAttribute, std::string(key), std::string(name), std::string(expr), {}});
@@ -767,6 +857,7 @@ std::string TxnOps::handle(Request& r) {
         if (r.payload.failed()) return badRequest(rid);
         if (auto refusal = systemKeyRefusal(op::DeleteAttribute, key); !refusal.empty())
           return respErr(rid, refusal);
+        if (auto refusal = chargeStaged(t, kStagedPerWrite + static_cast<int64_t>(key.size() + name.size()))) return respErr(rid, *refusal);
         t.wrote = true;
         t.tx->DeleteAttribute(key, name);
         recordWrite(t, WriteOp{WriteKind::DeleteAttribute, std::string(key), std::string(name), {}, {}});
@@ -822,6 +913,10 @@ std::string TxnOps::handle(Request& r) {
         (void)rest.u64();
         WireItems items = readWireItems(rest, r.code == 97);
         return withTxn(r, [&](serverTxn& t) {
+          int64_t held = 0;
+          for (const WireItem& it : items.items)
+            held += stagedBytesCost(it.key, it.bytes.size()) + kStagedPerNode * treeNodes(it.ad.get());
+          if (auto refusal = chargeStaged(t, held)) return respErr(rid, *refusal);
           const WireAdSink buffer = [&](std::string_view key, ast::RovelPtr ad, std::string_view bytes) {
             return bufferWireAd(t, key, std::move(ad), bytes);
           };

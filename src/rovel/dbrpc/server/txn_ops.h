@@ -29,6 +29,10 @@
 #include "rovel/dbrpc/query_log.h"
 #include "rovel/dbrpc/db_reader.h"
 
+namespace base {
+class MemoryBudget;
+}
+
 namespace rovel::db {
 class Txn;
 }
@@ -169,6 +173,9 @@ class TxnOps : public Operations {
   // Runs after an idempotent commit is applied and before it is answered
   // (crash tests stop the process here).
   std::function<void()> afterIdempotentCommit;
+  // What the transactions' staged writes are charged to: the server's budget
+  // (tests give their own). Set before the first Begin.
+  base::MemoryBudget* budget;
 
   // Aborts transactions idle for at least idle on every tick, until the
   // returned function is called (safe to call more than once). The server's
@@ -218,6 +225,11 @@ class TxnOps : public Operations {
   // Hands the transaction's writes to the propose hook instead of committing.
   std::string proposeCommit(uint64_t reqID, serverTxn& t);
   void recordWrite(serverTxn& t, WriteOp w);
+  // Charges held bytes, what staging a request's writes will hold, to the
+  // transaction before they are staged, reserving from the budget as needed;
+  // the refusal text when they do not fit, and then nothing of the request is
+  // staged.
+  std::optional<std::string> chargeStaged(serverTxn& t, int64_t held);
   // Takes one accepted wire-form insert; the refusal text when it cannot.
   std::optional<std::string> bufferWireAd(serverTxn& t, std::string_view key, ast::RovelPtr ad,
                                           std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/memory_budget.h"
 #include "base/temp_dir.h"
 #include "base/typed_error.h"
 #include "rovel/collections/crypt/crypt.h"
@@ -819,6 +820,117 @@ TEST(TxnOps, StagedBatchesLandOnlyWithASuccessfulCommit) {
     t->Abort();
     EXPECT_EQ(present, stored ? kRecords : 0);
   }
+}
+
+// Staged writes are held until their transaction ends, so they are charged
+// to the memory budget as they arrive: past the budget a write is refused
+// with nothing of it staged, the writes before it stay and commit, and the
+// bytes go back however the transaction ends. One query's share does not
+// bound a transaction.
+TEST(TxnOps, StagedWritesAreChargedToTheMemoryBudget) {
+  const std::string filler(2000, 'x');
+  const std::string text = "Owner = \"alice\"\nNote = \"" + filler + "\"";
+  using write = std::function<base::Status(Tx&, const std::string& key)>;
+  const struct {
+    const char* name;
+    write w;
+  } writes[] = {
+      {"NewRovel", [&](Tx& tx, const std::string& k) { return tx.NewRovel(bg(), k, text); }},
+      {"SetAttribute", [&](Tx& tx, const std::string& k) { return tx.SetAttribute(bg(), k, "Note", "\"" + filler + "\""); }},
+      {"DestroyRovel", [&](Tx& tx, const std::string& k) { return tx.DestroyRovel(bg(), k + filler); }},
+      {"DeleteAttribute", [&](Tx& tx, const std::string& k) { return tx.DeleteAttribute(bg(), k, filler); }},
+      {"NewRovelBatch",
+       [&](Tx& tx, const std::string& k) -> base::Status {
+         auto [rejects, err] = tx.NewRovelBatch(bg(), {{k, text}, {k + "b", text}});
+         if (err) return std::unexpected(*err);
+         return {};
+       }},
+      {"NewRovelBatchWire",
+       [&](Tx& tx, const std::string& k) -> base::Status {
+         auto rec = rovel::ParseOld(text);
+         if (!rec) return std::unexpected(rec.error());
+         std::shared_ptr<const rovel::Rovel> r = std::move(*rec);
+         auto [rejects, err] = tx.NewRovelBatchWire(bg(), {{k, r}, {k + "b", r}});
+         if (err) return std::unexpected(*err);
+         return {};
+       }},
+  };
+  base::MemoryBudget budget(int64_t{2} << 20);
+  budget.SetQueryShare(int64_t{64} << 10);
+  budget.SetWait(std::chrono::milliseconds(1));
+  TxnServer s;
+  s.ops->budget = &budget;
+  auto c = s.connect();
+  auto released = [&] {
+    for (int i = 0; i < 4000 && budget.Used() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return budget.Used();
+  };
+  for (const auto& tc : writes) {
+    SCOPED_TRACE(tc.name);
+    auto tx = *Begin(c, bg());
+    int accepted = 0;
+    base::Status last;
+    for (; accepted < 10000; ++accepted) {
+      last = tc.w(tx, std::string(tc.name) + std::to_string(accepted));
+      if (!last) break;
+    }
+    ASSERT_FALSE(last) << "never refused";
+    ASSERT_GT(accepted, 10) << refusal(last);
+    EXPECT_NE(refusal(last).find("a transaction's staged writes: the server's memory budget "
+                                 "VELMARDB_MEMORY_BUDGET of 2.0 MiB is in use"),
+              std::string::npos)
+        << refusal(last);
+    // The refused write staged nothing; the transaction goes on.
+    const std::string refusedKey = std::string(tc.name) + std::to_string(accepted);
+    EXPECT_FALSE(tx.LookupRovel(bg(), refusedKey)->Found);
+    EXPECT_LE(budget.Used(), int64_t{2} << 20);
+    ASSERT_TRUE(tx.Commit(bg()));
+    EXPECT_EQ(released(), 0);
+  }
+
+  // Every way a transaction ends gives its bytes back.
+  std::atomic<int64_t> now{1'000'000'000'000};
+  s.ops->clock = [&] { return now.load(); };
+  enum class End { Abort, ConnLost, Reaped };
+  for (End end : {End::Abort, End::ConnLost, End::Reaped}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto conn = s.connect();
+    auto tx = *Begin(conn, bg());
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.NewRovel(bg(), "e" + std::to_string(i), text));
+    EXPECT_GT(budget.Used(), 0);
+    if (end == End::Abort) {
+      ASSERT_TRUE(tx.Abort(bg()));
+    } else if (end == End::ConnLost) {
+      ASSERT_TRUE(conn->Close());
+    } else {
+      now += 1000;
+      EXPECT_EQ(s.ops->reapIdleTxns(std::chrono::nanoseconds(1000)), 1);
+    }
+    EXPECT_EQ(released(), 0);
+  }
+
+  // Transactions together stay within the server's budget: the second is
+  // refused once the first holds it, and goes on once it is gone.
+  auto first = *Begin(c, bg());
+  auto second = *Begin(c, bg());
+  int held = 0;
+  while (held < 10000 && first.NewRovel(bg(), "f" + std::to_string(held), text)) ++held;
+  base::Status over;
+  int more = 0;
+  for (; more < 10000; ++more)
+    if (!(over = second.NewRovel(bg(), "s" + std::to_string(more), text))) break;
+  ASSERT_FALSE(over);
+  EXPECT_NE(refusal(over).find("VELMARDB_MEMORY_BUDGET"), std::string::npos) << refusal(over);
+  EXPECT_GT(held, 10);
+  // An open transaction is charged before it writes: none opens now.
+  auto third = Begin(c, bg());
+  ASSERT_FALSE(third.has_value());
+  EXPECT_NE(refusal(std::unexpected(third.error())).find("VELMARDB_MEMORY_BUDGET"), std::string::npos)
+      << refusal(std::unexpected(third.error()));
+  ASSERT_TRUE(first.Abort(bg()));
+  ASSERT_TRUE(second.NewRovel(bg(), "s_after", text));
+  ASSERT_TRUE(second.Commit(bg()));
+  EXPECT_TRUE(committed(s, "s_after"));
 }
 
 }  // namespace
