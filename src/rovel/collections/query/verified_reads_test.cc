@@ -87,15 +87,13 @@ std::vector<std::string> SoundKeys(const std::vector<seenFrame>& ref) {
   return out;
 }
 
-// Sealed segments, or every segment a walk marks: those filled to a quarter
-// of their arena.
+// Sealed segments, or every segment a walk marks: all of them, however
+// little of the arena is filled.
 std::size_t Segments(const Collection& c, bool sealedOnly) {
   std::size_t n = 0;
   for (std::size_t s = 0; s < c.shardCount(); s++) {
     auto snap = c.shard(s).snapshot();
-    for (const SegWindow& w : snap.windows) {
-      n += sealedOnly ? (w.active ? 0 : 1) : (w.used >= w.seg->capacity() / 4 ? 1 : 0);
-    }
+    for (const SegWindow& w : snap.windows) n += sealedOnly ? (w.active ? 0 : 1) : 1;
   }
   return n;
 }
@@ -117,6 +115,11 @@ markCounts Marks(const Collection& c) {
       n.marked++;
       n.covering += m->end.load() >= w.used ? 1 : 0;
       n.bytes += m->end.load();
+      // The marks grow with the filled bytes: a large arena filled a
+      // little has a map of far less than the whole of it.
+      if (w.seg->capacity() >= (1u << 20) && w.used < w.seg->capacity() / 8) {
+        EXPECT_LT(m->words * 512, w.seg->capacity() / 2);
+      }
     }
   }
   return n;
@@ -156,13 +159,22 @@ struct verifyCase {
   const char* name;
   bool reverse;
   std::int64_t parallelism;
+  std::int64_t segmentSize;
+  std::size_t minSealed;  // sealed segments the load leaves at least
+  int grow;               // records written between the two damage steps
 };
 
 TEST(VerifiedReadsTest, MarkedAndUnmarkedReadsServeTheSameFrames) {
   const verifyCase cases[] = {
-      {"forward serial", false, 1},
-      {"reverse serial", true, 1},
-      {"forward parallel", false, 4},
+      {"forward serial", false, 1, 16 * 1024, 5, 60},
+      {"reverse serial", true, 1, 16 * 1024, 5, 60},
+      {"forward parallel", false, 4, 16 * 1024, 5, 60},
+      // Arenas the load fills to a few percent: only active segments, each
+      // marked by the first walk as the sealed ones are; the last grows past
+      // the bytes its first map covers, which is then replaced.
+      {"small active segments", false, 1, 4 << 20, 0, 60},
+      {"small active segments reverse", true, 1, 4 << 20, 0, 60},
+      {"small active segments grown past their map", false, 4, 4 << 20, 0, 3000},
   };
   for (const verifyCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -170,7 +182,7 @@ TEST(VerifiedReadsTest, MarkedAndUnmarkedReadsServeTheSameFrames) {
     Options o;
     o.Dir = dir / "s";
     o.Shards = 2;
-    o.SegmentSize = 16 * 1024;
+    o.SegmentSize = tc.segmentSize;
     o.ReverseScan = tc.reverse;
     o.QueryParallelism = tc.parallelism;
     std::mt19937 rng(11);
@@ -198,12 +210,12 @@ TEST(VerifiedReadsTest, MarkedAndUnmarkedReadsServeTheSameFrames) {
       ASSERT_TRUE(made) << made.error().message();
       Collection& c = **made;
       ASSERT_TRUE(c.VerifyingReads());
-      ASSERT_GT(Segments(c, true), 4u);
+      ASSERT_GE(Segments(c, true), tc.minSealed);
       ASSERT_EQ(MarkedSegments(c), 0u);
       for (int grown = 0; grown < 2; grown++) {
         SCOPED_TRACE(grown);
         if (grown == 1) {
-          for (int i = 0; i < 60; i++, next++) {
+          for (int i = 0; i < tc.grow; i++, next++) {
             ASSERT_TRUE(c.Put("k" + std::to_string(next % 500),
                               ParseAd("[ N = " + std::to_string(next) + "; Pad = \"" +
                                       std::string(40 + rng() % 200, 'q') + "\" ]")));
@@ -247,9 +259,8 @@ TEST(VerifiedReadsTest, MarkedAndUnmarkedReadsServeTheSameFrames) {
           // Every refused frame is counted by the scan as before, once per pass.
           EXPECT_EQ(UnreadableRecordReasons()["record-crc"], unsound);
           pointReads();
-          // The first scan marked every segment it walked that is filled
-          // enough, the active ones too, and extended the marks of those
-          // grown since.
+          // The first scan marked every segment it walked, the active
+          // ones too, and extended the marks of those grown since.
           EXPECT_EQ(Marks(c).marked, Segments(c, false));
           EXPECT_EQ(Marks(c).covering, Segments(c, false));
         }

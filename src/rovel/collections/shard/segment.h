@@ -118,9 +118,9 @@ struct FrameOffsets {
 // frame verified once is verified for every later read of the loaded
 // segment; a frame that failed, or an offset where no frame was found, is
 // checked again on each read and so fails each time as before. The map is
-// sized for the whole arena when it is made, so the marks of a growing
-// segment are extended in place; set bits and `end` only grow, `end` after
-// the bits below it.
+// sized for twice the filled bytes and replaced by a copy twice as large
+// once the fill passes it (walk.cc), so it grows with the filled bytes; set
+// bits and `end` only grow, `end` after the bits below it.
 struct CrcMarks {
   CrcMarks(const char* b, std::uint64_t capacity)
       : base(b), words(capacity / 512 + 1), ok(new std::atomic<std::uint64_t>[words]) {
@@ -289,7 +289,7 @@ class Segment {
   // ---- sidecars, published by the parts that build them ----
   Published<DamageSet> damage;       // damaged spans found by recovery
   Published<FrameOffsets> frameOffs;  // frame starts, once a walk has listed them
-  Published<CrcMarks> crcMarks;      // checksums walks have verified, set once
+  Published<CrcMarks> crcMarks;      // checksums walks have verified, grown
   std::atomic<bool> crcMarking{false};  // a walk took the making of crcMarks on
   Published<KeyIndex> keyIdx;        // mapped key index of a sealed segment
   Published<KeyIndex> keyIdxMem;     // the same, built in memory

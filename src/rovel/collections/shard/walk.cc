@@ -56,8 +56,6 @@ void publishList(const SegWindow& w, std::vector<std::uint32_t>&& offs, std::uin
   w.seg->frameOffs.store(std::move(l));
 }
 
-constexpr std::uint64_t kMarkFill = 4;
-
 // Whether the checksum of the frame at off fails, unless a walk's pass over
 // the segment already found it sound.
 bool checksumFails(const Segment& seg, std::string_view arena, std::uint32_t off) {
@@ -72,28 +70,64 @@ bool checksumFails(const Segment& seg, std::string_view arena, std::uint32_t off
 
 }  // namespace
 
+namespace {
+
+// The smallest arena span a map of marks covers: a table's mostly empty
+// segment takes a kilobyte.
+constexpr std::uint64_t kMarksMinSpan = std::uint64_t{64} << 10;
+
+// A map covering at least `span` bytes of seg's arena (at most the whole of
+// it) holding the marks of `from`, if any; the caller holds from's busy flag
+// (or is the walk that makes the first map), so no bit of it changes during
+// the copy. The new map is busy until the caller releases it.
+std::unique_ptr<CrcMarks> grownMarks(const Segment& seg, const char* base, std::uint64_t span, const CrcMarks* from) {
+  auto m = std::make_unique<CrcMarks>(base, std::min(seg.capacity(), std::max(span, kMarksMinSpan)));
+  m->busy.store(true, std::memory_order_relaxed);
+  if (from != nullptr) {
+    for (std::size_t i = 0; i < from->words; i++) m->ok[i].store(from->ok[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    m->end.store(from->end.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    m->failed.store(from->failed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  return m;
+}
+
+// The bytes of arena the map's bits cover.
+std::uint64_t marksSpan(const CrcMarks& m) { return std::uint64_t{m.words} * 512; }
+
+}  // namespace
+
 void markChecksums(const SegWindow& w, bool verifyReads) {
   if (!verifyReads || w.seg == nullptr || !w.seg->persistent()) return;
   Segment& seg = *w.seg;
-  const CrcMarks* m = seg.crcMarks.load();
-  if (m == nullptr) {
-    // The map is sized for the whole arena: a segment is marked once it
-    // holds a quarter of it, so that the map is at most a sixteenth of the
-    // bytes it covers (an 8 MiB segment's takes 128 KiB) and the mostly
-    // empty segments of small tables take none.
-    if (w.used < seg.capacity() / kMarkFill) return;
-    if (seg.crcMarking.exchange(true, std::memory_order_acq_rel)) return;
-    seg.crcMarks.store(std::make_unique<CrcMarks>(w.data.data(), seg.capacity()));
-    m = seg.crcMarks.load();
-  }
-  if (m->base != w.data.data()) return;
   const std::uint64_t used = std::min<std::uint64_t>(w.used, w.data.size());
-  std::uint64_t off = m->end.load(std::memory_order_acquire);
-  if (off >= used) return;
+  const CrcMarks* m = seg.crcMarks.load();
+  // Every segment a walk reads is marked, the small active ones of a table
+  // too, whose records would otherwise be checked on every read. The map
+  // grows with the filled bytes: made for twice them, and replaced by a copy
+  // twice as large once the fill passes it, so that all the maps a segment
+  // ever had take at most a sixteenth of its filled bytes.
+  if (m == nullptr) {
+    if (seg.crcMarking.exchange(true, std::memory_order_acq_rel)) return;
+    seg.crcMarks.store(grownMarks(seg, w.data.data(), 2 * used, nullptr));
+    m = seg.crcMarks.load();
+  } else {
+    if (m->base != w.data.data() || m->end.load(std::memory_order_acquire) >= used) return;
+    // One walk extends the marks at a time; the others check frame by frame.
+    if (m->busy.exchange(true, std::memory_order_acquire)) return;
+    if (seg.crcMarks.load() != m) {
+      // Replaced by a larger map since it was loaded.
+      m->busy.store(false, std::memory_order_release);
+      return;
+    }
+    if (used > marksSpan(*m)) {
+      const CrcMarks* old = m;
+      seg.crcMarks.store(grownMarks(seg, w.data.data(), std::max(2 * used, 2 * marksSpan(*old)), old));
+      m = seg.crcMarks.load();
+      old->busy.store(false, std::memory_order_release);
+    }
+  }
   const CrcMarks& marks = *m;
-  // One walk extends the marks at a time; the others check frame by frame.
-  if (marks.busy.exchange(true, std::memory_order_acquire)) return;
-  off = marks.end.load(std::memory_order_relaxed);
+  std::uint64_t off = marks.end.load(std::memory_order_relaxed);
   std::uint64_t failed = 0;
   while (off < used) {
     // A damaged span is refused before its checksum would be looked at.
@@ -107,7 +141,8 @@ void markChecksums(const SegWindow& w, bool verifyReads) {
     const std::uint32_t len = frameLenAt(w.data, off, used);
     if (len == 0) break;
     // Checked within the frame alone: a frame whose checksum would reach
-    // past it stays checked on each read, against the reader's view.
+    // past it stays checked on each read, against the reader's view. The
+    // map covers every offset below used, so `end` never passes its bits.
     if (off / 512 < marks.words && recVerifyCRC(w.data.substr(0, off + len), static_cast<std::uint32_t>(off))) {
       marks.ok[off / 512].fetch_or(std::uint64_t{1} << (off / 8 % 64), std::memory_order_relaxed);
     } else {

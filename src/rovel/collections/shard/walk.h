@@ -85,9 +85,9 @@ std::uint32_t seekSeq(std::uint64_t from, const SegWindow& w);
 // Checks the checksum of every frame of w's segment below w's fill mark not
 // checked before, and marks the sound ones on the segment (Segment::crcMarks),
 // so that later reads of them skip the checksum. Only for a store that
-// verifies reads and a persistent segment filled to a quarter of its arena at
-// least (the marks take one bit per 8 bytes of it); a walk calls it before its
-// first frame, a point read never does. While another walk is extending the
+// verifies reads and a persistent segment, however little of its arena is
+// filled (one bit per 8 bytes of at most twice the filled part); a walk calls
+// it before its first frame, a point read never does. While another walk is extending the
 // marks it returns at once, and reads are checked frame by frame as before.
 void markChecksums(const SegWindow& w, bool verifyReads);
 

@@ -5,7 +5,11 @@
 #include <bit>
 #include <cmath>
 
+#include <random>
+
+#include "rovel/collections/wire/decode.h"
 #include "rovel/collections/wire/encode.h"
+#include "rovel/collections/wire/gen_test_util.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/wire/internal/cursor.h"
 #include "rovel/collections/wire/stream.h"
@@ -683,6 +687,115 @@ TEST(WireNameLookup, ReusedAcrossDifferingLayoutsAgreesWithLookupByName) {
         if (want) {
           EXPECT_EQ(Hex(nodes[i]), Hex(*want)) << c.what << ": all, " << names[i];
         }
+      }
+    }
+  }
+}
+
+// The in-place lookups against the record's decoded form, over random records:
+// names repeated in other letter cases (the last entry counts), hot and not hot,
+// the same records with interned names, and bytes changed at random (which must
+// only ever answer as the plain lookup does, never read outside the record).
+TEST(WireNameLookup, DifferentialAgainstTheDecodedRecord) {
+  const char* names[] = {"a", "A", "b", "BEE", "c", "sx", "SY", "x", "y", "absent"};
+  std::vector<NameLookup::Key> keys;
+  for (const char* n : names) keys.push_back(NameLookup::Key::Of(n));
+  const size_t nk = keys.size();
+  // The decoded value of the last attribute of the name, as text; none when absent.
+  auto decodedValue = [](const ast::Rovel& r, std::string_view name) -> std::optional<std::string> {
+    std::optional<std::string> out;
+    for (const auto& a : r.Attributes) {
+      if (FoldEqualBytes(a->Name, name)) out = a->Value->String();
+    }
+    return out;
+  };
+  auto nodeText = [](std::string_view node) {
+    auto e = DecodeNodeInline(node);
+    return e ? (*e)->String() : "undecodable " + Hex(node);
+  };
+  std::mt19937 rng(7);
+  NameLookup look;  // reused across records, as a scan does
+  for (uint32_t seed = 0; seed < 600; ++seed) {
+    SCOPED_TRACE(seed);
+    testing::RecordGen gen(seed);
+    const auto tree = MustRecord(gen.Record(2));
+    HotNameSet hot;
+    for (const char* n : {"a", "b", "bee", "c", "sx", "sy", "x", "y"}) {
+      if (rng() % 3 == 0) hot.insert(n);
+    }
+    std::string enc;
+    ASSERT_TRUE(EncodeInlineWithHot(enc, tree.get(), seed % 4 == 0 ? nullptr : &hot));
+    const auto decoded = DecodeInline(enc);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+
+    std::vector<NameLookup::Status> st(nk);
+    std::vector<std::string_view> nodes(nk);
+    look.Reset(enc);
+    look.FindAll(keys.data(), nk, st.data(), nodes.data());
+    for (size_t i = 0; i < nk; ++i) {
+      SCOPED_TRACE(names[i]);
+      const auto want = decodedValue(**decoded, names[i]);
+      std::string_view node;
+      look.Reset(enc);
+      const NameLookup::Status one = look.Find(keys[i], &node);
+      ASSERT_EQ(one == NameLookup::Status::kFound, want.has_value());
+      ASSERT_EQ(st[i], one);
+      if (want) {
+        EXPECT_EQ(nodeText(node), *want);
+        EXPECT_EQ(nodes[i], node);
+        EXPECT_EQ(Hex(Ad(enc).LookupByName(names[i]).value()), Hex(node));
+        std::optional<ScalarView> v;
+        look.Reset(enc);
+        ASSERT_EQ(look.FindScalar(keys[i], &v), NameLookup::Status::kFound);
+        const auto lit = ScalarValue(node);
+        ASSERT_EQ(v.has_value(), lit.has_value());
+        if (lit) {
+          EXPECT_EQ(v->Kind, lit->Kind);
+          EXPECT_EQ(v->Int, lit->Int);
+          EXPECT_EQ(v->Str, lit->Str);
+        }
+      }
+    }
+
+    // Interned names: the name lookup refuses the record, the id lookup agrees
+    // with the decoded form.
+    InternTable table;
+    HotIDSet ids;
+    for (const auto& h : hot) ids.insert(table.Intern(h));
+    std::string interned;
+    ASSERT_TRUE(EncodeWithHot(interned, tree.get(), table, &ids));
+    const auto idDecoded = Decode(interned, &table);
+    ASSERT_TRUE(idDecoded.has_value()) << idDecoded.error().message();
+    for (size_t i = 0; i < nk; ++i) {
+      SCOPED_TRACE(names[i]);
+      std::string_view node;
+      look.Reset(interned);
+      EXPECT_EQ(look.Find(keys[i], &node), NameLookup::Status::kUnreadable);
+      const auto want = decodedValue(**idDecoded, names[i]);
+      const auto got = Ad(interned).Lookup(table.Intern(names[i]));
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (want) {
+        auto e = DecodeNode(*got, &table);
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ((*e)->String(), *want);
+      }
+    }
+
+    // Changed bytes: every answer is the plain lookup's, whatever they hold.
+    for (int m = 0; m < 4; ++m) {
+      std::string bad = enc;
+      const int changes = 1 + static_cast<int>(rng() % 3);
+      for (int k = 0; k < changes && !bad.empty(); ++k) bad[rng() % bad.size()] = static_cast<char>(rng());
+      if (rng() % 4 == 0) bad.resize(rng() % (bad.size() + 1));
+      look.Reset(bad);
+      look.FindAll(keys.data(), nk, st.data(), nodes.data());
+      for (size_t i = 0; i < nk; ++i) {
+        const auto want = Ad(bad).LookupByName(names[i]);
+        EXPECT_EQ(st[i] == NameLookup::Status::kFound, want.has_value()) << names[i] << " " << Hex(bad);
+        if (want && st[i] == NameLookup::Status::kFound) {
+          EXPECT_EQ(nodes[i], *want) << names[i];
+        }
+        ExpectSameAsLookupByName(bad, names[i]);
       }
     }
   }
