@@ -1,6 +1,8 @@
 #include "cmd/velmardb-cli/load.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -69,7 +71,9 @@ class lineScanner {
   }
 
  private:
-  static constexpr size_t kChunk = 64 << 10;
+  // The least room a read is given: a quarter of the pipe widenInputPipe
+  // asks for, so that a full pipe is drained in few reads.
+  static constexpr size_t kChunk = 256 << 10;
 
   // Reads once into the free end of the buffer, first moving the lines
   // already handed out away or growing it.
@@ -817,6 +821,17 @@ class recordReader {
 
 }  // namespace
 
+void widenInputPipe(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  // With the default 64 KiB the writer is often still waking when the pipe
+  // runs dry, and a dry pipe sends what was read on before reading more (so
+  // that a paced pipe is loaded as it is written): blocks of a hundred-odd
+  // records. A larger pipe keeps a fast writer ahead. Refused (past the
+  // user's limit): the pipe stays as it was.
+  (void)::fcntl(fd, F_SETPIPE_SZ, kLoadPipeBytes);
+}
+
 ReadyFn fdReady(int fd) {
   return [fd] {
     pollfd p{fd, POLLIN, 0};
@@ -921,6 +936,7 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
 base::Status runLoad(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg, const std::string& address,
                      const Flags& f) {
   SessionDialer dial = [&] { return connectDB(ctx, cfg, address); };
+  widenInputPipe(STDIN_FILENO);
   LoadOptions opts;
   opts.inputReady = fdReady(STDIN_FILENO);
   opts.sessions = kLoadSessions;

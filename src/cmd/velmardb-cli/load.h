@@ -54,6 +54,10 @@ namespace cli {
 using ReadFn = std::function<base::Result<size_t>(char* buf, size_t n)>;
 // The bytes of a file descriptor (standard input), read as they arrive.
 ReadFn fdReader(int fd);
+// Asks for a pipe of kLoadPipeBytes when fd is one; otherwise, or when that
+// is refused, leaves it as it is.
+inline constexpr int kLoadPipeBytes = 1 << 20;
+void widenInputPipe(int fd);
 // Whether the next read returns at once (bytes or the end are there).
 using ReadyFn = std::function<bool()>;
 ReadyFn fdReady(int fd);
