@@ -175,7 +175,8 @@ class batchSender {
   batchSender(const batchSender&) = delete;
   batchSender& operator=(const batchSender&) = delete;
 
-  base::Status send(const std::string& table, const std::vector<repl::WriteOp>& writes) {
+  // Takes the writes' keys and texts.
+  base::Status send(const std::string& table, std::vector<repl::WriteOp>& writes) {
     for (size_t i = 0; i < writes.size();) {
       chunk& c = open_[table];
       if (c.ads.empty()) c.token = fmt::format("cli-load-{}-{}", loadID_, ++batch_);
@@ -184,7 +185,7 @@ class batchSender {
         const size_t n = writes[i].Key.size() + writes[i].Value.size();
         c.bytes += n;
         openBytes_ += n;
-        c.ads.push_back({writes[i].Key, writes[i].Value});
+        c.ads.push_back({std::move(writes[i].Key), std::move(writes[i].Value)});
       }
       if (!c.broken) c.held.emplace_back(from, c.ads.size());
       VELMAR_TRY(streamHeld());
@@ -906,7 +907,7 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
     sender.watchCounts(&counts);
     st = loadAds(
         in, keyAttr, choose, kLoadBatchSize,
-        [&](const std::string& table, const std::vector<repl::WriteOp>& writes) { return sender.send(table, writes); },
+        [&](const std::string& table, std::vector<repl::WriteOp>& writes) { return sender.send(table, writes); },
         counts, opts.inputReady, &scan);
     // After a failure the open chunks of other tables are not sent.
     if (st) st = sender.finish();

@@ -64,8 +64,10 @@ ReadyFn fdReady(int fd);
 
 // The table a parsed record goes to.
 using TableChooser = std::function<std::string(const rovel::Rovel&)>;
-// Sends one table's writes; an error ends the load.
-using BatchSink = std::function<base::Status(const std::string& table, const std::vector<repl::WriteOp>& writes)>;
+// Sends one table's writes; an error ends the load. The sink may take the
+// writes' keys and texts (move them out): the caller only counts and clears
+// them afterwards.
+using BatchSink = std::function<base::Status(const std::string& table, std::vector<repl::WriteOp>& writes)>;
 
 // The longest input line, and the longest record.
 inline constexpr size_t kMaxLoadLine = 16u << 20;
