@@ -1,6 +1,8 @@
 #include "cmd/velmardb-cli/load.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -69,7 +71,9 @@ class lineScanner {
   }
 
  private:
-  static constexpr size_t kChunk = 64 << 10;
+  // The least room a read is given: a quarter of the pipe widenInputPipe
+  // asks for, so that a full pipe is drained in few reads.
+  static constexpr size_t kChunk = 256 << 10;
 
   // Reads once into the free end of the buffer, first moving the lines
   // already handed out away or growing it.
@@ -171,7 +175,8 @@ class batchSender {
   batchSender(const batchSender&) = delete;
   batchSender& operator=(const batchSender&) = delete;
 
-  base::Status send(const std::string& table, const std::vector<repl::WriteOp>& writes) {
+  // Takes the writes' keys and texts.
+  base::Status send(const std::string& table, std::vector<repl::WriteOp>& writes) {
     for (size_t i = 0; i < writes.size();) {
       chunk& c = open_[table];
       if (c.ads.empty()) c.token = fmt::format("cli-load-{}-{}", loadID_, ++batch_);
@@ -180,7 +185,7 @@ class batchSender {
         const size_t n = writes[i].Key.size() + writes[i].Value.size();
         c.bytes += n;
         openBytes_ += n;
-        c.ads.push_back({writes[i].Key, writes[i].Value});
+        c.ads.push_back({std::move(writes[i].Key), std::move(writes[i].Value)});
       }
       if (!c.broken) c.held.emplace_back(from, c.ads.size());
       VELMAR_TRY(streamHeld());
@@ -817,6 +822,17 @@ class recordReader {
 
 }  // namespace
 
+void widenInputPipe(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  // With the default 64 KiB the writer is often still waking when the pipe
+  // runs dry, and a dry pipe sends what was read on before reading more (so
+  // that a paced pipe is loaded as it is written): blocks of a hundred-odd
+  // records. A larger pipe keeps a fast writer ahead. Refused (past the
+  // user's limit): the pipe stays as it was.
+  (void)::fcntl(fd, F_SETPIPE_SZ, kLoadPipeBytes);
+}
+
 ReadyFn fdReady(int fd) {
   return [fd] {
     pollfd p{fd, POLLIN, 0};
@@ -891,7 +907,7 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
     sender.watchCounts(&counts);
     st = loadAds(
         in, keyAttr, choose, kLoadBatchSize,
-        [&](const std::string& table, const std::vector<repl::WriteOp>& writes) { return sender.send(table, writes); },
+        [&](const std::string& table, std::vector<repl::WriteOp>& writes) { return sender.send(table, writes); },
         counts, opts.inputReady, &scan);
     // After a failure the open chunks of other tables are not sent.
     if (st) st = sender.finish();
@@ -921,6 +937,7 @@ base::Status runLoadWith(const base::ContextPtr& ctx, const SessionDialer& dial,
 base::Status runLoad(const base::ContextPtr& ctx, const velmarkit::config::Config& cfg, const std::string& address,
                      const Flags& f) {
   SessionDialer dial = [&] { return connectDB(ctx, cfg, address); };
+  widenInputPipe(STDIN_FILENO);
   LoadOptions opts;
   opts.inputReady = fdReady(STDIN_FILENO);
   opts.sessions = kLoadSessions;

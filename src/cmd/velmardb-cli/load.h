@@ -54,14 +54,20 @@ namespace cli {
 using ReadFn = std::function<base::Result<size_t>(char* buf, size_t n)>;
 // The bytes of a file descriptor (standard input), read as they arrive.
 ReadFn fdReader(int fd);
+// Asks for a pipe of kLoadPipeBytes when fd is one; otherwise, or when that
+// is refused, leaves it as it is.
+inline constexpr int kLoadPipeBytes = 1 << 20;
+void widenInputPipe(int fd);
 // Whether the next read returns at once (bytes or the end are there).
 using ReadyFn = std::function<bool()>;
 ReadyFn fdReady(int fd);
 
 // The table a parsed record goes to.
 using TableChooser = std::function<std::string(const rovel::Rovel&)>;
-// Sends one table's writes; an error ends the load.
-using BatchSink = std::function<base::Status(const std::string& table, const std::vector<repl::WriteOp>& writes)>;
+// Sends one table's writes; an error ends the load. The sink may take the
+// writes' keys and texts (move them out): the caller only counts and clears
+// them afterwards.
+using BatchSink = std::function<base::Status(const std::string& table, std::vector<repl::WriteOp>& writes)>;
 
 // The longest input line, and the longest record.
 inline constexpr size_t kMaxLoadLine = 16u << 20;

@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -72,6 +75,38 @@ std::string records(int n, int from = 0) {
   std::string s;
   for (int i = from; i < from + n; ++i) s += "Name = \"r" + std::to_string(i) + "\"\nSeq = " + std::to_string(i) + "\n\n";
   return s;
+}
+
+// Standard input as a pipe is widened so that a fast writer stays ahead of
+// the reads (unless the system's limit for a user's pipe is lower); any other
+// descriptor is left as it is.
+TEST(LoadInput, PipeIsWidenedWithinTheLimit) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int before = ::fcntl(p[0], F_GETPIPE_SZ);
+  widenInputPipe(p[0]);
+  const int after = ::fcntl(p[0], F_GETPIPE_SZ);
+  long limit = 0;
+  if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+    if (std::fscanf(f, "%ld", &limit) != 1) limit = 0;
+    std::fclose(f);
+  }
+  if (limit >= kLoadPipeBytes || ::geteuid() == 0) {
+    EXPECT_GE(after, kLoadPipeBytes);
+  }
+  EXPECT_GE(after, before);
+  // The pipe still carries bytes both ways round.
+  ASSERT_EQ(::write(p[1], "ab", 2), 2);
+  char got[2] = {};
+  ASSERT_EQ(::read(p[0], got, 2), 2);
+  EXPECT_EQ(std::string(got, 2), "ab");
+  ::close(p[0]);
+  ::close(p[1]);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  widenInputPipe(null);
+  EXPECT_EQ(::fcntl(null, F_GETPIPE_SZ), -1);
+  ::close(null);
 }
 
 TEST(LoadAds, RecordsKeysAndSkips) {

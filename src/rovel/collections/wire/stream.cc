@@ -283,6 +283,16 @@ void StreamEncoder::Expr(std::string_view name, const ast::Expr* expr) {
 }
 
 base::Status StreamEncoder::ExprWire(std::string_view name, std::string_view text) {
+  const bool memoable = inline_ && text.size() <= kExprMemoText;
+  if (memoable) {
+    for (const exprMemo& m : memo_) {
+      if (m.text != text) continue;
+      key(name);
+      body_ += m.bytes;
+      registerEntry(name);
+      return {};
+    }
+  }
   const size_t start = body_.size();
   const size_t valueAt = key(name);
   base::Status st = parseExprToWire(text, table_, inline_, body_);
@@ -292,6 +302,15 @@ base::Status StreamEncoder::ExprWire(std::string_view name, std::string_view tex
   if (!st) {
     body_.resize(start);
     return st;
+  }
+  if (memoable) {
+    // Only what parsed and fit is kept: a refused text is parsed again each
+    // time, and refused again in the same words.
+    if (memo_.size() < kExprMemoSlots) memo_.emplace_back();
+    exprMemo& m = memo_[memoNext_];
+    memoNext_ = (memoNext_ + 1) % kExprMemoSlots;
+    m.text.assign(text);
+    m.bytes.assign(body_, valueAt, std::string::npos);
   }
   registerEntry(name);
   return {};

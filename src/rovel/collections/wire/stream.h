@@ -112,7 +112,10 @@ class StreamEncoder {
   // the attribute (names interned meanwhile stay in the table) and the error is
   // returned, not kept: ErrNotNative and the parser's other errors mean the text
   // should go through the tree parser and Expr; ErrValueTooDeep that it nests past
-  // the limit.
+  // the limit. With inline names an expression's bytes depend on its text
+  // alone, so the encoder keeps those of the last few texts it parsed and
+  // copies them when a text comes again (the same requirement on every
+  // record of a bulk load), across Reset.
   [[nodiscard]] base::Status ExprWire(std::string_view name, std::string_view text);
 
   // Appends the finished record to dst. Fails, leaving dst as it was, when an
@@ -146,6 +149,15 @@ class StreamEncoder {
   uint32_t curID_ = 0;
   size_t curEntry_ = 0;  // body offset of the current key (inline) or value (interned)
   std::optional<base::Error> err_;
+  // Expression texts parsed with inline names and the value bytes each made,
+  // replaced in turn; only short texts are kept, so the memory is bounded.
+  struct exprMemo {
+    std::string text, bytes;
+  };
+  static constexpr size_t kExprMemoSlots = 8;
+  static constexpr size_t kExprMemoText = 512;
+  std::vector<exprMemo> memo_;
+  size_t memoNext_ = 0;
 };
 
 // An empty encoder for interned names; hotIDs may be null.

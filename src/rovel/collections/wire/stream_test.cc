@@ -308,5 +308,38 @@ TEST(WireStreamEncoder, ExprWireRefusesTooDeep) {
   EXPECT_EQ((*back)->Attributes.size(), 1u);
 }
 
+// One inline encoder kept over many records (as a bulk load keeps it) writes
+// each record as a fresh encoder does: texts that come again, more distinct
+// texts than it keeps, the expression hot or not and at any place in the
+// record, and refused texts refused again each time.
+TEST(WireStreamEncoder, RepeatedExprTextsEncodeAsFresh) {
+  std::string deep(1001, '(');
+  deep += "x";
+  deep += std::string(1001, ')');
+  std::vector<std::string> texts = {"TARGET.Arch == \"X86_64\" && TARGET.Memory >= RequestMemory", "TARGET.KFlops",
+                                    "a +", deep, std::string(600, '(') + "1" + std::string(600, ')')};
+  for (int i = 0; i < 12; ++i) texts.push_back("x + " + std::to_string(i) + " * MY.y");
+  HotNameSet hot{"req"};
+  auto kept = NewInlineStreamEncoder(&hot);
+  // The first two texts come every third record, the rest in turn between them.
+  for (size_t i = 0; i < 6 * texts.size(); ++i) {
+    {
+      const std::string& text = i % 3 < 2 ? texts[i % 3] : texts[2 + (i / 3) % (texts.size() - 2)];
+      const bool first = i % 5 < 2;
+      const char* name = i % 4 == 0 ? "Req" : "other";
+      auto fresh = NewInlineStreamEncoder(&hot);
+      kept.Reset();
+      std::vector<bool> took;
+      for (StreamEncoder* e : {&fresh, &kept}) {
+        if (!first) e->Int("n", static_cast<int64_t>(i));
+        took.push_back(e->ExprWire(name, text).has_value());
+        if (first) e->String("s", "v");
+      }
+      ASSERT_EQ(took[0], took[1]) << text.substr(0, 40);
+      EXPECT_EQ(Hex(MustBytes(kept)), Hex(MustBytes(fresh))) << text.substr(0, 40);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rovel::wire

@@ -636,6 +636,13 @@ std::vector<std::string> batchTexts() {
   for (int i = 0; i < 300; ++i) deepList += "{ ";
   for (int i = 0; i < 300; ++i) deepList += "} ";
   texts.push_back(deepList);
+  // A bulk load's records repeat their expressions, more distinct ones than
+  // an encoder keeps, in either order.
+  for (int i = 0; i < 24; ++i) {
+    const std::string req = "Requirements = TARGET.Memory >= " + std::to_string(i % 11) + " && TARGET.Arch == \"X86_64\"";
+    const std::string rank = "Rank = TARGET.KFlops * " + std::to_string(i % 3);
+    texts.push_back("Seq = " + std::to_string(i) + "\n" + (i % 2 ? req + "\n" + rank : rank + "\n" + req));
+  }
   std::string longText;
   for (int i = 0; i < 80; ++i) longText += "Attr" + std::to_string(i) + " = \"value number " + std::to_string(i) + "\"\n";
   texts.push_back(longText);
@@ -748,6 +755,16 @@ TEST(TxnOps, BatchInsertsStoreWhatParsedTreesStore) {
   wt->Abort();
 }
 
+// A table kept in a directory of its own under dir, served by s as name.
+bool addDirTable(TxnServer& s, base::TempDir& dir, const std::string& name) {
+  db::TableConfig disk;
+  disk.Dir = dir.Join(name);
+  auto d = db::DB::OpenConfig(disk);
+  if (!d) return false;
+  s.cat->Add(name, *d);
+  return true;
+}
+
 // Batches staged into a directory table are encoded and compressed as they
 // arrive; however the transaction ends, its records are stored exactly when
 // its commit succeeded: not after an abort, a lost connection, or a commit
@@ -773,11 +790,7 @@ TEST(TxnOps, StagedBatchesLandOnlyWithASuccessfulCommit) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string table = std::string("t_") + std::to_string(static_cast<int>(tc.end));
-    db::TableConfig disk;
-    disk.Dir = dir.Join(table);
-    auto d = db::DB::OpenConfig(disk);
-    ASSERT_TRUE(d.has_value());
-    s.cat->Add(table, *d);
+    ASSERT_TRUE(addDirTable(s, dir, table));
     auto c = s.connect();
     auto tx = BeginTable(c, bg(), table);
     ASSERT_TRUE(tx.has_value());
@@ -931,6 +944,69 @@ TEST(TxnOps, StagedWritesAreChargedToTheMemoryBudget) {
   ASSERT_TRUE(second.NewRovel(bg(), "s_after", text));
   ASSERT_TRUE(second.Commit(bg()));
   EXPECT_TRUE(committed(s, "s_after"));
+}
+
+// The text a table stores for key, "absent" when it has none.
+std::string storedText(TxnServer& s, const std::string& table, const std::string& key) {
+  auto t = s.table(table)->Begin();
+  auto r = t->LookupRovel(key);
+  t->Abort();
+  if (!r || !*r) return "absent";
+  auto m = rovel::MarshalOld(*rovel::Rovel::FromAST(*r));
+  return m ? *m : m.error().message();
+}
+
+// A key written more than once in one transaction, in one batch or in
+// batches in flight together, is stored as its last write; of two sessions
+// that staged the same key, the first commit lands whole and the second is
+// refused and stores none of its records.
+TEST(TxnOps, StagedBatchesKeepTheLastWriteAndConflictWhole) {
+  base::TempDir dir;
+  TxnServer s;
+  ASSERT_TRUE(addDirTable(s, dir, "jobs"));
+  auto text = [](int seq) {
+    return "Seq = " + std::to_string(seq) + "\nRequirements = TARGET.Memory >= " + std::to_string(seq % 5) +
+           "\nRank = TARGET.KFlops";
+  };
+
+  auto c = s.connect();
+  auto tx = BeginTable(c, bg(), "jobs");
+  ASSERT_TRUE(tx.has_value());
+  std::vector<AdKV> ads;
+  // 100 keys written three times each, a key's writes 100 records apart
+  // (other frames) and, for job0 to job9, twice more within one frame.
+  for (int i = 0; i < 300; ++i) {
+    ads.push_back({"job" + std::to_string(i % 100), text(i)});
+    if (i >= 200 && i < 210) ads.push_back({"job" + std::to_string(i % 100), text(1000 + i)});
+  }
+  auto [rejects, err] = tx->NewRovelBatchPipelined(bg(), ads, 50);
+  ASSERT_FALSE(err.has_value()) << err->message();
+  ASSERT_TRUE(rejects.empty());
+  ASSERT_TRUE(tx->Commit(bg()));
+  for (int k = 0; k < 100; ++k) {
+    const int last = k < 10 ? 1200 + k : 200 + k;
+    auto want = rovel::MarshalOld(**rovel::ParseOld(text(last)));
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(storedText(s, "jobs", "job" + std::to_string(k)), *want) << k;
+  }
+
+  auto a = s.connect(), b = s.connect();
+  auto ta = BeginTable(a, bg(), "jobs"), tb = BeginTable(b, bg(), "jobs");
+  ASSERT_TRUE(ta.has_value() && tb.has_value());
+  std::vector<AdKV> first, second;
+  for (int i = 0; i < 20; ++i) first.push_back({"a" + std::to_string(i), text(5000 + i)});
+  first.push_back({"shared", text(1)});
+  for (int i = 0; i < 20; ++i) second.push_back({"b" + std::to_string(i), text(6000 + i)});
+  second.push_back({"shared", text(2)});
+  ASSERT_FALSE(ta->NewRovelBatchPipelined(bg(), first, 8).second.has_value());
+  ASSERT_FALSE(tb->NewRovelBatchPipelined(bg(), second, 8).second.has_value());
+  ASSERT_TRUE(tb->Commit(bg()));
+  EXPECT_FALSE(ta->Commit(bg()));
+  EXPECT_EQ(storedText(s, "jobs", "shared"), *rovel::MarshalOld(**rovel::ParseOld(text(2))));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(storedText(s, "jobs", "a" + std::to_string(i)), "absent") << i;
+    EXPECT_NE(storedText(s, "jobs", "b" + std::to_string(i)), "absent") << i;
+  }
 }
 
 }  // namespace
