@@ -638,6 +638,43 @@ TEST(ActiveCopies, DeltaRecordsBelowTheLastRowCountAsRecords) {
   }
 }
 
+// A single string key's groups are found through ids that every block of
+// every table shares, kept with the blocks between passes. Two tables whose
+// owners overlap (and differ only in case for some), grouped in turn and
+// again after each other, with and without a query, must group as the row
+// scan does.
+TEST(GroupKeyStrings, RecurAcrossBlocksTablesAndPasses) {
+  TempDir da, db;
+  base::FaultFs fa(base::PosixFs()), fb(base::PosixFs());
+  auto a = coltest::Columnar(da.path(), fa, 1200, [](int i) {
+    return "[ Owner = \"user" + std::to_string(i % 97) + "\"; Cpus = " + std::to_string(i % 5) + " ]";
+  });
+  auto b = coltest::Columnar(db.path(), fb, 900, [](int i) {
+    const std::string owner = (i % 11 == 0 ? "User" : "user") + std::to_string((i * 7) % 131);
+    return "[ Owner = \"" + owner + "\"; Cpus = " + std::to_string(i % 3) + " ]";
+  });
+  ASSERT_TRUE(a && b);
+  const std::vector<GroupSpec> keys = {{"Owner", 0}};
+  const std::vector<GroupAggCol> aggs = {{"Cpus", ""}};
+  const vm::QueryPtr some = coltest::ParseQuery("Cpus > 0");
+  for (int round = 0; round < 2; round++) {
+    for (const Collection* c : {a.get(), b.get()}) {
+      const rowScanner scan(*c);
+      for (const vm::Query* q : {static_cast<const vm::Query*>(nullptr), some.get()}) {
+        const auto want = scan.group(q, keys, aggs, {});
+        for (int workers : {1, 3}) {
+          const std::string what = std::string(c == a.get() ? "first" : "second") + " table, round " +
+                                   std::to_string(round) + (q ? ", Cpus > 0" : "") + ", workers " +
+                                   std::to_string(workers);
+          const auto got = groupStatsAs(*c, q, keys, aggs, {}, false, {.forceWorkers = workers});
+          ASSERT_TRUE(got.second) << what;
+          expectSameGroups(got.first, want, what);
+        }
+      }
+    }
+  }
+}
+
 // ---- the request's declines and edge cases ----
 
 class GroupRequests : public ::testing::Test {
