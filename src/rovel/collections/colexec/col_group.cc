@@ -817,8 +817,12 @@ bool loadEscapeFree(const groupRequest& r, groupPassState& ps, const columnarBlo
   for (std::size_t i = 0; i < ps.cols.size(); i++) {
     const groupCol& g = ps.cols[i];
     if (g.hasDict) {
+      // A block's system rows (a load's markers) escape every field but are
+      // never candidates: only the candidates' cells must be in the slots.
       auto d = b.strDictOf(g.fieldIdx);
-      if (!(d && d->noEscape) && !slotEscapeFree(b, g.fieldIdx)) return false;
+      if (!(d && d->noEscape) && !slotEscapeFree(b, g.fieldIdx) && !candEscapeFree(b, g.fieldIdx, ps.cand)) {
+        return false;
+      }
       continue;
     }
     if (!g.num || !slotEscapeFree(b, g.fieldIdx)) return false;

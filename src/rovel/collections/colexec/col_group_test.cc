@@ -675,6 +675,45 @@ TEST(GroupKeyStrings, RecurAcrossBlocksTablesAndPasses) {
   }
 }
 
+// A block whose key cells escape only in rows that are no candidates (a
+// load's markers, rows the query leaves out) is read whole from its
+// dictionary codes; a block where a candidate's key is absent is not.
+TEST(GroupKeyStrings, EscapedKeysOutsideTheCandidates) {
+  const struct {
+    const char* name;
+    std::function<std::string(int)> text;
+  } tables[] = {
+      {"markers only", [](int i) {
+         return "[ Owner = \"user" + std::to_string(i % 7) + "\"; Seq = " + std::to_string(i) + " ]";
+       }},
+      {"absent owners", [](int i) {
+         if (i % 13 == 0) return "[ Seq = " + std::to_string(i) + " ]";
+         return "[ Owner = \"user" + std::to_string(i % 7) + "\"; Seq = " + std::to_string(i) + " ]";
+       }},
+  };
+  const std::vector<GroupSpec> keys = {{"Owner", 0}};
+  // No aggregate: the markers would escape its cells too.
+  const std::vector<GroupAggCol> aggs;
+  const vm::QueryPtr some = coltest::ParseQuery("Seq > 100");
+  for (const auto& t : tables) {
+    TempDir dir;
+    base::FaultFs fs(base::PosixFs());
+    auto c = coltest::Columnar(dir.path(), fs, 1500, t.text, false, 16384, 1, 40);
+    ASSERT_TRUE(c);
+    const rowScanner scan(*c);
+    for (const vm::Query* q : {static_cast<const vm::Query*>(nullptr), some.get()}) {
+      const auto want = scan.group(q, keys, aggs, {});
+      for (int workers : {1, 3}) {
+        const std::string what = std::string(t.name) + (q ? ", Seq > 100" : "") + ", workers " +
+                                 std::to_string(workers);
+        const auto got = groupStatsAs(*c, q, keys, aggs, {}, false, {.forceWorkers = workers});
+        ASSERT_TRUE(got.second) << what;
+        expectSameGroups(got.first, want, what);
+      }
+    }
+  }
+}
+
 // ---- the request's declines and edge cases ----
 
 class GroupRequests : public ::testing::Test {
