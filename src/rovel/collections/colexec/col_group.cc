@@ -818,7 +818,8 @@ bool loadEscapeFree(const groupRequest& r, groupPassState& ps, const columnarBlo
     const groupCol& g = ps.cols[i];
     if (g.hasDict) {
       // A block's system rows (a load's markers) escape every field but are
-      // never candidates: only the candidates' cells must be in the slots.
+      // never candidates: only the candidates' cells must be in the slots
+      // (the aggregates' likewise).
       auto d = b.strDictOf(g.fieldIdx);
       if (!(d && d->noEscape) && !slotEscapeFree(b, g.fieldIdx) && !candEscapeFree(b, g.fieldIdx, ps.cand)) {
         return false;
@@ -831,7 +832,7 @@ bool loadEscapeFree(const groupRequest& r, groupPassState& ps, const columnarBlo
   }
   for (std::size_t a = 0; a < r.aggs.size(); a++) {
     const numCol& col = *ps.aggCols[a];
-    if (!slotEscapeFree(b, col.fieldIdx)) return false;
+    if (!slotEscapeFree(b, col.fieldIdx) && !candEscapeFree(b, col.fieldIdx, ps.cand)) return false;
     ps.aggInts[a].resize(static_cast<std::size_t>(b.n));
     if (!b.loadIntBatch(col.fieldIdx, r.cache, ps.aggInts[a].data())) return false;
   }

@@ -675,9 +675,10 @@ TEST(GroupKeyStrings, RecurAcrossBlocksTablesAndPasses) {
   }
 }
 
-// A block whose key cells escape only in rows that are no candidates (a
-// load's markers, rows the query leaves out) is read whole from its
-// dictionary codes; a block where a candidate's key is absent is not.
+// A block whose key and aggregate cells escape only in rows that are no
+// candidates (a load's markers, rows the query leaves out) is read whole
+// from its dictionary codes and slots; a block where a candidate's key is
+// absent or its aggregate a string is not.
 TEST(GroupKeyStrings, EscapedKeysOutsideTheCandidates) {
   const struct {
     const char* name;
@@ -686,14 +687,17 @@ TEST(GroupKeyStrings, EscapedKeysOutsideTheCandidates) {
       {"markers only", [](int i) {
          return "[ Owner = \"user" + std::to_string(i % 7) + "\"; Seq = " + std::to_string(i) + " ]";
        }},
+      {"string Seq", [](int i) {
+         if (i % 19 == 0) return "[ Owner = \"user" + std::to_string(i % 7) + "\"; Seq = \"s\" ]";
+         return "[ Owner = \"user" + std::to_string(i % 7) + "\"; Seq = " + std::to_string(i) + " ]";
+       }},
       {"absent owners", [](int i) {
          if (i % 13 == 0) return "[ Seq = " + std::to_string(i) + " ]";
          return "[ Owner = \"user" + std::to_string(i % 7) + "\"; Seq = " + std::to_string(i) + " ]";
        }},
   };
   const std::vector<GroupSpec> keys = {{"Owner", 0}};
-  // No aggregate: the markers would escape its cells too.
-  const std::vector<GroupAggCol> aggs;
+  const std::vector<GroupAggCol> aggs = {{"Seq", ""}};
   const vm::QueryPtr some = coltest::ParseQuery("Seq > 100");
   for (const auto& t : tables) {
     TempDir dir;
