@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "rovel/collections/colexec/col_active.h"
 #include "rovel/collections/colexec/col_numeric.h"
@@ -371,7 +375,140 @@ struct groupCol {
   BlockCache::Bytes holdE, holdC;
   std::vector<groupAcc*> codeAcc;    // one key: the group of each code
   std::vector<std::int64_t> codeID;  // more keys: string id + 1 of each code, 0 unknown
+  // One key: the key string id of each code (null: none), and the group
+  // of each key string id met in this pass (null: not yet); ids past the
+  // vector's bound in the map, so that one pass never sizes by the table.
+  const char* keyIDs = nullptr;  // 4 bytes a code
+  BlockCache::Bytes holdK;
+  std::vector<groupAcc*> keyAcc;
+  absl::flat_hash_map<std::uint32_t, groupAcc*> keyAccFar;
 };
+
+// ---- key strings by a process-wide id ----
+
+// A block's dictionary mapped once to ids that stand for the same string in
+// every block, held in the block cache beside the block's streams: later
+// grouped passes find each code's group through its id instead of hashing
+// every block's strings again (a quarter of a grouped pass over a table of
+// many blocks, each with its own dictionary of the same thousand owners).
+// Ids are never reused. The table is bounded; once it is full, blocks with
+// strings it lacks are mapped per pass as before.
+class keyStringIDs {
+ public:
+  static keyStringIDs& get() {
+    static auto* t = new keyStringIDs();
+    return *t;
+  }
+  // The ids of entries into out; false when the table has no room for one.
+  bool idsOf(const std::vector<std::string_view>& entries, std::vector<std::uint32_t>& out) {
+    out.resize(entries.size());
+    std::vector<std::size_t> missing;
+    {
+      std::shared_lock l(mu_);
+      for (std::size_t i = 0; i < entries.size(); i++) {
+        if (auto it = ids_.find(entries[i]); it != ids_.end()) {
+          out[i] = it->second;
+        } else {
+          missing.push_back(i);
+        }
+      }
+    }
+    if (missing.empty()) return true;
+    std::unique_lock l(mu_);
+    for (const std::size_t i : missing) {
+      if (auto it = ids_.find(entries[i]); it != ids_.end()) {
+        out[i] = it->second;
+        continue;
+      }
+      if (strs_.size() >= kMaxStrings || bytes_ + entries[i].size() > kMaxBytes) return false;
+      // A deque never moves its elements: the map's views stay valid.
+      const std::string& kept = strs_.emplace_back(entries[i]);
+      bytes_ += kept.size();
+      const auto id = static_cast<std::uint32_t>(strs_.size() - 1);
+      ids_.emplace(std::string_view(kept), id);
+      out[i] = id;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxStrings = std::size_t{1} << 20;
+  static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 20;
+  std::shared_mutex mu_;
+  absl::flat_hash_map<std::string_view, std::uint32_t> ids_;
+  std::deque<std::string> strs_;
+  std::uint64_t bytes_ = 0;
+};
+
+// The cache key of a block's key string ids: apart from every stream's key
+// (block id times 9 plus a kind), which stays far below the top bit.
+std::optional<std::uint64_t> keyIDsCacheKey(const columnarBlock& b) {
+  if (b.id >= (std::uint64_t{1} << 62) / 9) return std::nullopt;
+  return (std::uint64_t{1} << 63) | b.id;
+}
+
+// The key string id of each of the block's entries of field f (4 bytes
+// each): held with the block in the cache, made once. Null when the table
+// has no room.
+const char* blockKeyIDs(const columnarBlock& b, int f, const std::vector<std::string_view>& entries,
+                                 BlockCache* cache, BlockCache::Bytes& hold) {
+  // [field, count, ids...], 4 bytes each.
+  const std::size_t want = 8 + 4 * entries.size();
+  const auto key = keyIDsCacheKey(b);
+  const bool cached = key && cache != nullptr && !cache->closed();
+  if (cached) {
+    if (auto hit = cache->get(*key); hit && hit->size() == want) {
+      std::uint32_t head[2];
+      std::memcpy(head, hit->data(), 8);
+      if (head[0] == static_cast<std::uint32_t>(f) && head[1] == entries.size()) {
+        hold = std::move(hit);
+        return hold->data() + 8;
+      }
+    }
+  }
+  std::vector<std::uint32_t> ids;
+  if (!keyStringIDs::get().idsOf(entries, ids)) return nullptr;
+  auto made = std::make_shared<std::string>(want, '\0');
+  const std::uint32_t head[2] = {static_cast<std::uint32_t>(f), static_cast<std::uint32_t>(entries.size())};
+  std::memcpy(made->data(), head, 8);
+  if (!ids.empty()) std::memcpy(made->data() + 8, ids.data(), 4 * ids.size());
+  hold = std::move(made);
+  if (cached) (void)cache->insert(*key, hold);
+  return hold->data() + 8;
+}
+
+// Key string ids below this index a pass's vector of groups.
+constexpr std::uint32_t kKeyAccNear = 1 << 16;
+
+// The group of a code of a single raw key already met in this pass, by its
+// key string id; null when unknown.
+groupAcc* knownCodeGroup(const groupCol& g, std::uint32_t code) {
+  if (g.keyIDs == nullptr) return nullptr;
+  std::uint32_t id;
+  std::memcpy(&id, g.keyIDs + 4 * std::size_t{code}, 4);
+  if (id < g.keyAcc.size()) return g.keyAcc[id];
+  if (id < kKeyAccNear) return nullptr;
+  const auto it = g.keyAccFar.find(id);
+  return it != g.keyAccFar.end() ? it->second : nullptr;
+}
+
+// The group of code found by its string (its count incremented), kept for
+// the block and, by key string id, for the pass's later blocks.
+std::pair<groupAcc*, bool> newCodeGroup(groupCol& g, std::uint32_t code, groupAccum& acc, std::size_t nAgg) {
+  auto got = acc.accForStr(g.entries[code], nAgg);
+  g.codeAcc[code] = got.first;
+  if (g.keyIDs != nullptr) {
+    std::uint32_t id;
+    std::memcpy(&id, g.keyIDs + 4 * std::size_t{code}, 4);
+    if (id >= kKeyAccNear) {
+      g.keyAccFar[id] = got.first;
+    } else {
+      if (g.keyAcc.size() <= id) g.keyAcc.resize(static_cast<std::size_t>(id) + 1, nullptr);
+      g.keyAcc[id] = got.first;
+    }
+  }
+  return got;
+}
 
 // Where a row's cells come from when the columns cannot give them: its
 // stored record, read at the pass's snapshot.
@@ -443,6 +580,8 @@ bool bindKeyCols(const groupRequest& r, groupPassState& ps, const columnarBlock&
     const std::uint8_t kind = b.schema->fields[static_cast<std::size_t>(f)].kind;
     g.isStr = kind == kFieldString;
     g.hasDict = false;
+    g.keyIDs = nullptr;
+    g.holdK.reset();
     g.num.reset();
     if (!g.isStr) {
       if (kind != kFieldInt && kind != kFieldReal) return false;
@@ -459,7 +598,11 @@ bool bindKeyCols(const groupRequest& r, groupPassState& ps, const columnarBlock&
     if (g.codes.size() < static_cast<std::size_t>(b.n) * static_cast<std::size_t>(g.codeW)) return false;
     g.hasDict = true;
     if (single) {
-      g.codeAcc.assign(g.entries.size(), nullptr);
+      g.keyIDs = blockKeyIDs(b, f, g.entries, r.cache, g.holdK);
+      g.codeAcc.resize(g.entries.size());
+      for (std::size_t code = 0; code < g.entries.size(); code++) {
+        g.codeAcc[code] = knownCodeGroup(g, static_cast<std::uint32_t>(code));
+      }
     } else {
       g.codeID.assign(g.entries.size(), 0);
     }
@@ -510,9 +653,7 @@ std::pair<groupAcc*, bool> keyColsAccFor(const groupRequest& r, groupPassState& 
           hit->n++;
           return {hit, true};
         }
-        auto got = acc.accForStr(g.entries[code], nAgg);
-        g.codeAcc[code] = got.first;
-        return got;
+        return newCodeGroup(g, code, acc, nAgg);
       }
       if (g.codeID[code] == 0) g.codeID[code] = acc.internStr(g.entries[code]) + 1;
       part = {g.codeID[code] - 1, kGroupStr};
@@ -676,8 +817,13 @@ bool loadEscapeFree(const groupRequest& r, groupPassState& ps, const columnarBlo
   for (std::size_t i = 0; i < ps.cols.size(); i++) {
     const groupCol& g = ps.cols[i];
     if (g.hasDict) {
+      // A block's system rows (a load's markers) escape every field but are
+      // never candidates: only the candidates' cells must be in the slots
+      // (the aggregates' likewise).
       auto d = b.strDictOf(g.fieldIdx);
-      if (!(d && d->noEscape) && !slotEscapeFree(b, g.fieldIdx)) return false;
+      if (!(d && d->noEscape) && !slotEscapeFree(b, g.fieldIdx) && !candEscapeFree(b, g.fieldIdx, ps.cand)) {
+        return false;
+      }
       continue;
     }
     if (!g.num || !slotEscapeFree(b, g.fieldIdx)) return false;
@@ -686,7 +832,7 @@ bool loadEscapeFree(const groupRequest& r, groupPassState& ps, const columnarBlo
   }
   for (std::size_t a = 0; a < r.aggs.size(); a++) {
     const numCol& col = *ps.aggCols[a];
-    if (!slotEscapeFree(b, col.fieldIdx)) return false;
+    if (!slotEscapeFree(b, col.fieldIdx) && !candEscapeFree(b, col.fieldIdx, ps.cand)) return false;
     ps.aggInts[a].resize(static_cast<std::size_t>(b.n));
     if (!b.loadIntBatch(col.fieldIdx, r.cache, ps.aggInts[a].data())) return false;
   }
@@ -721,8 +867,7 @@ bool addBlockEscapeFree(const groupRequest& r, groupPassState& ps, groupAccum& a
           if (g != nullptr) {
             g->n++;
           } else {
-            g = acc.accForStr(k.entries[code], nAgg).first;
-            k.codeAcc[code] = g;
+            g = newCodeGroup(k, code, acc, nAgg).first;
           }
           break;
         }

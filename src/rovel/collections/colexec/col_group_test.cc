@@ -22,6 +22,7 @@
 #include "rovel/collections/colexec/col_test_tables.h"
 #include "rovel/collections/query/worker_group.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/encode.h"
@@ -502,6 +503,48 @@ INSTANTIATE_TEST_SUITE_P(Tables, GroupDifferential,
 
 // ---- active segments read through their column copies ----
 
+// Groups and counts of c through whatever copies its passes build, against
+// the row scan, serially and on workers.
+void expectActiveAnswers(Collection& c, const std::string& stage) {
+  static const char* const groupQueries[] = {nullptr, "Cpus > 4", "Owner == \"owner003\" || Memory < 2000"};
+  static const char* const countQueries[] = {"Owner == \"owner003\" && Cpus > 4", "Owner != \"owner001\"",
+                                             "Cmd == \"/opt/run/step17\" || ExitCode == 2"};
+  static const std::vector<shape> keyShapes = {
+      {"owner", {{"Owner", 0}}, {{"Memory", ""}, {"Cpus", ""}}, {}},
+      {"cpus raw (escaped strings, booleans, absent)", {{"Cpus", 0}}, {{"Memory", ""}}, {}},
+      {"owner and exit code (absent)", {{"Owner", 0}, {"ExitCode", 0}}, {{"QDate", ""}}, {}},
+      {"owner, escape-free", {{"Owner", 0}}, {{"QDate", ""}, {"Seq", ""}}, {"QDate > 1700050000"}},
+  };
+  const rowScanner scan(c);
+  int answered = 0;
+  for (const char* text : groupQueries) {
+    vm::QueryPtr q = text ? coltest::ParseQuery(text) : nullptr;
+    for (const shape& sh : keyShapes) {
+      const std::string what = stage + ": " + (text ? text : "all") + " / " + sh.name;
+      const auto want = scan.group(q.get(), sh.keys, sh.aggs, sh.countFilters);
+      for (int workers : {1, 0, 3}) {
+        const auto got = groupStatsAs(c, q.get(), sh.keys, sh.aggs, sh.countFilters, false,
+                                      {.forceWorkers = workers});
+        if (!got.second) continue;
+        answered++;
+        expectSameGroups(got.first, want, what + " workers " + std::to_string(workers));
+      }
+    }
+  }
+  EXPECT_GT(answered, 12) << stage;
+  for (const char* text : countQueries) {
+    vm::QueryPtr q = coltest::ParseQuery(text);
+    const auto want = coltest::Scan(c, q.get(), "").count;
+    for (int workers : {1, 3}) {
+      vecCountOptions o;
+      o.forceWorkers = workers;
+      auto [n, ok] = vectorCount(c, q, false, o);
+      ASSERT_TRUE(ok) << stage << ": " << text;
+      EXPECT_EQ(n, want) << stage << ": " << text << " workers " << workers;
+    }
+  }
+}
+
 // The filled part of each active segment is read through a column copy made
 // at the first pass; rows of the copy superseded or deleted later, and
 // frames written after it, must count as the row scan counts them, before
@@ -511,45 +554,7 @@ TEST(ActiveCopies, GroupsAndCountsFollowWritesAfterTheCopy) {
   base::FaultFs fs(base::PosixFs());
   auto c = Build(Table{.name = "rich", .rich = true}, dir.path(), fs);
   ASSERT_TRUE(c);
-  const char* groupQueries[] = {nullptr, "Cpus > 4", "Owner == \"owner003\" || Memory < 2000"};
-  const char* countQueries[] = {"Owner == \"owner003\" && Cpus > 4", "Owner != \"owner001\"",
-                                "Cmd == \"/opt/run/step17\" || ExitCode == 2"};
-  const std::vector<shape> keyShapes = {
-      {"owner", {{"Owner", 0}}, {{"Memory", ""}, {"Cpus", ""}}, {}},
-      {"cpus raw (escaped strings, booleans, absent)", {{"Cpus", 0}}, {{"Memory", ""}}, {}},
-      {"owner and exit code (absent)", {{"Owner", 0}, {"ExitCode", 0}}, {{"QDate", ""}}, {}},
-      {"owner, escape-free", {{"Owner", 0}}, {{"QDate", ""}, {"Seq", ""}}, {"QDate > 1700050000"}},
-  };
-  const auto check = [&](const std::string& stage) {
-    const rowScanner scan(*c);
-    int answered = 0;
-    for (const char* text : groupQueries) {
-      vm::QueryPtr q = text ? coltest::ParseQuery(text) : nullptr;
-      for (const shape& sh : keyShapes) {
-        const std::string what = stage + ": " + (text ? text : "all") + " / " + sh.name;
-        const auto want = scan.group(q.get(), sh.keys, sh.aggs, sh.countFilters);
-        for (int workers : {1, 0, 3}) {
-          const auto got = groupStatsAs(*c, q.get(), sh.keys, sh.aggs, sh.countFilters, false,
-                                        {.forceWorkers = workers});
-          if (!got.second) continue;
-          answered++;
-          expectSameGroups(got.first, want, what + " workers " + std::to_string(workers));
-        }
-      }
-    }
-    EXPECT_GT(answered, 12) << stage;
-    for (const char* text : countQueries) {
-      vm::QueryPtr q = coltest::ParseQuery(text);
-      const auto want = coltest::Scan(*c, q.get(), "").count;
-      for (int workers : {1, 3}) {
-        vecCountOptions o;
-        o.forceWorkers = workers;
-        auto [n, ok] = vectorCount(*c, q, false, o);
-        ASSERT_TRUE(ok) << stage << ": " << text;
-        EXPECT_EQ(n, want) << stage << ": " << text << " workers " << workers;
-      }
-    }
-  };
+  const auto check = [&](const std::string& stage) { expectActiveAnswers(*c, stage); };
   check("first pass");
   ASSERT_GT(activeCopiesHeld(), 0u) << "no active segment was read through a copy";
   std::mt19937 rng(4411);
@@ -570,6 +575,147 @@ TEST(ActiveCopies, GroupsAndCountsFollowWritesAfterTheCopy) {
   // Enough new records to rebuild the copies or seal their segments.
   for (int i = 4; i < 300; i++) ASSERT_TRUE(put("fresh" + std::to_string(i), 30000 + i));
   check("after growth");
+}
+
+// Windows whose copy (the segment's, or an active one's) has found data
+// frames without a row below its last row; a copy no pass has walked yet
+// counts as none.
+int copiesWithRowlessFrames(const Collection& c) {
+  int n = 0;
+  for (std::size_t sh = 0; sh < c.shardCount(); sh++) {
+    Shard::Snapshot snap = c.shard(sh).snapshot();
+    for (const SegWindow& w : snap.windows) {
+      auto cs = w.seg ? w.seg->colblk.load() : nullptr;
+      if (cs == nullptr && w.active) cs = activeCopyOf(c, w);
+      if (cs == nullptr) continue;
+      const auto& rowless = cs->rowless.get([] { return std::optional<std::vector<std::uint32_t>>(); });
+      if (rowless && !rowless->empty()) n++;
+    }
+  }
+  return n;
+}
+
+// Small changes written as delta records get no row of a copy. Those below
+// a copy's last row are found once and later passes do not walk the frames
+// the copy covers; they, rows superseded or deleted after the copy, and
+// frames after it must count as the row scan counts them.
+TEST(ActiveCopies, DeltaRecordsBelowTheLastRowCountAsRecords) {
+  for (const Table& t : {Table{.name = "active", .rich = true, .deltaMax = 8},
+                         Table{.name = "sealed copies", .rich = true, .copies = true, .deltaMax = 8}}) {
+    const std::string stage = t.name;
+    TempDir dir;
+    base::FaultFs fs(base::PosixFs());
+    auto c = Build(t, dir.path(), fs);
+    ASSERT_TRUE(c);
+    std::mt19937 rng(5150);
+    // A patch of Cpus alone: a delta record.
+    const auto nudge = [&](const std::string& key) {
+      auto txn = c->Begin();
+      txn->PatchAttrs(key, testing::ParseAd("[ Cpus = " + std::to_string(rng() % 16) + " ]"), {});
+      const CommitResult r = txn->Commit();
+      return r.Committed == 1 && !r.Err;
+    };
+    const auto put = [&](const std::string& key, int seq) {
+      return c->Put(key, testing::ParseAd(coltest::JobText(rng, seq, false, true)));
+    };
+    // Each delta followed by a whole record, which gets a row after it.
+    for (int i = 0; i < 120; i++) {
+      ASSERT_TRUE(nudge("late" + std::to_string(i)));
+      ASSERT_TRUE(put("mid" + std::to_string(i), 40000 + i));
+    }
+    if (t.copies) {
+      ASSERT_TRUE(c->syncAll());
+      (void)c->coverSealedSegments(*c->schemaScanNow());
+    }
+    ASSERT_GT(c->DeltaStats().first, 0) << stage << ": no delta record was written";
+    expectActiveAnswers(*c, stage + ": deltas among the copies' rows");
+    EXPECT_GT(copiesWithRowlessFrames(*c), 0) << stage << ": no copy knew of a frame without a row";
+    // After the copies: deltas of their rows, deletes, and whole records.
+    for (int i = 0; i < 10; i++) ASSERT_TRUE(nudge("mid" + std::to_string(i)));
+    for (int i = 10; i < 14; i++) (void)c->Delete("mid" + std::to_string(i));
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(put("tail" + std::to_string(i), 41000 + i));
+    expectActiveAnswers(*c, stage + ": writes after the copies");
+  }
+}
+
+// A single string key's groups are found through ids that every block of
+// every table shares, kept with the blocks between passes. Two tables whose
+// owners overlap (and differ only in case for some), grouped in turn and
+// again after each other, with and without a query, must group as the row
+// scan does.
+TEST(GroupKeyStrings, RecurAcrossBlocksTablesAndPasses) {
+  TempDir da, db;
+  base::FaultFs fa(base::PosixFs()), fb(base::PosixFs());
+  auto a = coltest::Columnar(da.path(), fa, 1200, [](int i) {
+    return "[ Owner = \"user" + std::to_string(i % 97) + "\"; Cpus = " + std::to_string(i % 5) + " ]";
+  });
+  auto b = coltest::Columnar(db.path(), fb, 900, [](int i) {
+    const std::string owner = (i % 11 == 0 ? "User" : "user") + std::to_string((i * 7) % 131);
+    return "[ Owner = \"" + owner + "\"; Cpus = " + std::to_string(i % 3) + " ]";
+  });
+  ASSERT_TRUE(a && b);
+  const std::vector<GroupSpec> keys = {{"Owner", 0}};
+  const std::vector<GroupAggCol> aggs = {{"Cpus", ""}};
+  const vm::QueryPtr some = coltest::ParseQuery("Cpus > 0");
+  for (int round = 0; round < 2; round++) {
+    for (const Collection* c : {a.get(), b.get()}) {
+      const rowScanner scan(*c);
+      for (const vm::Query* q : {static_cast<const vm::Query*>(nullptr), some.get()}) {
+        const auto want = scan.group(q, keys, aggs, {});
+        for (int workers : {1, 3}) {
+          const std::string what = std::string(c == a.get() ? "first" : "second") + " table, round " +
+                                   std::to_string(round) + (q ? ", Cpus > 0" : "") + ", workers " +
+                                   std::to_string(workers);
+          const auto got = groupStatsAs(*c, q, keys, aggs, {}, false, {.forceWorkers = workers});
+          ASSERT_TRUE(got.second) << what;
+          expectSameGroups(got.first, want, what);
+        }
+      }
+    }
+  }
+}
+
+// A block whose key and aggregate cells escape only in rows that are no
+// candidates (a load's markers, rows the query leaves out) is read whole
+// from its dictionary codes and slots; a block where a candidate's key is
+// absent or its aggregate a string is not.
+TEST(GroupKeyStrings, EscapedKeysOutsideTheCandidates) {
+  const struct {
+    const char* name;
+    std::function<std::string(int)> text;
+  } tables[] = {
+      {"markers only", [](int i) {
+         return "[ Owner = \"user" + std::to_string(i % 7) + "\"; Seq = " + std::to_string(i) + " ]";
+       }},
+      {"string Seq", [](int i) {
+         if (i % 19 == 0) return "[ Owner = \"user" + std::to_string(i % 7) + "\"; Seq = \"s\" ]";
+         return "[ Owner = \"user" + std::to_string(i % 7) + "\"; Seq = " + std::to_string(i) + " ]";
+       }},
+      {"absent owners", [](int i) {
+         if (i % 13 == 0) return "[ Seq = " + std::to_string(i) + " ]";
+         return "[ Owner = \"user" + std::to_string(i % 7) + "\"; Seq = " + std::to_string(i) + " ]";
+       }},
+  };
+  const std::vector<GroupSpec> keys = {{"Owner", 0}};
+  const std::vector<GroupAggCol> aggs = {{"Seq", ""}};
+  const vm::QueryPtr some = coltest::ParseQuery("Seq > 100");
+  for (const auto& t : tables) {
+    TempDir dir;
+    base::FaultFs fs(base::PosixFs());
+    auto c = coltest::Columnar(dir.path(), fs, 1500, t.text, false, 16384, 1, 40);
+    ASSERT_TRUE(c);
+    const rowScanner scan(*c);
+    for (const vm::Query* q : {static_cast<const vm::Query*>(nullptr), some.get()}) {
+      const auto want = scan.group(q, keys, aggs, {});
+      for (int workers : {1, 3}) {
+        const std::string what = std::string(t.name) + (q ? ", Seq > 100" : "") + ", workers " +
+                                 std::to_string(workers);
+        const auto got = groupStatsAs(*c, q, keys, aggs, {}, false, {.forceWorkers = workers});
+        ASSERT_TRUE(got.second) << what;
+        expectSameGroups(got.first, want, what);
+      }
+    }
+  }
 }
 
 // ---- the request's declines and edge cases ----

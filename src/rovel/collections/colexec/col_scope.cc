@@ -492,6 +492,35 @@ std::optional<int> rowOfFrame(const colSegment& cs, std::uint32_t off) {
   return static_cast<int>(lo);
 }
 
+namespace {
+
+// The data frames of w below the last row of cs that no row maps to, framed
+// by their lengths as a record walk frames them; nullopt where that framing
+// could differ (damage, a length a walk refuses).
+std::optional<std::vector<std::uint32_t>> rowlessFrames(const colSegment& cs, const SegWindow& w) {
+  const std::size_t rows = cs.rows();
+  if (rows == 0 || w.dmg != nullptr) return std::nullopt;
+  const std::uint32_t last = cs.offsetAt(rows - 1);
+  if (last >= w.used || last > w.data.size()) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  std::size_t row = 0;
+  std::uint64_t off = 0;
+  while (off < last) {
+    if (last - off < kFrameHeader) return std::nullopt;
+    const char* f = w.data.data() + off;
+    const std::uint32_t len = LoadU32(f + kOffFrameLen);
+    if (len < kMinFrame || len % 8 != 0 || len > last - off) return std::nullopt;
+    if ((LoadU32(f + kOffFlags) & kFlagNotData) == 0) {
+      while (cs.offsetAt(row) < off) row++;  // stops at the last row at most
+      if (cs.offsetAt(row) != off) out.push_back(static_cast<std::uint32_t>(off));
+    }
+    off += len;
+  }
+  return out;
+}
+
+}  // namespace
+
 void forEachUncovered(const colSegment& cs, const SegWindow& w, std::uint64_t s,
                       const std::function<void(std::uint32_t)>& fn) {
   // The walk gives frames in ascending order, as the rows are kept: one
@@ -499,6 +528,21 @@ void forEachUncovered(const colSegment& cs, const SegWindow& w, std::uint64_t s,
   // rows per frame was most of a converted table's count.
   const std::size_t rows = cs.rows();
   std::size_t row = 0;
+  std::uint32_t start = 0;
+  // Frames below a fill mark never change: the frames without a row below
+  // the last row are found once per segment, and later walks start at the
+  // last row instead of crossing every frame the rows cover. Damage makes a
+  // walk skip spans, so a damaged window is walked whole.
+  if (rows > 0 && w.dmg == nullptr) {
+    const auto& rowless = cs.rowless.get([&] { return rowlessFrames(cs, w); });
+    if (rowless) {
+      for (const std::uint32_t off : *rowless) {
+        if (visibleAt(w, off, s)) fn(off);
+      }
+      row = rows - 1;
+      start = cs.offsetAt(row);
+    }
+  }
   (void)forEachVisibleWindowRef(
       s,
       [&](const SegWindow&, std::uint32_t off) {
@@ -506,7 +550,7 @@ void forEachUncovered(const colSegment& cs, const SegWindow& w, std::uint64_t s,
         if (row >= rows || cs.offsetAt(row) != off) fn(off);
         return true;
       },
-      w);
+      w, start);
 }
 
 std::int64_t countBlockScoped(colEvalScope& scope, vm::Matcher& m, rowMatch& rm, const colSegment& cs,

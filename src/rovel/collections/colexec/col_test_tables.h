@@ -47,6 +47,9 @@ struct Table {
   // Some records name Cpus, Memory or ExitCode twice (a lookup finds the
   // last entry).
   bool twice = false;
+  // Above 0: small changes are written as delta records (the store's
+  // DeltaMax).
+  std::int64_t deltaMax = 0;
 };
 
 // A compiled query, or null with a test failure.
@@ -219,6 +222,7 @@ inline std::unique_ptr<Collection> Build(const Table& t, const std::string& dir,
   if (t.parents) testing::DotParents(o);
   if (t.sealed) testing::SealOwner(o);
   if (t.copies) o.ColBudget = -1;
+  o.DeltaMax = t.deltaMax;
   auto opened = Open(o, fs);
   EXPECT_TRUE(opened) << opened.error().message();
   if (!opened) return nullptr;

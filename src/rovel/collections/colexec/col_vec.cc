@@ -36,8 +36,6 @@ void blockVecSource::bind(const colSegment* seg, const columnarBlock* b, int pos
   scope_.setGroups(seg, pos);
   holds_.clear();
   lists_.clear();
-  dictsLoaded_ = false;
-  blockDicts_ = blockDicts{};
 }
 
 blockVecSource::colRef& blockVecSource::resolveRef(std::string_view name) {
@@ -69,6 +67,10 @@ bool blockVecSource::skipped(int r) const {
 }
 
 bool blockVecSource::escapeFree(int f) const {
+  // A numeric field's zone says whether any row escapes it: the rows' bits
+  // need no look then (that look, a stride apart for every row of every
+  // loaded field, was a fifth of a selective count).
+  if (slotEscapeFree(*blk_, f)) return true;
   const escView e = blk_->escapes();
   const std::size_t byte = static_cast<std::size_t>(f) / 8;
   const int bit = f % 8;
@@ -228,18 +230,21 @@ bool blockVecSource::boolLoad(int f, vm::Vec* out) {
 
 bool blockVecSource::stringLoad(int f, vm::Vec* out) {
   out->Mask = false;
-  if (!dictsLoaded_) {
-    dictsLoaded_ = true;
-    blockDicts_ = blk_->decodeDicts(bc_);
-  }
-  if (!blockDicts_.ok) return false;
-  const auto fi = static_cast<std::size_t>(f);
-  const int d = fi < blockDicts_.slot.size() ? blockDicts_.slot[fi] : -1;
   const int n = blk_->n;
-  if (d < 0) return rowsLoad({}, out, f, false);
-  const auto& entries = blockDicts_.entries[static_cast<std::size_t>(d)];
-  const std::string_view codes = blockDicts_.codeBytes[static_cast<std::size_t>(d)];
-  const int w = blockDicts_.widths[static_cast<std::size_t>(d)];
+  auto sd = blk_->strDictOf(f);
+  if (!sd) return rowsLoad({}, out, f, false);
+  // Only this field's dictionary is decoded: the block's others (a thousand
+  // owners, say) are no concern of a query that does not read them.
+  auto& ds = dicts_[f];
+  if (!ds) ds = std::make_unique<blockDictSource>();
+  std::vector<std::string_view>& entries = ds->d.entries;
+  BlockCache::Bytes heldEntries, heldCodes;
+  const auto codesOf = blk_->dictCodes(f, bc_, &heldCodes);
+  if (!codesOf || !blk_->dictEntries(f, bc_, entries, &heldEntries)) return false;
+  holds_.push_back(std::move(heldEntries));
+  holds_.push_back(std::move(heldCodes));
+  const std::string_view codes = codesOf->first;
+  const int w = codesOf->second;
   if (codes.size() < static_cast<std::size_t>(n) * static_cast<std::size_t>(w)) return false;
   const auto codeAt = [&](int r) {
     const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(w);
@@ -247,13 +252,8 @@ bool blockVecSource::stringLoad(int f, vm::Vec* out) {
     if (w == 2) code |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(codes[at + 1])) << 8;
     return code;
   };
-  auto sd = blk_->strDictOf(f);
-  const bool clean = (sd && sd->noEscape) || slotsClean(f);
+  const bool clean = sd->noEscape || slotsClean(f);
   if (clean) {
-    auto& ds = dicts_[f];
-    if (!ds) ds = std::make_unique<blockDictSource>();
-    ds->d.entries = entries;
-    holds_.push_back(blockDicts_.dictHeld[static_cast<std::size_t>(d)]);
     for (int r = 0; r < n; r++) {
       std::uint32_t code = codeAt(r);
       // A skipped row may hold an escaped cell: any code stands for it.

@@ -99,8 +99,6 @@ class blockVecSource final : public vm::ColumnSource, public vm::ListColumnSourc
   std::vector<colRef> refs_;
   std::map<int, std::unique_ptr<blockDictSource>> dicts_;
   std::vector<BlockCache::Bytes> holds_;
-  bool dictsLoaded_ = false;
-  blockDicts blockDicts_;
   // List columns of the bound block by list index (null: not usable), and
   // the dictionary strings of each.
   std::map<int, std::unique_ptr<vm::ListColumn>> lists_;

@@ -106,13 +106,28 @@ bool slotEscapeFree(const columnarBlock& b, int k) {
   return z && !z->escaped;
 }
 
-bool slotEscaped(const columnarBlock& b, int k, int r) {
-  const escView e = b.escapes();
+namespace {
+
+bool escapedIn(const escView& e, int k, int r) {
   const std::uint64_t at = static_cast<std::uint64_t>(r) * e.stride;
   // A row whose bits lie past the area reads as escaped: its cell reader
   // then refuses it rather than reading a slot.
   if (at + e.esc > e.bits.size()) return true;
   return escBit(e.bits.substr(at, e.esc), static_cast<std::size_t>(k));
+}
+
+}  // namespace
+
+bool slotEscaped(const columnarBlock& b, int k, int r) { return escapedIn(b.escapes(), k, r); }
+
+bool candEscapeFree(const columnarBlock& b, int k, const candSet& cand) {
+  const escView e = b.escapes();
+  for (std::size_t wi = 0; wi < cand.words(); wi++) {
+    for (std::uint64_t m = cand.w[wi]; m != 0; m &= m - 1) {
+      if (escapedIn(e, k, static_cast<int>(wi * 64 + static_cast<std::size_t>(std::countr_zero(m))))) return false;
+    }
+  }
+  return true;
 }
 
 bool comparePlane(const columnarBlock& b, int k, BlockCache* cache, const std::vector<intTest>& ints,

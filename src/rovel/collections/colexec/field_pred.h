@@ -132,6 +132,8 @@ bool narrowByScan(const columnarBlock& b, int k, BlockCache* cache, candSet& can
 bool slotEscapeFree(const columnarBlock& b, int k);
 // Whether row r's field k value lives outside its slot.
 bool slotEscaped(const columnarBlock& b, int k, int r);
+// Whether no row of cand has its field k value outside the slot.
+bool candEscapeFree(const columnarBlock& b, int k, const candSet& cand);
 
 // The value node of an attribute in a whole encoded record (interned ids or
 // inline names); nullopt when absent.

@@ -66,31 +66,32 @@ struct remnantSet {
   std::vector<std::uint32_t> ids;
 };
 
-// The rows of a segment whose frames hold system records, found once on
-// first use (a copy starts empty: its offsets may differ).
-class sysRowMemo {
+// What is found once about a segment's frames on first use (a copy starts
+// empty: its offsets may differ).
+template <typename T>
+class segMemo {
  public:
-  sysRowMemo() = default;
-  sysRowMemo(const sysRowMemo&) : b_(std::make_unique<body>()) {}
-  sysRowMemo& operator=(const sysRowMemo&) {
+  segMemo() = default;
+  segMemo(const segMemo&) : b_(std::make_unique<body>()) {}
+  segMemo& operator=(const segMemo&) {
     b_ = std::make_unique<body>();
     return *this;
   }
-  sysRowMemo(sysRowMemo&&) noexcept : b_(std::make_unique<body>()) {}
-  sysRowMemo& operator=(sysRowMemo&&) noexcept {
+  segMemo(segMemo&&) noexcept : b_(std::make_unique<body>()) {}
+  segMemo& operator=(segMemo&&) noexcept {
     b_ = std::make_unique<body>();
     return *this;
   }
-  // The rows in ascending order; find runs once, under the memo's flag.
-  const std::vector<std::uint32_t>& get(const std::function<std::vector<std::uint32_t>()>& find) const {
-    std::call_once(b_->once, [&] { b_->rows = find(); });
-    return b_->rows;
+  // find runs once, under the memo's flag.
+  const T& get(const std::function<T()>& find) const {
+    std::call_once(b_->once, [&] { b_->val = find(); });
+    return b_->val;
   }
 
  private:
   struct body {
     std::once_flag once;
-    std::vector<std::uint32_t> rows;
+    T val;
   };
   std::unique_ptr<body> b_ = std::make_unique<body>();
 };
@@ -130,7 +131,12 @@ struct colSegment {
   std::string_view listSection;
   std::string_view extTrailer;
   std::shared_ptr<const void> keep;  // owns the payload bytes, when owned
-  sysRowMemo systemRows;              // see systemRowsOf (col_pass.h)
+  // The rows whose frames hold system records, in ascending order (see
+  // systemRowsOf, col_pass.h).
+  segMemo<std::vector<std::uint32_t>> systemRows;
+  // The data frames below the last row that no row maps to (see
+  // forEachUncovered, col_scope.h); nullopt when they must be walked for.
+  segMemo<std::optional<std::vector<std::uint32_t>>> rowless;
 
   std::size_t rows() const { return offsB.size() / 4; }
   std::uint32_t offsetAt(std::size_t row) const;
