@@ -506,11 +506,9 @@ std::optional<std::vector<std::uint32_t>> rowlessFrames(const colSegment& cs, co
   std::size_t row = 0;
   std::uint64_t off = 0;
   while (off < last) {
-    if (last - off < kFrameHeader) return std::nullopt;
-    const char* f = w.data.data() + off;
-    const std::uint32_t len = LoadU32(f + kOffFrameLen);
-    if (len < kMinFrame || len % 8 != 0 || len > last - off) return std::nullopt;
-    if ((LoadU32(f + kOffFlags) & kFlagNotData) == 0) {
+    const std::uint32_t len = frameLenAt(w.data, off, last);
+    if (len == 0) return std::nullopt;
+    if ((LoadU32(w.data.data() + off + kOffFlags) & kFlagNotData) == 0) {
       while (cs.offsetAt(row) < off) row++;  // stops at the last row at most
       if (cs.offsetAt(row) != off) out.push_back(static_cast<std::uint32_t>(off));
     }

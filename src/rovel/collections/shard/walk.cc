@@ -9,16 +9,15 @@
 #include "rovel/collections/format/frame.h"
 
 namespace rovel::collections {
-namespace {
 
-// The length of the frame at off when it is a plausible whole frame below
-// limit, else 0 (the framing is lost there).
 std::uint32_t frameLenAt(std::string_view arena, std::uint64_t off, std::uint64_t limit) {
   if (off >= limit || limit - off < kFrameHeader) return 0;
   const std::uint32_t len = LoadU32(arena.data() + off + kOffFrameLen);
   if (len < kMinFrame || len % 8 != 0 || len > limit - off) return 0;
   return len;
 }
+
+namespace {
 
 void noteFramingLost(const SegWindow& w, std::uint64_t reached) {
   if (reached != w.used) w.seg->framingLost.store(true, std::memory_order_relaxed);
@@ -67,10 +66,6 @@ bool checksumFails(const Segment& seg, std::string_view arena, std::uint32_t off
     return false;
   return !recVerifyCRC(arena, off);
 }
-
-}  // namespace
-
-namespace {
 
 // The smallest arena span a map of marks covers: a table's mostly empty
 // segment takes a kilobyte.

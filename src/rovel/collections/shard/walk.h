@@ -82,6 +82,10 @@ struct seqSeek {
 // when it covers less than the window.
 std::uint32_t seekSeq(std::uint64_t from, const SegWindow& w);
 
+// The length of the frame at off when it is a plausible whole frame below
+// limit, else 0 (the framing is lost there): how every walk frames an arena.
+std::uint32_t frameLenAt(std::string_view arena, std::uint64_t off, std::uint64_t limit);
+
 // Checks the checksum of every frame of w's segment below w's fill mark not
 // checked before, and marks the sound ones on the segment (Segment::crcMarks),
 // so that later reads of them skip the checksum. Only for a store that
