@@ -71,7 +71,8 @@ class proofHelperLease {
 // keys, so a proof per shard fed that shard's events of the watch, taken in
 // together, is the proof the whole watch would give; only the threads differ.
 // Empty, or why there is no proof (p is then left empty).
-std::string buildKeyProof(Request& r, db::DB& db, std::string_view keyAttr, keyProof& p) {
+std::string buildKeyProof(const base::ContextPtr& ctx, bool includePrivate, bool privileged, db::DB& db,
+                          std::string_view keyAttr, keyProof& p) {
   keyProofBuilds++;
   collections::Collection& store = db.store();
   std::vector<keyProof> parts(store.shardCount());
@@ -87,21 +88,21 @@ std::string buildKeyProof(Request& r, db::DB& db, std::string_view keyAttr, keyP
   const collections::ShardRecordPeek peek = [&](size_t shard, std::string_view key, std::string_view rec) {
     using collections::PeekVerdict;
     if (shard >= parts.size()) return PeekVerdict::kStop;
-    if (!r.privileged && !key.empty() && key[0] == '\0') return PeekVerdict::kTaken;
+    if (!privileged && !key.empty() && key[0] == '\0') return PeekVerdict::kTaken;
     auto value = store.soleStringAttr(rec, keyAttr);
     if (!value) return PeekVerdict::kDecode;
     parts[shard].upsertKeyString(std::string(key), *value);
     return parts[shard].GivenUp ? PeekVerdict::kStop : PeekVerdict::kTaken;
   };
-  auto cursor = store.ReplayCurrent(r.ctx, !r.includePrivate, 1 + helpers.count(), [&](size_t shard, const collections::WatchEvent& ev) {
+  auto cursor = store.ReplayCurrent(ctx, !includePrivate, 1 + helpers.count(), [&](size_t shard, const collections::WatchEvent& ev) {
     if (shard >= parts.size()) return false;
-    if (!r.privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
+    if (!privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
     // A decoded record whose key attribute is one plain string is read from
     // the tree, without putting it on the wire and decoding it again.
     if (ev.Kind == collections::WatchKind::Upsert &&
-        parts[shard].upsertPlainKey(ev.Key, ev.Ad.get(), r.includePrivate, keyAttr))
+        parts[shard].upsertPlainKey(ev.Key, ev.Ad.get(), includePrivate, keyAttr))
       return !parts[shard].GivenUp;
-    const std::string ad = watchAdWire(ev.Ad, r.includePrivate);
+    const std::string ad = watchAdWire(ev.Ad, includePrivate);
     return !parts[shard].apply(static_cast<uint8_t>(ev.Kind), ev.Key, ad, "", keyAttr);
   }, asciiKeyAttr ? &peek : nullptr);
   p = keyProof{};
@@ -120,13 +121,27 @@ std::string buildKeyProof(Request& r, db::DB& db, std::string_view keyAttr, keyP
 
 // Brings p from its cursor to the table's head through the table's watch, fed
 // what the caller's watch shows. Empty, or why not (p is then left empty).
+// With a budget, a follow that would take more events than it stops there,
+// empties p and sets *overBudget: the caller builds the proof afresh.
 std::string followKeyProof(const base::ContextPtr& ctx, TableReader& reader, std::string_view keyAttr,
-                           bool includePrivate, bool privileged, keyProof& p) {
+                           bool includePrivate, bool privileged, keyProof& p, size_t budget = 0,
+                           bool* overBudget = nullptr) {
   auto seq = reader.Watch(ctx, p.Cursor, !includePrivate);
   if (!seq) return "following the table's watch: " + seq.error().message();
-  bool done = false;
+  bool done = false, over = false;
+  size_t events = 0;
   seq->Run([&](const collections::WatchEvent& ev) {
+    if (budget != 0 && ++events > budget) {
+      over = true;
+      return false;
+    }
     if (!privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
+    // As in the build: a record whose key attribute is one plain string is
+    // read from the tree, not put on the wire and decoded again.
+    if (ev.Kind == collections::WatchKind::Upsert && p.upsertPlainKey(ev.Key, ev.Ad.get(), includePrivate, keyAttr)) {
+      done = p.GivenUp;
+      return !done;
+    }
     const std::string ad = watchAdWire(ev.Ad, includePrivate);
     done = p.apply(static_cast<uint8_t>(ev.Kind), ev.Key, ad, ev.Cursor, keyAttr);
     return !done;
@@ -134,9 +149,35 @@ std::string followKeyProof(const base::ContextPtr& ctx, TableReader& reader, std
   if (!done) {
     // Partly followed: the next request starts again from the beginning.
     p = keyProof{};
+    if (over && overBudget != nullptr) {
+      *overBudget = true;
+      return "";
+    }
     return "the table's watch ended before it caught up";
   }
   return "";
+}
+
+// Events a follow of a table's proof may take before the proof is built
+// afresh instead. The build reads most records' key attribute from their
+// stored bytes on many threads; a follow takes each event's decoded record on
+// one. After a bulk load of 1M records, following its events took some 45
+// times the build's time.
+size_t followBudget(db::DB& db) {
+  constexpr size_t kMinFollowBudget = 4096;
+  const int64_t n = db.store().Len();
+  return std::max(kMinFollowBudget, n > 0 ? static_cast<size_t>(n) / 32 : size_t{0});
+}
+
+// Brings p to the head: from its cursor through the watch, or built afresh
+// from the records once that follow would take longer than a build.
+std::string advanceKeyProof(const base::ContextPtr& ctx, TableReader& reader, db::DB* db, std::string_view keyAttr,
+                            bool includePrivate, bool privileged, keyProof& p) {
+  if (db == nullptr) return followKeyProof(ctx, reader, keyAttr, includePrivate, privileged, p);
+  bool over = false;
+  std::string why = followKeyProof(ctx, reader, keyAttr, includePrivate, privileged, p, followBudget(*db), &over);
+  if (!over) return why;
+  return buildKeyProof(ctx, includePrivate, privileged, *db, keyAttr, p);
 }
 
 // The sequences of two heads agree (their epochs may not: a store without
@@ -249,13 +290,15 @@ std::string ReadOps::keyProofReply(Request& r) {
   // built again.
   if (p.GivenUp && (!head || slot->givenUpAt != head)) p = keyProof{};
   if (!p.GivenUp && p.Cursor.empty() && dbt) {
-    if (std::string why = buildKeyProof(r, *dbt->db, keyAttr, p); !why.empty()) return none(why);
+    if (std::string why = buildKeyProof(r.ctx, r.includePrivate, r.privileged, *dbt->db, keyAttr, p); !why.empty())
+      return none(why);
     if (p.GivenUp) slot->givenUpAt = head;
   } else if (!p.GivenUp && (p.Cursor.empty() || !head || *head != p.Cursor) &&
              !(asked && !p.Cursor.empty() && CursorNotAfter(*asked, p.Cursor))) {
     // Past the head the request found, the proof answers it as a follow
     // now would: requests that queued behind one follow share it.
-    if (std::string why = followKeyProof(r.ctx, *res.reader, keyAttr, r.includePrivate, r.privileged, p);
+    if (std::string why = advanceKeyProof(r.ctx, *res.reader, dbt ? dbt->db.get() : nullptr, keyAttr,
+                                          r.includePrivate, r.privileged, p);
         !why.empty())
       return none(why);
     // The head read before the replay: no commit since it means a replay now
@@ -288,7 +331,7 @@ std::vector<SavedKeyProof> ReadOps::SaveKeyProofs(const base::ContextPtr& ctx) {
     const auto& [owner, keyAttr, includePrivate, privileged] = id;
     // A proof behind the head is brought to it, as the next session would.
     if (!p.GivenUp && !p.Cursor.empty() && p.Cursor != *head)
-      if (!followKeyProof(ctx, *res.reader, keyAttr, includePrivate, privileged, p).empty()) continue;
+      if (!advanceKeyProof(ctx, *res.reader, dbt->db.get(), keyAttr, includePrivate, privileged, p).empty()) continue;
     std::string at;
     if (p.GivenUp && slot->givenUpAt && *slot->givenUpAt == *head) at = *head;
     if (!p.GivenUp && !p.Cursor.empty() && p.Cursor == *head) at = *head;

@@ -195,3 +195,70 @@ TEST(KeyProofPlainKey, LearnsWhatTheWireFormTeaches) {
 
 }  // namespace
 }  // namespace rovel::dbrpc
+
+namespace rovel::dbrpc {
+namespace {
+
+// A proof far behind the head is built afresh instead of followed; near it,
+// followed. Either way it is the proof a fresh replay of the same writes
+// gives, over a history that breaks and mends the key equality.
+TEST(KeyProofFollow, FarBehindIsBuiltAfreshAsAReplayWouldGiveIt) {
+  struct Case {
+    const char* name;
+    size_t writes;  // after the first proof
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"a few writes are followed", 40, false},
+      {"more than a follow may take are built", 6000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The writes, replayed as they are into a second table for the want.
+    std::vector<std::pair<std::string, std::string>> writes;
+    std::vector<std::string> deletes;
+    for (size_t i = 0; i < c.writes; i++) {
+      const std::string k = "k" + std::to_string(i);
+      if (i % 97 == 5) {
+        writes.push_back({k, R"([Key = "other"])"});
+      } else if (i % 89 == 7) {
+        const std::string up = "K" + std::to_string(i);
+        writes.push_back({up, "[Key = \"" + up + "\"]"});
+      } else if (i % 53 == 9) {
+        writes.push_back({k, "[Key = strcat(\"k\", \"" + std::to_string(i) + "\")]"});
+      } else {
+        writes.push_back({k, "[Key = \"" + k + "\"; N = " + std::to_string(i) + "]"});
+      }
+      if (i % 97 == 20) deletes.push_back("k" + std::to_string(i - 15));  // a doubtful one goes
+    }
+    writes.push_back({"odd", R"([Key = "odd"])"});  // mends the first table's doubtful record
+    auto apply = [&](ReadServer& s) {
+      fill(s);
+      for (const auto& [k, text] : writes) s.put(k, text);
+      for (const auto& k : deletes) ASSERT_TRUE(s.table("ads")->Delete(k).has_value());
+    };
+    ReadServer s;
+    fill(s);
+    const keyProof first = proofOf(s);
+    EXPECT_EQ(first.Doubtful, (std::set<std::string, std::less<>>{"odd"}));
+    for (const auto& [k, text] : writes) s.put(k, text);
+    for (const auto& k : deletes) ASSERT_TRUE(s.table("ads")->Delete(k).has_value());
+    const uint64_t before = KeyProofBuilds();
+    const keyProof got = proofOf(s);
+    EXPECT_EQ(KeyProofBuilds() != before, c.rebuilt);
+    EXPECT_EQ(got.Cursor, *s.table("ads")->WatchCursor());
+
+    ReadServer fresh;
+    apply(fresh);
+    const keyProof want = proofOf(fresh);
+    EXPECT_FALSE(got.GivenUp);
+    EXPECT_EQ(got.Doubtful, want.Doubtful);
+    EXPECT_EQ(got.Upper, want.Upper);
+    EXPECT_FALSE(want.Doubtful.empty());
+    EXPECT_FALSE(want.Upper.empty());
+    EXPECT_FALSE(want.Doubtful.contains("odd"));
+  }
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc
