@@ -1087,12 +1087,13 @@ class Collection final : public wireCtx {
                                                      std::string_view cursor);
   // What Watch (redacted: WatchRedacted) from the empty cursor delivers
   // between its reset and its synced event: every current record as an
-  // upsert without a cursor, each shard's in storage order, up to `threads`
-  // shards at once. The synced event's cursor; none when a visitor stopped.
+  // upsert without a cursor, each segment's in storage order, up to `threads`
+  // segments at once (watch.h, ReplayVisitor). The synced event's cursor;
+  // none when a visitor stopped.
   [[nodiscard]] base::Result<std::optional<std::string>> ReplayCurrent(base::ContextPtr ctx, bool redacted,
                                                                        std::size_t threads,
-                                                                       const ShardWatchVisitor& visit,
-                                                                       const ShardRecordPeek* peek = nullptr);
+                                                                       const ReplayVisitor& visit,
+                                                                       const ReplayPeek* peek = nullptr);
   // The store's watch epoch file (watch_epoch.h), used by the directory
   // opener and the close: claim reads and removes it before the shards load
   // and remembers the directory; adopt then raises every shard's commit

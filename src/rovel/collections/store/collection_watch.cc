@@ -83,8 +83,8 @@ void WatchSeq::Run(const WatchVisitor& visit) const {
 
 base::Result<std::optional<std::string>> Collection::ReplayCurrent(base::ContextPtr ctx, bool redacted,
                                                                    std::size_t threads,
-                                                                   const ShardWatchVisitor& visit,
-                                                                   const ShardRecordPeek* peek) {
+                                                                   const ReplayVisitor& visit,
+                                                                   const ReplayPeek* peek) {
   if (!hub_) return std::unexpected(ErrNoWatches);
   const WatchVisitor none = [](const WatchEvent&) { return false; };
   return WatchRun(*this, ctx ? std::move(ctx) : base::Context::Background(), redacted, none)
@@ -157,39 +157,58 @@ void WatchRun::snapshotHead(bool seedParents) {
   for (std::size_t i = 0; i < n; i++) (void)c_.shards_[i]->syncFor(to_[i]);
 }
 
-std::optional<std::string> WatchRun::replay(std::size_t threads, const ShardWatchVisitor& visit,
-                                           const ShardRecordPeek* peek) {
+std::optional<std::string> WatchRun::replay(std::size_t threads, const ReplayVisitor& visit,
+                                           const ReplayPeek* peek) {
   const std::size_t n = c_.shards_.size();
   snapshotHead(false);
   Plan plan = planCatchup(std::vector<std::uint64_t>(n, 0), WatchResetReason::Initial);
+  std::vector<WindowSet> own;
+  if (plan.windows.empty()) {
+    own.resize(n);
+    for (std::size_t i = 0; i < n; i++) own[i] = c_.shards_[i]->snapshotAt(to_[i]);
+  }
+  const std::vector<WindowSet>& sets = plan.windows.empty() ? own : plan.windows;
+  // A segment's current records are its own keys' alone, so segments are
+  // replayed apart; the largest first, so that no thread is left with a big
+  // one at the end while the others wait (a shard holds one to a few).
+  struct unit {
+    std::size_t shard;
+    const SegWindow* w;
+  };
+  std::vector<unit> units;
+  for (std::size_t i = 0; i < n; i++)
+    for (const SegWindow& w : sets[i]) units.push_back({i, &w});
+  std::stable_sort(units.begin(), units.end(), [](const unit& a, const unit& b) { return a.w->used > b.w->used; });
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
-  // Each shard's records through a run of its own, so that they are read and
-  // decoded exactly as run() reads them.
-  auto work = [&] {
+  // Each segment's records through a run of its own, so that they are read
+  // and decoded exactly as run() reads them.
+  auto work = [&](std::size_t part) {
+    const ReplayVisitor& v = visit;
+    const WatchVisitor mine = [&v, part](const WatchEvent& ev) { return v(part, ev); };
+    const ReplayPeek partPeek = [peek, part](std::size_t, std::string_view key, std::string_view rec) {
+      return (*peek)(part, key, rec);
+    };
     while (!stopped.load(std::memory_order_relaxed)) {
-      const std::size_t i = next++;
-      if (i >= n) return;
-      const WatchVisitor mine = [&, i](const WatchEvent& ev) { return visit(i, ev); };
-      WatchRun part(c_, ctx_, keyless_, mine);
-      const ShardRecordPeek shardPeek = [&, i](std::size_t, std::string_view key, std::string_view rec) {
-        return (*peek)(i, key, rec);
-      };
+      const std::size_t u = next++;
+      if (u >= units.size()) return;
+      WatchRun run(c_, ctx_, keyless_, mine);
       // A record merged with its parent is more than its bytes.
-      if (peek != nullptr && !c_.parentKeyFor_) part.peek_ = &shardPeek;
-      if (!part.catchupUpserts(i, 0, to_[i], plan.windows.empty() ? nullptr : &plan.windows[i], nullptr))
-        stopped = true;
+      if (peek != nullptr && !c_.parentKeyFor_) run.peek_ = &partPeek;
+      if (!run.catchupWindow(units[u].shard, 0, to_[units[u].shard], *units[u].w, nullptr)) stopped = true;
     }
   };
+  const std::size_t parts = std::max<std::size_t>(1, std::min(threads, units.size()));
   std::vector<std::thread> helpers;
   try {
-    for (std::size_t t = 1; t < std::min(threads, n); t++) helpers.emplace_back(work);
+    for (std::size_t t = 1; t < parts; t++) helpers.emplace_back(work, t);
   } catch (const std::system_error&) {
     // No thread to spare: the ones started and this one do it all.
   }
-  work();
+  work(0);
   for (auto& h : helpers) h.join();
   for (auto& w : plan.windows) w.release();
+  for (auto& w : own) w.release();
   if (stopped) return std::nullopt;
   return cursorOf(to_);
 }
@@ -279,6 +298,16 @@ bool WatchRun::catchupUpserts(std::size_t i, std::uint64_t from, std::uint64_t t
     own = c_.shards_[i]->snapshotAt(to);
     given = &own;
   }
+  for (const SegWindow& w : *given)
+    if (!catchupWindow(i, from, to, w, cur)) return false;
+  return true;
+}
+
+bool WatchRun::catchupWindow(std::size_t i, std::uint64_t from, std::uint64_t to, const SegWindow& w,
+                             std::vector<std::uint64_t>* cur) {
+  // A resumed watch walks only what changed after from: segments written
+  // before it are left out, and the others entered near their first later frame.
+  if (from > 0 && w.seg && w.seg->maxSeq() <= from) return true;
   std::string scratch, peekScratch;
   // Records current at `to` that changed after `from`, in storage order.
   auto each = [&](const SegWindow& w, std::uint32_t off) {
@@ -309,13 +338,7 @@ bool WatchRun::catchupUpserts(std::size_t i, std::uint64_t from, std::uint64_t t
     }
     return deliver(ev);
   };
-  // A resumed watch walks only what changed after from: segments written
-  // before it are left out, and the others entered near their first later frame.
-  for (const SegWindow& w : *given) {
-    if (from > 0 && w.seg && w.seg->maxSeq() <= from) continue;
-    if (!forEachVisibleWindowRef(to, each, w, from > 0 ? seekSeq(from + 1, w) : 0)) return false;
-  }
-  return true;
+  return forEachVisibleWindowRef(to, each, w, from > 0 ? seekSeq(from + 1, w) : 0);
 }
 
 bool WatchRun::catchupDeletes(const std::vector<DelEntry>& dels) {

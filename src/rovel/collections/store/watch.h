@@ -41,16 +41,17 @@ struct WatchEvent {
 
 // Answers false to stop the watch.
 using WatchVisitor = std::function<bool(const WatchEvent&)>;
-// The same for Collection::ReplayCurrent, told the shard of each event;
-// called for several shards at once, never at once for one shard.
-using ShardWatchVisitor = std::function<bool(std::size_t shard, const WatchEvent&)>;
+// The same for Collection::ReplayCurrent, told which of the replay's parts
+// (below its thread count) takes the event: every event of one key goes to
+// one part, and one part's calls never run at once; several parts' do.
+using ReplayVisitor = std::function<bool(std::size_t part, const WatchEvent&)>;
 // Shown each current record's stored bytes (decompressed, in the store's name
 // form) before ReplayCurrent decodes it, for a caller that needs one attribute
 // and can often read it from the bytes: kTaken when it did (the record is not
 // decoded or visited), kDecode to have it decoded and visited as usual, kStop
 // to end the replay as a visitor answering false would.
 enum class PeekVerdict : std::uint8_t { kTaken, kDecode, kStop };
-using ShardRecordPeek = std::function<PeekVerdict(std::size_t shard, std::string_view key, std::string_view record)>;
+using ReplayPeek = std::function<PeekVerdict(std::size_t part, std::string_view key, std::string_view record)>;
 
 // A watch not yet started. Run it once; the store must outlive the run.
 class WatchSeq {

@@ -26,8 +26,8 @@ class WatchRun {
       : c_(c), ctx_(std::move(ctx)), keyless_(keyless), visit_(visit) {}
   void run(std::string_view cursor);
   // Collection::ReplayCurrent.
-  std::optional<std::string> replay(std::size_t threads, const ShardWatchVisitor& visit,
-                                    const ShardRecordPeek* peek);
+  std::optional<std::string> replay(std::size_t threads, const ReplayVisitor& visit,
+                                    const ReplayPeek* peek);
 
  private:
   struct Plan {
@@ -46,6 +46,9 @@ class WatchRun {
   bool runCatchup(Plan& plan, const std::vector<std::uint64_t>& from);
   bool catchupUpserts(std::size_t i, std::uint64_t from, std::uint64_t to,
                       const WindowSet* given, std::vector<std::uint64_t>* cur);
+  // catchupUpserts over one of shard i's windows.
+  bool catchupWindow(std::size_t i, std::uint64_t from, std::uint64_t to, const SegWindow& w,
+                     std::vector<std::uint64_t>* cur);
   bool catchupDeletes(const std::vector<DelEntry>& dels);
   void liveImmediate();
   void liveCoalesced();
@@ -69,7 +72,7 @@ class WatchRun {
   const bool keyless_;
   const WatchVisitor& visit_;
   // The replay's peek with the shard it walks; null elsewhere.
-  const ShardRecordPeek* peek_ = nullptr;
+  const ReplayPeek* peek_ = nullptr;
   std::shared_ptr<Watcher> w_;
   std::vector<std::uint64_t> to_, pos_;
   std::unordered_map<std::string, Sig> sigs_;

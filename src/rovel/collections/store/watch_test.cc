@@ -458,19 +458,26 @@ std::unique_ptr<Collection> OpenStore(const Options& o) {
 // same upserts (without the reset and without cursors), each key once and
 // from one shard, and the synced event's cursor; a visitor's false stops it.
 TEST(WatchTest, ReplayCurrentDeliversTheInitialSnapshot) {
-  testing::TempDir dir;
+  testing::TempDir dir, dir2;
   Options appendOnly = Watched(4);
   appendOnly.Dir = dir.path();
   appendOnly.AppendOnly = true;
+  // Records big enough that each shard seals segments, keys rewritten into
+  // later ones: the replay takes segments apart.
+  Options segmented = Watched(2);
+  segmented.Dir = dir2.path();
+  segmented.SegmentSize = 16384;
   const struct {
     const char* name;
     Options opts;
     bool open;
+    size_t pad = 0;  // bytes of text beside N
   } cases[] = {
       {"one shard", Watched(1), false},
       {"eight shards", Watched(8), false},
       {"parents", Parented(4), false},
       {"append-only", appendOnly, true},
+      {"several segments a shard", segmented, true, 4000},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -479,9 +486,16 @@ TEST(WatchTest, ReplayCurrentDeliversTheInitialSnapshot) {
     if (tc.opts.IsStructural) {
       ASSERT_TRUE(c->Put("p", Ad("[ Owner = \"alice\" ]")));
     }
+    uint32_t noise = 12345;
     for (int i = 0; i < 60; i++) {
       const std::string key = (tc.opts.IsStructural ? "p/" : "k") + std::to_string(tc.opts.AppendOnly ? i : i % 40);
-      ASSERT_TRUE(c->Put(key, Ad("[ N = " + std::to_string(i) + " ]")));
+      std::string pad;
+      for (size_t j = 0; j < tc.pad; j++) {
+        noise = noise * 1103515245u + 12345u;
+        pad.push_back(static_cast<char>('a' + (noise >> 16) % 26));
+      }
+      const std::string padAttr = tc.pad > 0 ? "; Pad = \"" + pad + "\"" : "";
+      ASSERT_TRUE(c->Put(key, Ad("[ N = " + std::to_string(i) + padAttr + " ]")));
       if (!tc.opts.AppendOnly && i % 7 == 3) {
         ASSERT_TRUE(*c->Delete(key));
       }
@@ -573,7 +587,7 @@ TEST(WatchTest, ReplayPeekReadsTheAttributeAsTheDecodedRecordHoldsIt) {
     for (const bool redacted : {false, true}) {
       std::mutex mu;
       std::map<std::string, std::optional<std::string>> peeked, decoded;
-      const ShardRecordPeek peek = [&](std::size_t, std::string_view key, std::string_view rec) {
+      const ReplayPeek peek = [&](std::size_t, std::string_view key, std::string_view rec) {
         auto v = c->soleStringAttr(rec, "Key");
         std::lock_guard l(mu);
         peeked[std::string(key)] = v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
@@ -601,7 +615,7 @@ TEST(WatchTest, ReplayPeekReadsTheAttributeAsTheDecodedRecordHoldsIt) {
       EXPECT_EQ(decoded.at("kelvinOnly"), "kelvinOnly");
 
       std::atomic<int> visited{0}, shown{0};
-      const ShardRecordPeek take = [&](std::size_t, std::string_view, std::string_view) {
+      const ReplayPeek take = [&](std::size_t, std::string_view, std::string_view) {
         shown++;
         return PeekVerdict::kTaken;
       };
@@ -612,7 +626,7 @@ TEST(WatchTest, ReplayPeekReadsTheAttributeAsTheDecodedRecordHoldsIt) {
       ASSERT_TRUE(got && got->has_value());
       EXPECT_EQ(visited.load(), 0);
       EXPECT_EQ(static_cast<std::size_t>(shown.load()), decoded.size());
-      const ShardRecordPeek stop = [](std::size_t, std::string_view, std::string_view) { return PeekVerdict::kStop; };
+      const ReplayPeek stop = [](std::size_t, std::string_view, std::string_view) { return PeekVerdict::kStop; };
       got = c->ReplayCurrent(nullptr, redacted, 2, [](std::size_t, const WatchEvent&) { return true; }, &stop);
       ASSERT_TRUE(got);
       EXPECT_FALSE(got->has_value());

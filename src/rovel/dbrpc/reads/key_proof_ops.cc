@@ -3,7 +3,7 @@
 // session costs one small request instead of a replay of the whole table.
 //
 // A proof is built the first time it is asked for from the records the watch
-// would replay, all the table's shards at once; later requests bring it from
+// would replay, all the table's segments at once; later requests bring it from
 // its cursor to the table's head through the watch.
 // Requests for the same proof wait for the one that is advancing it, so that
 // sessions starting together replay the table once between them.
@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "base/thread_sched.h"
 #include "rovel/collections/shard/watch_hub.h"
 #include "rovel/collections/store/watch.h"
 #include "rovel/dbrpc/key_proof.h"
@@ -67,17 +68,19 @@ class proofHelperLease {
 };
 
 // The first proof of a table (after every start, the first point SELECT's
-// wait) from the records of all its shards at once: each shard holds its own
-// keys, so a proof per shard fed that shard's events of the watch, taken in
-// together, is the proof the whole watch would give; only the threads differ.
-// Empty, or why there is no proof (p is then left empty).
+// wait) from the records of all its segments at once: the replay hands each
+// key's events to one of its parts, so a proof per part fed that part's
+// events, taken in together, is the proof the whole watch would give; only
+// the threads differ. Empty, or why there is no proof (p is then left empty).
 std::string buildKeyProof(const base::ContextPtr& ctx, bool includePrivate, bool privileged, db::DB& db,
                           std::string_view keyAttr, keyProof& p) {
   keyProofBuilds++;
   collections::Collection& store = db.store();
-  std::vector<keyProof> parts(store.shardCount());
-  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const proofHelperLease helpers(std::min(cores, std::max<size_t>(parts.size(), 1)) - 1);
+  // As many threads as the processors this process may run on: more only
+  // take turns on them.
+  const size_t cores = static_cast<size_t>(std::max(1, base::ProcessorsAllowed()));
+  const proofHelperLease helpers(cores - 1);
+  std::vector<keyProof> parts(1 + helpers.count());
   // Most records hold their key attribute as one plain string: read it from
   // the stored bytes, where decoding every record into a tree cost most of
   // the build; the rest are decoded and taken as the watch gives them.
@@ -85,30 +88,30 @@ std::string buildKeyProof(const base::ContextPtr& ctx, bool includePrivate, bool
   // is, so the stored record's spelling of it needs no check of its own.
   const bool asciiKeyAttr =
       std::all_of(keyAttr.begin(), keyAttr.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  const collections::ShardRecordPeek peek = [&](size_t shard, std::string_view key, std::string_view rec) {
+  const collections::ReplayPeek peek = [&](size_t part, std::string_view key, std::string_view rec) {
     using collections::PeekVerdict;
-    if (shard >= parts.size()) return PeekVerdict::kStop;
+    if (part >= parts.size()) return PeekVerdict::kStop;
     if (!privileged && !key.empty() && key[0] == '\0') return PeekVerdict::kTaken;
     auto value = store.soleStringAttr(rec, keyAttr);
     if (!value) return PeekVerdict::kDecode;
-    parts[shard].upsertKeyString(std::string(key), *value);
-    return parts[shard].GivenUp ? PeekVerdict::kStop : PeekVerdict::kTaken;
+    parts[part].upsertKeyString(std::string(key), *value);
+    return parts[part].GivenUp ? PeekVerdict::kStop : PeekVerdict::kTaken;
   };
-  auto cursor = store.ReplayCurrent(ctx, !includePrivate, 1 + helpers.count(), [&](size_t shard, const collections::WatchEvent& ev) {
-    if (shard >= parts.size()) return false;
+  auto cursor = store.ReplayCurrent(ctx, !includePrivate, 1 + helpers.count(), [&](size_t part, const collections::WatchEvent& ev) {
+    if (part >= parts.size()) return false;
     if (!privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
     // A decoded record whose key attribute is one plain string is read from
     // the tree, without putting it on the wire and decoding it again.
     if (ev.Kind == collections::WatchKind::Upsert &&
-        parts[shard].upsertPlainKey(ev.Key, ev.Ad.get(), includePrivate, keyAttr))
-      return !parts[shard].GivenUp;
+        parts[part].upsertPlainKey(ev.Key, ev.Ad.get(), includePrivate, keyAttr))
+      return !parts[part].GivenUp;
     const std::string ad = watchAdWire(ev.Ad, includePrivate);
-    return !parts[shard].apply(static_cast<uint8_t>(ev.Kind), ev.Key, ad, "", keyAttr);
+    return !parts[part].apply(static_cast<uint8_t>(ev.Kind), ev.Key, ad, "", keyAttr);
   }, asciiKeyAttr ? &peek : nullptr);
   p = keyProof{};
   if (!cursor) return "following the table's watch: " + cursor.error().message();
   for (keyProof& part : parts) p.absorb(std::move(part));
-  // A shard that gave up stops the replay; the proof gives up as the whole
+  // A part that gave up stops the replay; the proof gives up as the whole
   // watch's would, at no cursor.
   if (p.GivenUp) return "";
   if (!*cursor) {
