@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +29,7 @@
 #include "rovel/collections/wire/access.h"
 #include "rovel/collections/wire/intern.h"
 #include "rovel/collections/testing/test_dir.h"
+#include "rovel/collections/testing/test_store_files.h"
 
 namespace rovel::collections {
 namespace {
@@ -192,6 +197,32 @@ TEST(StoreOpenTest, AnEmptySegmentFileLeftByACrashIsRemovedAtOpen) {
 // deleted or cut short since then is reported as lost (file, bytes, records)
 // in the load's result and in the log, not dropped without a word. A snapshot
 // left half written by a crash is removed.
+// The log records written from its making until Stop.
+class LogCapture {
+ public:
+  LogCapture()
+      : previous_(base::SetLogSink([this](const base::LogRecord& r) {
+          std::lock_guard l(mu_);
+          records_.push_back(r);
+        })) {}
+  ~LogCapture() { Stop(); }
+  void Stop() {
+    if (previous_) base::SetLogSink(std::exchange(previous_, std::nullopt).value());
+  }
+  // Whether an error record names text.
+  bool ErrorNames(const std::string& text) {
+    std::lock_guard l(mu_);
+    return std::any_of(records_.begin(), records_.end(), [&](const base::LogRecord& r) {
+      return r.level == base::LogLevel::kError && base::FormatLogRecord(r).find(text) != std::string::npos;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<base::LogRecord> records_;
+  std::optional<base::LogSink> previous_;
+};
+
 TEST(StoreOpenTest, SegmentsLostSinceTheLastCleanCloseAreReportedAndLogged) {
   TempDir dir;
   const std::string d = dir / "store";
@@ -207,15 +238,10 @@ TEST(StoreOpenTest, SegmentsLostSinceTheLastCleanCloseAreReportedAndLogged) {
   fsys::resize_file(segs[1], 1024);
   std::ofstream(d + "/0/dir.snap.tmp") << "half";
 
-  std::vector<base::LogRecord> logged;
-  std::mutex logMu;
-  auto previous = base::SetLogSink([&](const base::LogRecord& r) {
-    std::lock_guard l(logMu);
-    logged.push_back(r);
-  });
+  LogCapture logs;
   OpenReport rep;
   auto c = MustOpen(StoreOptions(d, 1), base::PosixFs(), &rep);
-  base::SetLogSink(previous);
+  logs.Stop();
   ASSERT_TRUE(c);
   EXPECT_FALSE(fsys::exists(d + "/0/dir.snap.tmp"));
   ASSERT_EQ(rep.shards.size(), 1u);
@@ -232,13 +258,59 @@ TEST(StoreOpenTest, SegmentsLostSinceTheLastCleanCloseAreReportedAndLogged) {
   const std::int64_t accounted = c->StoredLen() + static_cast<std::int64_t>(lost[0].records + lost[1].records);
   EXPECT_GE(accounted, 199);
   EXPECT_LE(accounted, 200);
-  std::lock_guard l(logMu);
-  for (const auto& seg : {segs[0], segs[1]}) {
-    const bool said = std::any_of(logged.begin(), logged.end(), [&](const base::LogRecord& r) {
-      return r.level == base::LogLevel::kError && base::FormatLogRecord(r).find(seg) != std::string::npos;
-    });
-    EXPECT_TRUE(said) << seg;
+  for (const auto& seg : {segs[0], segs[1]}) EXPECT_TRUE(logs.ErrorNames(seg)) << seg;
+  ASSERT_TRUE(c->Close());
+}
+
+// A frame damaged after a clean close is found at the next open although the
+// close recorded the segment whole: the loss is counted and the file named in
+// the log, and the key is served the version before the damaged one, never
+// the damaged bytes.
+TEST(StoreOpenTest, AFrameDamagedSinceACleanCloseIsCountedLoggedAndNeverServed) {
+  TempDir dir;
+  const std::string d = dir / "store";
+  constexpr int kKeys = 400;
+  const auto newer = [](int i) { return "newer-" + std::to_string(i) + ";"; };
+  // Segments large enough that the close records each one's extent.
+  Options o = StoreOptions(d, 1);
+  o.SegmentSize = 16384;
+  {
+    auto c = MustOpen(o);
+    ASSERT_TRUE(c);
+    Fill(*c, kKeys);
+    for (int i = 0; i < kKeys; i++) ASSERT_TRUE(c->putBody("k" + std::to_string(i), newer(i)));
+    ASSERT_TRUE(c->syncAll());
+    ASSERT_TRUE(c->Close());
   }
+  ASSERT_TRUE(fsys::exists(d + "/0/" + kDirSnapFile));
+  // The newer version of k7, in a segment the close sealed.
+  const std::vector<std::string> segs = SegmentFiles(d + "/0");
+  std::string victim;
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i + 1 < segs.size() && victim.empty(); i++) {
+    std::ifstream in(segs[i], std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (const auto pos = bytes.find(newer(7)); pos != std::string::npos) {
+      victim = segs[i];
+      at = pos + 6;
+    }
+  }
+  ASSERT_FALSE(victim.empty()) << "k7's newer body is in no sealed segment";
+  testing::FlipTestBit(victim, at, 0);
+
+  LogCapture logs;
+  OpenReport rep;
+  auto c = MustOpen(o, base::PosixFs(), &rep);
+  logs.Stop();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(rep.rebuiltAnything());
+  EXPECT_GE(c->DamagedAtOpen(), 1);
+  EXPECT_EQ(Get(*c, "k7"), "body-7");
+  for (int i = 0; i < kKeys; i++) {
+    const std::string got = Get(*c, "k" + std::to_string(i));
+    EXPECT_TRUE(got == newer(i) || got == "body-" + std::to_string(i)) << i << ": " << got;
+  }
+  EXPECT_TRUE(logs.ErrorNames(victim)) << victim;
   ASSERT_TRUE(c->Close());
 }
 
