@@ -193,10 +193,6 @@ TEST(StoreOpenTest, AnEmptySegmentFileLeftByACrashIsRemovedAtOpen) {
   ASSERT_TRUE(c->Close());
 }
 
-// After a clean close the directory snapshot says what exists; a segment
-// deleted or cut short since then is reported as lost (file, bytes, records)
-// in the load's result and in the log, not dropped without a word. A snapshot
-// left half written by a crash is removed.
 // The log records written from its making until Stop.
 class LogCapture {
  public:
@@ -223,6 +219,10 @@ class LogCapture {
   std::optional<base::LogSink> previous_;
 };
 
+// After a clean close the directory snapshot says what exists; a segment
+// deleted or cut short since then is reported as lost (file, bytes, records)
+// in the load's result and in the log, not dropped without a word. A snapshot
+// left half written by a crash is removed.
 TEST(StoreOpenTest, SegmentsLostSinceTheLastCleanCloseAreReportedAndLogged) {
   TempDir dir;
   const std::string d = dir / "store";
