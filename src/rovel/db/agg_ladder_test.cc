@@ -23,10 +23,12 @@
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/vm/query.h"
+#include "rovel/collections/wire/decode.h"
 #include "rovel/db/agg_rows.h"
 #include "rovel/db/archive.h"
 #include "rovel/db/db.h"
 #include "rovel/db/txn.h"
+#include "rovel/expr.h"
 #include "rovel/parser/parser.h"
 
 namespace rovel::db {
@@ -800,6 +802,92 @@ TEST(AggLadder, ColumnarTableRungsEqualTheRowTable) {
   EXPECT_FALSE((*col)->numStatsRedacted("", "Capability").second);
   EXPECT_FALSE((*col)->NumStats("Cpus >", "Mem").second);
   EXPECT_FALSE((*col)->NumValues("Cpus >", "Mem", [] { return [](const collections::NumValue&) {}; }, [] {}));
+}
+
+// Wire rows read through an index from converted segments, judged and
+// handed on as projections of their columns, against the same rows of a
+// plain table: many sealed segments, ties in the indexed values, ranges that
+// reach no segment, one, a few or all, and deletes and overwrites after the
+// conversion (which leave stale versions under the postings) beside records
+// written since.
+TEST(AggLadder, IndexedWireRowsOfConvertedSegmentsEqualThePlainTable) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  auto col = openOnDisk(dir, 4096);
+  ASSERT_TRUE(col) << col.error().message();
+  auto plain = DB::OpenConfig(TableConfig{});
+  ASSERT_TRUE(plain) << plain.error().message();
+  const auto put = [&](int i, int n) {
+    const std::string r = "[ Key = \"j" + std::to_string(i) + "\"; N = " + std::to_string(n) + "; Ts = " +
+                          std::to_string(1000 + i) + "; Owner = \"owner" + std::to_string(i % 5) +
+                          "\"; Cpus = " + std::to_string(1 + i % 7) + " ]";
+    ASSERT_TRUE((*col)->Put("j" + std::to_string(i), rec(r))) << r;
+    ASSERT_TRUE((*plain)->Put("j" + std::to_string(i), rec(r))) << r;
+  };
+  // N takes 40 values, each held by many records across the segments.
+  for (int i = 0; i < 3000; i++) put(i, (i * 7919) % 40);
+  ASSERT_TRUE((*col)->store().syncAll());
+  ASSERT_TRUE((*col)->AddIndex({}, {"N"}));
+  ASSERT_TRUE((*col)->AddIndex({}, {"Ts"}));
+  (*col)->Reindex();
+  ASSERT_TRUE((*col)->EnableSchemaScan(4096, 4));
+  ASSERT_GT((*col)->SchemaScanInfo().ColumnarSegments, 8);
+  for (int i = 0; i < 3000; i += 11) {
+    if (i % 2 == 0) {
+      ASSERT_TRUE((*col)->Delete("j" + std::to_string(i)));
+      ASSERT_TRUE((*plain)->Delete("j" + std::to_string(i)));
+    } else {
+      put(i, 39 - (i % 40));
+    }
+  }
+  for (int i = 3000; i < 3040; i++) put(i, 39);
+
+  const auto rows = [](base::Result<DB::WireSeq> seq) {
+    std::multiset<std::string> out;
+    if (!seq) {
+      out.insert("error: " + seq.error().message());
+      return out;
+    }
+    (*seq)([&](std::string_view bytes) {
+      auto ad = wire::Decode(bytes, nullptr);
+      out.insert(ad ? rovel::Expr(*ad).Unparse() : "undecodable");
+      return true;
+    });
+    return out;
+  };
+  const char* constraints[] = {
+      "N >= 39",                   // the top value, tied over every segment
+      "N >= 20 && N < 22",         // a few values
+      "N > 100",                   // no record
+      "N >= 0",                    // every record
+      "Ts >= 1100 && Ts < 1130",   // the records of one or two segments
+      "Ts >= 1000 && Ts < 1900",   // of several
+      "Ts >= 1100 && Ts < 1130 && Cpus > 3",  // a conjunct the index leaves to the records
+      "N == 39 && Owner == \"owner2\"",
+  };
+  const std::vector<NameList> projections = {{"Key", "N"}, {"Key", "Owner", "Ts"}, {}};
+  std::int64_t fromColumns = 0;
+  for (const char* constraint : constraints) {
+    for (const NameList& attrs : projections) {
+      for (bool redacted : {false, true}) {
+        SCOPED_TRACE(std::string(constraint) + " attrs " + std::to_string(attrs.size()) +
+                     (redacted ? " redacted" : ""));
+        collections::ScanStats st;
+        const auto got = rows((*col)->QueryRawWireStats(constraint, attrs, redacted, &st));
+        const auto want = rows((*plain)->QueryRawWire(constraint, attrs, redacted));
+        EXPECT_EQ(got, want);
+        fromColumns += st.RecordsProjected + st.RecordsNarrowMatched;
+      }
+    }
+    std::string rung;
+    auto n = (*col)->aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, nullptr, {}, false, &rung);
+    auto m = (*plain)->aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, nullptr, {}, false, nullptr);
+    ASSERT_TRUE(n && m);
+    EXPECT_EQ(texts(*n), texts(*m)) << constraint << " " << rung;
+  }
+  // The indexed reads took records from the columns.
+  EXPECT_GT(fromColumns, 0);
+  (void)(*col)->Close();
 }
 
 // Job records as a history keeps them, grouped by their string owner with a

@@ -229,6 +229,7 @@ class scanVisitState {
     preMatched_ = false;
     auto key = userKey(w, off);
     if (!key) return true;
+    if (auto done = projectedRef(w, off, *key, visit)) return *done;
     auto b = c_.adBytesErr(seq, scratch_, plan_.keyless, w, off);
     if (!b) {
       countUnreadableRecord(readReasonOf(b.error()));
@@ -304,6 +305,38 @@ class scanVisitState {
 
   // Whether undecided records are judged on projections.
   bool narrowing() const { return narrow_.has_value() && !narrowOff_; }
+
+  // A frame an index named in a converted segment, judged and handed on as
+  // a window's walk does its records: as the projection the consumer wants,
+  // else as the one of what the query reads, which leaves preMatched_ set
+  // on a match so the whole record is only rebuilt, not judged again. The
+  // visitor's answer when the projection decided; none to read it whole.
+  std::optional<bool> projectedRef(const SegWindow& w, std::uint32_t off, std::string_view key,
+                                   WireVisitor visit) {
+    if ((plan_.proj == nullptr && !narrowing()) || w.seg->colDamaged.load(std::memory_order_relaxed))
+      return std::nullopt;
+    const std::shared_ptr<const colNative> nat = w.seg->colNative.load(std::memory_order_acquire);
+    if (nat == nullptr) return std::nullopt;
+    if (plan_.proj != nullptr && (!matcher_ || matchesAll_)) {
+      if (auto p = project(*nat, w, off, *plan_.proj, proj_)) {
+        stats_.RecordsProjected++;
+        return deliver(key, *p, visit);
+      }
+    }
+    if (!narrowing()) return std::nullopt;
+    auto p = project(*nat, w, off, *narrow_, narrowScratch_);
+    if (!p) return std::nullopt;
+    stats_.RecordsNarrowMatched++;
+    const bool ok = matches(*p);
+    if (plan_.proj == nullptr) narrowTried(ok);
+    if (!ok) return true;
+    if (plan_.proj != nullptr) {
+      stats_.RecordsProjected++;
+      return deliver(key, *p, visit);
+    }
+    preMatched_ = true;
+    return std::nullopt;
+  }
 
   // A scan that hands on whole records builds the whole record of every
   // match anyway: once most records judged on projections match, judging
