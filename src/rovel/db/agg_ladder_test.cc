@@ -887,6 +887,19 @@ TEST(AggLadder, IndexedWireRowsOfConvertedSegmentsEqualThePlainTable) {
   }
   // The indexed reads took records from the columns.
   EXPECT_GT(fromColumns, 0);
+  // A count of a narrow range on an attribute that grows with the writes
+  // leaves most windows to their zone maps.
+  auto q = vm::Parse("Ts >= 1100 && Ts < 1130");
+  ASSERT_TRUE(q);
+  collections::ScanStats st;
+  const auto direct = collections::CountFromPostings((*col)->store(), *q, false, &st);
+  ASSERT_TRUE(direct);
+  auto want = (*plain)->aggregateColsAs("Ts >= 1100 && Ts < 1130", {}, {agg(AggCount, "*")}, nullptr, {}, false,
+                                        nullptr);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(std::to_string(direct->n), want->at(0).Values.at(0));
+  EXPECT_GT(st.SegmentsPruned, 8);
+  EXPECT_GE(st.SegmentsTotal, st.SegmentsPruned + st.SegmentsIndexed);
   (void)(*col)->Close();
 }
 

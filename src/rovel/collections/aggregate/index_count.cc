@@ -225,6 +225,23 @@ std::optional<postingsCount> CountFromPostings(const Collection& c, const std::s
   const auto scope = c.queryScope(q.get());
   const candidateEstimates est = estimateCandidatesMany(c, usable, scope.get());
   if (est.known[0] && est.est[0] > static_cast<double>(limit)) return std::nullopt;
+  // A window whose zone map rules the range out holds no record the count
+  // takes: it is dropped before its index is asked, as an indexed read drops
+  // it. Most windows of a narrow range on a growing attribute are.
+  if (scope != nullptr) {
+    std::int64_t pruned = 0;
+    for (auto& snap : snaps) {
+      snap.windows.dropIf([&](const SegWindow& w) {
+        if (!c.zoneScopeExcludes(scope.get(), w)) return false;
+        pruned++;
+        return true;
+      });
+    }
+    if (stats != nullptr) {
+      stats->SegmentsTotal += pruned;
+      stats->SegmentsPruned += pruned;
+    }
+  }
 
   postingsSource src(c, usable, std::move(tests));
   src.left = limit;
