@@ -156,32 +156,8 @@ class scanVisitState {
             if (d && !*d) return true;
             preMatched_ = d.has_value();
           }
-          if (nat != nullptr && plan_.proj != nullptr && (!matcher_ || preMatched_ || matchesAll_)) {
-            if (auto p = project(*nat, win, off, *plan_.proj, proj_)) {
-              // Records waiting in the batch come first: a newest-first
-              // walk keeps its order.
-              if (!flush(visit)) return false;
-              preMatched_ = false;
-              stats_.RecordsProjected++;
-              return deliver(*key, *p, visit);
-            }
-          }
-          if (nat != nullptr && !preMatched_ && narrowing()) {
-            if (auto p = project(*nat, win, off, *narrow_, narrowScratch_)) {
-              stats_.RecordsNarrowMatched++;
-              const bool ok = matches(*p);
-              if (plan_.proj == nullptr) narrowTried(ok);
-              if (!ok) return true;
-              if (plan_.proj != nullptr) {
-                // The projection holds the wanted attributes with their
-                // whole-record values, and is closed over them.
-                if (!flush(visit)) return false;
-                stats_.RecordsProjected++;
-                return deliver(*key, *p, visit);
-              }
-              preMatched_ = true;
-            }
-          }
+          if (nat != nullptr)
+            if (auto done = fromColumns(*nat, win, off, *key, visit)) return *done;
           Collection::AdBytes b;
           bool inScratch = false;
           if (plain && (LoadU32(win.data.data() + off + kOffFlags) & slowFlags) == 0) {
@@ -229,7 +205,11 @@ class scanVisitState {
     preMatched_ = false;
     auto key = userKey(w, off);
     if (!key) return true;
-    if (auto done = projectedRef(w, off, *key, visit)) return *done;
+    // A frame an index named in a converted segment is judged on its
+    // columns as a window's walk judges its records.
+    if ((plan_.proj != nullptr || narrowing()) && !w.seg->colDamaged.load(std::memory_order_relaxed))
+      if (const auto nat = w.seg->colNative.load(std::memory_order_acquire))
+        if (auto done = fromColumns(*nat, w, off, *key, visit)) return *done;
     auto b = c_.adBytesErr(seq, scratch_, plan_.keyless, w, off);
     if (!b) {
       countUnreadableRecord(readReasonOf(b.error()));
@@ -306,31 +286,34 @@ class scanVisitState {
   // Whether undecided records are judged on projections.
   bool narrowing() const { return narrow_.has_value() && !narrowOff_; }
 
-  // A frame an index named in a converted segment, judged and handed on as
-  // a window's walk does its records: as the projection the consumer wants,
-  // else as the one of what the query reads, which leaves preMatched_ set
-  // on a match so the whole record is only rebuilt, not judged again. The
-  // visitor's answer when the projection decided; none to read it whole.
-  std::optional<bool> projectedRef(const SegWindow& w, std::uint32_t off, std::string_view key,
-                                   WireVisitor visit) {
-    if ((plan_.proj == nullptr && !narrowing()) || w.seg->colDamaged.load(std::memory_order_relaxed))
-      return std::nullopt;
-    const std::shared_ptr<const colNative> nat = w.seg->colNative.load(std::memory_order_acquire);
-    if (nat == nullptr) return std::nullopt;
-    if (plan_.proj != nullptr && (!matcher_ || matchesAll_)) {
-      if (auto p = project(*nat, w, off, *plan_.proj, proj_)) {
+  // A record of a converted segment judged on its columns: handed on as the
+  // projection the consumer wants, else judged on the projection of what the
+  // query reads, which leaves preMatched_ set on a match so that the whole
+  // record is only rebuilt, not judged again. The visitor's answer when the
+  // projection decided; none to read the record whole.
+  std::optional<bool> fromColumns(const colNative& nat, const SegWindow& w, std::uint32_t off, std::string_view key,
+                                  WireVisitor visit) {
+    if (plan_.proj != nullptr && (!matcher_ || preMatched_ || matchesAll_)) {
+      if (auto p = project(nat, w, off, *plan_.proj, proj_)) {
+        // Records waiting in the batch come first: a newest-first walk
+        // keeps its order.
+        if (!flush(visit)) return false;
+        preMatched_ = false;
         stats_.RecordsProjected++;
         return deliver(key, *p, visit);
       }
     }
-    if (!narrowing()) return std::nullopt;
-    auto p = project(*nat, w, off, *narrow_, narrowScratch_);
+    if (preMatched_ || !narrowing()) return std::nullopt;
+    auto p = project(nat, w, off, *narrow_, narrowScratch_);
     if (!p) return std::nullopt;
     stats_.RecordsNarrowMatched++;
     const bool ok = matches(*p);
     if (plan_.proj == nullptr) narrowTried(ok);
     if (!ok) return true;
     if (plan_.proj != nullptr) {
+      // The projection holds the wanted attributes with their whole-record
+      // values, and is closed over them.
+      if (!flush(visit)) return false;
       stats_.RecordsProjected++;
       return deliver(key, *p, visit);
     }

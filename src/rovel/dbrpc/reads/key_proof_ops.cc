@@ -67,6 +67,18 @@ class proofHelperLease {
   size_t n_ = 0;
 };
 
+// One event of the table's watch taken into p as the caller's wire-form watch
+// would teach it, a key attribute held as one plain string read from the
+// event's tree without putting it on the wire and decoding it again. True
+// when p is done following (synced or given up).
+bool takeEvent(keyProof& p, const collections::WatchEvent& ev, std::string_view cursor, std::string_view keyAttr,
+               bool includePrivate) {
+  if (ev.Kind == collections::WatchKind::Upsert && p.upsertPlainKey(ev.Key, ev.Ad.get(), includePrivate, keyAttr))
+    return p.GivenUp;
+  const std::string ad = watchAdWire(ev.Ad, includePrivate);
+  return p.apply(static_cast<uint8_t>(ev.Kind), ev.Key, ad, cursor, keyAttr);
+}
+
 // The first proof of a table (after every start, the first point SELECT's
 // wait) from the records of all its segments at once: the replay hands each
 // key's events to one of its parts, so a proof per part fed that part's
@@ -100,13 +112,7 @@ std::string buildKeyProof(const base::ContextPtr& ctx, bool includePrivate, bool
   auto cursor = store.ReplayCurrent(ctx, !includePrivate, 1 + helpers.count(), [&](size_t part, const collections::WatchEvent& ev) {
     if (part >= parts.size()) return false;
     if (!privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
-    // A decoded record whose key attribute is one plain string is read from
-    // the tree, without putting it on the wire and decoding it again.
-    if (ev.Kind == collections::WatchKind::Upsert &&
-        parts[part].upsertPlainKey(ev.Key, ev.Ad.get(), includePrivate, keyAttr))
-      return !parts[part].GivenUp;
-    const std::string ad = watchAdWire(ev.Ad, includePrivate);
-    return !parts[part].apply(static_cast<uint8_t>(ev.Kind), ev.Key, ad, "", keyAttr);
+    return !takeEvent(parts[part], ev, "", keyAttr, includePrivate);
   }, asciiKeyAttr ? &peek : nullptr);
   p = keyProof{};
   if (!cursor) return "following the table's watch: " + cursor.error().message();
@@ -122,31 +128,42 @@ std::string buildKeyProof(const base::ContextPtr& ctx, bool includePrivate, bool
   return "";
 }
 
+// Events a follow of a table's proof may take before the proof is built
+// afresh instead: a 32nd of the table's records, at least 4,096. The build
+// reads most records' key attribute from their stored bytes on many threads;
+// a follow takes each event's decoded record on one. After a bulk load of 1M
+// records, following its events took some 45 times the build's time.
+constexpr size_t kMinFollowBudget = 4096;
+size_t followBudget(db::DB& db) {
+  const int64_t n = db.store().Len();
+  return std::max(kMinFollowBudget, n > 0 ? static_cast<size_t>(n) / 32 : size_t{0});
+}
+
 // Brings p from its cursor to the table's head through the table's watch, fed
 // what the caller's watch shows. Empty, or why not (p is then left empty).
-// With a budget, a follow that would take more events than it stops there,
-// empties p and sets *overBudget: the caller builds the proof afresh.
+// With budgetOf, a follow that would take more events than db's follow budget
+// stops there, empties p and sets *overBudget: the caller builds the proof
+// afresh. The table is counted only once a follow passes the least budget.
 std::string followKeyProof(const base::ContextPtr& ctx, TableReader& reader, std::string_view keyAttr,
-                           bool includePrivate, bool privileged, keyProof& p, size_t budget = 0,
+                           bool includePrivate, bool privileged, keyProof& p, db::DB* budgetOf = nullptr,
                            bool* overBudget = nullptr) {
   auto seq = reader.Watch(ctx, p.Cursor, !includePrivate);
   if (!seq) return "following the table's watch: " + seq.error().message();
-  bool done = false, over = false;
-  size_t events = 0;
+  bool done = false, over = false, sized = false;
+  size_t events = 0, budget = kMinFollowBudget;
   seq->Run([&](const collections::WatchEvent& ev) {
-    if (budget != 0 && ++events > budget) {
-      over = true;
-      return false;
+    if (budgetOf != nullptr && ++events > budget) {
+      if (!sized) {
+        sized = true;
+        budget = followBudget(*budgetOf);
+      }
+      if (events > budget) {
+        over = true;
+        return false;
+      }
     }
     if (!privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
-    // As in the build: a record whose key attribute is one plain string is
-    // read from the tree, not put on the wire and decoded again.
-    if (ev.Kind == collections::WatchKind::Upsert && p.upsertPlainKey(ev.Key, ev.Ad.get(), includePrivate, keyAttr)) {
-      done = p.GivenUp;
-      return !done;
-    }
-    const std::string ad = watchAdWire(ev.Ad, includePrivate);
-    done = p.apply(static_cast<uint8_t>(ev.Kind), ev.Key, ad, ev.Cursor, keyAttr);
+    done = takeEvent(p, ev, ev.Cursor, keyAttr, includePrivate);
     return !done;
   });
   if (!done) {
@@ -161,24 +178,13 @@ std::string followKeyProof(const base::ContextPtr& ctx, TableReader& reader, std
   return "";
 }
 
-// Events a follow of a table's proof may take before the proof is built
-// afresh instead. The build reads most records' key attribute from their
-// stored bytes on many threads; a follow takes each event's decoded record on
-// one. After a bulk load of 1M records, following its events took some 45
-// times the build's time.
-size_t followBudget(db::DB& db) {
-  constexpr size_t kMinFollowBudget = 4096;
-  const int64_t n = db.store().Len();
-  return std::max(kMinFollowBudget, n > 0 ? static_cast<size_t>(n) / 32 : size_t{0});
-}
-
 // Brings p to the head: from its cursor through the watch, or built afresh
 // from the records once that follow would take longer than a build.
 std::string advanceKeyProof(const base::ContextPtr& ctx, TableReader& reader, db::DB* db, std::string_view keyAttr,
                             bool includePrivate, bool privileged, keyProof& p) {
   if (db == nullptr) return followKeyProof(ctx, reader, keyAttr, includePrivate, privileged, p);
   bool over = false;
-  std::string why = followKeyProof(ctx, reader, keyAttr, includePrivate, privileged, p, followBudget(*db), &over);
+  std::string why = followKeyProof(ctx, reader, keyAttr, includePrivate, privileged, p, db, &over);
   if (!over) return why;
   return buildKeyProof(ctx, includePrivate, privileged, *db, keyAttr, p);
 }
