@@ -154,10 +154,16 @@ TxnMarkSurvey surveyTxnMarks(std::string_view a, std::size_t maxParts) {
   std::int64_t pos = 0;
   std::uint64_t budget = resyncBudget(a);
   std::uint64_t last = 0;  // the sequence of the last sound frame
-  std::optional<std::uint64_t> run;  // in an unread run: the sequence before it
+  // In an unread run: the sequence before it (a flag and a value, where an
+  // optional drew a false uninitialised warning from g++ 12 at -O2).
+  bool inRun = false;
+  std::uint64_t runFrom = 0;
   while (pos >= 0 && n - pos >= static_cast<std::int64_t>(kFrameHeader)) {
     if (!recFramedVerified(a, pos, n)) {
-      if (!run) run = last;
+      if (!inRun) {
+        inRun = true;
+        runFrom = last;
+      }
       pos = resyncBounded(a, pos, budget);
       continue;
     }
@@ -166,8 +172,8 @@ TxnMarkSurvey surveyTxnMarks(std::string_view a, std::size_t maxParts) {
     const std::uint32_t len = LoadU32(f + kOffFrameLen);
     if (!(flags & kFlagNotData) || IsMarker(flags)) {
       const std::uint64_t seq = LoadU64(f + kOffSeq);
-      if (run) out.unread.emplace_back(*run, seq);
-      run.reset();
+      if (inRun) out.unread.emplace_back(runFrom, seq);
+      inRun = false;
       last = seq;
       auto key = IsMarker(flags) ? recDeleteMarkerKey(a.substr(0, static_cast<std::size_t>(pos) + len),
                                                       static_cast<std::uint32_t>(pos))

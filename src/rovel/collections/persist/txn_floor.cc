@@ -128,7 +128,17 @@ bool settleTxnFloors(Collection& c, base::Fs& fs, const std::string& dir) {
     }
   }
   if (f.leftOut.size() > kMaxTxnLeftOut) return false;
-  if (!base::WriteFileAtomic(fs, dir + "/" + kTxnFloorFile, encodeTxnFloors(f))) return false;
+  // The shards hold what the file last said (loaded at open, or written by
+  // the last settle): where nothing moved, as at every clean open, the file
+  // already says it and a rewrite would only wait on the disk.
+  bool same = true;
+  for (std::size_t i = 0; same && i < n; i++) {
+    std::shared_lock lock(c.shard(i).mu());
+    same = f.floor[i] == c.shard(i).txnFloor() && kept[i] == c.shard(i).txnLeftOut();
+  }
+  const std::string path = dir + "/" + kTxnFloorFile;
+  if (same && fs.Exists(path)) return true;
+  if (!base::WriteFileAtomic(fs, path, encodeTxnFloors(f))) return false;
   for (std::size_t i = 0; i < n; i++) {
     Shard& sh = c.shard(i);
     sh.setTxnFloor(f.floor[i]);

@@ -1,6 +1,14 @@
 #include "rovel/collections/persist/txn_floor.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "rovel/collections/store/txn.h"
+#include "rovel/collections/testing/open_store.h"
+#include "rovel/collections/testing/test_dir.h"
+#include "rovel/parser/parser.h"
 
 #include "rovel/collections/persist/txn_recover.h"
 
@@ -52,6 +60,57 @@ TEST(TxnFloors, SettledPartsAreHeldAndLeftOutPartsStayOut) {
     const auto got = unfinishedTxnParts(marks, {}, c.floors ? &*c.floors : nullptr);
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+// The file is written whole under a new name and renamed over the old, so
+// its inode tells whether an open wrote it again.
+ino_t FloorInode(const std::string& dir) {
+  struct stat st {};
+  return ::stat((dir + "/" + kTxnFloorFile).c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An open settles the floors; where they already stand in the file, as at
+// every clean open after the first, the file is left alone, and it is written
+// again as soon as a commit moved them or the file is gone.
+TEST(TxnFloors, AnOpenRewritesTheFileOnlyWhenTheFloorsMoved) {
+  testing::TempDir tmp;
+  base::Fs& fs = base::PosixFs();
+  Options o;
+  o.Shards = 4;
+  o.SegmentSize = 64 << 10;
+  o.Dir = tmp / "store";
+  auto commit = [&](Collection& c, int from) {
+    auto t = c.Begin();
+    t->SetAtomic(true);
+    for (int i = from; i < from + 40; i++)
+      t->Put("job" + std::to_string(i), *parser::ParseRovel("[ N = " + std::to_string(i) + " ]"));
+    ASSERT_FALSE(t->Commit().Err);
+  };
+  auto reopen = [&](int commitFrom) {
+    auto c = testing::MustOpen(o, fs);
+    ASSERT_NE(c, nullptr);
+    if (commitFrom >= 0) commit(*c, commitFrom);
+    ASSERT_TRUE(c->Close());
+  };
+  reopen(0);
+  reopen(-1);
+  const ino_t first = FloorInode(o.Dir);
+  ASSERT_NE(first, ino_t{0});
+  reopen(-1);
+  EXPECT_EQ(FloorInode(o.Dir), first) << "a clean open with nothing new rewrote the floors";
+  const auto before = readTxnFloors(fs, o.Dir, 4);
+  reopen(100);
+  reopen(-1);
+  const auto after = readTxnFloors(fs, o.Dir, 4);
+  ASSERT_TRUE(before && after);
+  EXPECT_NE(after->floor, before->floor) << "floors moved by a commit were not written";
+  ASSERT_TRUE(fs.Unlink(o.Dir + "/" + kTxnFloorFile));
+  reopen(-1);
+  EXPECT_NE(FloorInode(o.Dir), ino_t{0}) << "a removed file was not written again";
+  auto c = testing::MustOpen(o, fs);
+  ASSERT_NE(c, nullptr);
+  for (int i : {0, 39, 100, 139}) EXPECT_TRUE(c->Get("job" + std::to_string(i)).has_value()) << i;
+  ASSERT_TRUE(c->Close());
 }
 
 }  // namespace

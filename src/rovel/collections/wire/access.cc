@@ -1037,7 +1037,8 @@ NameLookup::Status NameLookup::Find(const Key& key, std::string_view* node) {
 
 void NameLookup::FindAll(const Key* keys, size_t n, Status* st, std::string_view* nodes) {
   constexpr size_t kBatch = 16;
-  const Key* missed[kBatch];
+  // Zeroed: g++ 12 cannot see that ScanMany reads only the n filled.
+  const Key* missed[kBatch]{};
   size_t at[kBatch];
   size_t m = 0;
   if (state_ == kUnread) state_ = open() ? kOpen : kBad;
