@@ -618,6 +618,7 @@ std::string TxnOps::commit(Request& r) {
   auto t = takeEnding(id, r.conn);
   if (!t) return respErr(r.id, kNoSuchTxn);
   std::unique_ptr<db::Txn> spent;
+  int64_t held = 0;
   std::string rep = [&] {
     std::lock_guard l(t->mu);
     t->ended = true;
@@ -628,19 +629,22 @@ std::string TxnOps::commit(Request& r) {
     if (propose_) return proposeCommit(r.id, *t);
     std::string out = commitReply(r.id, t->tx->Commit());
     spent = std::move(t->tx);
+    held = t->charged;
     return out;
   }();
-  // The records a large transaction buffered take long to free: that is done
-  // on a task of its own, so that the reply is not held back by it. A spent
-  // transaction no longer reaches its table. The task empties the box, so it
-  // frees the transaction whoever drops the last copy of the task; when no
-  // task starts, this thread does.
-  releaseSpent(std::move(spent));
+  releaseSpent(std::move(spent), held);
   return rep;
 }
 
-void TxnOps::releaseSpent(std::unique_ptr<db::Txn> spent) {
+// The records a large transaction buffered take long to free: that is done on
+// a task of its own, so that the reply is not held back by it. A small one is
+// freed here, which costs less than waking a worker for it. A spent
+// transaction no longer reaches its table. The task empties the box, so it
+// frees the transaction whoever drops the last copy of the task; when no task
+// starts, this thread does.
+void TxnOps::releaseSpent(std::unique_ptr<db::Txn> spent, int64_t held) {
   if (!spent) return;
+  if (held <= kStagedChunk) return;
   auto box = std::make_shared<std::unique_ptr<db::Txn>>(std::move(spent));
   (void)runTask([box] { box->reset(); });
 }
@@ -652,6 +656,7 @@ std::string TxnOps::commitIdempotent(Request& r) {
   auto t = takeEnding(id, r.conn);
   if (!t) return respErr(r.id, kNoSuchTxn);
   std::unique_ptr<db::Txn> spent;
+  int64_t held = 0;
   std::string rep = [&] {
     std::lock_guard l(t->mu);
     t->ended = true;
@@ -680,6 +685,7 @@ std::string TxnOps::commitIdempotent(Request& r) {
     t->tx->NewRovel(key, (*marker)->AST());
     auto st = t->tx->Commit();
     spent = std::move(t->tx);
+    held = t->charged;
     if (!st) {
       if (const auto* c = base::As<db::ConflictError>(st.error())) {
         for (const auto& k : c->Keys)
@@ -689,7 +695,7 @@ std::string TxnOps::commitIdempotent(Request& r) {
     if (st && afterIdempotentCommit) afterIdempotentCommit();
     return commitReply(r.id, st);
   }();
-  releaseSpent(std::move(spent));
+  releaseSpent(std::move(spent), held);
   return rep;
 }
 

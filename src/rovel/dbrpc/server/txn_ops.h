@@ -219,8 +219,9 @@ class TxnOps : public Operations {
   std::string abort(Request& r);
   std::string deleteWhere(Request& r);
   struct oldBatch;
-  // Frees a committed transaction's buffered records on a task of its own.
-  static void releaseSpent(std::unique_ptr<db::Txn> spent);
+  // Frees a committed transaction that held more than a chunk of staged
+  // writes (held bytes) on a task of its own, a smaller one at once.
+  static void releaseSpent(std::unique_ptr<db::Txn> spent, int64_t held);
   std::string newRovelBatch(Request& r, serverTxn& t, oldBatch& b);
   // Hands the transaction's writes to the propose hook instead of committing.
   std::string proposeCommit(uint64_t reqID, serverTxn& t);
