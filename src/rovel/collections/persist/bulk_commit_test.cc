@@ -1,9 +1,12 @@
 // Large transactions over many shards, whose parts are applied and made
 // durable each on a thread of its own: what a commit acknowledged survives a
 // crash, and a commit whose sync failed on some shards is reported as failed
-// and after the crash is there whole or not at all.
+// and after the crash is there whole or not at all. Watch cursors taken while
+// commits go on name only what survives a crash.
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "base/fault_fs.h"
 #include "base/fs.h"
 #include "rovel/collections/persist/store_open.h"
+#include "rovel/collections/shard/watch_hub.h"
 #include "rovel/collections/store/txn.h"
 #include "rovel/collections/testing/open_store.h"
 #include "rovel/collections/testing/test_dir.h"
@@ -55,6 +59,20 @@ int Present(const Collection& c, const std::string& batch) {
   int n = 0;
   for (int i = 0; i < kRecords; i++) n += c.Get(Key(batch, i)).has_value() ? 1 : 0;
   return n;
+}
+
+// A crash right after the last acknowledged commit: nothing may be written
+// after it, so the close syncs nothing that the commits had not; the open then
+// sees only what was durable.
+std::unique_ptr<Collection> CrashAndReopen(std::unique_ptr<Collection> c, base::FaultFs& fs,
+                                           const Options& o) {
+  fs.FailCalls(Op::kMsync, EIO);
+  fs.FailCalls(Op::kFsync, EIO);
+  (void)c->Close();
+  c.reset();
+  fs.Heal();
+  fs.DropUnsynced();
+  return MustOpen(o, fs);
 }
 
 // Each case fails every msync after `skip` more have succeeded, while the
@@ -103,6 +121,7 @@ TEST(BulkCommit, AcknowledgedCommitsInARowSurviveACrash) {
   TempDir dir;
   base::FaultFs fs(base::PosixFs());
   const Options o = StoreOptions(dir / "store");
+  std::unique_ptr<Collection> again;
   {
     auto c = MustOpen(o, fs);
     ASSERT_NE(c, nullptr);
@@ -118,17 +137,59 @@ TEST(BulkCommit, AcknowledgedCommitsInARowSurviveACrash) {
     std::vector<std::string> names;
     for (const auto& a : (*rec)->Attributes) names.push_back(a->Name);
     EXPECT_EQ(names, (std::vector<std::string>{"Batch", "N", "Host"}));
-    // Nothing may be written after the last acknowledged commit: the close
-    // below syncs nothing that the commits had not.
-    fs.FailCalls(Op::kMsync, EIO);
-    fs.FailCalls(Op::kFsync, EIO);
-    (void)c->Close();
+    again = CrashAndReopen(std::move(c), fs, o);
   }
-  fs.Heal();
-  fs.DropUnsynced();
-  auto again = MustOpen(o, fs);
   ASSERT_NE(again, nullptr);
   for (const char* batch : {"a", "b", "c"}) EXPECT_EQ(Present(*again, batch), kRecords) << batch;
+  ASSERT_TRUE(again->Close());
+}
+
+// Writers commit one record at a time while a reader takes watch cursors; every
+// cursor names, for each shard, a sequence already durable when it returned,
+// and after a crash the last cursor names nothing the store lost and every
+// acknowledged record is there.
+TEST(BulkCommit, CursorsTakenDuringCommitsNameOnlyWhatSurvivesACrash) {
+  constexpr int kWriters = 4, kEach = 60;
+  TempDir dir;
+  base::FaultFs fs(base::PosixFs());
+  Options o = StoreOptions(dir / "store");
+  o.WatchHistory = 100;
+  std::vector<std::uint64_t> last;
+  std::unique_ptr<Collection> again;
+  {
+    auto c = MustOpen(o, fs);
+    ASSERT_NE(c, nullptr);
+    std::atomic<int> running{kWriters};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; w++) {
+      writers.emplace_back([&, w] {
+        const std::string batch = "w" + std::to_string(w);
+        for (int i = 0; i < kEach; i++) EXPECT_TRUE(c->Put(Key(batch, i), Record(batch, i)));
+        running--;
+      });
+    }
+    int cursors = 0;
+    while (running.load() > 0 || cursors == 0) {
+      auto cur = c->WatchCursor();
+      ASSERT_TRUE(cur) << cur.error().message();
+      auto d = decodeCursor(*cur);
+      ASSERT_TRUE(d);
+      ASSERT_EQ(d->seqs.size(), static_cast<std::size_t>(kShards));
+      for (int i = 0; i < kShards; i++) ASSERT_LE(d->seqs[i], c->shard(i).syncedSeq()) << "shard " << i;
+      last = d->seqs;
+      cursors++;
+    }
+    for (auto& t : writers) t.join();
+    again = CrashAndReopen(std::move(c), fs, o);
+  }
+  ASSERT_NE(again, nullptr);
+  for (int i = 0; i < kShards; i++) EXPECT_LE(last[i], again->shard(i).commitSeq()) << "shard " << i;
+  for (int w = 0; w < kWriters; w++) {
+    const std::string batch = "w" + std::to_string(w);
+    int n = 0;
+    for (int i = 0; i < kEach; i++) n += again->Get(Key(batch, i)).has_value() ? 1 : 0;
+    EXPECT_EQ(n, kEach) << batch;
+  }
   ASSERT_TRUE(again->Close());
 }
 

@@ -226,6 +226,11 @@ void Shard::setAllocForOpen(SegmentAlloc alloc, SegmentAllocNamed named) {
 base::Status Shard::syncFor(std::uint64_t seq) {
   if (cfg_.onSync) cfg_.onSync();
   if (!persistent()) return {};
+  // Already durable with nothing deferred to publish: no lock, which every
+  // cursor asks of every shard.
+  if (seq <= durableSeq_.load(std::memory_order_acquire) &&
+      ndeferred_.load(std::memory_order_acquire) == 0)
+    return {};
   std::unique_lock l(smu_);
   // A failed sync leaves the shard's deferred writes unpublishable: they are
   // dropped and every watcher is told to resume from its cursor.

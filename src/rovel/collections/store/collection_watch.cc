@@ -36,12 +36,11 @@ base::Result<std::string> Collection::WatchCursor() {
   if (!hub_) return std::unexpected(ErrNoWatches);
   std::vector<std::uint64_t> seqs;
   seqs.reserve(shards_.size());
-  for (auto& s : shards_) {
-    const std::uint64_t seq = s->commitSeq();
-    // A cursor never names a commit that a crash could lose.
-    VELMAR_TRY(s->syncFor(seq));
-    seqs.push_back(seq);
-  }
+  for (auto& s : shards_) seqs.push_back(s->commitSeq());
+  // A cursor never names a commit that a crash could lose. The sequences are
+  // all taken first, so the waits overlap the shards' passes in flight
+  // instead of following each other while new commits arrive.
+  for (std::size_t i = 0; i < shards_.size(); i++) VELMAR_TRY(shards_[i]->syncFor(seqs[i]));
   return encodeCursor(hub_->epoch(), seqs);
 }
 
