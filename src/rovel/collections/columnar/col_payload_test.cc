@@ -848,6 +848,90 @@ TEST(Reassembly, RowsInAnyOrderAgreeWithTheWholeDictionaries) {
   }
 }
 
+// Block set-ups are kept between reads and shared by threads; they outlive
+// neither their segment nor what the block cache held for them. Rows are
+// read one per block in turn (each read another block's), again after the
+// cache dropped every stream, and from segments published anew from the same
+// payload after the earlier ones were dropped: every record is the one it
+// was built from, and a set-up read through a dropped block or a dropped
+// stream is a use after free.
+TEST(Reassembly, KeptBlockSetupsOutliveNeitherSegmentNorCache) {
+  auto zstd = NewZSTDCodec({});
+  ASSERT_TRUE(zstd);
+  auto w = wire::NewInternTable();
+  const std::uint32_t N = w->Intern("N"), S = w->Intern("S"), K = w->Intern("K");
+  colBuildOptions o;
+  o.schema = std::make_shared<const adSchema>(
+      layoutStoredSchema({F(N, kFieldInt, 4), F(S, kFieldString), F(K, kFieldString)}));
+  o.hot = {0};
+  o.grouping = {0, 100};
+  colBuild b(zstd->get(), o);
+  const int kRecs = 400;
+  for (int i = 0; i < kRecs; i++)
+    b.feed(static_cast<std::uint32_t>(i * 8),
+           Rec({{N, NInt(i * 7)}, {S, NStr(i % 3 == 0 ? "held" : "idle")}, {K, NStr("key" + std::to_string(i))}}));
+  const colSegment built = makeColSegment(b.finish(), {});
+  ASSERT_EQ(built.blocks.size(), 4u);
+  const std::string payload = marshalColPayload(built, Namer(*w));
+  auto t = wire::NewInternTable();
+  const auto want = [&](int i) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"N", NInt(i * 7)}, {"S", NStr(i % 3 == 0 ? "held" : "idle")}, {"K", NStr("key" + std::to_string(i))}};
+  };
+  // One row of each block in turn: every read sets up another block.
+  std::vector<int> turns;
+  for (int j = 0; j < 100; j += 9) {
+    for (int q = 0; q < 4; q++) turns.push_back(q * 100 + j);
+  }
+  // Each segment's own copy of the payload, which its blocks read.
+  struct published {
+    std::unique_ptr<std::string> bytes;
+    std::unique_ptr<BlockCache> cache;
+    std::unique_ptr<colNative> nat;
+  };
+  const auto publish = [&]() {
+    published p;
+    p.bytes = std::make_unique<std::string>(payload);
+    auto c = BlockCache::New(1 << 20);
+    EXPECT_TRUE(c);
+    p.cache = std::move(*c);
+    auto got = unmarshalColPayload(*p.bytes, **zstd, Interner(*t));
+    EXPECT_TRUE(got) << got.error().message();
+    p.nat = std::make_unique<colNative>();
+    p.nat->seg = std::move(*got);
+    p.nat->nameOf = Namer(*t);
+    p.nat->cache = p.cache.get();
+    p.nat->indexBlocks();
+    return p;
+  };
+  const auto readAll = [&](const colNative& nat) {
+    for (int i : turns) {
+      SCOPED_TRACE(testing::Message() << "record " << i);
+      auto row = nat.indexOf(static_cast<std::uint32_t>(i * 8));
+      ASSERT_TRUE(row);
+      auto rec = nat.spliceInto(Rec({}), *row);
+      ASSERT_TRUE(rec) << rec.error().message();
+      EXPECT_EQ(Named(*rec, *t), want(i));
+    }
+  };
+  for (int gen = 0; gen < 3; gen++) {
+    SCOPED_TRACE(testing::Message() << "generation " << gen);
+    published a = publish(), c = publish();
+    ASSERT_TRUE(a.nat && c.nat);
+    readAll(*a.nat);
+    readAll(*c.nat);
+    std::thread other([&] { readAll(*a.nat); });
+    other.join();
+    // The cache drops every stream; the rows read as before.
+    a.cache->close();
+    readAll(*a.nat);
+    std::thread again([&] { readAll(*a.nat); });
+    again.join();
+    readAll(*c.nat);
+    // Both segments are dropped here, their bytes, blocks and caches with them.
+  }
+}
+
 // Rows found by frame offset in any order, and on one thread across two
 // segments, are the rows whose offsets they are.
 TEST(Reassembly, RowsByOffsetInEveryOrder) {

@@ -67,31 +67,28 @@ const columnarBlock* blockOf(const colNative& nat, int row, int* r, std::size_t*
 // dictionary, which also checks every entry as a whole decoding does.
 using entryStarts = std::vector<std::uint32_t>;
 
-// The entry tables of the dictionaries read last, shared by every reader: a
-// read of a few rows from each of many blocks (a top-k's, a look-up's) walks
-// each dictionary once, not once a read. Block ids are never reused, and a
-// block's streams never change. At most kBudget bytes of tables are kept,
-// the least recently used dropped first; a table is at most 256 KiB (65,535
-// entries), and one in use stays alive with its reader.
-class dictTables {
+// A map of shared immutable values, at most budget bytes of them (as their
+// makers count them), the least recently used dropped first; a value in use
+// stays alive with its reader.
+template <class K, class V, class H>
+class sharedLRU {
  public:
-  static constexpr std::size_t kBudget = std::size_t{8} << 20;
+  explicit sharedLRU(std::size_t budget) : budget_(budget) {}
 
-  std::shared_ptr<const entryStarts> get(std::uint64_t block, int field) {
+  std::shared_ptr<const V> get(const K& k) {
     std::lock_guard lock(mu_);
-    auto it = at_.find(key{block, field});
+    auto it = at_.find(k);
     if (it == at_.end()) return nullptr;
     lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->table;
+    return it->second->value;
   }
-  void put(std::uint64_t block, int field, std::shared_ptr<const entryStarts> t) {
-    const std::size_t bytes = t->capacity() * sizeof(std::uint32_t) + 96;
+  void put(const K& k, std::shared_ptr<const V> v, std::size_t bytes) {
     std::lock_guard lock(mu_);
-    if (at_.contains(key{block, field})) return;
-    lru_.push_front(item{key{block, field}, std::move(t), bytes});
-    at_.emplace(key{block, field}, lru_.begin());
+    if (at_.contains(k)) return;
+    lru_.push_front(item{k, std::move(v), bytes});
+    at_.emplace(k, lru_.begin());
     used_ += bytes;
-    while (used_ > kBudget && lru_.size() > 1) {
+    while (used_ > budget_ && lru_.size() > 1) {
       used_ -= lru_.back().bytes;
       at_.erase(lru_.back().k);
       lru_.pop_back();
@@ -99,31 +96,38 @@ class dictTables {
   }
 
  private:
-  struct key {
-    std::uint64_t block;
-    int field;
-    bool operator==(const key&) const = default;
-  };
-  struct keyHash {
-    std::size_t operator()(const key& k) const {
-      return std::hash<std::uint64_t>()(k.block * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(k.field));
-    }
-  };
   struct item {
-    key k;
-    std::shared_ptr<const entryStarts> table;
+    K k;
+    std::shared_ptr<const V> value;
     std::size_t bytes;
   };
+  const std::size_t budget_;
   // Guards lru_, at_ and used_.
   std::mutex mu_;
   std::list<item> lru_;  // most recently used first
-  std::unordered_map<key, std::list<item>::iterator, keyHash> at_;
+  std::unordered_map<K, typename std::list<item>::iterator, H> at_;
   std::size_t used_ = 0;
 };
 
+// The entry tables of the dictionaries read last, shared by every reader: a
+// read of a few rows from each of many blocks (a top-k's, a look-up's) walks
+// each dictionary once, not once a read. Block ids are never reused, and a
+// block's streams never change. A table is at most 256 KiB (65,535 entries).
+struct dictKey {
+  std::uint64_t block;
+  int field;
+  bool operator==(const dictKey&) const = default;
+};
+struct dictKeyHash {
+  std::size_t operator()(const dictKey& k) const {
+    return std::hash<std::uint64_t>()(k.block * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(k.field));
+  }
+};
+using dictTables = sharedLRU<dictKey, entryStarts, dictKeyHash>;
+
 dictTables& sharedDictTables() {
   // Never destroyed: readers on other threads may outlive static destruction.
-  static dictTables* t = new dictTables;
+  static dictTables* t = new dictTables(std::size_t{8} << 20);
   return *t;
 }
 
@@ -210,14 +214,15 @@ void dictSetFor(const columnarBlock& b, BlockCache* cache, blockDictSet& d) {
       d.ok = false;
       return;
     }
-    std::shared_ptr<const entryStarts> starts = sharedDictTables().get(b.id, static_cast<int>(f));
+    std::shared_ptr<const entryStarts> starts = sharedDictTables().get(dictKey{b.id, static_cast<int>(f)});
     if (!starts) {
       starts = walkDict(dict, rec->dictStart, rec->count);
       if (!starts) {
         d.ok = false;
         return;
       }
-      sharedDictTables().put(b.id, static_cast<int>(f), starts);
+      sharedDictTables().put(dictKey{b.id, static_cast<int>(f)}, starts,
+                             starts->capacity() * sizeof(std::uint32_t) + 96);
     }
     if (d.used == d.list.size()) d.list.emplace_back();
     blockDict& e = d.list[d.used];
@@ -229,60 +234,54 @@ void dictSetFor(const columnarBlock& b, BlockCache* cache, blockDictSet& d) {
   }
 }
 
-// The decoded streams of the block a thread read last: reassembling the rows
-// of one block one after another decodes its streams once.
-struct blockMemo {
-  std::uint64_t id = 0;
-  BlockCache::Bytes cold, strs, tails;
-  blockDictSet dicts;
-  // The remnant dictionary region of block regionID, read before the rest.
-  std::uint64_t regionID = 0;
-  BlockCache::Bytes region;
-};
-
-base::Status memoFor(const columnarBlock& b, BlockCache* cache, blockMemo& m) {
-  if (m.id == b.id) return {};
-  m.id = 0;
-  VELMAR_ASSIGN_OR_RETURN(m.cold, b.stream(cache, kStreamColdNum));
-  VELMAR_ASSIGN_OR_RETURN(m.strs, b.stream(cache, kStreamStr));
-  VELMAR_ASSIGN_OR_RETURN(m.tails, b.stream(cache, kStreamCold));
-  dictSetFor(b, cache, m.dicts);
-  m.id = b.id;
-  return {};
-}
-
 // Keys up to this long are copied with one fixed-size copy.
 constexpr std::size_t kKeyPad = 16;
 
 // How one schema field of a block is read and keyed, worked out once per
-// block rather than once per row.
+// block rather than once per row. Keys come in both forms a remnant may
+// take: [0] ids, [1] inline names.
 struct fieldPlan {
   std::uint8_t kind = 0;
   std::uint8_t width = 0;
   bool uns = false;
-  bool keyOK = false;        // the field has a key in the plan's key form
+  bool keyOK[2] = {false, false};  // the field has a key in that form
   std::uint32_t boolBit = 0;
   const char* col = nullptr;  // a numeric field's first cell; null reads 0
-  int dict = -1;              // a string field's dictionary in blockDicts
-  std::uint32_t keyOff = 0, keyLen = 0;  // its encoded key in keys
+  int dict = -1;              // a string field's dictionary in dicts
+  std::uint32_t keyOff[2] = {0, 0}, keyLen[2] = {0, 0};  // its encoded key in keys[form]
 };
 
-// A block's reading plan: its checked streams and per field its column and
-// key. Keys depend on the remnant's key form, so a plan holds one form.
+// A block's reading plan: its decoded streams, checked, and per field its
+// column and keys. Immutable once made, and shared: rows of one block read
+// one after another, or a few rows from each of many blocks read again and
+// again (a top-k's), set a block up once.
+//
+// The streams are held, so a plan outlives the cache's eviction of them;
+// the pointers into the block's own bytes (bits, offsets, hot columns) are
+// valid while the block lives, and a plan is only found through the id of
+// a live block: ids are never reused, so a plan whose block is gone is
+// never read again, and only waits to be dropped.
 struct blockPlan {
-  blockMemo memo;
+  std::uint64_t id = 0;  // the block's
   const colNative* nat = nullptr;
   std::size_t block = 0;  // the block's index in nat
-  int inlineKeys = -1;
+  // Whether the block's remnant dictionary region could be read; region
+  // holds it when the block has one.
+  bool regionOK = true;
+  BlockCache::Bytes region;
+  // The failure of a stream of the rest, reported after the remnant is
+  // expanded; the fields below are set only without one.
+  base::Status streams;
+  BlockCache::Bytes cold, strs, tails;
+  blockDictSet dicts;
   bool shaped = false;  // offsets, bits and numeric streams hold what n needs
   const char* bits = nullptr;
   const char* strOff = nullptr;
   const char* coldOff = nullptr;
   std::vector<int> dictFields;  // the fields with a dictionary, in order
-  std::vector<std::string_view> rowEntry;  // per dictionary: the row's entry
-  std::vector<char> rowHas;                // per dictionary: whether rowEntry holds it
   std::vector<fieldPlan> fields;
-  std::string keys;
+  std::string keys[2];
+  std::size_t bytes = 0;  // what it holds, as the shared plans count it
 };
 
 // Writes one key: inline names or ids, for a current id (stored false) or a
@@ -322,64 +321,104 @@ bool appendKey(const colNative& nat, const columnarBlock& blk, std::string& dst,
   return true;
 }
 
-base::Status planFor(const colNative& nat, const columnarBlock& b, bool inlineKeys, blockPlan& p) {
-  if (p.memo.id != b.id || p.nat != &nat) {
-    p.nat = nullptr;
-    p.inlineKeys = -1;
-    VELMAR_TRY(memoFor(b, nat.cache, p.memo));
-    const adSchema& s = *b.schema;
-    const std::uint64_t n = static_cast<std::uint64_t>(b.n);
-    const std::string_view hot = b.bytes(b.hotColS);
-    const std::string_view cold = *p.memo.cold;
-    p.shaped = b.offsetsShaped() && p.memo.dicts.ok && cold.size() >= n * b.layout.coldWidth &&
-               hot.size() >= n * b.layout.hotWidth && s.escBytes + s.boolBytes <= b.layout.bitsStride;
-    p.bits = b.bytes(b.bitsS).data();
-    p.strOff = b.bytes(b.strOffS).data();
-    p.coldOff = b.bytes(b.coldOffS).data();
-    p.fields.assign(s.fields.size(), fieldPlan{});
-    for (std::size_t f = 0; f < s.fields.size(); f++) {
-      const adField& fd = s.fields[f];
-      fieldPlan& fp = p.fields[f];
-      fp.kind = fd.kind;
-      fp.width = fd.width;
-      fp.uns = fd.isUnsigned;
-      fp.boolBit = fd.boolBit;
-      if (f < p.memo.dicts.slot.size() && fd.kind == kFieldString) fp.dict = p.memo.dicts.slot[f];
-    }
-    p.dictFields.clear();
-    for (std::size_t f = 0; f < p.fields.size(); f++) {
-      if (p.fields[f].dict >= 0) p.dictFields.push_back(static_cast<int>(f));
-    }
-    p.rowEntry.assign(p.memo.dicts.used, {});
-    p.rowHas.assign(p.memo.dicts.used, 0);
-    const auto place = [&](const std::vector<int>& list, const std::vector<std::int32_t>& starts,
-                           std::string_view stream) {
-      for (int f : list) {
-        if (f < 0 || static_cast<std::size_t>(f) >= p.fields.size() || static_cast<std::size_t>(f) >= starts.size())
-          continue;
-        p.fields[f].col = stream.data() + static_cast<std::size_t>(std::max(starts[f], 0)) * n;
-      }
-    };
-    if (p.shaped) {
-      place(b.layout.hotFields, b.layout.hotStartW, hot);
-      place(b.layout.coldFields, b.layout.coldStartW, cold);
-    }
-    p.nat = &nat;
+// The plan of block b of nat, at index bi.
+std::shared_ptr<const blockPlan> makePlan(const colNative& nat, const columnarBlock& b, std::size_t bi) {
+  auto p = std::make_shared<blockPlan>();
+  p->id = b.id;
+  p->nat = &nat;
+  p->block = bi;
+  if (b.remDictN > 0) {
+    auto region = b.stream(nat.cache, kStreamRemDict);
+    p->regionOK = region.has_value();
+    if (region) p->region = *region;
   }
-  if (p.inlineKeys != static_cast<int>(inlineKeys)) {
-    p.keys.clear();
-    for (std::size_t f = 0; f < p.fields.size(); f++) {
-      fieldPlan& fp = p.fields[f];
-      const std::size_t at = p.keys.size();
-      fp.keyOK = appendKey(nat, b, p.keys, b.schema->fields[f].id, false, inlineKeys);
-      if (!fp.keyOK) p.keys.resize(at);
-      fp.keyOff = static_cast<std::uint32_t>(at);
-      fp.keyLen = static_cast<std::uint32_t>(p.keys.size() - at);
-    }
-    p.keys.append(kKeyPad, '\0');
-    p.inlineKeys = inlineKeys;
+  p->streams = [&]() -> base::Status {
+    VELMAR_ASSIGN_OR_RETURN(p->cold, b.stream(nat.cache, kStreamColdNum));
+    VELMAR_ASSIGN_OR_RETURN(p->strs, b.stream(nat.cache, kStreamStr));
+    VELMAR_ASSIGN_OR_RETURN(p->tails, b.stream(nat.cache, kStreamCold));
+    return {};
+  }();
+  if (!p->streams) return p;
+  dictSetFor(b, nat.cache, p->dicts);
+  const adSchema& s = *b.schema;
+  const std::uint64_t n = static_cast<std::uint64_t>(b.n);
+  const std::string_view hot = b.bytes(b.hotColS);
+  const std::string_view cold = *p->cold;
+  p->shaped = b.offsetsShaped() && p->dicts.ok && cold.size() >= n * b.layout.coldWidth &&
+              hot.size() >= n * b.layout.hotWidth && s.escBytes + s.boolBytes <= b.layout.bitsStride;
+  p->bits = b.bytes(b.bitsS).data();
+  p->strOff = b.bytes(b.strOffS).data();
+  p->coldOff = b.bytes(b.coldOffS).data();
+  p->fields.assign(s.fields.size(), fieldPlan{});
+  for (std::size_t f = 0; f < s.fields.size(); f++) {
+    const adField& fd = s.fields[f];
+    fieldPlan& fp = p->fields[f];
+    fp.kind = fd.kind;
+    fp.width = fd.width;
+    fp.uns = fd.isUnsigned;
+    fp.boolBit = fd.boolBit;
+    if (f < p->dicts.slot.size() && fd.kind == kFieldString) fp.dict = p->dicts.slot[f];
+    if (fp.dict >= 0) p->dictFields.push_back(static_cast<int>(f));
   }
-  return {};
+  const auto place = [&](const std::vector<int>& list, const std::vector<std::int32_t>& starts,
+                         std::string_view stream) {
+    for (int f : list) {
+      if (f < 0 || static_cast<std::size_t>(f) >= p->fields.size() || static_cast<std::size_t>(f) >= starts.size())
+        continue;
+      p->fields[f].col = stream.data() + static_cast<std::size_t>(std::max(starts[f], 0)) * n;
+    }
+  };
+  if (p->shaped) {
+    place(b.layout.hotFields, b.layout.hotStartW, hot);
+    place(b.layout.coldFields, b.layout.coldStartW, cold);
+  }
+  for (int form = 0; form < 2; form++) {
+    std::string& keys = p->keys[form];
+    for (std::size_t f = 0; f < p->fields.size(); f++) {
+      fieldPlan& fp = p->fields[f];
+      const std::size_t at = keys.size();
+      fp.keyOK[form] = appendKey(nat, b, keys, s.fields[f].id, false, form == 1);
+      if (!fp.keyOK[form]) keys.resize(at);
+      fp.keyOff[form] = static_cast<std::uint32_t>(at);
+      fp.keyLen[form] = static_cast<std::uint32_t>(keys.size() - at);
+    }
+    keys.append(kKeyPad, '\0');
+  }
+  const auto held = [](const BlockCache::Bytes& x) { return x ? x->size() : 0; };
+  p->bytes = sizeof(blockPlan) + held(p->region) + held(p->cold) + held(p->strs) + held(p->tails) +
+             held(p->dicts.dictS) + held(p->dicts.codeS) + p->fields.size() * sizeof(fieldPlan) +
+             p->keys[0].size() + p->keys[1].size() + p->dicts.list.size() * sizeof(blockDict);
+  return p;
+}
+
+// The plans of the blocks read last, shared by every reader. A plan holds
+// its block's decoded streams, most of them also in the block cache: the
+// budget bounds what it keeps beyond the cache's.
+struct planKeyHash {
+  std::size_t operator()(std::uint64_t id) const { return std::hash<std::uint64_t>()(id * 0x9E3779B97F4A7C15ull); }
+};
+using blockPlans = sharedLRU<std::uint64_t, blockPlan, planKeyHash>;
+constexpr std::size_t kPlanBudget = std::size_t{32} << 20;
+
+blockPlans& sharedPlans() {
+  // Never destroyed: readers on other threads may outlive static destruction.
+  static blockPlans* t = new blockPlans(kPlanBudget);
+  return *t;
+}
+
+// The plan of block b of nat, at index bi: the one the thread used last
+// when it is b's, else a shared one, else a new one, shared when it was
+// made whole and is small enough.
+const blockPlan& planFor(const colNative& nat, const columnarBlock& b, std::size_t bi,
+                         std::shared_ptr<const blockPlan>& last) {
+  if (last && last->id == b.id && last->nat == &nat) return *last;
+  if (auto p = sharedPlans().get(b.id); p && p->nat == &nat) {
+    last = std::move(p);
+    return *last;
+  }
+  last = makePlan(nat, b, bi);
+  if (last->streams && last->regionOK && last->bytes <= kPlanBudget / 16) sharedPlans().put(b.id, last, last->bytes);
+  return *last;
 }
 
 }  // namespace
@@ -513,41 +552,39 @@ void wantedSlotsFor(const columnarBlock& b, const projPlan& plan, projectScratch
 // want only the attributes it wants (ps then holds the row's buffers).
 base::Status spliceRow(const colNative& nat, std::string_view remnant, int row, std::string& out,
                        const projPlan* want, projectScratch* ps) {
-  thread_local blockPlan plan;
+  thread_local std::shared_ptr<const blockPlan> last;
   const colSegment& seg = nat.seg;
   int r = 0;
   std::size_t bi = 0;
   const columnarBlock* b = nullptr;
-  // Rows are mostly read in order: the block of the last row first.
-  if (plan.nat == &nat && plan.block < seg.blocks.size() && nat.blockStarts.size() == seg.blocks.size() &&
-      row >= nat.blockStarts[plan.block] && row - nat.blockStarts[plan.block] < seg.blocks[plan.block]->n) {
-    bi = plan.block;
+  // Rows are mostly read in order: the block of the last row first. The
+  // last plan's nat may be gone; its block index is only a guess, which its
+  // id confirms.
+  if (last && last->nat == &nat && last->block < seg.blocks.size() && nat.blockStarts.size() == seg.blocks.size() &&
+      row >= nat.blockStarts[last->block] && row - nat.blockStarts[last->block] < seg.blocks[last->block]->n) {
+    bi = last->block;
     b = seg.blocks[bi].get();
     r = row - nat.blockStarts[bi];
   } else {
     b = blockOf(nat, row, &r, &bi);
   }
   if (!b || !b->schema) return std::unexpected(ErrColReassemble);
+  const blockPlan& plan = planFor(nat, *b, bi, last);
   // References into the block's remnant dictionary and moved lists are
   // expanded first; a placeholder left over cannot be reassembled.
   thread_local std::string expandedOwn;
   std::string& expanded = ps != nullptr ? ps->expanded : expandedOwn;
-  // One cache look-up per block: the cache takes a lock on every get.
-  if (b->remDictN > 0 && plan.memo.regionID != b->id) {
-    auto region = b->stream(nat.cache, kStreamRemDict);
-    if (!region) return std::unexpected(ErrColExpand);
-    plan.memo.region = *region;
-    plan.memo.regionID = b->id;
-  }
-  auto ex = expandRemnant(b, remnant, r, nat.cache, expanded, b->remDictN > 0 ? &plan.memo.region : nullptr);
+  if (!plan.regionOK) return std::unexpected(ErrColExpand);
+  auto ex = expandRemnant(b, remnant, r, nat.cache, expanded, b->remDictN > 0 ? &plan.region : nullptr);
   if (!ex) return std::unexpected(ex.error());
   const wire::Ad::Split sp = wire::Ad(ex->first).SplitBody();
   if (!sp.ok) return std::unexpected(ErrColReassemble);
   const adSchema& s = *b->schema;
-  VELMAR_TRY(planFor(nat, *b, sp.inlineKeys, plan));
-  plan.block = bi;
+  VELMAR_TRY(plan.streams);
   if (!plan.shaped) return std::unexpected(ErrColRegion);
-  const std::string_view strs = *plan.memo.strs, tails = *plan.memo.tails;
+  const int form = sp.inlineKeys ? 1 : 0;
+  const std::string& keys = plan.keys[form];
+  const std::string_view strs = *plan.strs, tails = *plan.tails;
   const auto u32 = [](const char* a, int i) { return LoadU32(a + 4 * static_cast<std::size_t>(i)); };
   const std::uint32_t s0 = u32(plan.strOff, r), s1 = u32(plan.strOff, r + 1);
   const std::uint32_t c0 = u32(plan.coldOff, r), c1 = u32(plan.coldOff, r + 1);
@@ -679,21 +716,26 @@ base::Status spliceRow(const colNative& nat, std::string_view remnant, int row, 
   // The row's dictionary entries, looked up before the room is sized; one
   // that cannot be had fails where the field is written below.
   std::size_t dictBytes = 0;
+  // Per dictionary: the row's entry, and whether it could be had.
+  thread_local std::vector<std::string_view> rowEntry;
+  thread_local std::vector<char> rowHas;
+  rowEntry.resize(plan.dicts.used);
+  rowHas.assign(plan.dicts.used, 0);
   for (int f : plan.dictFields) {
     const fieldPlan& fp = plan.fields[static_cast<std::size_t>(f)];
     const std::size_t k = static_cast<std::size_t>(fp.dict);
     bool has = false;
     const bool wanted = want == nullptr || std::binary_search(ps->wantSlots.begin(), ps->wantSlots.end(), f);
     if (wanted && !escBit(esc, static_cast<std::size_t>(f))) {
-      const blockDict& d = plan.memo.dicts.list[k];
-      has = d.entry(d.codeAt(r), &plan.rowEntry[k]);
-      if (has) dictBytes += plan.rowEntry[k].size();
+      const blockDict& d = plan.dicts.list[k];
+      has = d.entry(d.codeAt(r), &rowEntry[k]);
+      if (has) dictBytes += rowEntry[k].size();
     }
-    plan.rowHas[k] = has;
+    rowHas[k] = has;
   }
   // Every column attribute takes its key, at most 11 bytes of a numeric
   // node, or a tag and at most the string bytes of the row.
-  out.resize(colsAt + plan.keys.size() + 11 * plan.fields.size() + (s1 - s0) +
+  out.resize(colsAt + keys.size() + 11 * plan.fields.size() + (s1 - s0) +
              (dicts ? dictBytes : c1 - c0) + substBytes + kKeyPad);
   char* w = out.data() + colsAt;
   std::uint64_t count = 0;
@@ -706,9 +748,9 @@ base::Status spliceRow(const colNative& nat, std::string_view remnant, int row, 
       if (!wanted || want == nullptr) continue;
       const std::string* node = substituted(static_cast<int>(f));
       if (node == nullptr) continue;
-      if (!fp.keyOK) return std::unexpected(ErrColReassemble);
-      std::memcpy(w, plan.keys.data() + fp.keyOff, fp.keyLen);
-      w += fp.keyLen;
+      if (!fp.keyOK[form]) return std::unexpected(ErrColReassemble);
+      std::memcpy(w, keys.data() + fp.keyOff[form], fp.keyLen[form]);
+      w += fp.keyLen[form];
       std::memcpy(w, node->data(), node->size());
       w += node->size();
       count++;
@@ -726,15 +768,15 @@ base::Status spliceRow(const colNative& nat, std::string_view remnant, int row, 
       }
       continue;
     }
-    if (!fp.keyOK) return std::unexpected(ErrColReassemble);
+    if (!fp.keyOK[form]) return std::unexpected(ErrColReassemble);
     // Keys are short: one fixed-size copy, which the padding of keys and
     // the slack of out allow, instead of a call per key.
-    if (fp.keyLen <= kKeyPad) {
-      std::memcpy(w, plan.keys.data() + fp.keyOff, kKeyPad);
+    if (fp.keyLen[form] <= kKeyPad) {
+      std::memcpy(w, keys.data() + fp.keyOff[form], kKeyPad);
     } else {
-      std::memcpy(w, plan.keys.data() + fp.keyOff, fp.keyLen);
+      std::memcpy(w, keys.data() + fp.keyOff[form], fp.keyLen[form]);
     }
-    w += fp.keyLen;
+    w += fp.keyLen[form];
     switch (fp.kind) {
       case kFieldBool:
         *w++ = static_cast<char>(
@@ -759,8 +801,8 @@ base::Status spliceRow(const colNative& nat, std::string_view remnant, int row, 
         *w++ = static_cast<char>(wire::TagString);
         if (fp.dict >= 0) {
           const std::size_t k = static_cast<std::size_t>(fp.dict);
-          if (!plan.rowHas[k]) return std::unexpected(ErrColRegion);
-          const std::string_view e = plan.rowEntry[k];
+          if (!rowHas[k]) return std::unexpected(ErrColRegion);
+          const std::string_view e = rowEntry[k];
           w = putUvarint(w, e.size());
           std::memcpy(w, e.data(), e.size());
           w += e.size();
