@@ -282,6 +282,7 @@ struct blockPlan {
   std::vector<fieldPlan> fields;
   std::string keys[2];
   std::size_t bytes = 0;  // what it holds, as the shared plans count it
+  bool shareable = false;  // made whole, and small enough to share
 };
 
 // Writes one key: inline names or ids, for a current id (stored false) or a
@@ -320,6 +321,9 @@ bool appendKey(const colNative& nat, const columnarBlock& blk, std::string& dst,
   AppendUvarint(dst, stored ? current(id) : id);
   return true;
 }
+
+// What the shared plans hold at most.
+constexpr std::size_t kPlanBudget = std::size_t{32} << 20;
 
 // The plan of block b of nat, at index bi.
 std::shared_ptr<const blockPlan> makePlan(const colNative& nat, const columnarBlock& b, std::size_t bi) {
@@ -388,17 +392,17 @@ std::shared_ptr<const blockPlan> makePlan(const colNative& nat, const columnarBl
   p->bytes = sizeof(blockPlan) + held(p->region) + held(p->cold) + held(p->strs) + held(p->tails) +
              held(p->dicts.dictS) + held(p->dicts.codeS) + p->fields.size() * sizeof(fieldPlan) +
              p->keys[0].size() + p->keys[1].size() + p->dicts.list.size() * sizeof(blockDict);
+  p->shareable = p->regionOK && p->bytes <= kPlanBudget / 16;
   return p;
 }
 
-// The plans of the blocks read last, shared by every reader. A plan holds
-// its block's decoded streams, most of them also in the block cache: the
-// budget bounds what it keeps beyond the cache's.
+// The plans of blocks read a few rows at a time, shared by every reader. A
+// plan holds its block's decoded streams, most of them also in the block
+// cache: the budget bounds what it keeps beyond the cache's.
 struct planKeyHash {
   std::size_t operator()(std::uint64_t id) const { return std::hash<std::uint64_t>()(id * 0x9E3779B97F4A7C15ull); }
 };
 using blockPlans = sharedLRU<std::uint64_t, blockPlan, planKeyHash>;
-constexpr std::size_t kPlanBudget = std::size_t{32} << 20;
 
 blockPlans& sharedPlans() {
   // Never destroyed: readers on other threads may outlive static destruction.
@@ -406,19 +410,36 @@ blockPlans& sharedPlans() {
   return *t;
 }
 
+// The plan a thread used last, and how many rows it read with it.
+struct lastPlan {
+  std::shared_ptr<const blockPlan> plan;
+  int rows = 0;
+  bool shared = false;  // found in or given to the shared plans
+};
+
+// A plan that read at most this many rows is shared when its thread moves
+// on: a scan, which reads most rows of each block once, would only push the
+// plans of sparse readers out.
+constexpr int kSparseRows = 32;
+
 // The plan of block b of nat, at index bi: the one the thread used last
-// when it is b's, else a shared one, else a new one, shared when it was
-// made whole and is small enough.
-const blockPlan& planFor(const colNative& nat, const columnarBlock& b, std::size_t bi,
-                         std::shared_ptr<const blockPlan>& last) {
-  if (last && last->id == b.id && last->nat == &nat) return *last;
-  if (auto p = sharedPlans().get(b.id); p && p->nat == &nat) {
-    last = std::move(p);
-    return *last;
+// when it is b's, else a shared one, else a new one.
+const blockPlan& planFor(const colNative& nat, const columnarBlock& b, std::size_t bi, lastPlan& last) {
+  if (last.plan && last.plan->id == b.id && last.plan->nat == &nat) {
+    if (last.rows <= kSparseRows) last.rows++;
+    return *last.plan;
   }
-  last = makePlan(nat, b, bi);
-  if (last->streams && last->regionOK && last->bytes <= kPlanBudget / 16) sharedPlans().put(b.id, last, last->bytes);
-  return *last;
+  if (last.plan && !last.shared && last.rows <= kSparseRows && last.plan->shareable)
+    sharedPlans().put(last.plan->id, last.plan, last.plan->bytes);
+  last.rows = 1;
+  if (auto p = sharedPlans().get(b.id); p && p->nat == &nat) {
+    last.plan = std::move(p);
+    last.shared = true;
+    return *last.plan;
+  }
+  last.plan = makePlan(nat, b, bi);
+  last.shared = false;
+  return *last.plan;
 }
 
 }  // namespace
@@ -552,7 +573,7 @@ void wantedSlotsFor(const columnarBlock& b, const projPlan& plan, projectScratch
 // want only the attributes it wants (ps then holds the row's buffers).
 base::Status spliceRow(const colNative& nat, std::string_view remnant, int row, std::string& out,
                        const projPlan* want, projectScratch* ps) {
-  thread_local std::shared_ptr<const blockPlan> last;
+  thread_local lastPlan lastOne;
   const colSegment& seg = nat.seg;
   int r = 0;
   std::size_t bi = 0;
@@ -560,6 +581,7 @@ base::Status spliceRow(const colNative& nat, std::string_view remnant, int row, 
   // Rows are mostly read in order: the block of the last row first. The
   // last plan's nat may be gone; its block index is only a guess, which its
   // id confirms.
+  const blockPlan* last = lastOne.plan.get();
   if (last && last->nat == &nat && last->block < seg.blocks.size() && nat.blockStarts.size() == seg.blocks.size() &&
       row >= nat.blockStarts[last->block] && row - nat.blockStarts[last->block] < seg.blocks[last->block]->n) {
     bi = last->block;
@@ -569,7 +591,7 @@ base::Status spliceRow(const colNative& nat, std::string_view remnant, int row, 
     b = blockOf(nat, row, &r, &bi);
   }
   if (!b || !b->schema) return std::unexpected(ErrColReassemble);
-  const blockPlan& plan = planFor(nat, *b, bi, last);
+  const blockPlan& plan = planFor(nat, *b, bi, lastOne);
   // References into the block's remnant dictionary and moved lists are
   // expanded first; a placeholder left over cannot be reassembled.
   thread_local std::string expandedOwn;
