@@ -960,5 +960,48 @@ TEST(Reassembly, RowsByOffsetInEveryOrder) {
   EXPECT_FALSE(a.indexOf(400));
 }
 
+// Rows found by offset through the fences of a published segment, at and
+// around the edges of their runs (one row, a run less one, a run, a run and
+// one, several runs), in any order; offsets that are no row's (below the
+// first, between two, past the last) have none. Offsets out of order get no
+// fences and the answers of the plain search.
+TEST(Reassembly, RowsByOffsetThroughFences) {
+  constexpr std::size_t kRun = colNative::kFenceRows;
+  std::mt19937 rng(11);
+  for (std::size_t n : {std::size_t{1}, kRun - 1, kRun, kRun + 1, 3 * kRun + 5}) {
+    SCOPED_TRACE(testing::Message() << n << " rows");
+    std::string offs;
+    std::vector<std::uint32_t> at;
+    std::uint32_t off = 24;
+    for (std::size_t i = 0; i < n; i++) {
+      at.push_back(off);
+      appendU32(offs, off);
+      off += 8 * (1 + static_cast<std::uint32_t>(rng() % 3));
+    }
+    colNative nat;
+    nat.seg.offsB = offs;
+    nat.indexBlocks();
+    EXPECT_EQ(nat.fences.size(), (n + kRun - 1) / kRun);
+    std::vector<int> order(n);
+    for (std::size_t i = 0; i < n; i++) order[i] = static_cast<int>(i);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int i : order) {
+      EXPECT_EQ(nat.indexOf(at[static_cast<std::size_t>(i)]), i);
+      EXPECT_FALSE(nat.indexOf(at[static_cast<std::size_t>(i)] + 4));
+    }
+    for (std::uint32_t miss : {0u, 16u, off, off + 8}) EXPECT_FALSE(nat.indexOf(miss)) << miss;
+  }
+  // Out of order: the plain search, row by row.
+  std::string offs;
+  const std::vector<std::uint32_t> at = {8, 40, 16, 64, 72, 80};
+  for (auto o : at) appendU32(offs, o);
+  colNative plain, fenced;
+  plain.seg.offsB = offs;
+  fenced.seg.offsB = offs;
+  fenced.indexBlocks();
+  EXPECT_TRUE(fenced.fences.empty());
+  for (std::uint32_t o = 0; o < 96; o += 8) EXPECT_EQ(fenced.indexOf(o), plain.indexOf(o)) << o;
+}
+
 }  // namespace
 }  // namespace rovel::collections

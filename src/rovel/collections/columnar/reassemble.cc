@@ -508,6 +508,14 @@ void colNative::indexBlocks() {
     blockStarts.push_back(at);
     at += b->n;
   }
+  // Offsets out of order keep the plain search, whose answers they define.
+  fences.clear();
+  const std::size_t n = seg.rows();
+  for (std::size_t i = 1; i < n; i++) {
+    if (seg.offsetAt(i) <= seg.offsetAt(i - 1)) return;
+  }
+  fences.reserve(n / kFenceRows + 1);
+  for (std::size_t i = 0; i < n; i += kFenceRows) fences.push_back(seg.offsetAt(i));
 }
 
 std::optional<int> colNative::indexOf(std::uint32_t rec) const {
@@ -518,6 +526,13 @@ std::optional<int> colNative::indexOf(std::uint32_t rec) const {
   const std::size_t n = seg.rows();
   if (hint < n && seg.offsetAt(hint) == rec) return static_cast<int>(hint++);
   std::size_t lo = 0, hi = n;
+  if (!fences.empty() && fences.size() == (n + kFenceRows - 1) / kFenceRows) {
+    // The row, if any, lies in the run of the last fence at or below rec.
+    const auto it = std::upper_bound(fences.begin(), fences.end(), rec);
+    if (it == fences.begin()) return std::nullopt;
+    lo = static_cast<std::size_t>(it - fences.begin() - 1) * kFenceRows;
+    hi = std::min(n, lo + kFenceRows);
+  }
   while (lo < hi) {
     const std::size_t mid = (lo + hi) / 2;
     if (seg.offsetAt(mid) < rec) {

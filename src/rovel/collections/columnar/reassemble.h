@@ -49,9 +49,14 @@ struct colNative {
   std::unordered_map<std::uint32_t, std::uint32_t> localOf;
   colNamer nameOf;  // the table's intern table
   std::vector<int> blockStarts;  // first segment row of each block; see indexBlocks
+  // The offset of every kFenceRows-th row, when the offsets rise strictly:
+  // a look-up by offset searches them, then one run of rows, and touches a
+  // few cache lines rather than one per step through all the offsets.
+  static constexpr std::size_t kFenceRows = 64;
+  std::vector<std::uint32_t> fences;
 
-  // Fills blockStarts, so that a row finds its block by binary search.
-  // Called before publication.
+  // Fills blockStarts, so that a row finds its block by binary search, and
+  // fences. Called before publication.
   void indexBlocks();
   std::optional<int> indexOf(std::uint32_t rec) const;
   // The whole record of segment row row from its remnant.
