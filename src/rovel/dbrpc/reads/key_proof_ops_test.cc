@@ -2,9 +2,15 @@
 // with the sequences each was saved at, and then answering as a built one.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "rovel/collections/shard/watch_hub.h"
 #include "rovel/dbrpc/client/key_proof_client.h"
 #include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/testing/read_test_util.h"
@@ -258,6 +264,138 @@ TEST(KeyProofFollow, FarBehindIsBuiltAfreshAsAReplayWouldGiveIt) {
     EXPECT_FALSE(want.Upper.empty());
     EXPECT_FALSE(want.Doubtful.contains("odd"));
   }
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc
+
+namespace rovel::dbrpc {
+namespace {
+
+// Sessions asking for the proof while another commits: each answer, whether
+// it followed the watch, waited for another request's follow or was given
+// the proof already answered at the head, stands at or past the head its
+// request found and is the proof of the writes its cursor names (shard by
+// shard), over a history that breaks and mends the key equality.
+TEST(KeyProofConcurrent, EachAnswerIsTheProofAtItsCursor) {
+  ReadServer s;
+  fill(s);
+  auto head = [&] { return *s.table("ads")->WatchCursor(); };
+  auto seqs = [](std::string_view c) { return collections::decodeCursor(c)->seqs; };
+  const std::string first = head();
+  (void)proofOf(s);
+
+  constexpr int kReaders = 6;
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<keyProof>> got(kReaders);
+  std::atomic<int> stale{0}, failed{0};
+  // Stopped and joined on every way out, a failed assertion's included.
+  struct joined {
+    std::atomic<bool>& stop;
+    std::vector<std::thread> threads;
+    ~joined() {
+      stop = true;
+      for (auto& th : threads) th.join();
+    }
+  } readers{stop, {}};
+  for (int t = 0; t < kReaders; t++)
+    readers.threads.emplace_back([&, t, c = s.connect()] {
+      while (!stop.load()) {
+        const std::string asked = head();
+        auto r = KeyProofOf(c, kCtx, "ads", "Key");
+        if (!r || !*r || !(*r)->Proof) {
+          failed++;
+          continue;
+        }
+        if (!CursorNotAfter(asked, (*r)->Proof->Cursor)) stale++;
+        got[static_cast<size_t>(t)].push_back(std::move(*(*r)->Proof));
+      }
+    });
+  // Each write with the shard and sequence it took: the one shard whose
+  // sequence moved, by one, once the head shows it.
+  struct write {
+    size_t shard;
+    uint64_t seq;
+    std::string key, wire;  // wire empty: a delete
+  };
+  std::vector<write> log;
+  std::set<std::string> stored;
+  for (const auto& [k, text] : kRecords) stored.insert(k);
+  std::vector<uint64_t> at = seqs(first);
+  for (int i = 0; i < 400; i++) {
+    std::string k = "k" + std::to_string(i % 60), text;
+    if (i % 13 == 8) {
+      k = "K" + std::to_string(i % 60);
+      text = "[Key = \"" + k + "\"]";  // upper-case, agreeing
+    } else if (i % 7 == 3) {
+      text = R"([Key = "other"])";  // breaks the equality
+    } else if (i % 11 == 5) {
+      text = "[Key = strcat(\"k\", \"1\")]";
+    } else {
+      text = "[Key = \"" + k + "\"; N = " + std::to_string(i) + "]";
+    }
+    std::string wire;
+    if (i % 17 == 9 && stored.erase(k) > 0) {
+      ASSERT_TRUE(s.table("ads")->Delete(k).has_value());
+    } else {
+      s.put(k, text);
+      stored.insert(k);
+      auto tree = parser::ParseRovel(text);
+      ASSERT_TRUE(tree.has_value());
+      wire = watchAdWire(*tree, false);
+    }
+    std::vector<uint64_t> now = seqs(head());
+    for (int spin = 0; now == at && spin < 100000; spin++) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      now = seqs(head());
+    }
+    ASSERT_EQ(now.size(), at.size());
+    std::vector<size_t> moved;
+    for (size_t sh = 0; sh < now.size(); sh++)
+      if (now[sh] != at[sh]) moved.push_back(sh);
+    ASSERT_EQ(moved.size(), 1u) << "write " << i;
+    ASSERT_EQ(now[moved[0]], at[moved[0]] + 1) << "write " << i;
+    log.push_back(write{moved[0], now[moved[0]], k, std::move(wire)});
+    at = std::move(now);
+  }
+  stop = true;
+  for (auto& th : readers.threads) th.join();
+  readers.threads.clear();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
+
+  // The proof of the first head, then of the writes each cursor names.
+  keyProof base;
+  for (const auto& [k, text] : kRecords) {
+    auto tree = parser::ParseRovel(text);
+    ASSERT_TRUE(tree.has_value());
+    base.apply(0, k, watchAdWire(*tree, false), "", "Key");
+  }
+  std::map<std::string, keyProof> want;
+  size_t answers = 0;
+  for (const auto& each : got)
+    for (const keyProof& p : each) {
+      answers++;
+      auto w = want.find(p.Cursor);
+      if (w == want.end()) {
+        ASSERT_TRUE(CursorNotAfter(first, p.Cursor));
+        ASSERT_TRUE(CursorNotAfter(p.Cursor, head()));
+        const std::vector<uint64_t> c = seqs(p.Cursor);
+        keyProof x = base;
+        for (const write& e : log)
+          if (e.seq <= c[e.shard]) {
+            if (e.wire.empty())
+              x.erase(e.key);
+            else
+              x.apply(0, e.key, e.wire, "", "Key");
+          }
+        w = want.emplace(p.Cursor, std::move(x)).first;
+      }
+      EXPECT_FALSE(p.GivenUp);
+      EXPECT_EQ(p.Doubtful, w->second.Doubtful);
+      EXPECT_EQ(p.Upper, w->second.Upper);
+    }
+  EXPECT_GT(answers, size_t{kReaders});
 }
 
 }  // namespace
