@@ -140,10 +140,10 @@ std::string buildKeyProof(const base::ContextPtr& ctx, bool includePrivate, bool
 // a follow takes each event's decoded record on one. After a bulk load of 1M
 // records, following its events took some 45 times the build's time.
 constexpr size_t kMinFollowBudget = 4096;
-size_t followBudget(db::DB& db) {
-  const int64_t n = db.store().Len();
-  return std::max(kMinFollowBudget, n > 0 ? static_cast<size_t>(n) / 32 : size_t{0});
+size_t followBudgetOf(int64_t records) {
+  return std::max(kMinFollowBudget, records > 0 ? static_cast<size_t>(records) / 32 : size_t{0});
 }
+size_t followBudget(db::DB& db) { return followBudgetOf(db.store().Len()); }
 
 // Brings p from its cursor to the table's head through the table's watch, fed
 // what the caller's watch shows. Empty, or why not (p is then left empty).
@@ -233,6 +233,9 @@ struct ReadOps::keyProofSlot {
   std::atomic<std::shared_ptr<const answered>> last;
   // slot->table is set (a request that named the table itself was answered).
   std::atomic<bool> named{false};
+  // The table's records when the proof was last built or advanced (-1:
+  // unknown); guarded by mu.
+  int64_t recordsAt = -1;
   std::mutex waitMu;  // guards advancing
   bool advancing = false;  // a request holds, or is about to take, mu
   std::condition_variable advanced;  // advancing went false
@@ -355,15 +358,24 @@ std::string ReadOps::keyProofReply(Request& r) {
   // built again.
   if (p.GivenUp && (!head || slot->givenUpAt != head)) p = keyProof{};
   if (!p.GivenUp && p.Cursor.empty() && dbt) {
+    slot->recordsAt = dbt->db->store().Len();
     if (std::string why = buildKeyProof(r.ctx, r.includePrivate, r.privileged, *dbt->db, keyAttr, p); !why.empty())
       return none(why);
     if (p.GivenUp) slot->givenUpAt = head;
   } else if (!p.GivenUp && (p.Cursor.empty() || !head || *head != p.Cursor) &&
              !(asked && !p.Cursor.empty() && CursorNotAfter(*asked, p.Cursor))) {
     // Past the head the request found, the proof answers it as a follow
-    // now would: requests that queued behind one follow share it.
-    if (std::string why = advanceKeyProof(r.ctx, *res.reader, dbt ? dbt->db.get() : nullptr, keyAttr,
-                                          r.includePrivate, r.privileged, p);
+    // now would: requests that queued behind one follow share it. Where the
+    // table has gained more records since than a follow may take events
+    // (a bulk load), the follow would only stop at its budget and leave the
+    // proof to be built: it is built at once.
+    const int64_t records = dbt ? dbt->db->store().Len() : -1;
+    const bool grown = dbt && slot->recordsAt >= 0 && records > slot->recordsAt &&
+                       static_cast<size_t>(records - slot->recordsAt) > followBudgetOf(records);
+    slot->recordsAt = records;
+    if (std::string why = grown ? buildKeyProof(r.ctx, r.includePrivate, r.privileged, *dbt->db, keyAttr, p)
+                                : advanceKeyProof(r.ctx, *res.reader, dbt ? dbt->db.get() : nullptr, keyAttr,
+                                                  r.includePrivate, r.privileged, p);
         !why.empty())
       return none(why);
     // The head read before the replay: no commit since it means a replay now
@@ -440,6 +452,7 @@ std::vector<std::string> ReadOps::AdoptKeyProofs(std::vector<SavedKeyProof> save
     slot->owner = owner;
     slot->table = s.Table;
     slot->named = true;
+    slot->recordsAt = dbt->db->store().Len();
     slot->madeFor = s.Table;
     slot->proof = std::move(s.Proof);
     // The proof holds the records as of this head, under this run's epoch.

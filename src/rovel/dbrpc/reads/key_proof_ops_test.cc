@@ -213,29 +213,35 @@ TEST(KeyProofFollow, FarBehindIsBuiltAfreshAsAReplayWouldGiveIt) {
     const char* name;
     size_t writes;  // after the first proof
     bool rebuilt;
+    size_t keys = 0;  // the writes go round this many keys (0: each its own)
   };
   const Case cases[] = {
       {"a few writes are followed", 40, false},
+      // The table grows past the budget: built without a follow.
       {"more than a follow may take are built", 6000, true},
+      // As many writes, round a few keys: the table barely grows, and the
+      // watch catching up gives each key's last write only.
+      {"rewrites of a few keys are followed", 6000, false, 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The writes, replayed as they are into a second table for the want.
     std::vector<std::pair<std::string, std::string>> writes;
     std::vector<std::string> deletes;
+    auto nth = [&](size_t i) { return std::to_string(c.keys > 0 ? i % c.keys : i); };
     for (size_t i = 0; i < c.writes; i++) {
-      const std::string k = "k" + std::to_string(i);
+      const std::string k = "k" + nth(i);
       if (i % 97 == 5) {
         writes.push_back({k, R"([Key = "other"])"});
       } else if (i % 89 == 7) {
-        const std::string up = "K" + std::to_string(i);
+        const std::string up = "K" + nth(i);
         writes.push_back({up, "[Key = \"" + up + "\"]"});
       } else if (i % 53 == 9) {
         writes.push_back({k, "[Key = strcat(\"k\", \"" + std::to_string(i) + "\")]"});
       } else {
         writes.push_back({k, "[Key = \"" + k + "\"; N = " + std::to_string(i) + "]"});
       }
-      if (i % 97 == 20) deletes.push_back("k" + std::to_string(i - 15));  // a doubtful one goes
+      if (i % 97 == 20) deletes.push_back("k" + nth(i - 15));  // a doubtful one goes
     }
     writes.push_back({"odd", R"([Key = "odd"])"});  // mends the first table's doubtful record
     auto apply = [&](ReadServer& s) {
