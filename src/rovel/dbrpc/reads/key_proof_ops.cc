@@ -6,9 +6,7 @@
 // would replay, all the table's segments at once; later requests bring it from
 // its cursor to the table's head through the watch.
 // Requests for the same proof wait for the one that is advancing it, so that
-// sessions starting together replay the table once between them; a request
-// that finds the proof already answered at the head it read takes that
-// answer without waiting.
+// sessions starting together replay the table once between them.
 //
 // Each proof is fed exactly the events the caller's own wire-form watch would
 // carry, encoded as that watch encodes them: private attributes dropped and
@@ -17,7 +15,6 @@
 // would not show it. A view's watch is its backing table's, and so is its proof.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <thread>
 #include <tuple>
 
@@ -42,9 +39,6 @@ constexpr size_t kMaxKeyAttr = 1024;
 // A proof whose reply would pass this is not sent: the caller follows the
 // watch itself, as before.
 constexpr size_t kMaxKeyProofReply = size_t{4} << 20;
-// The largest reply body a slot keeps beside its proof for requests that
-// need no follow (at most this much for each of kMaxKeyProofs slots).
-constexpr size_t kMaxHeldKeyProofBody = size_t{64} << 10;
 // Threads that proof builds start beside their own, all of them together, so
 // that many tables asked about at once do not multiply them.
 constexpr size_t kMaxProofHelpers = 15;
@@ -203,6 +197,22 @@ bool sameSequences(std::string_view a, std::string_view b) {
   return da && db && da->seqs == db->seqs;
 }
 
+// The commits between two cursors of one store, summed over its shards; 0
+// where they do not compare.
+uint64_t commitsBetween(std::string_view from, std::string_view to) {
+  auto a = collections::decodeCursor(from);
+  auto b = collections::decodeCursor(to);
+  if (!a || !b || a->seqs.size() != b->seqs.size()) return 0;
+  uint64_t n = 0;
+  for (size_t i = 0; i < a->seqs.size(); i++)
+    if (b->seqs[i] > a->seqs[i]) n += b->seqs[i] - a->seqs[i];
+  return n;
+}
+// Commits since the proof's cursor past which an advance counts the table
+// to see whether a bulk load grew it: a load commits hundreds of records at
+// once, a one-row write one.
+constexpr uint64_t kCountAfterCommits = 64;
+
 }  // namespace
 
 uint64_t KeyProofBuilds() { return keyProofBuilds.load(); }
@@ -221,24 +231,9 @@ struct ReadOps::keyProofSlot {
   // Built and not given up when last answered: the next request follows a
   // few events at most, short enough for the connection's reading thread.
   std::atomic<bool> followed{false};
-  // The reply body of the proof at its cursor, as the last request under mu
-  // answered it (none while given up, or past kMaxHeldKeyProofBody). A
-  // request whose head on arrival is at or before that cursor is answered
-  // with it without waiting for mu: where most requests find the proof
-  // current, they queued behind each other on mu for nothing.
-  struct answered {
-    std::string cursor;
-    std::string body;
-  };
-  std::atomic<std::shared_ptr<const answered>> last;
-  // slot->table is set (a request that named the table itself was answered).
-  std::atomic<bool> named{false};
-  // The table's records when the proof was last built or advanced (-1:
+  // The table's records when the proof was last built or counted (-1:
   // unknown); guarded by mu.
   int64_t recordsAt = -1;
-  std::mutex waitMu;  // guards advancing
-  bool advancing = false;  // a request holds, or is about to take, mu
-  std::condition_variable advanced;  // advancing went false
 };
 
 bool ReadOps::runsShort(uint8_t code, std::string_view payload) {
@@ -308,41 +303,6 @@ std::string ReadOps::keyProofReply(Request& r) {
   std::optional<std::string> asked;
   if (dbt)
     if (auto h = dbt->db->WatchCursor()) asked = std::move(*h);
-  // The proof stood at or past that head when last answered: the answer a
-  // request under mu that found it there gives.
-  auto answeredAlready = [&]() -> std::optional<std::string> {
-    if (!asked || (res.kind == 1 && !slot->named.load(std::memory_order_acquire))) return std::nullopt;
-    const auto last = slot->last.load(std::memory_order_acquire);
-    if (!last || !CursorNotAfter(*asked, last->cursor)) return std::nullopt;
-    std::string f = resp(r.id, kStatusOK);
-    f += last->body;
-    if (f.size() > kMaxKeyProofReply) return none("the table's key proof is too large to send");
-    return f;
-  };
-  if (auto f = answeredAlready()) return std::move(*f);
-  // One request advances the proof at a time. The others wait for its
-  // answer, woken all at once when it is given, instead of taking mu one
-  // after another, a wake-up each, most of them to find the proof current.
-  {
-    std::unique_lock w(slot->waitMu);
-    while (slot->advancing) {
-      slot->advanced.wait(w);
-      w.unlock();
-      if (auto f = answeredAlready()) return std::move(*f);
-      w.lock();
-    }
-    slot->advancing = true;
-  }
-  struct endAdvance {
-    keyProofSlot& s;
-    ~endAdvance() {
-      {
-        std::lock_guard w(s.waitMu);
-        s.advancing = false;
-      }
-      s.advanced.notify_all();
-    }
-  } ender{*slot};
   std::lock_guard l(slot->mu);
   keyProof& p = slot->proof;
   // On every way out, failures included (they leave the proof to build again).
@@ -368,11 +328,16 @@ std::string ReadOps::keyProofReply(Request& r) {
     // now would: requests that queued behind one follow share it. Where the
     // table has gained more records since than a follow may take events
     // (a bulk load), the follow would only stop at its budget and leave the
-    // proof to be built: it is built at once.
-    const int64_t records = dbt ? dbt->db->store().Len() : -1;
-    const bool grown = dbt && slot->recordsAt >= 0 && records > slot->recordsAt &&
-                       static_cast<size_t>(records - slot->recordsAt) > followBudgetOf(records);
-    slot->recordsAt = records;
+    // proof to be built: it is built at once. The table is counted only
+    // after many commits: a count takes every shard's lock, and under steady
+    // writes it would hold each advance, and the requests queued behind it,
+    // behind the writers.
+    bool grown = false;
+    if (dbt && slot->recordsAt >= 0 && head && commitsBetween(p.Cursor, *head) >= kCountAfterCommits) {
+      const int64_t records = dbt->db->store().Len();
+      grown = records > slot->recordsAt && static_cast<size_t>(records - slot->recordsAt) > followBudgetOf(records);
+      slot->recordsAt = records;
+    }
     if (std::string why = grown ? buildKeyProof(r.ctx, r.includePrivate, r.privileged, *dbt->db, keyAttr, p)
                                 : advanceKeyProof(r.ctx, *res.reader, dbt ? dbt->db.get() : nullptr, keyAttr,
                                                   r.includePrivate, r.privileged, p);
@@ -383,17 +348,8 @@ std::string ReadOps::keyProofReply(Request& r) {
     if (p.GivenUp) slot->givenUpAt = head;
   }
   if (res.kind == 1 && slot->table.empty()) slot->table = table;
-  if (!slot->table.empty()) slot->named.store(true, std::memory_order_release);
   std::string f = resp(r.id, kStatusOK);
-  const size_t bodyAt = f.size();
   putKeyProof(f, p);
-  if (!p.GivenUp && !p.Cursor.empty() && f.size() - bodyAt <= kMaxHeldKeyProofBody) {
-    const auto last = slot->last.load(std::memory_order_relaxed);
-    if (!last || last->cursor != p.Cursor)
-      slot->last.store(std::make_shared<const keyProofSlot::answered>(
-                           keyProofSlot::answered{p.Cursor, f.substr(bodyAt)}),
-                       std::memory_order_release);
-  }
   if (f.size() > kMaxKeyProofReply) return none("the table's key proof is too large to send");
   return f;
 }
@@ -451,7 +407,6 @@ std::vector<std::string> ReadOps::AdoptKeyProofs(std::vector<SavedKeyProof> save
     auto slot = std::make_shared<keyProofSlot>();
     slot->owner = owner;
     slot->table = s.Table;
-    slot->named = true;
     slot->recordsAt = dbt->db->store().Len();
     slot->madeFor = s.Table;
     slot->proof = std::move(s.Proof);
