@@ -1037,8 +1037,10 @@ NameLookup::Status NameLookup::Find(const Key& key, std::string_view* node) {
 
 void NameLookup::FindAll(const Key* keys, size_t n, Status* st, std::string_view* nodes) {
   constexpr size_t kBatch = 16;
-  // Zeroed: g++ 12 cannot see that ScanMany reads only the n filled.
-  const Key* missed[kBatch]{};
+  // Not zeroed, though g++ 12 at -O2 warns that it may be read unset
+  // (ScanMany reads only the n filled): zeroing it cost a tenth of a
+  // selective COUNT's scan.
+  const Key* missed[kBatch];
   size_t at[kBatch];
   size_t m = 0;
   if (state_ == kUnread) state_ = open() ? kOpen : kBad;
