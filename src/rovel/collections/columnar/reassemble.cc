@@ -753,11 +753,12 @@ base::Status spliceRow(const colNative& nat, std::string_view remnant, int row, 
   // The row's dictionary entries, looked up before the room is sized; one
   // that cannot be had fails where the field is written below.
   std::size_t dictBytes = 0;
-  // Per dictionary: the row's entry, and whether it could be had.
+  // Per dictionary: the row's entry, and whether it could be had; the loop
+  // sets both for every dictionary a field reads.
   thread_local std::vector<std::string_view> rowEntry;
   thread_local std::vector<char> rowHas;
   rowEntry.resize(plan.dicts.used);
-  rowHas.assign(plan.dicts.used, 0);
+  rowHas.resize(plan.dicts.used);
   for (int f : plan.dictFields) {
     const fieldPlan& fp = plan.fields[static_cast<std::size_t>(f)];
     const std::size_t k = static_cast<std::size_t>(fp.dict);

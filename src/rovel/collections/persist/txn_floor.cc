@@ -117,6 +117,10 @@ bool settleTxnFloors(Collection& c, base::Fs& fs, const std::string& dir) {
   }
   TxnFloors f;
   std::vector<std::vector<std::uint64_t>> kept(n);
+  // The shards hold what the file last said (loaded at open, or written by
+  // the last settle): where nothing moved, as at every clean open, the file
+  // already says it and a rewrite would only wait on the disk.
+  bool same = true;
   for (std::size_t i = 0; i < n; i++) {
     Shard& sh = c.shard(i);
     std::shared_lock lock(sh.mu());
@@ -126,16 +130,9 @@ bool settleTxnFloors(Collection& c, base::Fs& fs, const std::string& dir) {
       kept[i].push_back(seq);
       f.leftOut.push_back({static_cast<std::uint32_t>(i), seq});
     }
+    same = same && f.floor[i] == sh.txnFloor() && kept[i] == sh.txnLeftOut();
   }
   if (f.leftOut.size() > kMaxTxnLeftOut) return false;
-  // The shards hold what the file last said (loaded at open, or written by
-  // the last settle): where nothing moved, as at every clean open, the file
-  // already says it and a rewrite would only wait on the disk.
-  bool same = true;
-  for (std::size_t i = 0; same && i < n; i++) {
-    std::shared_lock lock(c.shard(i).mu());
-    same = f.floor[i] == c.shard(i).txnFloor() && kept[i] == c.shard(i).txnLeftOut();
-  }
   const std::string path = dir + "/" + kTxnFloorFile;
   if (same && fs.Exists(path)) return true;
   if (!base::WriteFileAtomic(fs, path, encodeTxnFloors(f))) return false;
