@@ -242,5 +242,48 @@ TEST(KeptKeyProofs, FingerprintFollowsTheFiles) {
   EXPECT_EQ(TableDirIn("/d", "jobs"), "/d/tables/jobs");
 }
 
+// Loads as velmardb-cli makes them (batches in one transaction, an
+// idempotent commit and its marker): one whose records all hold their own
+// key moves the held proof to the head without a build or a follow; one with
+// a record that does not is followed, and the point SELECTs answer as the
+// records say either way.
+TEST(KeptKeyProofs, ALoadOfAgreeingRecordsKeepsTheProofWithoutABuild) {
+  world w;
+  w.offline([](rovel::db::Catalog& c) {
+    auto t = c.CreateTable("jobs");
+    ASSERT_TRUE(t.has_value());
+    put(**t, "job1", R"([Key = "job1"; N = 1])");
+  });
+  auto load = [](loopback::servedService& sv, int from, int n, const std::string& odd, const std::string& token) {
+    auto c = sv.dial("alice");
+    ASSERT_TRUE(c);
+    auto tx = rovel::dbrpc::BeginTable(c, kCtx, "jobs");
+    ASSERT_TRUE(tx.has_value()) << tx.error().message();
+    std::vector<rovel::dbrpc::AdKV> ads;
+    for (int i = from; i < from + n; i++) {
+      const std::string k = "job" + std::to_string(i);
+      ads.push_back({k, "Key = \"" + (k == odd ? std::string("elsewhere") : k) + "\"\nN = " + std::to_string(i)});
+    }
+    auto [rejects, err] = tx->NewRovelBatchPipelined(kCtx, ads, 64);
+    ASSERT_FALSE(err.has_value()) << err->message();
+    ASSERT_TRUE(rejects.empty());
+    ASSERT_TRUE(tx->CommitIdempotent(kCtx, token).has_value());
+  };
+  w.run([&](loopback::servedService& sv) {
+    EXPECT_TRUE(answersAndBuilt(sv, {{"job1", {"1"}}}));
+    const uint64_t kept = rovel::dbrpc::KeyProofKeptAdvances();
+    load(sv, 2, 3000, "", "load-1");
+    EXPECT_FALSE(answersAndBuilt(sv, {{"job1", {"1"}}, {"job2999", {"2999"}}, {"job3001", {"3001"}}, {"job4000", {}}}));
+    EXPECT_GT(rovel::dbrpc::KeyProofKeptAdvances(), kept);
+
+    const uint64_t keptBefore = rovel::dbrpc::KeyProofKeptAdvances();
+    load(sv, 3002, 100, "job3050", "load-2");
+    EXPECT_EQ(pointSelect(sv, "job3050"), std::vector<std::string>{});
+    EXPECT_EQ(pointSelect(sv, "elsewhere"), std::vector<std::string>{"3050"});
+    EXPECT_EQ(pointSelect(sv, "job3051"), std::vector<std::string>{"3051"});
+    EXPECT_EQ(rovel::dbrpc::KeyProofKeptAdvances(), keptBefore);
+  });
+}
+
 }  // namespace
 }  // namespace server

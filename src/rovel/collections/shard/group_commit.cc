@@ -129,7 +129,7 @@ void Shard::applyBatch(CommitReq* const* reqs, std::size_t n) {
     return;
   }
   const std::uint64_t seq = commitSeq() + 1;
-  bool applied = false;
+  bool applied = false, keysKept = true;
   // The writes that went in, for watchers.
   std::vector<PubWrite> published;
   for (std::size_t i = 0; i < n; i++) {
@@ -146,6 +146,7 @@ void Shard::applyBatch(CommitReq* const* reqs, std::size_t n) {
       auto st = put(w.hash, w.key, w.ad, seq, w.codec, WriteFlags{w.hdrFlags, w.ct});
       if (st) {
         applied = true;
+        keysKept = keysKept && w.keysKept;
         if (pub_) published.push_back(PubWrite{w.key, w.ad, w.codec, false});
       } else if (r.result) {
         r.result = std::move(st);
@@ -153,7 +154,7 @@ void Shard::applyBatch(CommitReq* const* reqs, std::size_t n) {
     }
   }
   if (applied) {
-    setCommitSeq(seq);
+    setCommitSeq(seq, keysKept);
     noteDurableCommitLocked(seq);
     if (pub_) (void)pub_->trackPublishLocked(seq);
     maybeCheckpointLocked(seq);
@@ -192,7 +193,7 @@ base::Status Shard::commitDeferred(const PendingPut& w) {
     auto st = put(w.hash, w.key, w.ad, seq, w.codec, WriteFlags{w.hdrFlags, w.ct});
     bool full = false;
     if (st) {
-      setCommitSeq(seq);
+      setCommitSeq(seq, w.keysKept);
       maybeCheckpointLocked(seq);
       if (pub_ && pub_->trackPublishLocked(seq)) {
         std::lock_guard l(dmu_);

@@ -111,6 +111,7 @@ struct PendingPut {
   const Codec* codec = nullptr;
   std::uint32_t hdrFlags = 0;  // frame flag bits from the body codec step
   bool ct = false;             // the record names the current time
+  bool keysKept = false;       // as setCommitSeq's keysKept, for this write
 };
 
 struct DelResult {
@@ -168,7 +169,18 @@ class Shard {
   // and by the settling of the floor, under the store's maintenance lock.
   const std::vector<std::uint64_t>& txnLeftOut() const { return txnLeftOut_; }
   void setTxnLeftOut(std::vector<std::uint64_t> seqs) { txnLeftOut_ = std::move(seqs); }
-  void setCommitSeq(std::uint64_t s) { commitSeq_.store(s, std::memory_order_release); }
+  // keysKept: the commit's writes leave every record they touch holding its
+  // own lower-case key as its sole plain-string Key attribute, or as it held
+  // it before (deletes, patches of other attributes). Any other commit, and
+  // every commit of an open or a restore, moves keyDoubtSeq to it.
+  void setCommitSeq(std::uint64_t s, bool keysKept = false) {
+    if (!keysKept) keyDoubtSeq_.store(s, std::memory_order_seq_cst);
+    commitSeq_.store(s, std::memory_order_seq_cst);
+  }
+  // The last commit that may have left a record whose Key attribute is not
+  // its own lower-case key; stored before the commit's sequence, so that a
+  // reader that saw a sequence sees every doubt at or below it.
+  std::uint64_t keyDoubtSeq() const { return keyDoubtSeq_.load(std::memory_order_seq_cst); }
 
   // Stores a new version of key at seq. Fails, changing nothing, when the shard
   // is closed ("collections: store is closed"), when the key or record does not
@@ -630,6 +642,7 @@ class Shard {
   // The last view a snapshot made (viewLocked); checked before each use.
   mutable SharedSlot<const ShardView> view_;
   std::atomic<std::uint64_t> commitSeq_{0};
+  std::atomic<std::uint64_t> keyDoubtSeq_{0};
   // Runs [first, last] of copying commits' sequences, ascending (in memory
   // only: no transaction outlives the process).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> copyRuns_;

@@ -322,7 +322,8 @@ base::Result<bool> Collection::deleteInShard(std::string_view key, bool absentRe
   const std::uint64_t seq = s.commitSeq() + 1;
   DelResult r = s.del(h, key, seq, codec());
   if (r.deleted) {
-    s.setCommitSeq(seq);
+    // A delete leaves no record to disagree.
+    s.setCommitSeq(seq, true);
     s.noteDurableCommitLocked(seq);
     s.maybeCheckpointLocked(seq);
   }
@@ -475,47 +476,100 @@ std::optional<std::string_view> Collection::wireLookup(std::string_view bytes,
   return ad.LookupByName(name);
 }
 
+bool Collection::attrEntries(std::string_view record, std::string_view name, int* seen,
+                             std::optional<std::string_view>* node) const {
+  const wire::Ad ad(record);
+  *seen = 0;
+  if (!inline_) {
+    // Ids stand for names equal in full lower case, as a decoded record's
+    // names are compared. A name never interned is in no record, but the
+    // record is still walked, to know that it reads.
+    auto [id, found] = intern_->LookupID(name);
+    return ad.ForEachIDNode([&](std::uint32_t got, std::string_view n) {
+      if (found && got == id && ++*seen == 1) *node = n;
+      return *seen < 2;
+    });
+  }
+  auto ascii = [](std::string_view t) {
+    for (char ch : t)
+      if (static_cast<unsigned char>(ch) >= 0x80) return false;
+    return true;
+  };
+  const bool asciiName = ascii(name);
+  std::optional<std::string> lower;
+  return ad.ForEachNameNode([&](std::string_view got, std::string_view n) {
+    // Beyond ASCII a letter may lower-case to another length.
+    bool same;
+    if (asciiName && ascii(got)) {
+      same = wire::FoldEqualBytes(got, name);
+    } else {
+      if (!lower) lower = ast::LowerName(name);
+      same = ast::LowerName(got) == *lower;
+    }
+    if (same && ++*seen == 1) *node = n;
+    return *seen < 2;
+  });
+}
+
 std::optional<std::string_view> Collection::soleStringAttr(std::string_view record, std::string_view name) const {
   // A sealed or withheld value decodes to something else than its bytes.
   if (sealer_ && shouldEncrypt(name)) return std::nullopt;
-  const wire::Ad ad(record);
   std::optional<std::string_view> node;
   int seen = 0;
-  bool read;
-  if (!inline_) {
-    // Ids stand for names equal in full lower case, as a decoded record's
-    // names are compared.
-    auto [id, found] = intern_->LookupID(name);
-    if (!found) return std::nullopt;
-    read = ad.ForEachIDNode([&](std::uint32_t got, std::string_view n) {
-      if (got == id && ++seen == 1) node = n;
-      return seen < 2;
-    });
-  } else {
-    auto ascii = [](std::string_view t) {
-      for (char ch : t)
-        if (static_cast<unsigned char>(ch) >= 0x80) return false;
-      return true;
-    };
-    const bool asciiName = ascii(name);
-    std::optional<std::string> lower;
-    read = ad.ForEachNameNode([&](std::string_view got, std::string_view n) {
-      // Beyond ASCII a letter may lower-case to another length.
-      bool same;
-      if (asciiName && ascii(got)) {
-        same = wire::FoldEqualBytes(got, name);
-      } else {
-        if (!lower) lower = ast::LowerName(name);
-        same = ast::LowerName(got) == *lower;
-      }
-      if (same && ++seen == 1) node = n;
-      return seen < 2;
-    });
-  }
-  if (!read || seen != 1 || !node) return std::nullopt;
+  if (!attrEntries(record, name, &seen, &node) || seen != 1 || !node) return std::nullopt;
   auto v = wire::ScalarValue(*node);
   if (!v || v->Kind != wire::kLitString) return std::nullopt;
   return v->Str;
+}
+
+namespace {
+
+constexpr std::string_view kKeyAttr = "Key";
+
+bool lowerCaseKey(std::string_view key) {
+  return std::none_of(key.begin(), key.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; });
+}
+
+}  // namespace
+
+bool Collection::namesKeyAttr(std::string_view name) {
+  const bool ascii =
+      std::all_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  // Beyond ASCII a letter may lower-case to another length.
+  return ascii ? wire::FoldEqualBytes(name, kKeyAttr) : ast::LowerName(name) == "key";
+}
+
+bool Collection::keyAgrees(std::string_view key, std::string_view record) const {
+  if (!lowerCaseKey(key)) return false;
+  if (auto v = soleStringAttr(record, kKeyAttr)) return *v == key;
+  // A record that reads and has no Key attribute matches no key equality
+  // (the marker of an idempotent commit is one).
+  std::optional<std::string_view> node;
+  int seen = 0;
+  return !(sealer_ && shouldEncrypt(kKeyAttr)) && attrEntries(record, kKeyAttr, &seen, &node) && seen == 0;
+}
+
+bool Collection::keyAgrees(std::string_view key, const ast::Rovel* tree) const {
+  if (tree == nullptr || !lowerCaseKey(key) || (sealer_ && shouldEncrypt(kKeyAttr))) return false;
+  const ast::AttributeAssignment* found = nullptr;
+  for (const auto& a : tree->Attributes) {
+    if (!a || !namesKeyAttr(a->Name)) continue;
+    if (found) return false;  // which one the record keeps is the decoder's to say
+    found = a.get();
+  }
+  if (!found) return true;  // as a stored record without one
+  if (!found->Value || found->Value->kind() != ast::NodeKind::StringLiteral) return false;
+  return ast::As<ast::StringLiteral>(*found->Value).Value == key;
+}
+
+bool Collection::KeysKeptBetween(std::string_view from, std::string_view to) const {
+  auto a = decodeCursor(from);
+  auto b = decodeCursor(to);
+  if (!a || !b || a->epoch != b->epoch || a->seqs.size() != shards_.size() || b->seqs.size() != shards_.size())
+    return false;
+  for (std::size_t i = 0; i < shards_.size(); i++)
+    if (b->seqs[i] < a->seqs[i] || shards_[i]->keyDoubtSeq() > a->seqs[i]) return false;
+  return true;
 }
 
 std::optional<std::string_view> Collection::wireLookupDict(const SegDictHandle* h,

@@ -645,6 +645,24 @@ class Collection final : public wireCtx {
   // expression, a value the table seals, bytes that do not read). The record
   // as ReplayCurrent's peek is shown it.
   std::optional<std::string_view> soleStringAttr(std::string_view record, std::string_view name) const;
+  // The entries of a stored record that name name (any letter case, counted
+  // up to 2), the first one's value node in *node; false when the record
+  // does not read.
+  bool attrEntries(std::string_view record, std::string_view name, int* seen,
+                   std::optional<std::string_view>* node) const;
+  // Whether a write of key leaves its record holding key as the sole plain
+  // string of its Key attribute, or no Key attribute, with no upper-case
+  // letter in key: what a key proof need not track. From the record's stored form
+  // (before compression), or from its tree.
+  bool keyAgrees(std::string_view key, std::string_view record) const;
+  bool keyAgrees(std::string_view key, const ast::Rovel* tree) const;
+  // Whether an attribute name is the Key attribute's (any letter case).
+  static bool namesKeyAttr(std::string_view name);
+  // Whether every commit after cursor from, up to cursor to (both of this
+  // store's watch, to read after from), kept the key agreement as
+  // Shard::setCommitSeq's keysKept says. False for cursors that do not
+  // compare (another epoch, other shards, to before from).
+  bool KeysKeptBetween(std::string_view from, std::string_view to) const;
   std::optional<std::string_view> wireLookupDict(const SegDictHandle* h, std::string_view bytes,
                                                  std::string_view name) const;
   // Bodies in inline-names form (out receives them when they change; the

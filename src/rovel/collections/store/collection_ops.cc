@@ -82,7 +82,8 @@ base::Status Collection::stagePut(std::vector<std::vector<PendingPut>>& perShard
   c->Compress(body, encoded);
   VELMAR_TRY_CTX(CheckFrameFits(key.size(), body.size()), fmt::format("collections: ad {}", i));
   const std::uint64_t h = hash(key);
-  perShard[shardOf(key, h)].push_back(PendingPut{h, key, body, c, 0, namesCurrentTime(encoded)});
+  perShard[shardOf(key, h)].push_back(
+      PendingPut{h, key, body, c, 0, namesCurrentTime(encoded), keyAgrees(key, encoded)});
   return {};
 }
 
@@ -134,7 +135,7 @@ base::Status Collection::put(std::optional<std::string_view> key, const ast::Rov
   VELMAR_TRY(CheckFrameFits(k.size(), body.size()));
   const std::uint64_t h = hash(k);
   Shard& s = *shards_[shardOf(k, h)];
-  const PendingPut w{h, k, body, c, 0, namesCurrentTime(enc)};
+  const PendingPut w{h, k, body, c, 0, namesCurrentTime(enc), keyAgrees(k, std::string_view(enc))};
   auto st = deferral && s.config().appendOnly && s.persistent() ? s.commitDeferred(w)
                                                                : s.commitOne(w);
   refreshOrdered(k);

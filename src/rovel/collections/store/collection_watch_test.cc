@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -220,6 +221,81 @@ TEST(CollectionWatchTest, ConcurrentWritesDeletesAndTransactionsWatchersEndEqual
     ASSERT_TRUE(late.waitCovers(target));
     late.stop();
     EXPECT_TRUE(late.view().empty());  // nothing changed after its cursor
+  }
+}
+
+// Each write, alone between two cursors, keeps the key agreement or not as a
+// key proof fed its events would stay the same or not; a doubtful commit
+// stays between any later cursors around it.
+TEST(CollectionWatchTest, KeysKeptBetweenCursorsNamesTheWritesThatKeepTheAgreement) {
+  auto rec = [](std::string_view text) -> ast::RovelPtr {
+    auto r = parser::ParseRovel(text);
+    EXPECT_TRUE(r) << text;
+    return r ? *r : nullptr;
+  };
+  auto inTxn = [](Collection& c, const std::function<void(Txn&)>& f) {
+    auto t = c.Begin();
+    f(*t);
+    auto res = t->Commit();
+    EXPECT_FALSE(res.Conflicted() || res.HasUnapplied());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Collection&)> write;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"txn put agreeing", [&](Collection& c) { inTxn(c, [&](Txn& t) { t.Put("job2", rec("[ Key = \"job2\"; A = 1 ]")); }); }, true},
+      {"txn put of another key", [&](Collection& c) { inTxn(c, [&](Txn& t) { t.Put("job2", rec("[ Key = \"job9\" ]")); }); }, false},
+      {"txn put, upper-case key", [&](Collection& c) { inTxn(c, [&](Txn& t) { t.Put("Job2", rec("[ Key = \"Job2\" ]")); }); }, false},
+      // No key attribute: no key equality matches the record.
+      {"txn put, no key attribute", [&](Collection& c) { inTxn(c, [&](Txn& t) { t.Put("job2", rec("[ A = 1 ]")); }); }, true},
+      {"txn old text, no key attribute", [&](Collection& c) { inTxn(c, [&](Txn& t) { EXPECT_TRUE(t.PutOld(std::string("\0m:1", 4), "At = 5")); }); }, true},
+      {"txn put, key written twice", [&](Collection& c) { inTxn(c, [&](Txn& t) { t.Put("job2", rec("[ Key = \"job2\"; KEY = \"job2\" ]")); }); }, false},
+      {"txn put, key not a string", [&](Collection& c) { inTxn(c, [&](Txn& t) { t.Put("job2", rec("[ Key = 2 ]")); }); }, false},
+      {"txn put, key an expression", [&](Collection& c) { inTxn(c, [&](Txn& t) { t.Put("job2", rec("[ Key = strcat(\"job\", \"2\") ]")); }); }, false},
+      {"txn patch of another attribute", [&](Collection& c) { inTxn(c, [&](Txn& t) { t.PatchAttrs("job1", rec("[ A = 2 ]"), {"B"}); }); }, true},
+      {"txn patch setting the key", [&](Collection& c) { inTxn(c, [&](Txn& t) { t.PatchAttrs("job1", rec("[ kEy = \"job1\" ]"), {}); }); }, false},
+      {"txn patch removing the key", [&](Collection& c) { inTxn(c, [&](Txn& t) { t.PatchAttrs("job1", rec("[ A = 2 ]"), {"KEY"}); }); }, false},
+      {"txn whole record of which one attribute changed", [&](Collection& c) { inTxn(c, [&](Txn& t) { t.PutPatch("job1", rec("[ Key = \"job1\"; A = 5 ]"), {"A"}, false); }); }, true},
+      {"txn delete", [&](Collection& c) { inTxn(c, [&](Txn& t) { t.Delete("job1"); }); }, true},
+      {"txn old text agreeing", [&](Collection& c) { inTxn(c, [&](Txn& t) { EXPECT_TRUE(t.PutOld("job3", "Key = \"job3\"\nA = 1")); }); }, true},
+      {"txn old text of another key", [&](Collection& c) { inTxn(c, [&](Txn& t) { EXPECT_TRUE(t.PutOld("job3", "Key = \"job4\"\nA = 1")); }); }, false},
+      {"txn of several keys, one doubtful",
+       [&](Collection& c) {
+         inTxn(c, [&](Txn& t) {
+           for (int i = 0; i < 40; i++) t.Put("k" + std::to_string(i), rec("[ Key = \"k" + std::to_string(i) + "\" ]"));
+           t.Put("k40", rec("[ Key = \"K40\" ]"));
+         });
+       },
+       false},
+      {"put agreeing", [&](Collection& c) { EXPECT_TRUE(c.Put("job5", rec("[ Key = \"job5\" ]"))); }, true},
+      {"put of another key", [&](Collection& c) { EXPECT_TRUE(c.Put("job5", rec("[ Key = \"job6\" ]"))); }, false},
+      {"batch agreeing", [&](Collection& c) { EXPECT_TRUE(c.Update({{"a1", rec("[ Key = \"a1\" ]")}, {"a2", rec("[ Key = \"a2\" ]")}})); }, true},
+      {"batch, one of another key", [&](Collection& c) { EXPECT_TRUE(c.Update({{"a1", rec("[ Key = \"a1\" ]")}, {"a2", rec("[ Key = \"a1\" ]")}})); }, false},
+      {"delete by key", [&](Collection& c) { EXPECT_TRUE(c.deleteKey("job1")); }, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = MakeWatched(4);
+    ASSERT_TRUE(c->Put("job1", rec("[ Key = \"job1\"; B = 1 ]")));
+    auto a = c->WatchCursor();
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(c->KeysKeptBetween(*a, *a));
+    tc.write(*c);
+    auto b = c->WatchCursor();
+    ASSERT_TRUE(b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(c->KeysKeptBetween(*a, *b), tc.kept);
+    // Agreeing writes after it change nothing for a cursor before it.
+    for (int i = 0; i < 8; i++) ASSERT_TRUE(c->Put("z" + std::to_string(i), rec("[ Key = \"z" + std::to_string(i) + "\" ]")));
+    auto later = c->WatchCursor();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(c->KeysKeptBetween(*a, *later), tc.kept);
+    EXPECT_TRUE(c->KeysKeptBetween(*b, *later));
+    // Cursors that do not compare: backwards, or of another store.
+    EXPECT_FALSE(c->KeysKeptBetween(*later, *a));
+    EXPECT_FALSE(c->KeysKeptBetween(*a, encodeCursor(c->watchHub()->epoch() + 1, decodeCursor(*later)->seqs)));
   }
 }
 

@@ -46,6 +46,7 @@ struct TxnWrite {
   bool delta = false;    // body is a delta frame's
   bool ct = false;       // the record names the current time
   std::string pubBody;   // a delta's whole record, for watchers
+  bool keysKept = false;  // as Shard::setCommitSeq's keysKept
   bool ok = false;
   bool closed = false;
   std::optional<base::Error> failed;  // the shard refused the write
@@ -57,6 +58,7 @@ struct ShardCommit {
   std::vector<TxnWrite> ws;
   std::uint64_t seq = 0;
   bool changed = false;
+  bool keysKept = true;     // every write's keysKept
   bool tracked = false;     // registered for publication to watchers
   bool syncFailed = false;  // the durable wait failed
   bool markFailed = false;  // a transaction mark could not be written
@@ -433,6 +435,18 @@ CommitResult Txn::Commit() {
     std::optional<std::pair<std::string, std::optional<base::Error>>> failed;  // reason, error
   };
   auto whole = [](const Buf& b) { return !b.del && (b.wire || !b.purePatch()); };
+  // Whether the write keeps the key agreement (Collection::keyAgrees): a
+  // delete, a patch that neither sets nor removes the Key attribute, or a
+  // whole record that agrees.
+  auto keepsKeys = [&](std::string_view key, const Buf& b) {
+    if (b.del) return true;
+    if (b.wire) return c_->keyAgrees(key, std::string_view(*b.wire));
+    if (b.ad) return c_->keyAgrees(key, b.ad.get());
+    if (!b.purePatch()) return false;
+    for (const auto& a : b.patch->Attributes)
+      if (!a || Collection::namesKeyAttr(a->Name)) return false;
+    return std::none_of(b.removed.begin(), b.removed.end(), [](const std::string& n) { return Collection::namesKeyAttr(n); });
+  };
   auto prepWhole = [&](std::string_view key, const Buf& b, std::uint64_t h, std::string& scratch, WholePrep& out) {
     if (b.wire) {
       // Encoded already: stored as it is, never as a delta. A whole version
@@ -511,6 +525,7 @@ CommitResult Txn::Commit() {
     w.hash = h;
     w.key = key;
     w.del = b.del;
+    w.keysKept = keepsKeys(key, b);
     if (b.del && tracker != nullptr) tracker->forget(h);
     if (whole(b)) {
       WholePrep own;
@@ -586,6 +601,7 @@ CommitResult Txn::Commit() {
       slot->idx = i;
       slot->base = snap_.at(i);
     }
+    slot->keysKept = slot->keysKept && w.keysKept;
     slot->ws.push_back(std::move(w));
   }
   if (commits.empty()) return res;
@@ -615,7 +631,7 @@ CommitResult Txn::Commit() {
       }
     }
     if (sc.changed) {
-      s.setCommitSeq(sc.seq);
+      s.setCommitSeq(sc.seq, sc.keysKept);
       if (copiesOnly_) s.noteCopyCommitLocked(sc.seq);
       if (durable_) s.noteDurableCommitLocked(sc.seq);
       s.maybeCheckpointLocked(sc.seq);

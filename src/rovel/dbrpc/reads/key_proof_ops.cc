@@ -4,7 +4,8 @@
 //
 // A proof is built the first time it is asked for from the records the watch
 // would replay, all the table's segments at once; later requests bring it from
-// its cursor to the table's head through the watch.
+// its cursor to the table's head through the watch, or, where every commit
+// since kept the key agreement (as the writers note it), without it.
 // Requests for the same proof wait for the one that is advancing it, so that
 // sessions starting together replay the table once between them.
 //
@@ -44,6 +45,7 @@ constexpr size_t kMaxKeyProofReply = size_t{4} << 20;
 constexpr size_t kMaxProofHelpers = 15;
 std::atomic<size_t> proofHelpers{0};
 std::atomic<uint64_t> keyProofBuilds{0};
+std::atomic<uint64_t> keyProofKeptAdvances{0};
 
 // Up to want of those threads for one build, given back at its end.
 class proofHelperLease {
@@ -189,6 +191,20 @@ std::string advanceKeyProof(const base::ContextPtr& ctx, TableReader& reader, db
   return buildKeyProof(ctx, includePrivate, privileged, *db, keyAttr, p);
 }
 
+// A proof that tracks no key stays as it is across commits that all kept
+// the key agreement: each left its record agreeing, without the key
+// attribute, or as it was, so the records at the head give the same proof.
+// The writers noted it as they committed, so the watch is not read. True
+// when p was so brought to head.
+bool keepKeyProof(collections::Collection& store, std::string_view keyAttr, const std::string& head, keyProof& p) {
+  if (p.GivenUp || p.Cursor.empty() || !p.Doubtful.empty() || !p.Upper.empty() ||
+      !collections::Collection::namesKeyAttr(keyAttr) || !store.KeysKeptBetween(p.Cursor, head))
+    return false;
+  p.Cursor = head;
+  keyProofKeptAdvances++;
+  return true;
+}
+
 // The sequences of two heads agree (their epochs may not: a store without
 // watch retention draws a new one at each open).
 bool sameSequences(std::string_view a, std::string_view b) {
@@ -216,6 +232,7 @@ constexpr uint64_t kCountAfterCommits = 64;
 }  // namespace
 
 uint64_t KeyProofBuilds() { return keyProofBuilds.load(); }
+uint64_t KeyProofKeptAdvances() { return keyProofKeptAdvances.load(); }
 
 struct ReadOps::keyProofSlot {
   std::mutex mu;  // held while the proof is read or advanced
@@ -324,25 +341,28 @@ std::string ReadOps::keyProofReply(Request& r) {
     if (p.GivenUp) slot->givenUpAt = head;
   } else if (!p.GivenUp && (p.Cursor.empty() || !head || *head != p.Cursor) &&
              !(asked && !p.Cursor.empty() && CursorNotAfter(*asked, p.Cursor))) {
-    // Past the head the request found, the proof answers it as a follow
-    // now would: requests that queued behind one follow share it. Where the
+    // Where every commit since kept the key agreement, the proof is only
+    // moved to the head (keepKeyProof). Otherwise: past the head the request
+    // found, the proof answers it as a follow now would: requests that queued behind one follow share it. Where the
     // table has gained more records since than a follow may take events
     // (a bulk load), the follow would only stop at its budget and leave the
     // proof to be built: it is built at once. The table is counted only
     // after many commits: a count takes every shard's lock, and under steady
     // writes it would hold each advance, and the requests queued behind it,
     // behind the writers.
+    const bool kept = dbt && head && keepKeyProof(dbt->db->store(), keyAttr, *head, p);
     bool grown = false;
-    if (dbt && slot->recordsAt >= 0 && head && commitsBetween(p.Cursor, *head) >= kCountAfterCommits) {
+    if (!kept && dbt && slot->recordsAt >= 0 && head && commitsBetween(p.Cursor, *head) >= kCountAfterCommits) {
       const int64_t records = dbt->db->store().Len();
       grown = records > slot->recordsAt && static_cast<size_t>(records - slot->recordsAt) > followBudgetOf(records);
       slot->recordsAt = records;
     }
-    if (std::string why = grown ? buildKeyProof(r.ctx, r.includePrivate, r.privileged, *dbt->db, keyAttr, p)
-                                : advanceKeyProof(r.ctx, *res.reader, dbt ? dbt->db.get() : nullptr, keyAttr,
-                                                  r.includePrivate, r.privileged, p);
-        !why.empty())
-      return none(why);
+    if (!kept)
+      if (std::string why = grown ? buildKeyProof(r.ctx, r.includePrivate, r.privileged, *dbt->db, keyAttr, p)
+                                  : advanceKeyProof(r.ctx, *res.reader, dbt ? dbt->db.get() : nullptr, keyAttr,
+                                                    r.includePrivate, r.privileged, p);
+          !why.empty())
+        return none(why);
     // The head read before the replay: no commit since it means a replay now
     // would give up alike.
     if (p.GivenUp) slot->givenUpAt = head;
@@ -372,7 +392,7 @@ std::vector<SavedKeyProof> ReadOps::SaveKeyProofs(const base::ContextPtr& ctx) {
     keyProof& p = slot->proof;
     const auto& [owner, keyAttr, includePrivate, privileged] = id;
     // A proof behind the head is brought to it, as the next session would.
-    if (!p.GivenUp && !p.Cursor.empty() && p.Cursor != *head)
+    if (!p.GivenUp && !p.Cursor.empty() && p.Cursor != *head && !keepKeyProof(dbt->db->store(), keyAttr, *head, p))
       if (!advanceKeyProof(ctx, *res.reader, dbt->db.get(), keyAttr, includePrivate, privileged, p).empty()) continue;
     std::string at;
     if (p.GivenUp && slot->givenUpAt && *slot->givenUpAt == *head) at = *head;

@@ -2,9 +2,11 @@
 // with the sequences each was saved at, and then answering as a built one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -402,6 +404,94 @@ TEST(KeyProofConcurrent, EachAnswerIsTheProofAtItsCursor) {
       EXPECT_EQ(p.Upper, w->second.Upper);
     }
   EXPECT_GT(answers, size_t{kReaders});
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc
+
+namespace rovel::dbrpc {
+namespace {
+
+// Rounds of writes, each asked about after: rounds that only write agreeing
+// records or records without the key attribute, and delete, advance a proof that tracks no key without the watch;
+// rounds that break the equality (another key, an upper-case key, an
+// expression), and the rounds that mend it, are followed. Every answer is the
+// proof a fresh replay of the same writes gives.
+TEST(KeyProofKept, AdvancedWithoutTheWatchOnlyAcrossCommitsThatKeptTheAgreement) {
+  struct write {
+    std::string key, text;  // text empty: a delete
+  };
+  std::vector<write> history;
+  auto apply = [](ReadServer& t, const write& w) {
+    if (w.text.empty()) {
+      ASSERT_TRUE(t.table("ads")->Delete(w.key).has_value());
+    } else {
+      t.put(w.key, w.text);
+    }
+  };
+  std::mt19937 rng(11);
+  ReadServer s;
+  for (int i = 0; i < 20; i++) history.push_back({"k" + std::to_string(i), "[Key = \"k" + std::to_string(i) + "\"]"});
+  for (const write& w : history) apply(s, w);
+  keyProof prev = proofOf(s);
+  std::set<std::string> bad;  // keys whose record breaks the equality now
+  int kept = 0, followed = 0;
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    const size_t from = history.size();
+    const bool breaks = rng() % 3 == 0;
+    if (breaks) {
+      const std::string k = "k" + std::to_string(rng() % 30);
+      const char* forms[] = {"[Key = \"other\"]", "[Key = strcat(\"k\", \"1\")]", "[N = 1; Key = 3]"};
+      if (rng() % 4 == 0) {
+        const std::string up = "K" + std::to_string(rng() % 30);
+        history.push_back({up, "[Key = \"" + up + "\"]"});
+        bad.insert(up);
+      } else {
+        history.push_back({k, forms[rng() % 3]});
+        bad.insert(k);
+      }
+    } else {
+      // Agreeing rewrites and new keys, and deletes, the doubtful keys'
+      // among them: they mend the equality.
+      for (int n = 1 + static_cast<int>(rng() % 5); n > 0; n--) {
+        const std::string k = "k" + std::to_string(rng() % 30);
+        if (rng() % 4 == 0) {
+          history.push_back({k, ""});
+        } else if (rng() % 5 == 0) {
+          history.push_back({k, "[N = 7]"});  // no key attribute: matches no equality
+        } else {
+          history.push_back({k, "[Key = \"" + k + "\"; N = " + std::to_string(rng() % 100) + "]"});
+        }
+        bad.erase(k);
+      }
+      for (const std::string& k : std::set<std::string>(bad)) {
+        if (rng() % 2 == 0) continue;
+        history.push_back({k, ""});
+        bad.erase(k);
+      }
+    }
+    for (size_t i = from; i < history.size(); i++) apply(s, history[i]);
+    const bool fast = !breaks && prev.Doubtful.empty() && prev.Upper.empty() &&
+                      std::all_of(history.begin() + static_cast<std::ptrdiff_t>(from), history.end(),
+                                  [](const write& w) { return w.text.empty() || w.key[0] == 'k'; });
+    const uint64_t before = KeyProofKeptAdvances();
+    const keyProof got = proofOf(s);
+    EXPECT_EQ(KeyProofKeptAdvances() != before, fast);
+    (fast ? kept : followed)++;
+    EXPECT_EQ(got.Cursor, *s.table("ads")->WatchCursor());
+
+    ReadServer fresh;
+    for (const write& w : history) apply(fresh, w);
+    const keyProof want = proofOf(fresh);
+    EXPECT_FALSE(got.GivenUp);
+    EXPECT_EQ(got.Doubtful, want.Doubtful);
+    EXPECT_EQ(got.Upper, want.Upper);
+    prev = got;
+  }
+  // The seed gives both kinds of round.
+  EXPECT_GT(kept, 5);
+  EXPECT_GT(followed, 5);
 }
 
 }  // namespace

@@ -117,6 +117,9 @@ class ReadOps : public Operations {
 
 // Key proofs built from a table's whole content in this process, so far.
 uint64_t KeyProofBuilds();
+// Advances of a server key proof taken without reading the watch, since
+// every commit between kept the key agreement (Collection::KeysKeptBetween).
+uint64_t KeyProofKeptAdvances();
 
 // Runs hook (once for each call) between a KeyRead's records and its head
 // read; null clears it. For tests that commit there.
