@@ -252,6 +252,7 @@ void Txn::PutEncoded(std::string_view key, std::string bytes, std::string_view t
   b.routed = true;
   snapOf(b.shard);
   b.ct = c_->namesCurrentTime(bytes);
+  b.wireKeyAgrees = c_->keyAgrees(key, std::string_view(bytes));
   b.wire = std::move(bytes);
   b.text = std::string(text);
   if (packedBy != nullptr) {
@@ -440,7 +441,7 @@ CommitResult Txn::Commit() {
   // whole record that agrees.
   auto keepsKeys = [&](std::string_view key, const Buf& b) {
     if (b.del) return true;
-    if (b.wire) return c_->keyAgrees(key, std::string_view(*b.wire));
+    if (b.wire) return b.wireKeyAgrees;
     if (b.ad) return c_->keyAgrees(key, b.ad.get());
     if (!b.purePatch()) return false;
     for (const auto& a : b.patch->Attributes)

@@ -180,11 +180,13 @@ class Txn {
     std::string packed;
     const Codec* packedBy = nullptr;
     // Worked out when an encoded record is staged, so that the commit does
-    // not: the key's hash and shard, and whether wire names the current time.
+    // not: the key's hash and shard, whether wire names the current time,
+    // and whether it keeps the key agreement.
     std::uint64_t hash = 0;
     std::size_t shard = 0;
     bool routed = false;
     bool ct = false;
+    bool wireKeyAgrees = false;  // Collection::keyAgrees of wire
     bool del = false;
     std::vector<std::string> changed;
     bool noDelta = false;
