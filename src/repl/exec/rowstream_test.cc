@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 #include <thread>
 
 #include "repl/exec/exec.h"
@@ -150,6 +151,36 @@ TEST_F(SelectReadTest, AwkwardValuesReadBackUnchanged) {
   auto p = run(*e, "SELECT s FROM ads WHERE Key == \"odd2\"");
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(column(*p), std::vector<std::string>{"q\"uote \\back {brace} a && b"});
+}
+
+// Rows that name the same attributes in the same order come in runs, broken
+// by a name in another case or place, a name twice, or a computed value: the
+// cells read from the rows are the cells their records show, for * and for
+// named columns.
+TEST(SelectCellsTest, RunsOfAlikeRowsReadAsTheirRecords) {
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* shapes[] = {"Owner = \"u\"; Cpus = 1; Mem = 2",       "owner = \"v\"; Cpus = 1; Mem = 2",
+                          "Cpus = 3; Owner = \"u\"; Mem = 2",       "Owner = \"u\"; Cpus = 1; cpus = 2",
+                          "Owner = \"u\"; Cpus = Mem + 1; Mem = 2", "Owner = \"w\"; Extra = true"};
+  ScriptedServer srv;
+  int shape = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (pick(4) == 0) shape = pick(6);
+    const std::string k = "k" + std::to_string(i);
+    ASSERT_TRUE(srv.Put("ads", k, "[ Key = \"" + k + "\"; " + shapes[shape] + " ]"));
+  }
+  auto cells = NewExecutor(srv.Connect());
+  auto records = NewExecutor(srv.Connect());
+  records->rowCellsOff = true;
+  for (const char* sql : {"SELECT * FROM ads", "SELECT Key, owner, CPUS, Mem, Extra FROM ads",
+                          "SELECT * FROM ads WHERE Mem == 2"}) {
+    auto got = run(*cells, sql);
+    auto want = run(*records, sql);
+    ASSERT_TRUE(got && want) << sql;
+    EXPECT_EQ(got->Columns, want->Columns) << sql;
+    EXPECT_EQ(got->Rows, want->Rows) << sql;
+  }
 }
 
 TEST_F(SelectReadTest, AsOfForms) {

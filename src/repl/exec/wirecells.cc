@@ -202,9 +202,22 @@ void cellSlots<Slot>::clear() {
 }
 
 template <typename Slot>
-bool cellSlots<Slot>::claim(std::string_view name, const Slot& slot) {
-  lowerInto(lower_, name);
-  auto it = byName_.find(lower_);
+bool cellSlots<Slot>::claim(std::string_view name, const Slot& slot, size_t at) {
+  // Rows are outside input: the places remembered stay bounded.
+  constexpr size_t kLastPlaces = 256;
+  typename nameMap::const_iterator it;
+  std::vector<lastName>& last = last_.v;
+  if (at < last.size() && last[at].name == name) {
+    it = last[at].it;
+  } else {
+    lowerInto(lower_, name);
+    it = byName_.find(lower_);
+    if (at < kLastPlaces) {
+      if (at >= last.size()) last.resize(at + 1, lastName{std::string(), byName_.end()});
+      last[at].name.assign(name);
+      last[at].it = it;
+    }
+  }
   if (it == byName_.end()) return true;
   for (size_t i : it->second) {
     if (seen_[i]) return false;
@@ -247,10 +260,11 @@ bool wireCellReader::match(std::string_view row) {
   // decoder refuses it: the record path would fail on it.
   if (row.size() < 3 || (static_cast<uint8_t>(row[2]) & wire::FlagStandalone) != 0) return false;
   bool plain = true;
+  size_t at = 0;
   const bool walked = wire::Ad(row).ForEachNameNode([&](std::string_view name, std::string_view node) {
     // Any value that is not a literal may read other attributes: the record
     // path checks what it reads.
-    if (!asciiOnly(name) || !wire::IsLiteralNode(node) || !claim(name, node)) {
+    if (!asciiOnly(name) || !wire::IsLiteralNode(node) || !claim(name, node, at++)) {
       plain = false;
       return false;
     }
@@ -272,8 +286,9 @@ bool oldTextCellReader::match(std::string_view row) {
   clear();
   if (!(bracketed_ ? rovel::parser::ReadBracketedLiterals(row, attrs_) : rovel::parser::ReadOldLiterals(row, attrs_)))
     return false;
+  size_t at = 0;
   for (const auto& a : attrs_)
-    if (!claim(a.Name, a.Value)) return false;
+    if (!claim(a.Name, a.Value, at++)) return false;
   return true;
 }
 
@@ -380,11 +395,16 @@ base::Status starCells(const keptRows& rows, const std::string& keyAttr, Result&
   std::vector<rovel::RovelPtr> slow(rows.size());  // rows read as records
   bool allSlow = false;
   std::vector<std::string_view> rowNames;
+  // The names of the last row taken on the plain path, as it holds them:
+  // a row naming the same has the same verdict, and its names are in.
+  std::vector<std::string_view> lastPlain, held;
   for (size_t i = 0; i < rows.size(); i++) {
     rowNames.clear();
     bool plain = namesOf(rows.row(i), rowNames);
+    if (plain && !lastPlain.empty() && rowNames == lastPlain) continue;
     // A name written twice in any case: the record decides which entry counts.
     if (plain) {
+      held.assign(rowNames.begin(), rowNames.end());
       std::sort(rowNames.begin(), rowNames.end(),
                 [](std::string_view a, std::string_view b) { return compareFolded(a, b) < 0; });
       for (size_t k = 1; k < rowNames.size() && plain; k++)
@@ -393,6 +413,7 @@ base::Status starCells(const keptRows& rows, const std::string& keyAttr, Result&
     if (plain) {
       for (std::string_view name : rowNames)
         if (!base::AsciiEqualFold(name, keyAttr) && !names.contains(name)) names.emplace(name);
+      lastPlain.swap(held);
       continue;
     }
     VELMAR_ASSIGN_OR_RETURN(slow[i], rows.record(i));

@@ -22,13 +22,33 @@ class cellSlots {
   explicit cellSlots(const std::vector<std::string>& names);
   void clear();
   // Puts slot at every position of name (ASCII); false where one was filled
-  // already in this row, the name met twice in any case.
-  bool claim(std::string_view name, const Slot& slot);
+  // already in this row, the name met twice in any case. at is the name's
+  // place in its row.
+  bool claim(std::string_view name, const Slot& slot, size_t at);
 
-  std::map<std::string, std::vector<size_t>, std::less<>> byName_;
+  using nameMap = std::map<std::string, std::vector<size_t>, std::less<>>;
+  nameMap byName_;
   std::vector<Slot> slots_;
   std::vector<uint8_t> seen_;
   std::string lower_;
+  // The entry the name at each place of the last rows read found (end where
+  // none): a table's rows mostly name the same attributes in the same order,
+  // so the same bytes at the same place skip the fold and the look-up.
+  struct lastName {
+    std::string name;
+    nameMap::const_iterator it;
+  };
+  // A copy or a move forgets them: they point into the map they came from.
+  struct lastNames {
+    std::vector<lastName> v;
+    lastNames() = default;
+    lastNames(const lastNames&) {}
+    lastNames& operator=(const lastNames&) {
+      v.clear();
+      return *this;
+    }
+  };
+  lastNames last_;
 };
 
 // Reads the cells of one inline-names encoded row under a fixed list of

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,52 @@ std::vector<std::string> oldRecordCells(const std::string& old) {
   std::vector<std::string> out;
   for (const auto& n : kNames) out.push_back(repl::valueDisplay((*rec)->EvaluateAttr(n)));
   return out;
+}
+
+// One reader kept over rows whose names repeat from row to row, change case
+// or place, or stand twice, reads each row as a reader made for it alone:
+// what it remembers of the rows before never decides a row.
+TEST(CellReaders, AReaderKeptOverManyRowsReadsEachAsAFreshOne) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* names[] = {"Key", "key", "KEY", "Owner", "owner", "Cpus", "Mem", "mem", "Other", "Nope"};
+  const char* values[] = {"1", "\"s\"", "2.5", "undefined", "Cpus + 1"};
+  std::vector<std::string> prev;
+  repl::wireCellReader wireKept(kNames);
+  repl::oldTextCellReader oldKept(kNames);
+  for (int r = 0; r < 400; ++r) {
+    // Half the rows name what the row before named, a third of those with one
+    // name changed.
+    std::vector<std::string> row = prev;
+    if (row.empty() || pick(2) == 0) {
+      row.clear();
+      for (int n = pick(6); n > 0; --n) row.push_back(names[pick(10)]);
+    } else if (pick(3) == 0) {
+      row[static_cast<size_t>(pick(static_cast<int>(row.size())))] = names[pick(10)];
+    }
+    prev = row;
+    std::string text = "[ ";
+    for (const auto& n : row) text += n + " = " + values[pick(pick(4) == 0 ? 5 : 4)] + "; ";
+    text += "]";
+    const std::string bytes = encoded(text, pick(2) == 0);
+    std::vector<std::string> got, want;
+    repl::wireCellReader wireFresh(kNames);
+    const bool ok = wireKept.read(bytes, got);
+    ASSERT_EQ(ok, wireFresh.read(bytes, want)) << text;
+    if (ok) {
+      EXPECT_EQ(got, want) << text;
+      EXPECT_EQ(got, recordCells(text)) << text;
+    }
+    const std::string old = oldText(text);
+    repl::oldTextCellReader oldFresh(kNames);
+    got.clear();
+    want.clear();
+    const bool oldOK = oldKept.read(old, got);
+    ASSERT_EQ(oldOK, oldFresh.read(old, want)) << old;
+    if (oldOK) {
+      EXPECT_EQ(got, want) << old;
+    }
+  }
 }
 
 TEST(OldTextCellReader, LiteralsReadAsTheirRecordShowsThem) {
