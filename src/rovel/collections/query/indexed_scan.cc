@@ -829,7 +829,7 @@ bool scanShardIndexed(const Collection& c, std::size_t shard, const probeList& p
   // name CurrentTime: their contradiction proves nothing about the others,
   // which the windows not proven free of it are read for in full.
   if (!ct && std::any_of(probes.begin(), probes.end(), matchesNothing)) return true;
-  auto scope = c.queryScope(plan.query.get());
+  auto scope = readScope(c, plan);
   pinnedShard ps = pinShard(c, shard, scope.get(), plan.stats);
   QueryPhases* phases = ScanStats::phases(plan.stats);
   PhaseMark mark = QueryPhases::Mark(phases);
@@ -844,7 +844,7 @@ bool scanShardIndexedGroups(const Collection& c, std::size_t shard, const probeG
   const bool ct = readsCurrentTime(plan);
   auto [live, none] = ct ? std::pair<probeGroups, bool>{groups, false} : liveGroups(groups);
   if (none) return true;
-  auto scope = c.queryScope(plan.query.get());
+  auto scope = readScope(c, plan);
   pinnedShard ps = pinShard(c, shard, scope.get(), plan.stats);
   QueryPhases* phases = ScanStats::phases(plan.stats);
   PhaseMark mark = QueryPhases::Mark(phases);

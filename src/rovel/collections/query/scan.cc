@@ -478,6 +478,7 @@ bool scanWindows(const Collection& c, std::uint64_t seq, const WindowSet& window
 }
 
 std::shared_ptr<const zoneScope> readScope(const Collection& c, const ScanPlan& plan) {
+  if (plan.scoped) return plan.scope;
   if (!plan.query) return nullptr;
   return c.queryScope(plan.query.get());
 }

@@ -62,6 +62,10 @@ struct ScanPlan {
   const projPlan* proj = nullptr;
   // For a walk on one thread only: names read along with the match.
   readAlong* along = nullptr;
+  // The query's zone scope, where scoped: made once for every shard a read
+  // walks rather than again for each (readScope).
+  std::shared_ptr<const zoneScope> scope = nullptr;
+  bool scoped = false;
 };
 
 // A column prefilter of one scan task: decides a visited frame of a segment

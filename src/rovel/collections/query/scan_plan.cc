@@ -211,8 +211,9 @@ readPlan planReadShape(const Collection& c, const queryPlan& plan) {
   readPlan rp;
   const IndexPlanner& ix = plannerOf(c);
   // The estimates leave out the segments the query's zone scope rules out.
-  const std::shared_ptr<const zoneScope> zs = plan.q ? c.queryScope(plan.q.get()) : nullptr;
-  const zoneScope* scope = zs.get();
+  rp.scope = plan.q ? c.queryScope(plan.q.get()) : nullptr;
+  rp.scopeFor = plan.q.get();
+  const zoneScope* scope = rp.scope.get();
   if (plan.q) {
     const std::vector<vm::ProbeGroup>& groups = plan.q->ProbePlan();
     // The union drops disjuncts that contradict themselves, which folded
@@ -255,7 +256,15 @@ readPlan planReadQuery(const Collection& c, const queryPlan& plan) {
 
 bool runQuery(const Collection& c, WireVisitor visit, const queryPlan& plan, const readPlan& rp) {
   const IndexPlanner& ix = plannerOf(c);
-  const ScanPlan sp = plan.scan();
+  ScanPlan sp = plan.scan();
+  // One scope for every shard's indexed walk: it is the query's alone. A
+  // query reading the current time makes its own each time, as its fold
+  // may prove more as the walk goes on.
+  if ((rp.disjunctive() || rp.indexed()) && plan.q && rp.scopeFor == plan.q.get() &&
+      !plan.q->ReadsCurrentTime()) {
+    sp.scope = rp.scope;
+    sp.scoped = true;
+  }
   // A full walk proves its size first; an indexed one as it goes.
   if (!rp.disjunctive() && !rp.indexed()) claimBulkTurnForWalk(c, sp);
   // The indexed walks of all shards share one walker: what it makes for the

@@ -171,6 +171,10 @@ struct readPlan {
   std::vector<vm::ProbeGroup> groups;
   std::vector<std::vector<usableProbe>> dnf;
   bool dnfSet = false;
+  // The zone scope of the query scopeFor, the plan's own (null: none), made
+  // for the estimates and kept for the walks.
+  std::shared_ptr<const zoneScope> scope = nullptr;
+  const vm::Query* scopeFor = nullptr;
 
   bool disjunctive() const { return dnfSet; }
   bool indexed() const { return !probes.empty(); }
