@@ -724,6 +724,27 @@ struct rowFold {
     return fold(groups[gi], row);
   }
 
+  // add(row) n times; at once when there are no groups and every aggregate
+  // is a COUNT(*) without a filter, whose fold only counts the row.
+  bool addRows(const std::vector<Value>& row, std::int64_t n) {
+    bool countsOnly = groupCols.empty();
+    for (std::size_t i = 0; i < layout.aggs.size(); ++i) {
+      const AggSpec& a = layout.aggs[i];
+      countsOnly = countsOnly && a.Func == AggCount && a.Arg == "*" && a.Expr.empty() && a.Filter.empty() &&
+                   (filters.empty() || !filters[i]) &&
+                   (i >= layout.filterIdx.size() || layout.filterIdx[i] < 0);
+    }
+    if (!countsOnly) {
+      for (std::int64_t i = 0; i < n; ++i)
+        if (!add(row)) return false;
+      return true;
+    }
+    if (n <= 0) return true;
+    if (!add(row)) return false;
+    for (aggAcc& acc : groups[0].accs) acc.rows += n - 1;
+    return true;
+  }
+
   // The row's aggregates folded into its group g.
   bool fold(groupState& g, const std::vector<Value>& row) {
     const std::vector<AggSpec>& aggs = layout.aggs;
@@ -902,6 +923,7 @@ base::Result<std::unique_ptr<partFold>> partFold::make(const std::vector<std::st
 partFold::partFold(std::unique_ptr<rowFold> f) : f_(std::move(f)) {}
 partFold::~partFold() = default;
 bool partFold::add(const std::vector<Value>& row) { return f_->add(row); }
+bool partFold::addRows(const std::vector<Value>& row, std::int64_t n) { return f_->addRows(row, n); }
 void partFold::mergeLater(partFold& later) { f_->mergeLater(*later.f_); }
 bool partFold::exact() const { return f_->exact(); }
 const std::optional<base::Error>& partFold::refused() const { return f_->mem.Refused(); }

@@ -119,6 +119,9 @@ class partFold {
   // False to stop this part: over the budget, or a value whose fold depends
   // on the order of parts.
   bool add(const std::vector<Value>& row);
+  // add(row) n times, at once when the rows are only counted (no groups,
+  // every aggregate an unfiltered COUNT(*)).
+  bool addRows(const std::vector<Value>& row, std::int64_t n);
   // Folds the part that follows this one in sequence order into this one.
   void mergeLater(partFold& later);
   bool exact() const;

@@ -428,3 +428,72 @@ TEST(RowEngine, GroupsAndDistinctSetsDrawFromTheMemoryAccount) {
 
 }  // namespace
 }  // namespace rovel::collections
+
+namespace rovel::collections {
+namespace {
+
+// A part given a row n times at once answers as one given it n times over:
+// counts alone are added at once, anything else row by row, and no rows at
+// all leave the part without a group.
+TEST(RowEngine, RowsAddedAtOnceFoldAsAddedOneByOne) {
+  const std::vector<Value> row{NewStringValue("a"), NewIntValue(7)};
+  struct Case {
+    const char* name;
+    std::vector<AggSpec> aggs;
+    bool grouped;
+  };
+  const Case cases[] = {
+      {"count", {spec(AggCount, "*")}, false},
+      {"two counts", {spec(AggCount, "*"), spec(AggCount, "*")}, false},
+      {"grouped count", {spec(AggCount, "*")}, true},
+      {"count of a column", {spec(AggCount, "v")}, false},
+      {"count beside a sum", {spec(AggCount, "*"), spec(AggSum, "v")}, false},
+  };
+  auto texts = [](const std::vector<AggRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+      std::string t;
+      for (const auto& g : r.Group) t += g + ",";
+      t += "|";
+      for (const auto& v : r.Values) t += v + ",";
+      out.push_back(std::move(t));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    for (const std::int64_t n : {0, 1, 5, 1000}) {
+      SCOPED_TRACE(fmt::format("{} x{}", c.name, n));
+      std::vector<GroupCol> groups;
+      if (c.grouped) groups.push_back({"k", 0, ""});
+      std::vector<std::int64_t> argIdx;
+      for (const auto& a : c.aggs) argIdx.push_back(a.Arg == "*" ? -1 : 1);
+      std::atomic<std::int64_t> kept{0};
+      auto once = partFold::make({"k", "v"}, groups, c.aggs, {0}, argIdx, &kept);
+      auto each = partFold::make({"k", "v"}, groups, c.aggs, {0}, argIdx, &kept);
+      auto later = partFold::make({"k", "v"}, groups, c.aggs, {0}, argIdx, &kept);
+      ASSERT_TRUE(once && each && later);
+      ASSERT_TRUE((*once)->addRows(row, n));
+      for (std::int64_t i = 0; i < n; ++i) ASSERT_TRUE((*each)->add(row));
+      // Merged after a part that saw the row once more.
+      ASSERT_TRUE((*later)->addRows(row, n));
+      auto first = partFold::make({"k", "v"}, groups, c.aggs, {0}, argIdx, &kept);
+      ASSERT_TRUE(first && (*first)->add(row));
+      (*first)->mergeLater(**later);
+      auto a = (*once)->finish();
+      auto b = (*each)->finish();
+      auto m = (*first)->finish();
+      ASSERT_TRUE(a && b && m);
+      EXPECT_EQ(texts(*a), texts(*b));
+      EXPECT_EQ((*once)->groups(), (*each)->groups());
+      auto plusOne = partFold::make({"k", "v"}, groups, c.aggs, {0}, argIdx, &kept);
+      ASSERT_TRUE(plusOne);
+      for (std::int64_t i = 0; i <= n; ++i) ASSERT_TRUE((*plusOne)->add(row));
+      auto p = (*plusOne)->finish();
+      ASSERT_TRUE(p);
+      EXPECT_EQ(texts(*m), texts(*p));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rovel::collections

@@ -157,6 +157,11 @@ base::Result<std::vector<collections::AggRow>> JoinAggregate(Catalog& cat, JoinL
   // straight from the rows, the rest over the composite record.
   joinColumnsOut cols;
   cols.exprs = plan.exprs;
+  cols.countsRows = spec.GroupCols.empty() && !spec.Aggs.empty();
+  for (const auto& a : spec.Aggs) {
+    cols.countsRows = cols.countsRows && a.Func == collections::AggCount && a.Arg == "*" && a.Expr.empty() &&
+                      a.Filter.empty();
+  }
   for (size_t i = 0; i < plan.filters.size(); ++i) {
     if (plan.filters[i]) cols.exprs[static_cast<size_t>(plan.filterCol[i])] = plan.filters[i];
   }

@@ -60,6 +60,11 @@ struct joinColumnsOut {
   // Asked on the caller's task while the store's workers fold the rows:
   // false ends the run as a false merge does.
   std::function<bool()> goOn;
+  // The fold only counts the joined rows (no groups, every aggregate an
+  // unfiltered COUNT(*)): a part may be given many rows at once
+  // (partFold::addRows), and a scan row that a key match alone decides is
+  // counted by its bucket's size instead of being walked.
+  bool countsRows = false;
   mutable bool foldAbandoned = false;
 };
 

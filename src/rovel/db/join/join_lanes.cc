@@ -365,6 +365,8 @@ void scannerMain(const std::function<void(const JoinRowFn&)>& scan, bool held, l
   for (size_t i = 0; i < n; ++i) sh.close(sh.in[i]);
 }
 
+std::atomic<int64_t> rowsCountedByKey{0};
+
 // One scan worker's share of a fold run in the store's workers: its walk over
 // the shared stages, its part of the fold and a reused row over the bytes the
 // worker made.
@@ -440,13 +442,69 @@ struct workerFold {
     const bool same = of[at].data() == bytes.data() && of[at].size() == bytes.size();
     return made[at] && same ? &keys[at] : nullptr;
   }
+
+  // Set when the fold only counts rows and the join is one inner hash step
+  // whose every condition an exact key match decides (countedStage): a scan
+  // row whose key was made ahead then adds its bucket's size to `counts`,
+  // each pair taken as the walk takes it, and the part gets them at once
+  // (flushCounts).
+  const joinStage* countStage = nullptr;
+  int64_t counts = 0;
+  int64_t countedRows = 0;  // scan rows counted so, for joinRowsCountedByKey
+  // False once the pair budget is spent (the serial fold then reports it).
+  bool countMatches(const plainKey& k, int64_t maxPairs) {
+    ++countedRows;
+    bucketIndex::rows cands;
+    uint32_t ord = bucketIndex::kNoOrd;
+    if (!countStage->index.findHashed(k.view(), k.hash(), cands, ord, true)) return true;
+    for (size_t i = 0; i < cands.size(); ++i) {
+      ++st.Pairs;
+      if (!w.takePair(st.Pairs, maxPairs)) return false;
+    }
+    counts += static_cast<int64_t>(cands.size());
+    b.valueRows += cands.size();
+    return true;
+  }
+  // The counted rows into the part; false when it refuses them.
+  bool flushCounts() {
+    const int64_t n = counts;
+    counts = 0;
+    rowsCountedByKey.fetch_add(countedRows, std::memory_order_relaxed);
+    countedRows = 0;
+    static const std::vector<Value> none;
+    return n == 0 || (b.part && b.part->addRows(none, n));
+  }
 };
 
 std::atomic<int64_t> foldsInWorkers{0};
 
+// The stage whose key match alone decides every scan row's joined rows, for
+// a fold that only counts them (workerFold::countStage); null when the walk
+// has more to do: another step, a band, a condition beyond the keys, a
+// filter after the join, a kind other than inner, a side whose unmatched
+// rows are kept.
+const joinStage* countedStage(const joinPlan& plan, const std::vector<joinStage>& stages,
+                              const joinColumnsOut& fold, const columnFiller& filler) {
+  if (!fold.countsRows || filler.width() != 0 || stages.size() != 1 || plan.steps.size() != 1 ||
+      !plan.post.empty())
+    return nullptr;
+  const joinStage& stage = stages[0];
+  const joinStepPlan& step = *stage.step;
+  if (!stage.hashed || stage.banded || stage.index.empty() || stage.tracksMatches() || step.kind != JoinInner ||
+      !step.band.empty())
+    return nullptr;
+  // The key bytes alone decide a step without conditions; the ON terms
+  // beside the key decide nothing more when every key is exact and they are
+  // all the keyed equalities (the walk's keyDecided).
+  const bool decided = step.cond.empty() || (stage.keysExact && step.condBeyondKey &&
+                                             step.condBeyondKey->terms.empty());
+  return decided ? &stage : nullptr;
+}
+
 }  // namespace
 
 int64_t joinFoldsInWorkers() { return foldsInWorkers.load(); }
+int64_t joinRowsCountedByKey() { return rowsCountedByKey.load(); }
 
 laneRun runJoinFoldInWorkers(const joinPlan& plan, std::vector<joinStage>& stages,
                              const StoredRowFan& fan, JoinStats& st,
@@ -461,6 +519,7 @@ laneRun runJoinFoldInWorkers(const joinPlan& plan, std::vector<joinStage>& stage
   std::mutex mu;  // guards folds
   std::vector<std::unique_ptr<workerFold>> folds;
   constexpr size_t kCountEvery = 1024;
+  const joinStage* counted = countedStage(plan, stages, *fold, *out.filler);
   auto count = [&](workerFold& f) {
     const size_t n = f.b.valueRows - f.counted;
     f.counted = f.b.valueRows;
@@ -481,19 +540,25 @@ laneRun runJoinFoldInWorkers(const joinPlan& plan, std::vector<joinStage>& stage
     }
     f->b.part = fold->part();
     if (!f->b.part) f->failed = true;
+    f->countStage = counted;
     storedRowVisitors v;
     v.ahead = [f](std::string_view bytes, const joinRowFound* found) { f->ahead(bytes, found); };
     v.visit = [f, &count](std::string_view bytes, const joinRowFound* found) {
       const plainKey* key = f->takeAhead(bytes);
       if (f->failed) return false;
       ++f->st.ScanRows;
-      f->sink.scanRow();
-      f->row.reset(bytes, nullptr, found);
-      f->w.rows[0] = &f->row;
-      f->w.aheadKey = key;
-      const bool stop = f->wk.walk(0);
-      f->w.aheadKey = nullptr;
-      f->w.rows[0] = nullptr;
+      bool stop = false;
+      if (key != nullptr && f->countStage != nullptr) {
+        stop = !f->countMatches(*key, f->wk.maxPairs());
+      } else {
+        f->sink.scanRow();
+        f->row.reset(bytes, nullptr, found);
+        f->w.rows[0] = &f->row;
+        f->w.aheadKey = key;
+        stop = f->wk.walk(0);
+        f->w.aheadKey = nullptr;
+        f->w.rows[0] = nullptr;
+      }
       if (stop || f->b.foldFailed || (f->b.valueRows - f->counted >= kCountEvery && !count(*f))) {
         f->failed = true;
         return false;
@@ -516,7 +581,7 @@ laneRun runJoinFoldInWorkers(const joinPlan& plan, std::vector<joinStage>& stage
   bool failed = false;
   for (auto& f : folds) {
     f->w.returnPairs();
-    failed = failed || f->failed || !count(*f);
+    failed = failed || f->failed || !count(*f) || !f->flushCounts();
     st.ScanRows += f->st.ScanRows;
     st.BandWindows += f->st.BandWindows;
     st.BandCandidates += f->st.BandCandidates;

@@ -42,6 +42,9 @@ struct laneRun {
 // Folds the store's workers have walked to the end since the process began
 // (for tests: that the path ran).
 int64_t joinFoldsInWorkers();
+// Scan rows those folds counted by their bucket's size without a walk (a
+// fold that only counts the rows of one keyed step), since the process began.
+int64_t joinRowsCountedByKey();
 
 laneRun runJoinFoldInWorkers(const joinPlan& plan, std::vector<joinStage>& stages,
                              const StoredRowFan& fan, JoinStats& stats,

@@ -266,5 +266,145 @@ TEST(JoinProbeKeysAhead, FoldAsTheSerialWalk) {
   }
 }
 
+// Folds that only count the joined rows, which the store's workers count by
+// the size of each probe key's bucket, against the serial walk over random
+// tables: held keys in one row or several, probe keys held nowhere, in other
+// letter cases, past ASCII, integers beside equal reals, undefined, absent
+// and expressions; counts whose rows must still be walked (a condition
+// beyond the key, a filter after the join, groups, a counted attribute, an
+// equality over held keys past ASCII, which the key bytes do not decide)
+// answer alike too, and so do the pair and row limits.
+TEST(JoinCountedByKey, CountsAsTheSerialWalk) {
+  for (const unsigned seed : {7u, 99u}) {
+    parSerCatalogs cats;
+    cats.open();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::mt19937 rng(seed);
+    constexpr int kKeys = 120;
+    auto keyText = [&](int k) {
+      std::string t = fmt::format("node{:03}.example.org", k);
+      for (char& c : t) {
+        if (rng() % 3 == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      return t;
+    };
+    std::vector<std::string> probes, helds;
+    for (int i = 0; i < 5000; ++i) {
+      const int k = static_cast<int>(rng() % (kKeys + 30));  // some keys held nowhere
+      std::string rec;
+      switch (rng() % 12) {
+        case 0: rec = fmt::format("K = {}; ", k); break;
+        case 1: rec = fmt::format("K = {}.0; ", k); break;
+        case 2: rec = ""; break;
+        case 3: rec = "K = undefined; "; break;
+        case 4: rec = fmt::format("K = \"{}\" + \"\"; ", keyText(k)); break;
+        case 5: rec = fmt::format("K = \"n\xc3\xa9{}\"; ", k); break;
+        case 6: rec = fmt::format("K = \"{}ey{}\"; ", rng() % 2 ? "k" : "K", k); break;
+        default: rec = fmt::format("K = \"{}\"; ", keyText(k)); break;
+      }
+      std::string pad;
+      for (size_t n = 200 + rng() % 200; n > 0; --n) pad += "0123456789abcdef"[rng() % 16];
+      probes.push_back(fmt::format("[ {}C = {}; Pad = \"{}\" ]", rec, i % 9, pad));
+    }
+    std::vector<std::string> wides;
+    for (int m = 0; m < kKeys; ++m) {
+      // Keys held once, twice or three times; every seventh as an integer.
+      // Beside them, the held side "wide" has keys past ASCII, whose key
+      // match does not decide ==.
+      const std::string key = m % 7 == 0 ? fmt::format("K = {}; ", m) : fmt::format("K = \"{}\"; ", keyText(m));
+      // The Kelvin sign's key is an ASCII k's, though == tells them apart.
+      const std::string wide = m % 11 == 0   ? fmt::format("K = \"n\xc3\xa9{}\"; ", m)
+                               : m % 5 == 0 ? fmt::format("K = \"\xe2\x84\xaa" "ey{}\"; ", m)
+                               : m % 5 == 1 ? fmt::format("K = \"key{}\"; ", m)
+                                            : key;
+      for (int r = 0; r <= m % 3; ++r) {
+        helds.push_back(fmt::format("[ {}G = \"g{}\"; W = {} ]", key, m % 6, m + r));
+        wides.push_back(fmt::format("[ {}G = \"g{}\"; W = {} ]", wide, m % 6, m + r));
+      }
+    }
+    for (Catalog* cat : {cats.par.get(), cats.ser.get()}) {
+      fillTableInCommits(*cat, "probe", probes);
+      fillTableInCommits(*cat, "held", helds);
+      fillTableInCommits(*cat, "wide", wides);
+    }
+    struct tc {
+      const char* name;
+      std::vector<AggSpec> aggs;
+      bool counted;  // counted by the buckets' sizes
+      std::vector<std::string> cond = {}, post = {};
+      std::string heldCons = "";
+      bool grouped = false;
+      std::string heldTable = "held";
+    };
+    const tc cases[] = {
+        {"count", {ag(AggCount, "*")}, true},
+        {"count, the key's equality also a condition", {ag(AggCount, "*")}, true, {"p.K == h.K"}},
+        {"two counts", {ag(AggCount, "*"), ag(AggCount, "*")}, true},
+        {"held rows skipped", {ag(AggCount, "*")}, true, {}, {}, "W % 4 != 1"},
+        {"a condition beyond the key", {ag(AggCount, "*")}, false, {"p.C < h.W"}},
+        {"a filter after the join", {ag(AggCount, "*")}, false, {}, {"p.C != 3"}},
+        {"grouped", {ag(AggCount, "*")}, false, {}, {}, "", true},
+        {"an attribute counted", {ag(AggCount, "p.C")}, false},
+        {"a count beside a sum", {ag(AggCount, "*"), ag(AggSum, "p.C")}, false},
+        {"held keys past ASCII", {ag(AggCount, "*")}, true, {}, {}, "", false, "wide"},
+        {"held keys past ASCII, the key's equality also a condition", {ag(AggCount, "*")}, false, {"p.K == h.K"},
+         {}, "", false, "wide"},
+    };
+    for (const auto& c : cases) {
+      JoinAggSpec s;
+      s.Join.Left = side("probe", "p", "", std::vector<std::string>{"C"});
+      s.Join.Right = side(c.heldTable, "h", c.heldCons, std::vector<std::string>{"G", "W"});
+      s.Join.Equi = {{"K", "K"}};
+      s.Join.Cond = c.cond;
+      s.Join.Post = c.post;
+      if (c.grouped) s.GroupCols = {gc("h.G")};
+      s.Aggs = c.aggs;
+      JoinStats want, got;
+      auto w = JoinAggregate(*cats.ser, {}, &want, nullptr, s);
+      const int64_t folds = joinFoldsInWorkers();
+      const int64_t counted = joinRowsCountedByKey();
+      auto g = JoinAggregate(*cats.par, {}, &got, nullptr, s);
+      ASSERT_TRUE(w) << c.name << ": " << w.error().message();
+      ASSERT_TRUE(g) << c.name << ": " << g.error().message();
+      EXPECT_EQ(joinFoldsInWorkers(), folds + 1) << seed << " " << c.name;
+      // Keys made on the stack are counted; the rest are walked.
+      if (c.counted) {
+        EXPECT_GT(joinRowsCountedByKey(), counted + 2000) << seed << " " << c.name;
+        EXPECT_LT(joinRowsCountedByKey(), counted + got.ScanRows) << seed << " " << c.name;
+      } else {
+        EXPECT_EQ(joinRowsCountedByKey(), counted) << seed << " " << c.name;
+      }
+      EXPECT_GT(want.Rows, 1000) << seed << " " << c.name;
+      EXPECT_EQ(sortedAggTexts(*g), sortedAggTexts(*w)) << seed << " " << c.name;
+      EXPECT_EQ(got.Rows, want.Rows) << seed << " " << c.name;
+      EXPECT_EQ(got.ScanRows, want.ScanRows) << seed << " " << c.name;
+      EXPECT_EQ(got.Pairs, want.Pairs) << seed << " " << c.name;
+
+      // At the join's own pairs both answer alike; a pair or a row below,
+      // both answer as the serial fold does.
+      JoinLimits atBudget;
+      atBudget.MaxPairs = want.Pairs;
+      auto at = JoinAggregate(*cats.par, atBudget, nullptr, nullptr, s);
+      ASSERT_TRUE(at) << c.name << ": " << at.error().message();
+      EXPECT_EQ(sortedAggTexts(*at), sortedAggTexts(*w)) << seed << " " << c.name;
+      JoinLimits below;
+      below.MaxPairs = want.Pairs - 1;
+      JoinLimits rows;
+      rows.MaxRows = want.Rows - 1;
+      for (const JoinLimits& l : {below, rows}) {
+        auto over = JoinAggregate(*cats.par, l, nullptr, nullptr, s);
+        auto overSer = JoinAggregate(*cats.ser, l, nullptr, nullptr, s);
+        ASSERT_EQ(static_cast<bool>(over), static_cast<bool>(overSer)) << seed << " " << c.name;
+        if (over) {
+          EXPECT_EQ(sortedAggTexts(*over), sortedAggTexts(*overSer)) << seed << " " << c.name;
+        } else {
+          EXPECT_EQ(over.error().message(), overSer.error().message()) << seed << " " << c.name;
+        }
+      }
+    }
+    cats.close();
+  }
+}
+
 }  // namespace
 }  // namespace rovel::db

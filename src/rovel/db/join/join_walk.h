@@ -592,6 +592,8 @@ class walker {
     return true;
   }
 
+  int64_t maxPairs() const { return plan_.limits.MaxPairs; }
+
   bool walk(size_t d) {
     if (d == stages_.size()) return emitJoin();
     joinStage& stage = stages_[d];
