@@ -490,6 +490,9 @@ struct rowFold {
 
   absl::flat_hash_map<std::string, std::uint32_t> index;
   std::vector<groupState> groups;
+  // Per aggregate: a COUNT(*), whose fold counts the row and reads nothing
+  // of it (the text of its argument is not compared at every row).
+  std::vector<char> countsStar;
   std::vector<Value> gv;
   std::vector<std::size_t> ends;
   std::string key;
@@ -539,6 +542,7 @@ struct rowFold {
     if (!f->argExprs.empty()) f->argScratch = Rovel::New();
     f->budget = maxExactValues.load(std::memory_order_relaxed);
     f->gv.resize(groupCols.size());
+    for (const AggSpec& a : layout.aggs) f->countsStar.push_back(a.Func == AggCount && a.Arg == "*" && a.Expr.empty());
     f->rawOK = !groupCols.empty() && f->groupExprs.empty() &&
                std::none_of(groupCols.begin(), groupCols.end(), [](const GroupCol& g) { return g.BucketWidth > 0; });
     f->ends.resize(groupCols.size());
@@ -648,16 +652,23 @@ struct rowFold {
 
   // False to stop: over the budget, or (a part) order-bound.
   bool add(const std::vector<Value>& row) {
+    std::uint32_t gi;
+    return addFind(row, gi);
+  }
+  // add, with the index of the row's group in gi (kNoGroup when it took no
+  // part in any).
+  bool addFind(const std::vector<Value>& row, std::uint32_t& gi) {
+    gi = kNoGroup;
     const std::vector<AggSpec>& aggs = layout.aggs;
     const std::size_t ncols = groupCols.size();
     shortRaw sk;
     const bool byShort = rawOK && shortKeyOf(row, sk);
     if (byShort) {
-      if (auto it = shortIndex.find(sk); it != shortIndex.end()) return fold(groups[it->second], row);
+      if (auto it = shortIndex.find(sk); it != shortIndex.end()) return fold(groups[gi = it->second], row);
     }
     const bool byRaw = rawOK && !byShort && rawKeyOf(row);
     if (byRaw) {
-      if (auto it = rawIndex.find(raw); it != rawIndex.end()) return fold(groups[it->second], row);
+      if (auto it = rawIndex.find(raw); it != rawIndex.end()) return fold(groups[gi = it->second], row);
     }
     key.clear();
     for (std::size_t c = 0; c < ncols; ++c) {
@@ -680,7 +691,6 @@ struct rowFold {
     // the last group's key is compared before the index is asked, until it
     // has missed many times in a row (groups interleaved), and again now and
     // then in case runs begin.
-    std::uint32_t gi;
     auto it = index.end();
     const bool tryLast = lastGroup >= 0 && (lastMisses < kLastMisses || (++sinceLastTry & 1023) == 0);
     const bool sameAsLast = tryLast && key == lastKey;
@@ -724,6 +734,11 @@ struct rowFold {
     return fold(groups[gi], row);
   }
 
+  static constexpr std::uint32_t kNoGroup = UINT32_MAX;
+  // The row folded into group gi, which addFind gave for a row of the same
+  // group values.
+  bool addTo(std::uint32_t gi, const std::vector<Value>& row) { return fold(groups[gi], row); }
+
   // add(row) n times; at once when there are no groups and every aggregate
   // is a COUNT(*) without a filter, whose fold only counts the row.
   bool addRows(const std::vector<Value>& row, std::int64_t n) {
@@ -753,6 +768,11 @@ struct rowFold {
       if (!layout.filterIdx.empty() && i < layout.filterIdx.size() && layout.filterIdx[i] >= 0) {
         const Value& f = at(row, layout.filterIdx[i]);
         if (!f.IsBool() || f.intVal == 0) continue;
+      }
+      if (i < countsStar.size() && countsStar[i]) {
+        if (partial && orderBound) return false;
+        g.accs[i].rows++;
+        continue;
       }
       Value evaluated;
       const bool byExpr = !argExprs.empty() && argExprs[i];
@@ -923,6 +943,10 @@ base::Result<std::unique_ptr<partFold>> partFold::make(const std::vector<std::st
 partFold::partFold(std::unique_ptr<rowFold> f) : f_(std::move(f)) {}
 partFold::~partFold() = default;
 bool partFold::add(const std::vector<Value>& row) { return f_->add(row); }
+bool partFold::addFind(const std::vector<Value>& row, std::uint32_t& group) { return f_->addFind(row, group); }
+bool partFold::addTo(std::uint32_t group, const std::vector<Value>& row) {
+  return group < f_->groups.size() && f_->addTo(group, row);
+}
 bool partFold::addRows(const std::vector<Value>& row, std::int64_t n) { return f_->addRows(row, n); }
 void partFold::mergeLater(partFold& later) { f_->mergeLater(*later.f_); }
 bool partFold::exact() const { return f_->exact(); }

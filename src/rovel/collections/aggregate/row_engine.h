@@ -119,6 +119,12 @@ class partFold {
   // False to stop this part: over the budget, or a value whose fold depends
   // on the order of parts.
   bool add(const std::vector<Value>& row);
+  // add, with in group the number of the row's group in this part (kNoGroup
+  // when it took part in none), which addTo takes for a later row of the
+  // same group values without finding the group again.
+  static constexpr std::uint32_t kNoGroup = UINT32_MAX;
+  bool addFind(const std::vector<Value>& row, std::uint32_t& group);
+  bool addTo(std::uint32_t group, const std::vector<Value>& row);
   // add(row) n times, at once when the rows are only counted (no groups,
   // every aggregate an unfiltered COUNT(*)).
   bool addRows(const std::vector<Value>& row, std::int64_t n);

@@ -495,5 +495,42 @@ TEST(RowEngine, RowsAddedAtOnceFoldAsAddedOneByOne) {
   }
 }
 
+
+// Rows folded into the group addFind gave for an earlier row of the same
+// group values answer as rows each added whole.
+TEST(RowEngine, RowsFoldedIntoAFoundGroupAsAddedWhole) {
+  const std::vector<AggSpec> aggs{spec(AggCount, "*"), spec(AggSum, "v"), spec(AggMax, "v"), spec(AggCount, "v")};
+  const Rows rows{{NewStringValue("a"), NewIntValue(3)},  {NewStringValue("b"), NewIntValue(-2)},
+                  {NewStringValue("a"), NewUndefinedValue()}, {NewStringValue("a"), NewIntValue(9)},
+                  {NewIntValue(1), NewIntValue(4)},       {NewStringValue("b"), NewIntValue(5)}};
+  std::atomic<std::int64_t> kept{0};
+  auto found = partFold::make({"k", "v"}, {{"k", 0, ""}}, aggs, {0}, {1, 1, 1, 1}, &kept);
+  auto whole = partFold::make({"k", "v"}, {{"k", 0, ""}}, aggs, {0}, {1, 1, 1, 1}, &kept);
+  ASSERT_TRUE(found && whole);
+  std::map<std::string, std::uint32_t> groupOf;
+  for (const auto& r : rows) {
+    ASSERT_TRUE((*whole)->add(r));
+    const std::string k = r[0].IsString() ? std::string(r[0].StringView()) : "int";
+    if (auto it = groupOf.find(k); it != groupOf.end()) {
+      ASSERT_TRUE((*found)->addTo(it->second, r));
+      continue;
+    }
+    std::uint32_t g = partFold::kNoGroup;
+    ASSERT_TRUE((*found)->addFind(r, g));
+    ASSERT_NE(g, partFold::kNoGroup);
+    groupOf[k] = g;
+  }
+  EXPECT_EQ(groupOf.size(), 3u);
+  EXPECT_FALSE((*found)->addTo(7, rows[0]));  // no such group
+  auto a = (*found)->finish();
+  auto b = (*whole)->finish();
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->size(), b->size());
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    EXPECT_EQ((*a)[i].Group, (*b)[i].Group);
+    EXPECT_EQ((*a)[i].Values, (*b)[i].Values);
+  }
+}
+
 }  // namespace
 }  // namespace rovel::collections

@@ -157,6 +157,7 @@ base::Result<std::vector<collections::AggRow>> JoinAggregate(Catalog& cat, JoinL
   // straight from the rows, the rest over the composite record.
   joinColumnsOut cols;
   cols.exprs = plan.exprs;
+  cols.groupCols = plan.groupCol;
   cols.countsRows = spec.GroupCols.empty() && !spec.Aggs.empty();
   for (const auto& a : spec.Aggs) {
     cols.countsRows = cols.countsRows && a.Func == collections::AggCount && a.Arg == "*" && a.Expr.empty() &&

@@ -65,6 +65,8 @@ struct joinColumnsOut {
   // (partFold::addRows), and a scan row that a key match alone decides is
   // counted by its bucket's size instead of being walked.
   bool countsRows = false;
+  // The columns the fold groups by, as indexes into exprs.
+  std::vector<int64_t> groupCols;
   mutable bool foldAbandoned = false;
 };
 
@@ -75,6 +77,11 @@ class columnFiller {
   size_t width() const { return cols_.size(); }
   // The columns read straight from a side's row when literal.
   size_t direct() const;
+  // The side whose row column i is read from when literal, or -1 when it is
+  // evaluated over the composite record (or always undefined).
+  int slotSide(size_t i) const {
+    return i < cols_.size() && cols_[i].kind == col::how::slot ? static_cast<int>(cols_[i].side) : -1;
+  }
   // Fills out[0:width) for the current rows.
   void fill(const joinPlan& plan, const joinSlots& rows, Value* out) const { fill(plan, rows, out, nullptr, nullptr); }
 
@@ -93,6 +100,11 @@ class columnFiller {
    public:
     // The most rows of one side kept.
     static constexpr uint32_t kMaxRows = 1u << 16;
+    // Whether column col of the held row numbered ord was kept as a literal
+    // (the same value for every probe that meets the row).
+    bool keptLiteral(size_t col, uint32_t ord) const {
+      return col < cols_.size() && ord < cols_[col].at.size() && cols_[col].at[ord] >= 2;
+    }
 
    private:
     friend class columnFiller;

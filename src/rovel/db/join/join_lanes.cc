@@ -181,7 +181,7 @@ class batchSink final : public rowSink {
   bool emit() override {
     if (filler_ && batch->part) {
       ++batch->valueRows;
-      if (batch->part->add(values_)) return true;
+      if (foldGrouped()) return true;
       batch->foldFailed = true;
       return false;
     }
@@ -199,6 +199,23 @@ class batchSink final : public rowSink {
   }
   void scanRow() override { b_.scanRow(); }
   const std::optional<base::Error>& failed() const override { return err_; }
+  // Set for a walk's fold whose group columns are all read from one held
+  // side's rows (groupedBy): a held single row whose group values were kept
+  // as literals has one group in the part, found once and then folded into
+  // without finding it again.
+  void groupBy(const joinColumnsOut& fold) {
+    groupSide_ = -1;
+    if (!filler_ || fold.groupCols.empty()) return;
+    for (const int64_t c : fold.groupCols) {
+      const int side = c < 0 ? -1 : filler_->slotSide(static_cast<size_t>(c));
+      if (side <= 0 || (groupSide_ >= 0 && side != groupSide_)) {
+        groupSide_ = -1;
+        return;
+      }
+      groupSide_ = side;
+    }
+    groupCols_ = fold.groupCols;
+  }
   size_t rowsOut() const {
     if (filler_) return batch->valueRows;
     return wire_ ? batch->wireEnds.size() : batch->rows.size();
@@ -216,9 +233,39 @@ class batchSink final : public rowSink {
   bool textPrivate_;
   std::string text_buf_;
   std::vector<size_t> textOrder_;
+  // The row's values into the batch's part, through the group its held row
+  // was found in before when there is one.
+  bool foldGrouped() {
+    collections::partFold& part = *batch->part;
+    const uint32_t ord = groupSide_ > 0 && walk ? walk->held[static_cast<size_t>(groupSide_)] : bucketIndex::kNoOrd;
+    if (ord >= columnFiller::heldValues::kMaxRows) return part.add(values_);
+    if (groupsOf_ != &part) {
+      groupsOf_ = &part;
+      groupOf_.clear();
+    }
+    if (ord < groupOf_.size() && groupOf_[ord] != collections::partFold::kNoGroup) {
+      return part.addTo(groupOf_[ord], values_);
+    }
+    uint32_t g = collections::partFold::kNoGroup;
+    if (!part.addFind(values_, g)) return false;
+    bool kept = g != collections::partFold::kNoGroup;
+    for (size_t i = 0; kept && i < groupCols_.size(); ++i)
+      kept = held_.keptLiteral(static_cast<size_t>(groupCols_[i]), ord);
+    if (kept) {
+      if (ord >= groupOf_.size()) groupOf_.resize(std::max<size_t>(ord + 1, 2 * groupOf_.size()), collections::partFold::kNoGroup);
+      groupOf_[ord] = g;
+    }
+    return true;
+  }
+
   const columnFiller* filler_;
   std::vector<Value> values_;
   columnFiller::heldValues held_;
+  int groupSide_ = -1;
+  std::vector<int64_t> groupCols_;
+  // Per held row number, its group in groupsOf_ (kNoGroup: not found yet).
+  const collections::partFold* groupsOf_ = nullptr;
+  std::vector<uint32_t> groupOf_;
   RovelPtr row_;
   wireRowBuilder b_;
   std::string_view wireRow_;
@@ -379,6 +426,7 @@ struct workerFold {
     w.noRowLimit = true;
     sink.batch = &b;
     sink.walk = &w;
+    if (out.columns) sink.groupBy(*out.columns);
   }
   joinWalk w;
   JoinStats st;

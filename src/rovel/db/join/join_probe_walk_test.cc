@@ -406,5 +406,66 @@ TEST(JoinCountedByKey, CountsAsTheSerialWalk) {
   }
 }
 
+// Folds grouped by a held side's columns, whose groups a worker finds once
+// per held row when the row's group values are literals, against the serial
+// walk: group values in two letter cases, integers beside equal reals,
+// empty, absent, expressions over the held record and over the probe row
+// (which differ from probe to probe), held rows alone in their bucket or not,
+// grouped by one column or two.
+TEST(JoinGroupedByHeldRows, FoldAsTheSerialWalk) {
+  parSerCatalogs cats;
+  cats.open();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  std::mt19937 rng(11);
+  std::vector<std::string> probes, helds;
+  for (int i = 0; i < 5000; ++i) {
+    const int k = static_cast<int>(rng() % 110);
+    std::string pad;
+    for (size_t n = 200 + rng() % 200; n > 0; --n) pad += "0123456789abcdef"[rng() % 16];
+    probes.push_back(fmt::format("[ K = \"node{:03}.example.org\"; C = {}; Pad = \"{}\" ]", k, i % 9, pad));
+  }
+  static const char* groups[] = {"G = \"g1\"; ", "G = \"G1\"; ", "G = 2; ", "G = 2.0; ", "G = \"\"; ", "",
+                                 "G = W % 3; ", "G = p.C; ", "G = \"g{}\"; "};
+  for (int m = 0; m < 100; ++m) {
+    const std::string g = fmt::format(fmt::runtime(groups[m % 9]), m % 4);
+    helds.push_back(fmt::format("[ K = \"Node{:03}.Example.Org\"; {}H = \"h{}\"; W = {} ]", m, g, m % 2, m));
+    if (m % 10 == 0) helds.push_back(fmt::format("[ K = \"node{:03}.example.org\"; {}W = {} ]", m, g, m + 1));
+  }
+  for (Catalog* cat : {cats.par.get(), cats.ser.get()}) {
+    fillTableInCommits(*cat, "probe", probes);
+    fillTableInCommits(*cat, "held", helds);
+  }
+  struct tc {
+    const char* name;
+    std::vector<std::string> by;
+    std::vector<AggSpec> aggs;
+  };
+  const tc cases[] = {
+      {"one column", {"h.G"}, {ag(AggCount, "*"), ag(AggSum, "p.C")}},
+      {"two columns", {"h.H", "h.G"}, {ag(AggCount, "*"), ag(AggMax, "p.C"), ag(AggSum, "h.W")}},
+      {"a probe column beside", {"h.G", "p.C"}, {ag(AggCount, "*")}},
+  };
+  for (const auto& c : cases) {
+    JoinAggSpec s;
+    s.Join.Left = side("probe", "p", "", std::vector<std::string>{"C"});
+    s.Join.Right = side("held", "h", "", std::vector<std::string>{"G", "H", "W"});
+    s.Join.Equi = {{"K", "K"}};
+    for (const auto& g : c.by) s.GroupCols.push_back(gc(g));
+    s.Aggs = c.aggs;
+    JoinStats want, got;
+    auto w = JoinAggregate(*cats.ser, {}, &want, nullptr, s);
+    const int64_t folds = joinFoldsInWorkers();
+    auto g = JoinAggregate(*cats.par, {}, &got, nullptr, s);
+    ASSERT_TRUE(w) << c.name << ": " << w.error().message();
+    ASSERT_TRUE(g) << c.name << ": " << g.error().message();
+    EXPECT_EQ(joinFoldsInWorkers(), folds + 1) << c.name;
+    EXPECT_GT(want.Groups, 10) << c.name;
+    EXPECT_EQ(sortedAggTexts(*g), sortedAggTexts(*w)) << c.name;
+    EXPECT_EQ(got.Rows, want.Rows) << c.name;
+    EXPECT_EQ(got.Groups, want.Groups) << c.name;
+  }
+  cats.close();
+}
+
 }  // namespace
 }  // namespace rovel::db
