@@ -411,7 +411,7 @@ TEST(JoinCountedByKey, CountsAsTheSerialWalk) {
 // walk: group values in two letter cases, integers beside equal reals,
 // empty, absent, expressions over the held record and over the probe row
 // (which differ from probe to probe), held rows alone in their bucket or not,
-// grouped by one column or two.
+// grouped by one column or two, a group column that an aggregate reads too.
 TEST(JoinGroupedByHeldRows, FoldAsTheSerialWalk) {
   parSerCatalogs cats;
   cats.open();
@@ -444,6 +444,7 @@ TEST(JoinGroupedByHeldRows, FoldAsTheSerialWalk) {
       {"one column", {"h.G"}, {ag(AggCount, "*"), ag(AggSum, "p.C")}},
       {"two columns", {"h.H", "h.G"}, {ag(AggCount, "*"), ag(AggMax, "p.C"), ag(AggSum, "h.W")}},
       {"a probe column beside", {"h.G", "p.C"}, {ag(AggCount, "*")}},
+      {"a group column counted too", {"h.G"}, {ag(AggCount, "*"), ag(AggCount, "h.G"), ag(AggMax, "h.G")}},
   };
   for (const auto& c : cases) {
     JoinAggSpec s;
