@@ -92,19 +92,9 @@ base::Result<std::optional<std::string>> Collection::ReplayCurrent(base::Context
 
 // ---- the watch ----
 
-WatchResetReason WatchRun::startOf(std::string_view cursor, std::vector<std::uint64_t>& from) const {
-  const std::size_t n = c_.shards_.size();
-  from.assign(n, 0);
-  if (cursor.empty()) return WatchResetReason::Initial;
-  auto d = decodeCursor(cursor);
-  if (!d || d->seqs.size() != n) return WatchResetReason::CursorInvalid;
-  if (d->epoch != c_.hub_->epoch()) return WatchResetReason::Epoch;
-  from = std::move(d->seqs);
-  return WatchResetReason::None;
-}
-
 void WatchRun::run(std::string_view cursor) {
   WatchHub& hub = *c_.hub_;
+  const std::size_t n = c_.shards_.size();
   w_ = hub.registerWatcher(static_cast<std::size_t>(c_.watchBuf_));
   struct Deregister {
     WatchHub& hub;
@@ -112,8 +102,27 @@ void WatchRun::run(std::string_view cursor) {
     ~Deregister() { hub.deregister(w); }
   } dereg{hub, w_};
 
+  std::vector<std::uint64_t> from(n, 0);
+  WatchResetReason start = WatchResetReason::None;
+  if (cursor.empty()) {
+    start = WatchResetReason::Initial;
+  } else if (auto d = decodeCursor(cursor); !d || d->seqs.size() != n) {
+    start = WatchResetReason::CursorInvalid;
+  } else if (d->epoch != hub.epoch()) {
+    start = WatchResetReason::Epoch;
+  } else {
+    from = std::move(d->seqs);
+  }
+
   snapshotHead(true);
-  if (!catchUpToHead(cursor)) return;
+  Plan plan = planCatchup(from, start);
+  if (!runCatchup(plan, from)) return;
+
+  WatchEvent synced;
+  synced.Kind = WatchKind::Synced;
+  synced.Cursor = cursorOf(to_);
+  synced.Stamp = c_.WatchWatermark();
+  if (!deliver(synced)) return;
 
   pos_ = to_;
   base::Context::CallbackId cb = ctx_->AddCallback([w = w_] { w->interrupt(); });
@@ -123,36 +132,6 @@ void WatchRun::run(std::string_view cursor) {
     liveCoalesced();
   }
   ctx_->RemoveCallback(cb);
-}
-
-void WatchRun::runTo(std::string_view cursor, std::string_view head) {
-  const std::size_t n = c_.shards_.size();
-  auto h = decodeCursor(head);
-  // A chained store's watch learns its parents' signatures from the head's
-  // snapshot, which only run takes.
-  bool fits = h && h->seqs.size() == n && h->epoch == c_.hub_->epoch() && !c_.Chained();
-  for (std::size_t i = 0; fits && i < n; i++) fits = h->seqs[i] <= c_.shards_[i]->commitSeq();
-  if (!fits) return run(cursor);
-  to_ = std::move(h->seqs);
-  // Nothing delivered may be lost by a crash: a durable head returns at once.
-  for (std::size_t i = 0; i < n; i++) (void)c_.shards_[i]->syncFor(to_[i]);
-  (void)catchUpToHead(cursor);
-}
-
-bool WatchRun::catchUpToHead(std::string_view cursor) {
-  std::vector<std::uint64_t> from;
-  const WatchResetReason start = startOf(cursor, from);
-  Plan plan = planCatchup(from, start);
-  if (!runCatchup(plan, from)) return false;
-  WatchEvent synced;
-  synced.Kind = WatchKind::Synced;
-  synced.Cursor = cursorOf(to_);
-  synced.Stamp = c_.WatchWatermark();
-  return deliver(synced);
-}
-
-void WatchSeq::RunTo(std::string_view head, const WatchVisitor& visit) const {
-  WatchRun(*c_, ctx_, keyless_, visit).runTo(cursor_, head);
 }
 
 bool WatchRun::deliver(const WatchEvent& ev) { return visit_(ev); }
@@ -167,10 +146,8 @@ void WatchRun::snapshotHead(bool seedParents) {
       to_[i] = snap.seq;
       if (seedParents) seedParentSig(snap);
     } else {
-      // What a snapshot now sees: a commit still syncing is published once
-      // durable and comes live, so the start waits for no sync in flight.
       std::shared_lock l(s.mu());
-      to_[i] = s.visibleSeqLocked();
+      to_[i] = s.commitSeq();
     }
   }
   // Nothing delivered may be lost by a crash. A failed sync is kept by the
@@ -315,9 +292,6 @@ bool WatchRun::runCatchup(Plan& plan, const std::vector<std::uint64_t>& from) {
 
 bool WatchRun::catchupUpserts(std::size_t i, std::uint64_t from, std::uint64_t to,
                               const WindowSet* given, std::vector<std::uint64_t>* cur) {
-  // Every version visible at to is at or below it: a shard without commits
-  // since from has nothing to walk, and no snapshot of it is taken.
-  if (from >= to) return true;
   WindowSet own;
   if (given == nullptr) {
     own = c_.shards_[i]->snapshotAt(to);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -297,57 +296,6 @@ TEST(CollectionWatchTest, KeysKeptBetweenCursorsNamesTheWritesThatKeepTheAgreeme
     // Cursors that do not compare: backwards, or of another store.
     EXPECT_FALSE(c->KeysKeptBetween(*later, *a));
     EXPECT_FALSE(c->KeysKeptBetween(*a, encodeCursor(c->watchHub()->epoch() + 1, decodeCursor(*later)->seqs)));
-  }
-}
-
-// RunTo ends its catch-up at the head it is given, past later commits; a head
-// that does not fit the store runs the whole watch as Run does, to the head
-// and on into live changes.
-TEST(CollectionWatchTest, RunToEndsAtTheHeadGiven) {
-  auto c = MakeWatched(4);
-  auto put = [&](const std::string& key) {
-    auto ad = parser::ParseRovel("[ N = 1 ]");
-    ASSERT_TRUE(ad);
-    ASSERT_TRUE(c->Put(key, *ad));
-  };
-  put("k1");
-  put("k3");
-  const std::string from = *c->WatchCursor();
-  put("k2");
-  ASSERT_TRUE(c->Delete("k3"));
-  const std::string head = *c->ReadCursor({});
-  put("k4");
-  const std::string now = *c->WatchCursor();
-  const std::string otherEpoch = encodeCursor(c->watchHub()->epoch() + 1, {0, 0, 0, 0});
-  struct Case {
-    std::string name, head;
-    std::vector<std::string> want;  // events, then the Synced cursor
-    std::string syncedAt;
-  };
-  const std::vector<Case> cases = {
-      {"the head given", head, {"+k2", "-k3"}, head},
-      {"the cursor itself", from, {}, from},
-      {"another epoch", otherEpoch, {"+k2", "-k3", "+k4"}, now},
-      {"not a cursor", "junk", {"+k2", "-k3", "+k4"}, now},
-  };
-  for (const Case& tc : cases) {
-    auto seq = c->Watch(nullptr, from);
-    ASSERT_TRUE(seq) << seq.error().message();
-    std::vector<std::string> got;
-    std::string synced;
-    seq->RunTo(tc.head, [&](const WatchEvent& ev) {
-      if (ev.Kind == WatchKind::Synced) {
-        synced = ev.Cursor;
-        return false;
-      }
-      got.push_back((ev.Kind == WatchKind::Delete ? "-" : "+") + ev.Key);
-      return true;
-    });
-    // Shards deliver apart: by key.
-    std::sort(got.begin(), got.end(),
-              [](const std::string& a, const std::string& b) { return a.substr(1) < b.substr(1); });
-    EXPECT_EQ(got, tc.want) << tc.name;
-    EXPECT_EQ(synced, tc.syncedAt) << tc.name;
   }
 }
 

@@ -62,12 +62,6 @@ class WatchSeq {
   // context ends while it waits for live changes, or after a lagged event;
   // never with an error.
   void Run(const WatchVisitor& visit) const;
-  // Runs only the catch-up, from the cursor to head (a cursor of this store
-  // that names durable commits only, Collection::ReadCursor's), ending with
-  // its Synced event at head: no live changes, and no wait for the syncs in
-  // flight that a head read now would wait for. A head that does not fit
-  // (another epoch, a sequence past a shard's) runs the watch as Run does.
-  void RunTo(std::string_view head, const WatchVisitor& visit) const;
 
  private:
   Collection* c_;

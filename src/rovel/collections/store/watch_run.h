@@ -25,8 +25,6 @@ class WatchRun {
   WatchRun(Collection& c, base::ContextPtr ctx, bool keyless, const WatchVisitor& visit)
       : c_(c), ctx_(std::move(ctx)), keyless_(keyless), visit_(visit) {}
   void run(std::string_view cursor);
-  // WatchSeq::RunTo.
-  void runTo(std::string_view cursor, std::string_view head);
   // Collection::ReplayCurrent.
   std::optional<std::string> replay(std::size_t threads, const ReplayVisitor& visit,
                                     const ReplayPeek* peek);
@@ -41,16 +39,9 @@ class WatchRun {
   // Lower-cased attribute name -> text of its expression.
   using Sig = std::map<std::string, std::string>;
 
-  // Sets to_ to the sequence a snapshot of each shard sees now (a commit
-  // still syncing left out) and syncs each up to it;
+  // Sets to_ to every shard's present sequence and syncs each up to it;
   // seedParents: a live watch's parent signatures too, from the same snapshot.
   void snapshotHead(bool seedParents);
-  // The sequences a watch from cursor starts after (from), and why it starts
-  // from nothing instead, if it does.
-  WatchResetReason startOf(std::string_view cursor, std::vector<std::uint64_t>& from) const;
-  // The catch-up from cursor to to_, then its Synced event; false when the
-  // consumer stopped.
-  bool catchUpToHead(std::string_view cursor);
   Plan planCatchup(const std::vector<std::uint64_t>& from, WatchResetReason start);
   bool runCatchup(Plan& plan, const std::vector<std::uint64_t>& from);
   bool catchupUpserts(std::size_t i, std::uint64_t from, std::uint64_t to,

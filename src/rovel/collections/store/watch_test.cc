@@ -268,62 +268,6 @@ TEST(WatchTest, DeletesFromCarriedMarkersInDirectoryStore) {
   ASSERT_TRUE(c->Close());
 }
 
-// The thread whose sync the next test holds.
-thread_local bool tWriter = false;
-
-// A watch started while a durable commit is still syncing neither waits for
-// that sync nor delivers the commit ahead of it: its catch-up ends at what is
-// durable, and the commit comes live once its sync is done.
-TEST(WatchTest, StartWaitsForNoSyncInFlightAndGetsTheCommitLive) {
-  testing::TempDir dir;
-  Options o = Watched(1);
-  o.Dir = dir.path();
-  std::atomic<bool> hold{false}, held{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  o.OnSync = [&] {
-    if (!hold.load() || !tWriter) return;
-    held = true;
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return released; });
-  };
-  auto release = [&] {
-    std::lock_guard l(mu);
-    released = true;
-    cv.notify_all();
-  };
-  auto opened = Open(o);
-  ASSERT_TRUE(opened) << opened.error().message();
-  auto& c = *opened;
-  ASSERT_TRUE(c->Put("a", Ad("[ X = 1 ]")));
-  const std::string from = *c->WatchCursor();
-  hold = true;
-  std::thread t([&] {
-    tWriter = true;
-    EXPECT_TRUE(c->Put("b", Ad("[ X = 2 ]")));
-  });
-  while (!held.load()) std::this_thread::sleep_for(1ms);
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
-  auto seq = c->Watch(ctx, from);
-  ASSERT_TRUE(seq) << seq.error().message();
-  std::vector<std::string> got;
-  seq->Run([&](const WatchEvent& ev) {
-    if (ev.Kind == WatchKind::Synced) {
-      got.push_back(ev.Cursor == from ? "synced at the cursor" : "synced elsewhere");
-      release();
-      return true;
-    }
-    got.push_back((ev.Kind == WatchKind::Upsert ? "+" : "?") + ev.Key);
-    return ev.Key != "b";
-  });
-  release();
-  t.join();
-  cancel();
-  EXPECT_EQ(got, (std::vector<std::string>{"synced at the cursor", "+b"}));
-  ASSERT_TRUE(c->Close());
-}
-
 TEST(WatchTest, CursorFromBeforeTruncationResets) {
   // The keys a truncation dropped were never deleted one by one: a watch from
   // before it must start over rather than keep them.

@@ -146,15 +146,14 @@ size_t followBudget(db::DB& db) { return followBudgetOf(db.store().Len()); }
 // With budgetOf, a follow that would take more events than db's follow budget
 // stops there, empties p and sets *overBudget: the caller builds the proof
 // afresh. The table is counted only once a follow passes the least budget.
-// With to (a durable head, ReadCursor's), the follow ends there.
 std::string followKeyProof(const base::ContextPtr& ctx, TableReader& reader, std::string_view keyAttr,
                            bool includePrivate, bool privileged, keyProof& p, db::DB* budgetOf = nullptr,
-                           bool* overBudget = nullptr, const std::string* to = nullptr) {
+                           bool* overBudget = nullptr) {
   auto seq = reader.Watch(ctx, p.Cursor, !includePrivate);
   if (!seq) return "following the table's watch: " + seq.error().message();
   bool done = false, over = false, sized = false;
   size_t events = 0, budget = kMinFollowBudget;
-  const collections::WatchVisitor take = [&](const collections::WatchEvent& ev) {
+  seq->Run([&](const collections::WatchEvent& ev) {
     if (budgetOf != nullptr && ++events > budget) {
       if (!sized) {
         sized = true;
@@ -168,12 +167,7 @@ std::string followKeyProof(const base::ContextPtr& ctx, TableReader& reader, std
     if (!privileged && !ev.Key.empty() && ev.Key[0] == '\0') return true;
     done = takeEvent(p, ev, ev.Cursor, keyAttr, includePrivate);
     return !done;
-  };
-  if (to != nullptr) {
-    seq->RunTo(*to, take);
-  } else {
-    seq->Run(take);
-  }
+  });
   if (!done) {
     // Partly followed: the next request starts again from the beginning.
     p = keyProof{};
@@ -189,10 +183,10 @@ std::string followKeyProof(const base::ContextPtr& ctx, TableReader& reader, std
 // Brings p to the head: from its cursor through the watch, or built afresh
 // from the records once that follow would take longer than a build.
 std::string advanceKeyProof(const base::ContextPtr& ctx, TableReader& reader, db::DB* db, std::string_view keyAttr,
-                            bool includePrivate, bool privileged, keyProof& p, const std::string* to = nullptr) {
-  if (db == nullptr) return followKeyProof(ctx, reader, keyAttr, includePrivate, privileged, p, nullptr, nullptr, to);
+                            bool includePrivate, bool privileged, keyProof& p) {
+  if (db == nullptr) return followKeyProof(ctx, reader, keyAttr, includePrivate, privileged, p);
   bool over = false;
-  std::string why = followKeyProof(ctx, reader, keyAttr, includePrivate, privileged, p, db, &over, to);
+  std::string why = followKeyProof(ctx, reader, keyAttr, includePrivate, privileged, p, db, &over);
   if (!over) return why;
   return buildKeyProof(ctx, includePrivate, privileged, *db, keyAttr, p);
 }
@@ -320,6 +314,12 @@ std::string ReadOps::keyProofReply(Request& r) {
     slot->lastUse = ++proofUses_;
   }
 
+  // The head as the request found it, before it waits for the proof: a
+  // follow that another request ran meanwhile may have brought the proof
+  // past it already.
+  std::optional<std::string> asked;
+  if (dbt)
+    if (auto h = dbt->db->WatchCursor()) asked = std::move(*h);
   std::lock_guard l(slot->mu);
   keyProof& p = slot->proof;
   // On every way out, failures included (they leave the proof to build again).
@@ -327,16 +327,9 @@ std::string ReadOps::keyProofReply(Request& r) {
     keyProofSlot& s;
     ~markFollowed() { s.followed.store(!s.proof.GivenUp && !s.proof.Cursor.empty(), std::memory_order_relaxed); }
   } marker{*slot};
-  // The head a snapshot taken now would see, and the proof is brought
-  // exactly there, so that the key read sent after the request most often
-  // finds the same head and its session follows no watch itself. It names no
-  // commit still syncing (acknowledged to no one yet, so no caller can need
-  // it), and reading it waits for no sync in flight: under the slot's lock
-  // such waits, in the head and in the follow, held every request for the
-  // proof behind each sync.
   std::optional<std::string> head;
   if (dbt)
-    if (auto h = dbt->db->ReadCursor({})) head = std::move(*h);
+    if (auto h = dbt->db->WatchCursor()) head = std::move(*h);
   // A session gives up on a table for good, but a new session's replay would
   // see the table as it is now: a proof given up before the last commit is
   // built again.
@@ -346,14 +339,14 @@ std::string ReadOps::keyProofReply(Request& r) {
     if (std::string why = buildKeyProof(r.ctx, r.includePrivate, r.privileged, *dbt->db, keyAttr, p); !why.empty())
       return none(why);
     if (p.GivenUp) slot->givenUpAt = head;
-  } else if (!p.GivenUp &&
-             (p.Cursor.empty() || !head || (*head != p.Cursor && !CursorNotAfter(*head, p.Cursor)))) {
-    // A proof at or past the head answers as it stands. Where every commit
-    // since kept the key agreement, the proof is only moved to the head
-    // (keepKeyProof). Otherwise, where the table has gained more records
-    // since than a follow may take events (a bulk load), the follow would
-    // only stop at its budget and leave the proof to be built: it is built
-    // at once. The table is counted only
+  } else if (!p.GivenUp && (p.Cursor.empty() || !head || *head != p.Cursor) &&
+             !(asked && !p.Cursor.empty() && CursorNotAfter(*asked, p.Cursor))) {
+    // Where every commit since kept the key agreement, the proof is only
+    // moved to the head (keepKeyProof). Otherwise: past the head the request
+    // found, the proof answers it as a follow now would: requests that queued behind one follow share it. Where the
+    // table has gained more records since than a follow may take events
+    // (a bulk load), the follow would only stop at its budget and leave the
+    // proof to be built: it is built at once. The table is counted only
     // after many commits: a count takes every shard's lock, and under steady
     // writes it would hold each advance, and the requests queued behind it,
     // behind the writers.
@@ -367,7 +360,7 @@ std::string ReadOps::keyProofReply(Request& r) {
     if (!kept)
       if (std::string why = grown ? buildKeyProof(r.ctx, r.includePrivate, r.privileged, *dbt->db, keyAttr, p)
                                   : advanceKeyProof(r.ctx, *res.reader, dbt ? dbt->db.get() : nullptr, keyAttr,
-                                                    r.includePrivate, r.privileged, p, head ? &*head : nullptr);
+                                                    r.includePrivate, r.privileged, p);
           !why.empty())
         return none(why);
     // The head read before the replay: no commit since it means a replay now
