@@ -540,7 +540,7 @@ bool Collection::namesKeyAttr(std::string_view name) {
 }
 
 bool Collection::keyAgrees(std::string_view key, std::string_view record) const {
-  if (!lowerCaseKey(key)) return false;
+  if (!keyProofAsked_.load(std::memory_order_seq_cst) || !lowerCaseKey(key)) return false;
   if (auto v = soleStringAttr(record, kKeyAttr)) return *v == key;
   // A record that reads and has no Key attribute matches no key equality
   // (the marker of an idempotent commit is one).
@@ -550,7 +550,9 @@ bool Collection::keyAgrees(std::string_view key, std::string_view record) const 
 }
 
 bool Collection::keyAgrees(std::string_view key, const ast::Rovel* tree) const {
-  if (tree == nullptr || !lowerCaseKey(key) || (sealer_ && shouldEncrypt(kKeyAttr))) return false;
+  if (tree == nullptr || !keyProofAsked_.load(std::memory_order_seq_cst) || !lowerCaseKey(key) ||
+      (sealer_ && shouldEncrypt(kKeyAttr)))
+    return false;
   const ast::AttributeAssignment* found = nullptr;
   for (const auto& a : tree->Attributes) {
     if (!a || !namesKeyAttr(a->Name)) continue;

@@ -654,8 +654,13 @@ class Collection final : public wireCtx {
   // string of its Key attribute, or no Key attribute, with no upper-case
   // letter in key: what a key proof need not track. From the record's stored form
   // (before compression), or from its tree.
+  // Until a key proof of the table is asked for (NoteKeyProofAsked), no
+  // proof has a cursor that a later commit could follow, so every write
+  // answers false without looking: a bulk load into a table nobody reads by
+  // key pays nothing for it.
   bool keyAgrees(std::string_view key, std::string_view record) const;
   bool keyAgrees(std::string_view key, const ast::Rovel* tree) const;
+  void NoteKeyProofAsked() { keyProofAsked_.store(true, std::memory_order_seq_cst); }
   // Whether an attribute name is the Key attribute's (any letter case).
   static bool namesKeyAttr(std::string_view name);
   // Whether every commit after cursor from, up to cursor to (both of this
@@ -1599,6 +1604,7 @@ class Collection final : public wireCtx {
   // Retention state; ret_ and gcFloor_ are guarded by maintMu_.
   std::atomic<std::int64_t> maxBytesHint_{0};
   std::atomic<bool> highMarkOwed_{false};
+  std::atomic<bool> keyProofAsked_{false};  // NoteKeyProofAsked
   std::atomic<std::int64_t> highMarkPasses_{0}, highMarkDropped_{0};
   collections::Retention ret_;
   double gcFloor_ = 0;

@@ -275,9 +275,18 @@ TEST(CollectionWatchTest, KeysKeptBetweenCursorsNamesTheWritesThatKeepTheAgreeme
       {"batch, one of another key", [&](Collection& c) { EXPECT_TRUE(c.Update({{"a1", rec("[ Key = \"a1\" ]")}, {"a2", rec("[ Key = \"a1\" ]")}})); }, false},
       {"delete by key", [&](Collection& c) { EXPECT_TRUE(c.deleteKey("job1")); }, true},
   };
+  {
+    // Before any key proof is asked for, no write is looked at.
+    auto c = MakeWatched(4);
+    auto a = c->WatchCursor();
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(c->Put("job1", rec("[ Key = \"job1\" ]")));
+    EXPECT_FALSE(c->KeysKeptBetween(*a, *c->WatchCursor()));
+  }
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto c = MakeWatched(4);
+    c->NoteKeyProofAsked();
     ASSERT_TRUE(c->Put("job1", rec("[ Key = \"job1\"; B = 1 ]")));
     auto a = c->WatchCursor();
     ASSERT_TRUE(a);

@@ -287,6 +287,9 @@ std::string ReadOps::keyProofReply(Request& r) {
   auto* dbt = dynamic_cast<DBTable*>(res.table.get());
   const std::shared_ptr<void> owner = dbt ? std::shared_ptr<void>(dbt->db) : std::shared_ptr<void>(res.table);
   const keyProofID id{owner.get(), keyAttr, r.includePrivate, r.privileged};
+  // From here on the table's writers note whether they keep the agreement,
+  // before any cursor of this proof is taken.
+  if (dbt) dbt->db->store().NoteKeyProofAsked();
   std::shared_ptr<keyProofSlot> slot;
   {
     std::lock_guard l(pmu_);
@@ -423,6 +426,7 @@ std::vector<std::string> ReadOps::AdoptKeyProofs(std::vector<SavedKeyProof> save
       continue;
     }
     const std::shared_ptr<void> owner(dbt->db);
+    dbt->db->store().NoteKeyProofAsked();
     const keyProofID id{owner.get(), s.KeyAttr, s.IncludePrivate, s.Privileged};
     auto slot = std::make_shared<keyProofSlot>();
     slot->owner = owner;
