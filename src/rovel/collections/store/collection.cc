@@ -476,6 +476,23 @@ std::optional<std::string_view> Collection::wireLookup(std::string_view bytes,
   return ad.LookupByName(name);
 }
 
+namespace {
+
+bool asciiOnly(std::string_view t) {
+  return std::all_of(t.begin(), t.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+// Whether got names the attribute name (any letter case), as a decoded
+// record's names are compared; lower caches name's lower-case form.
+bool sameAttrName(std::string_view got, std::string_view name, bool asciiName, std::optional<std::string>& lower) {
+  // Beyond ASCII a letter may lower-case to another length.
+  if (asciiName && asciiOnly(got)) return wire::FoldEqualBytes(got, name);
+  if (!lower) lower = ast::LowerName(name);
+  return ast::LowerName(got) == *lower;
+}
+
+}  // namespace
+
 bool Collection::attrEntries(std::string_view record, std::string_view name, int* seen,
                              std::optional<std::string_view>* node) const {
   const wire::Ad ad(record);
@@ -490,23 +507,10 @@ bool Collection::attrEntries(std::string_view record, std::string_view name, int
       return *seen < 2;
     });
   }
-  auto ascii = [](std::string_view t) {
-    for (char ch : t)
-      if (static_cast<unsigned char>(ch) >= 0x80) return false;
-    return true;
-  };
-  const bool asciiName = ascii(name);
+  const bool asciiName = asciiOnly(name);
   std::optional<std::string> lower;
   return ad.ForEachNameNode([&](std::string_view got, std::string_view n) {
-    // Beyond ASCII a letter may lower-case to another length.
-    bool same;
-    if (asciiName && ascii(got)) {
-      same = wire::FoldEqualBytes(got, name);
-    } else {
-      if (!lower) lower = ast::LowerName(name);
-      same = ast::LowerName(got) == *lower;
-    }
-    if (same && ++*seen == 1) *node = n;
+    if (sameAttrName(got, name, asciiName, lower) && ++*seen == 1) *node = n;
     return *seen < 2;
   });
 }
@@ -533,20 +537,22 @@ bool lowerCaseKey(std::string_view key) {
 }  // namespace
 
 bool Collection::namesKeyAttr(std::string_view name) {
-  const bool ascii =
-      std::all_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  // Beyond ASCII a letter may lower-case to another length.
-  return ascii ? wire::FoldEqualBytes(name, kKeyAttr) : ast::LowerName(name) == "key";
+  std::optional<std::string> lower;
+  return sameAttrName(name, kKeyAttr, true, lower);
 }
 
 bool Collection::keyAgrees(std::string_view key, std::string_view record) const {
-  if (!keyProofAsked_.load(std::memory_order_seq_cst) || !lowerCaseKey(key)) return false;
-  if (auto v = soleStringAttr(record, kKeyAttr)) return *v == key;
-  // A record that reads and has no Key attribute matches no key equality
-  // (the marker of an idempotent commit is one).
+  if (!keyProofAsked_.load(std::memory_order_seq_cst) || !lowerCaseKey(key) || (sealer_ && shouldEncrypt(kKeyAttr)))
+    return false;
   std::optional<std::string_view> node;
   int seen = 0;
-  return !(sealer_ && shouldEncrypt(kKeyAttr)) && attrEntries(record, kKeyAttr, &seen, &node) && seen == 0;
+  if (!attrEntries(record, kKeyAttr, &seen, &node)) return false;
+  // A record without a Key attribute matches no key equality (the marker of
+  // an idempotent commit is one); one with it agrees as soleStringAttr reads it.
+  if (seen == 0) return true;
+  if (seen != 1 || !node) return false;
+  auto v = wire::ScalarValue(*node);
+  return v && v->Kind == wire::kLitString && v->Str == key;
 }
 
 bool Collection::keyAgrees(std::string_view key, const ast::Rovel* tree) const {
