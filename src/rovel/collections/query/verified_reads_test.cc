@@ -19,6 +19,7 @@
 #include "rovel/collections/query/scan.h"
 #include "rovel/collections/shard/read_failures.h"
 #include "rovel/collections/shard/walk.h"
+#include "rovel/collections/store/watch.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_stores.h"
 
@@ -185,6 +186,7 @@ TEST(VerifiedReadsTest, MarkedAndUnmarkedReadsServeTheSameFrames) {
     o.SegmentSize = tc.segmentSize;
     o.ReverseScan = tc.reverse;
     o.QueryParallelism = tc.parallelism;
+    o.WatchHistory = 64;
     std::mt19937 rng(11);
     {
       auto made = Open(o, base::PosixFs());
@@ -244,6 +246,21 @@ TEST(VerifiedReadsTest, MarkedAndUnmarkedReadsServeTheSameFrames) {
         EXPECT_EQ(Marks(c).bytes, before.bytes);
         for (int pass = 0; pass < 3; pass++) {
           SCOPED_TRACE(pass);
+          // The replay of the whole table (a first key proof's read) serves
+          // the sound frames alike: on the first pass before any walk marked
+          // the segments, after it over the marks the scans left.
+          std::vector<std::vector<std::string>> parts(2);
+          ASSERT_TRUE(c.ReplayCurrent(nullptr, false, parts.size(), [&](std::size_t part, const WatchEvent& e) {
+            if (part < parts.size()) parts[part].push_back(e.Key);
+            return true;
+          }));
+          std::vector<std::string> replayed, sound;
+          for (auto& p : parts) replayed.insert(replayed.end(), p.begin(), p.end());
+          for (const auto& r : ref)
+            for (auto& k : SoundKeys(r)) sound.push_back(k);
+          std::sort(replayed.begin(), replayed.end());
+          std::sort(sound.begin(), sound.end());
+          EXPECT_EQ(replayed, sound);
           resetReadFailuresForTest();
           for (std::size_t s = 0; s < c.shardCount(); s++) {
             EXPECT_EQ(ThroughReader(c, s), ref[s]);

@@ -582,7 +582,8 @@ class Collection final : public wireCtx {
   };
   // The state of w's segment, loaded once for a walk that reads every record
   // of the window (each load of an atomic shared pointer takes a spin lock).
-  static segReadState segReadStateOf(const SegWindow& w);  [[nodiscard]] base::Result<AdBytes> adBytesIn(std::uint64_t seq, std::string& scratch, bool keyless,
+  static segReadState segReadStateOf(const SegWindow& w);
+  [[nodiscard]] base::Result<AdBytes> adBytesIn(std::uint64_t seq, std::string& scratch, bool keyless,
                                                 const SegWindow& w, std::uint32_t off,
                                                 const segReadState& seg) const;
   [[nodiscard]] base::Result<AdBytes> adBytesRead(std::uint64_t seq, std::string& scratch, bool keyless,

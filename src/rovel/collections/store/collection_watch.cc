@@ -308,13 +308,16 @@ bool WatchRun::catchupWindow(std::size_t i, std::uint64_t from, std::uint64_t to
   // before it are left out, and the others entered near their first later frame.
   if (from > 0 && w.seg && w.seg->maxSeq() <= from) return true;
   std::string scratch, peekScratch;
+  // The segment's state loaded once for the window instead of at every
+  // record (each load of an atomic shared pointer takes a lock).
+  const Collection::segReadState seg = Collection::segReadStateOf(w);
   // Records current at `to` that changed after `from`, in storage order.
   auto each = [&](const SegWindow& w, std::uint32_t off) {
     const std::uint64_t seq = LoadU64(w.data.data() + off + kOffSeq);
     if (seq <= from) return true;
     auto key = recKey(w.data, off);
     if (!key || hidden(*key)) return true;
-    auto b = c_.adBytesErr(to, scratch, keyless_, w, off);
+    auto b = c_.adBytesIn(to, scratch, keyless_, w, off, seg);
     if (!b) return true;
     if (peek_ != nullptr) {
       if (auto whole = b->codec->Decompress(peekScratch, b->bytes)) {
