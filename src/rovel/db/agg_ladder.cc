@@ -8,6 +8,7 @@
 #include "base/memory_budget.h"
 #include "rovel/collections/colexec/col_exprrows.h"
 #include <memory>
+#include <optional>
 
 #include "rovel/collections/aggregate/agg_scan.h"
 #include "rovel/collections/aggregate/index_count.h"
@@ -237,12 +238,18 @@ base::Result<std::vector<AggRow>> DB::aggregateColsAs(std::string_view constrain
   auto cols = std::make_shared<tableColumns>(*this, redacted, &mem);
   std::vector<agg::AggStrategyPtr> rungs;
   // Shortcut rungs decline for a redacted caller whose request names a
-  // private attribute.
+  // private attribute. Every rung is asked about the one request: its names
+  // (a parse of the constraint) are looked at once.
+  auto privateNamed = std::make_shared<std::optional<bool>>();
   auto shortcut = [&](std::string name, std::function<agg::AggAnswer(const agg::AggRequest&)> fn) {
-    rungs.push_back(agg::makeRung(std::move(name), [redacted, fn = std::move(fn)](const agg::AggRequest& r) {
-      if (redacted && namesPrivate(r)) return agg::AggAnswer{};
-      return fn(r);
-    }));
+    rungs.push_back(
+        agg::makeRung(std::move(name), [redacted, privateNamed, fn = std::move(fn)](const agg::AggRequest& r) {
+          if (redacted) {
+            if (!privateNamed->has_value()) *privateNamed = namesPrivate(r);
+            if (**privateNamed) return agg::AggAnswer{};
+          }
+          return fn(r);
+        }));
   };
   shortcut("live-count", [this](const agg::AggRequest& r) {
     if (!oneCountStar(r) || !agg::IsMatchAll(r.Constraint) || store().Chained()) return agg::AggAnswer{};

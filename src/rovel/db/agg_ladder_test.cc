@@ -22,6 +22,7 @@
 #include "rovel/collections/aggregate/user_agg.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/query/scan_plan.h"
+#include "rovel/collections/store/txn.h"
 #include "rovel/collections/vm/query.h"
 #include "rovel/collections/wire/decode.h"
 #include "rovel/db/agg_rows.h"
@@ -84,6 +85,24 @@ std::string texts(const std::vector<AggRow>& rows) {
     out += "\n";
   }
   return out;
+}
+
+// An unindexed table in dir beside the indexed one, to count against.
+base::Result<std::shared_ptr<DB>> plainTwin(const base::TempDir& dir) {
+  TableConfig cfg;
+  cfg.Dir = dir.path() + "/plain";
+  return DB::OpenConfig(cfg);
+}
+
+// COUNT(*) of constraint from ix and from plain, which must agree; the rung
+// of ix that answered goes to rung, its counters to st.
+void expectCountsAgree(DB& ix, DB& plain, const char* constraint, bool redacted, std::string& rung,
+                       collections::ScanStats& st) {
+  auto got = ix.aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, &st, {}, redacted, &rung);
+  ASSERT_TRUE(got) << got.error().message();
+  auto want = plain.aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, nullptr, {}, redacted, nullptr);
+  ASSERT_TRUE(want) << want.error().message();
+  EXPECT_EQ(texts(*got), texts(*want)) << rung;
 }
 
 // The ladder's answer equals the projected scan's, plain and redacted, and
@@ -1248,9 +1267,7 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
   const TableConfig cfg = indexedConfig(dir, 4096);
   auto ix = DB::OpenConfig(cfg);
   ASSERT_TRUE(ix) << ix.error().message();
-  TableConfig plainCfg;
-  plainCfg.Dir = dir.path() + "/plain";
-  auto plain = DB::OpenConfig(plainCfg);
+  auto plain = plainTwin(dir);
   ASSERT_TRUE(plain) << plain.error().message();
   const std::string big = std::to_string(std::int64_t{1} << 53);
   const std::vector<std::string> values = {"0",  "1",     "true", "false",    big,     big + " + 1", "2 + 3",
@@ -1309,11 +1326,7 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
         SCOPED_TRACE(std::string(when) + ": " + constraint + (redacted ? " redacted" : ""));
         std::string rung;
         collections::ScanStats st;
-        auto got = (*ix)->aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, &st, {}, redacted, &rung);
-        ASSERT_TRUE(got) << got.error().message();
-        auto want = (*plain)->aggregateColsAs(constraint, {}, {agg(AggCount, "*")}, nullptr, {}, redacted, nullptr);
-        ASSERT_TRUE(want) << want.error().message();
-        EXPECT_EQ(texts(*got), texts(*want)) << rung;
+        expectCountsAgree(**ix, **plain, constraint, redacted, rung, st);
         // The records themselves, and what is summed over them, whichever
         // of them the postings vouch for.
         for (const auto& aggs : sums) {
@@ -1360,6 +1373,110 @@ TEST(AggLadder, PostingsCountEqualsThePlainCount) {
   ASSERT_TRUE(want);
   EXPECT_EQ(std::to_string(direct->n), want->at(0).Values.at(0));
   EXPECT_GT(direct->fromPostings, 0);
+  (void)(*ix)->Close();
+  (void)(*plain)->Close();
+}
+
+// A growing attribute over many small segments: a narrow range lies in one
+// or two of them and every other segment's index proves it holds no posted
+// key in the range and no exception, so the count leaves it unwalked. Beside
+// those: segments with exceptions (strings, an expression, NaN) and booleans,
+// deletes and overwrites after the postings, patches whose delta frames
+// inherit the attribute, records past the sealed segments, and a columnar
+// rebuild; every count equals the plain table's.
+TEST(AggLadder, PostingsCountOverSegmentsTheIndexRulesOut) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const TableConfig cfg = indexedConfig(dir, 4096);
+  auto ix = DB::OpenConfig(cfg);
+  ASSERT_TRUE(ix) << ix.error().message();
+  auto plain = plainTwin(dir);
+  ASSERT_TRUE(plain) << plain.error().message();
+  std::map<std::string, std::string> live;  // every key's record as both tables hold it
+  const auto put = [&](const std::string& key, const std::string& text) {
+    ASSERT_TRUE((*ix)->Put(key, rec(text))) << text;
+    ASSERT_TRUE((*plain)->Put(key, rec(text))) << text;
+    live[key] = text;
+  };
+  const auto tOf = [](int i) {
+    if (i >= 1200 && i < 1320 && i % 9 == 0) return std::string("\"late\"");
+    if (i == 1205) return std::string("9000 + 3");  // an exception far from its segment's keys
+    if (i == 1206) return std::string("real(\"NaN\")");
+    if (i >= 2100 && i < 2160 && i % 5 == 0) return std::string(i % 2 == 0 ? "true" : "false");
+    return std::to_string(3 * i);
+  };
+  // A pad that does not compress keeps a few dozen records in a segment.
+  const auto text = [&](int id, const std::string& t) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL * static_cast<std::uint64_t>(id + 1);
+    std::string pad;
+    for (int k = 0; k < 4; k++, h = h * 6364136223846793005ULL + 1442695040888963407ULL)
+      pad += std::to_string(h);
+    return "[ Id = " + std::to_string(id) + "; T = " + t + "; Pad = \"" + pad + "\" ]";
+  };
+  for (int i = 0; i < 3000; i++) put("k" + std::to_string(i), text(i, tOf(i)));
+  ASSERT_TRUE((*ix)->AddIndex({}, {"T"}));
+  (*ix)->Reindex();
+  // After the postings: deletes, overwrites that move a key's T far away or
+  // into the ranges below, and records past the sealed segments.
+  for (int i = 0; i < 3000; i += 37) {
+    const std::string key = "k" + std::to_string(i);
+    if (i % 2 == 0) {
+      ASSERT_TRUE((*ix)->Delete(key));
+      ASSERT_TRUE((*plain)->Delete(key));
+      live.erase(key);
+    } else {
+      put(key, text(i, std::to_string(i % 3 == 0 ? 4510 : 99999)));
+    }
+  }
+  for (int i = 3000; i < 3030; i++) put("k" + std::to_string(i), text(i, "4505"));
+  // Patches of other attributes: their delta frames inherit T.
+  for (int i : {10, 750, 1502, 1503, 2600}) {
+    const std::string key = "k" + std::to_string(i);
+    if (!live.contains(key)) continue;
+    auto patch = parser::ParseRovel("[ Id = " + std::to_string(10000 + i) + " ]");
+    ASSERT_TRUE(patch.has_value());
+    auto t = (*ix)->store().Begin();
+    t->PatchAttrs(key, *patch, {});
+    ASSERT_EQ(t->Commit().Committed, 1);
+    put(key, text(10000 + i, tOf(i)));
+  }
+  // The indexes then cover the delta frames, which post no T of their own.
+  (*ix)->Reindex();
+  const char* constraints[] = {
+      "T >= 4500 && T < 4530",  // beside the overwrites and the new records
+      "T >= 2250 && T <= 2253", "T > 4506 && T <= 4512", "T == 4509", "T >= 9000",
+      "T < 0",                  "T >= 3600 && T < 3660",  // the segments with exceptions
+      "T >= 0 && T <= 1",       "T > 6297 && T < 6300",   // the booleans, and an empty range
+      "T >= 99999",             "T < 30 && T >= 27",      "T >= 30000 && T <= 30010",
+      "T == 30",                "T == 2250",              "T >= 4506 && T < 4509",  // the patched
+      "T > 9001 && T < 9005",
+  };
+  std::int64_t skipped = 0, walked = 0;
+  const auto check = [&](const char* when) {
+    for (const char* constraint : constraints) {
+      for (bool redacted : {false, true}) {
+        SCOPED_TRACE(std::string(when) + ": " + constraint + (redacted ? " redacted" : ""));
+        std::string rung;
+        collections::ScanStats st;
+        expectCountsAgree(**ix, **plain, constraint, redacted, rung, st);
+        if (rung == "index-postings") {
+          skipped += st.SegmentsIndexSkipped;
+          walked += st.SegmentsIndexed;
+        }
+      }
+    }
+  };
+  check("fresh");
+  ASSERT_TRUE((*ix)->Close());
+  ix = DB::OpenConfig(cfg);
+  ASSERT_TRUE(ix) << ix.error().message();
+  check("reopened");
+  ASSERT_TRUE((*ix)->EnableSchemaScan(4096, 2));
+  ASSERT_NE((*ix)->store().schemaScanNow(), nullptr);
+  check("columnar");
+  // The counts left more segments unwalked than they walked.
+  EXPECT_GT(skipped, walked);
+  EXPECT_GT(walked, 0);
   (void)(*ix)->Close();
   (void)(*plain)->Close();
 }

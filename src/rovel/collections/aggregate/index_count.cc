@@ -111,6 +111,21 @@ class postingsSource final : public countSource {
     const std::uint32_t upto = idx.coveredUpto();
     const std::uint64_t covered = std::min<std::uint64_t>(upto, w.used);
     const usableProbe& p = probes_[0];
+    // No posted key of the window lies in the range and the attribute has no
+    // exceptions there (the index's own proof, which indexed reads skip a
+    // window on): nothing of the prefix can match but what a delta frame
+    // inherits. Most windows of a narrow range are such, and walking their
+    // keys and exceptions is most of what the count would do with them.
+    if (!matchesNothing(p) && idx.skipsPrefix(probes_)) {
+      std::optional<Bitmap> d = deltaCandidates(c_, upto, w);
+      Bitmap check = d ? std::move(*d) : Bitmap();
+      if (stats != nullptr) {
+        stats->SegmentsIndexSkipped++;
+        stats->IndexCandidates += static_cast<std::int64_t>(check.cardinality());
+      }
+      if (!spend(check.cardinality())) return std::nullopt;
+      return check;
+    }
     postingUnion certainU, checkU;
     const bool walked = walkValRangeUnion(idx, p.attrID, p, [&](double key) -> postingUnion* {
       for (const auto& [op, x] : tests_) {
@@ -169,18 +184,55 @@ constexpr std::uint64_t kSmallUncovered = 64 << 10;
 
 // Whether a count through probes would read more than share of the table's
 // records in full (and more than kSmallUncovered): the windows without a
-// usable index and the tails past their coverage.
-bool readsTooMuch(const std::vector<Shard::Snapshot>& snaps, const probeList& probes, double share) {
+// usable index and the tails past their coverage. Windows marked in skip
+// (a zone map rules them out, so nothing of them is read) count only
+// towards the table's records.
+bool readsTooMuch(const std::vector<Shard::Snapshot>& snaps, const probeList& probes, double share,
+                  const std::vector<std::vector<bool>>* skip = nullptr) {
   std::uint64_t used = 0, uncovered = 0;
-  for (const auto& snap : snaps) {
-    for (const SegWindow& w : snap.windows) {
+  for (std::size_t s = 0; s < snaps.size(); s++) {
+    const auto& ws = snaps[s].windows;
+    for (std::size_t i = 0; i < ws.size(); i++) {
+      const SegWindow& w = ws[i];
       used += w.used;
+      if (skip != nullptr && (*skip)[s][i]) continue;
       const readIndex* idx = windowIndex(probes, false, w);
       const std::uint64_t covered = idx == nullptr ? 0 : std::min<std::uint64_t>(idx->coveredUpto(), w.used);
       uncovered += w.used - covered;
     }
   }
   return uncovered > kSmallUncovered && static_cast<double>(uncovered) > share * static_cast<double>(used);
+}
+
+// Whether the planner's estimate of the candidates of probe (one shard's
+// index estimates summed over the windows skip leaves, scaled by the
+// shard's currentShare, as estimateCandidatesMany makes it) is known and
+// more than limit. Made from the count's own snapshots, so that no window
+// is pinned or judged on its zone map twice; the shares, which look at
+// every window's index, are taken only when the plain sum exceeds the
+// limit, since each is at most 1.
+bool estimateOver(const Collection& c, const std::vector<Shard::Snapshot>& snaps, const usableProbe& probe,
+                  const std::vector<std::vector<bool>>& skip, double limit) {
+  const probeList one{probe};
+  std::vector<double> shardEst(snaps.size(), 0.0);
+  double raw = 0;
+  bool known = false;
+  for (std::size_t s = 0; s < snaps.size(); s++) {
+    const auto& ws = snaps[s].windows;
+    for (std::size_t i = 0; i < ws.size(); i++) {
+      const SegWindow& w = ws[i];
+      if (!w.idx || skip[s][i] || !w.idx->covers(one)) continue;
+      const double e = w.idx->estCandidates(probe);
+      if (e >= kNoIndexEstimate) continue;
+      shardEst[s] += e;
+      known = true;
+    }
+    raw += shardEst[s];
+  }
+  if (!known || raw <= limit) return false;
+  double est = 0;
+  for (std::size_t s = 0; s < snaps.size(); s++) est += shardEst[s] * currentShare(c.shard(s), snaps[s]);
+  return est > limit;
 }
 
 }  // namespace
@@ -215,32 +267,41 @@ std::optional<postingsCount> CountFromPostings(const Collection& c, const std::s
   if (usable.size() != 1 || usable[0].cat || usable[0].compOnly || usable[0].text || usable[0].attrID != *id)
     return std::nullopt;
 
+  // One snapshot of every shard serves the whole count. A window whose zone
+  // map rules the range out holds no record the count takes: it is judged
+  // once, left out of the estimate and of what the count would read, and
+  // dropped before its index is asked, as an indexed read drops it. Most
+  // windows of a narrow range on a growing attribute are.
+  const auto scope = c.queryScope(q.get());
   std::vector<Shard::Snapshot> snaps;
   snaps.reserve(c.shardCount());
-  for (std::size_t s = 0; s < c.shardCount(); s++) snaps.push_back(c.shard(s).snapshot());
-  if (readsTooMuch(snaps, usable, maxReadShare)) return std::nullopt;
+  std::vector<std::vector<bool>> pruned(c.shardCount());
+  std::int64_t prunedN = 0;
+  for (std::size_t s = 0; s < c.shardCount(); s++) {
+    snaps.push_back(c.shard(s).snapshot());
+    const auto& ws = snaps.back().windows;
+    pruned[s].resize(ws.size(), false);
+    if (scope == nullptr) continue;
+    for (std::size_t i = 0; i < ws.size(); i++) {
+      if (!c.zoneScopeExcludes(scope.get(), ws[i])) continue;
+      pruned[s][i] = true;
+      prunedN++;
+    }
+  }
+  if (readsTooMuch(snaps, usable, maxReadShare, &pruned)) return std::nullopt;
   // The walk would check its whole share before it found it spent: decline
   // on the planner's estimate first, as EXPLAIN does.
   const std::uint64_t limit = memberLimit(c, maxReadShare);
-  const auto scope = c.queryScope(q.get());
-  const candidateEstimates est = estimateCandidatesMany(c, usable, scope.get());
-  if (est.known[0] && est.est[0] > static_cast<double>(limit)) return std::nullopt;
-  // A window whose zone map rules the range out holds no record the count
-  // takes: it is dropped before its index is asked, as an indexed read drops
-  // it. Most windows of a narrow range on a growing attribute are.
-  if (scope != nullptr) {
-    std::int64_t pruned = 0;
-    for (auto& snap : snaps) {
-      snap.windows.dropIf([&](const SegWindow& w) {
-        if (!c.zoneScopeExcludes(scope.get(), w)) return false;
-        pruned++;
-        return true;
-      });
+  if (estimateOver(c, snaps, usable[0], pruned, static_cast<double>(limit))) return std::nullopt;
+  if (prunedN > 0) {
+    for (std::size_t s = 0; s < snaps.size(); s++) {
+      std::size_t i = 0;
+      snaps[s].windows.dropIf([&](const SegWindow&) { return pruned[s][i++]; });
     }
-    if (stats != nullptr) {
-      stats->SegmentsTotal += pruned;
-      stats->SegmentsPruned += pruned;
-    }
+  }
+  if (stats != nullptr) {
+    stats->SegmentsTotal += prunedN;
+    stats->SegmentsPruned += prunedN;
   }
 
   postingsSource src(c, usable, std::move(tests));
