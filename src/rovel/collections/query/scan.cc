@@ -14,9 +14,11 @@
 #include "base/bulk_turns.h"
 #include "rovel/collections/columnar/col_project.h"
 #include "rovel/collections/columnar/reassemble.h"
+#include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/query/keyless_query.h"
 #include "rovel/collections/query/ordered_scan.h"
+#include "rovel/collections/query/scan_bodies.h"
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/query/scan_queue.h"
 #include "rovel/collections/shard/read_failures.h"
@@ -147,6 +149,15 @@ class scanVisitState {
     std::shared_ptr<const colNative> nat;
     if ((plan_.proj != nullptr || narrowing()) && !seg.colDamaged.load(std::memory_order_relaxed))
       nat = seg.colNative.load(std::memory_order_acquire);
+    // A compressed segment's bodies decoded by an earlier walk, or gathered
+    // by this forward one for the next.
+    std::shared_ptr<const decodedBodies> held;
+    std::size_t hint = 0;
+    if (plain && !w.segCodec->Whole()) {
+      held = cachedBodies(w);
+      if (!reverse_) gather_.startIfWorth(w, held.get());
+      if (gather_.active()) held.reset();
+    }
     auto each = [&](const SegWindow& win, std::uint32_t off) {
           auto key = userKey(win, off);
           if (!key) return true;
@@ -163,6 +174,17 @@ class scanVisitState {
           if (plain && (LoadU32(win.data.data() + off + kOffFlags) & slowFlags) == 0) {
             RecBody rb = recBody(win.data, off, win.segCodec);
             b = {rb.body, rb.codec};
+            if (held != nullptr) {
+              if (auto d = held->find(off, hint)) b = {*d, IdentityCodec()};
+            } else if (gather_.active() && !b.codec->Whole()) {
+              // A body that fails to decode is left to the read below, which
+              // counts it.
+              if (auto d = b.codec->Decompress(body_, b.bytes)) {
+                gather_.add(off, *d);
+                b = {*d, IdentityCodec()};
+                inScratch = true;
+              }
+            }
           } else {
             auto full = c_.adBytesErr(seq, scratch_, plan_.keyless, win, off);
             if (!full) {
@@ -192,6 +214,7 @@ class scanVisitState {
     };
     const bool go = reverse_ ? forEachVisibleWindowRefReverse(seq, offs_, each, w)
                              : forEachVisibleWindowRef(seq, each, w);
+    if (gather_.active()) gather_.finish(w, go);
     if (!go) {
       n_ = 0;
       return false;
@@ -430,6 +453,7 @@ class scanVisitState {
   std::shared_ptr<const zoneScope> zones_;  // none: no window is skipped by zones
   std::vector<std::uint32_t> offs_;  // one window's offsets, for the reverse walk
   std::string scratch_, body_;
+  decodedBodiesBuilder gather_;
   std::array<std::string_view, kBatch> keys_{}, recs_{};
   std::array<vm::EncodedMatch, kBatch> got_{};
   std::size_t n_ = 0;

@@ -1,0 +1,146 @@
+#include "rovel/collections/query/scan_bodies.h"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/memory_budget.h"
+#include "rovel/collections/shard/segment.h"
+
+namespace rovel::collections {
+
+namespace {
+
+struct bodyCache {
+  std::shared_mutex mu;
+  absl::flat_hash_map<const Segment*, std::shared_ptr<const decodedBodies>> bySeg;
+  std::atomic<std::int64_t> held{0};
+  std::atomic<std::int64_t> limit{-1};
+  std::atomic<std::int64_t> lastSweep{0};  // steady clock, milliseconds
+};
+
+bodyCache& theCache() {
+  static bodyCache* c = new bodyCache;
+  return *c;
+}
+
+// A window whose held bodies end this close to its fill mark is not
+// gathered again: a table's active segment grows a little between scans.
+constexpr std::uint64_t kRegatherMinBytes = std::uint64_t{64} << 10;
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Drops the entries of segments that are gone; the caller holds the lock.
+void sweepLocked(bodyCache& c) {
+  absl::erase_if(c.bySeg, [](const auto& e) { return e.second->expired(); });
+}
+
+}  // namespace
+
+void setDecodedBodyCacheBytes(std::int64_t bytes) { theCache().limit.store(bytes, std::memory_order_relaxed); }
+
+std::int64_t decodedBodyCacheLimit() {
+  const std::int64_t l = theCache().limit.load(std::memory_order_relaxed);
+  return l >= 0 ? l : base::MemoryBudget::Server().Limit() / 4;
+}
+
+std::int64_t decodedBodyCacheHeld() { return theCache().held.load(std::memory_order_relaxed); }
+
+decodedBodies::~decodedBodies() {
+  if (charged_ > 0) theCache().held.fetch_sub(charged_, std::memory_order_relaxed);
+}
+
+std::optional<std::string_view> decodedBodies::find(std::uint32_t off, std::size_t& hint) const {
+  const std::size_t n = offs_.size();
+  std::size_t i = hint;
+  // A forward walk meets the held frames in order, passing over those its
+  // snapshot does not see.
+  if (i >= n || offs_[i] > off) {
+    i = static_cast<std::size_t>(std::lower_bound(offs_.begin(), offs_.end(), off) - offs_.begin());
+  } else {
+    for (int step = 0; i < n && offs_[i] < off; step++, i++) {
+      if (step == 8) {
+        i = static_cast<std::size_t>(std::lower_bound(offs_.begin() + static_cast<std::ptrdiff_t>(i), offs_.end(), off) -
+                                     offs_.begin());
+        break;
+      }
+    }
+  }
+  if (i >= n || offs_[i] != off) return std::nullopt;
+  hint = i + 1;
+  return std::string_view(bytes_.data() + starts_[i], starts_[i + 1] - starts_[i]);
+}
+
+std::shared_ptr<const decodedBodies> cachedBodies(const SegWindow& w) {
+  if (w.seg == nullptr) return nullptr;
+  bodyCache& c = theCache();
+  std::shared_lock l(c.mu);
+  auto it = c.bySeg.find(w.seg.get());
+  if (it == c.bySeg.end()) return nullptr;
+  const decodedBodies& b = *it->second;
+  // The same segment object (an address may be reused by a later one) over
+  // the same arena.
+  if (b.base_ != w.data.data() || b.seg_.lock() != w.seg) return nullptr;
+  return it->second;
+}
+
+void decodedBodiesBuilder::startIfWorth(const SegWindow& w, const decodedBodies* held) {
+  b_.reset();
+  if (w.seg == nullptr || !w.seg->persistent()) return;
+  const std::int64_t limit = decodedBodyCacheLimit();
+  if (limit <= 0) return;
+  bodyCache& c = theCache();
+  if (c.held.load(std::memory_order_relaxed) >= limit) {
+    // Full: the entries of dropped segments are let go now and then, so
+    // that a full cache makes room again once its tables are gone.
+    const std::int64_t now = nowMs();
+    std::int64_t last = c.lastSweep.load(std::memory_order_relaxed);
+    if (now - last < 1000 || !c.lastSweep.compare_exchange_strong(last, now)) return;
+    std::unique_lock l(c.mu);
+    sweepLocked(c);
+    return;
+  }
+  if (held != nullptr && held->end() + std::max(held->end() / 8, kRegatherMinBytes) >= w.used) return;
+  b_ = std::make_shared<decodedBodies>();
+  b_->seg_ = w.seg.shared();
+  b_->base_ = w.data.data();
+  b_->end_ = w.used;
+  b_->starts_.push_back(0);
+}
+
+void decodedBodiesBuilder::add(std::uint32_t off, std::string_view body) {
+  decodedBodies& b = *b_;
+  if (!b.offs_.empty() && off <= b.offs_.back()) return;  // only ascending offsets are found
+  b.offs_.push_back(off);
+  b.bytes_.append(body);
+  b.starts_.push_back(static_cast<std::uint32_t>(b.bytes_.size()));
+  // A window's bodies stay within 32-bit bounds; past them nothing is kept.
+  if (b.bytes_.size() > UINT32_MAX / 2) b_.reset();
+}
+
+void decodedBodiesBuilder::finish(const SegWindow& w, bool complete) {
+  std::shared_ptr<decodedBodies> b = std::move(b_);
+  if (!complete || b == nullptr || b->offs_.empty()) return;
+  b->offs_.shrink_to_fit();
+  b->starts_.shrink_to_fit();
+  b->bytes_.shrink_to_fit();
+  const auto charge = static_cast<std::int64_t>(sizeof(decodedBodies) + b->bytes_.capacity() +
+                                                4 * (b->offs_.capacity() + b->starts_.capacity()));
+  bodyCache& c = theCache();
+  std::unique_lock l(c.mu);
+  sweepLocked(c);
+  if (c.held.load(std::memory_order_relaxed) + charge > decodedBodyCacheLimit()) return;
+  b->charged_ = charge;
+  c.held.fetch_add(charge, std::memory_order_relaxed);
+  // A replaced entry is let go once its last reader is done with it.
+  c.bySeg[w.seg.get()] = std::move(b);
+}
+
+}  // namespace rovel::collections
