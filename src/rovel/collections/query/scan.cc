@@ -162,6 +162,7 @@ class scanVisitState {
           auto key = userKey(win, off);
           if (!key) return true;
           preMatched_ = false;
+          cur_.shape = nullptr;
           if (columnar) {
             const std::optional<bool> d = prefilter_->decide(win, off);
             if (d && !*d) return true;
@@ -175,7 +176,7 @@ class scanVisitState {
             RecBody rb = recBody(win.data, off, win.segCodec);
             b = {rb.body, rb.codec};
             if (held != nullptr) {
-              if (auto d = held->find(off, hint)) b = {*d, IdentityCodec()};
+              if (auto d = held->find(off, hint, &cur_)) b = {*d, IdentityCodec()};
             } else if (gather_.active() && !b.codec->Whole()) {
               // A body that fails to decode is left to the read below, which
               // counts it.
@@ -209,6 +210,7 @@ class scanVisitState {
           }
           keys_[n_] = *key;
           recs_[n_] = b.bytes;
+          lays_[n_] = cur_;
           if (++n_ == kBatch) return flush(visit);
           return true;
     };
@@ -226,6 +228,7 @@ class scanVisitState {
   bool ref(std::uint64_t seq, const SegWindow& w, std::uint32_t off, WireVisitor visit) {
     recheckHiding();
     preMatched_ = false;
+    cur_.shape = nullptr;
     auto key = userKey(w, off);
     if (!key) return true;
     // A frame an index named in a converted segment is judged on its
@@ -243,6 +246,7 @@ class scanVisitState {
 
   const ScanStats& stats() const { return stats_; }
   bool reverse() const { return reverse_; }
+  const bodyLayout* layout() const { return cur_.shape != nullptr ? &cur_ : nullptr; }
 
  private:
   static constexpr std::size_t kBatch = 16;
@@ -420,10 +424,14 @@ class scanVisitState {
     n_ = 0;
     stats_.RecordsReassembled += static_cast<std::int64_t>(n);
     matcher_->MatchEncodedBatch(std::span<const std::string_view>(recs_.data(), n), got_.data());
+    // The record the caller is at comes after the batch, with its own layout.
+    const bodyLayout at = cur_;
     for (std::size_t i = 0; i < n; i++) {
       bool ok = got_[i].fellBack ? decodeMatch(recs_[i]) : got_[i].matched;
+      cur_ = lays_[i];
       if (ok && !deliver(keys_[i], recs_[i], visit)) return false;
     }
+    cur_ = at;
     return true;
   }
 
@@ -454,6 +462,8 @@ class scanVisitState {
   std::vector<std::uint32_t> offs_;  // one window's offsets, for the reverse walk
   std::string scratch_, body_;
   decodedBodiesBuilder gather_;
+  bodyLayout cur_;  // the layout of the record being handed on, if it has one
+  std::array<bodyLayout, kBatch> lays_{};
   std::array<std::string_view, kBatch> keys_{}, recs_{};
   std::array<vm::EncodedMatch, kBatch> got_{};
   std::size_t n_ = 0;
@@ -474,6 +484,7 @@ bool TaskWalker::visitRef(std::uint64_t s0, const SegWindow& w, std::uint32_t of
   return st_->ref(s0, w, off, visit);
 }
 const ScanStats& TaskWalker::stats() const { return st_->stats(); }
+const bodyLayout* TaskWalker::layout() const { return st_->layout(); }
 
 namespace {
 

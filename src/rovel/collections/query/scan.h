@@ -34,6 +34,7 @@ class Query;
 namespace rovel::collections {
 
 struct projPlan;
+struct bodyLayout;
 
 // The attributes a serial consumer reads from each record the in-place
 // matcher matched, resolved in the matcher's own pass over the record: valid
@@ -233,6 +234,9 @@ class TaskWalker {
   // it matches. False when the visitor stopped.
   bool visitRef(std::uint64_t s0, const SegWindow& w, std::uint32_t off, WireVisitor visit);
   const ScanStats& stats() const;
+  // While visit runs for a record read from held decoded bodies
+  // (scan_bodies.h), where its entries lie; null otherwise.
+  const bodyLayout* layout() const;
 
  private:
   ScanPlan plan_;  // statistics cleared: the walker counts for itself

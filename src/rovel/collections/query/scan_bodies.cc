@@ -10,6 +10,7 @@
 
 #include "base/memory_budget.h"
 #include "rovel/collections/shard/segment.h"
+#include "rovel/collections/wire/access.h"
 
 namespace rovel::collections {
 
@@ -57,7 +58,7 @@ decodedBodies::~decodedBodies() {
   if (charged_ > 0) theCache().held.fetch_sub(charged_, std::memory_order_relaxed);
 }
 
-std::optional<std::string_view> decodedBodies::find(std::uint32_t off, std::size_t& hint) const {
+std::optional<std::string_view> decodedBodies::find(std::uint32_t off, std::size_t& hint, bodyLayout* lay) const {
   const std::size_t n = offs_.size();
   std::size_t i = hint;
   // A forward walk meets the held frames in order, passing over those its
@@ -75,11 +76,20 @@ std::optional<std::string_view> decodedBodies::find(std::uint32_t off, std::size
   }
   if (i >= n || offs_[i] != off) return std::nullopt;
   hint = i + 1;
+  if (lay != nullptr) {
+    const std::uint16_t sh = shapeOf_[i];
+    lay->shape = sh == kNoShape ? nullptr : &shapes_[sh];
+    lay->gen = gen_;
+    lay->shapeNo = sh;
+    lay->starts = nodes_.data() + nodesAt_[i];
+    lay->size = starts_[i + 1] - starts_[i];
+  }
   return std::string_view(bytes_.data() + starts_[i], starts_[i + 1] - starts_[i]);
 }
 
 std::shared_ptr<const decodedBodies> cachedBodies(const SegWindow& w) {
-  if (w.seg == nullptr) return nullptr;
+  // A cache turned off serves nothing it still holds.
+  if (w.seg == nullptr || decodedBodyCacheLimit() <= 0) return nullptr;
   bodyCache& c = theCache();
   std::shared_lock l(c.mu);
   auto it = c.bySeg.find(w.seg.get());
@@ -108,7 +118,10 @@ void decodedBodiesBuilder::startIfWorth(const SegWindow& w, const decodedBodies*
     return;
   }
   if (held != nullptr && held->end() + std::max(held->end() / 8, kRegatherMinBytes) >= w.used) return;
+  static std::atomic<std::uint64_t> gens{0};
   b_ = std::make_shared<decodedBodies>();
+  b_->gen_ = gens.fetch_add(1, std::memory_order_relaxed) + 1;
+  shapeIDs_.clear();
   b_->seg_ = w.seg.shared();
   b_->base_ = w.data.data();
   b_->end_ = w.used;
@@ -121,8 +134,54 @@ void decodedBodiesBuilder::add(std::uint32_t off, std::string_view body) {
   b.offs_.push_back(off);
   b.bytes_.append(body);
   b.starts_.push_back(static_cast<std::uint32_t>(b.bytes_.size()));
+  layOut(body);
   // A window's bodies stay within 32-bit bounds; past them nothing is kept.
-  if (b.bytes_.size() > UINT32_MAX / 2) b_.reset();
+  if (b.bytes_.size() > UINT32_MAX / 2 || b.nodes_.size() > UINT32_MAX / 2) b_.reset();
+}
+
+// Records the layout of the body just added, under the shape of its names.
+void decodedBodiesBuilder::layOut(std::string_view body) {
+  decodedBodies& b = *b_;
+  b.nodesAt_.push_back(static_cast<std::uint32_t>(b.nodes_.size()));
+  b.shapeOf_.push_back(decodedBodies::kNoShape);
+  // Node starts are 16-bit, and a table's segments hold few shapes.
+  constexpr std::size_t kMaxShapes = 1024;
+  if (body.size() > 0xFFFF) return;
+  seen_.names.clear();
+  seen_.prefix.clear();
+  starts_.clear();
+  shapeKey_.clear();
+  std::size_t last = 0;
+  wire::NameLookup look;
+  look.Reset(body);
+  const bool read = look.Entries([&](std::string_view name, std::size_t nodeStart, std::size_t nodeEnd) {
+    const auto prefix = static_cast<std::uint32_t>(nodeStart - last);
+    seen_.names.emplace_back(name);
+    seen_.prefix.push_back(prefix);
+    starts_.push_back(static_cast<std::uint16_t>(nodeStart));
+    shapeKey_.append(reinterpret_cast<const char*>(&prefix), sizeof prefix);
+    shapeKey_.append(name);
+    shapeKey_.push_back('\0');
+    last = nodeEnd;
+  });
+  // The nodes must tile the body from the first entry to its end, so that
+  // each one's end is the next one's start less its prefix.
+  if (!read || (!starts_.empty() && last != body.size())) return;
+  std::uint16_t id = lastShape_;
+  if (id >= b.shapes_.size() || b.shapes_[id].names != seen_.names || b.shapes_[id].prefix != seen_.prefix) {
+    auto it = shapeIDs_.find(shapeKey_);
+    if (it != shapeIDs_.end()) {
+      id = it->second;
+    } else {
+      if (b.shapes_.size() >= kMaxShapes) return;
+      id = static_cast<std::uint16_t>(b.shapes_.size());
+      b.shapes_.push_back(seen_);
+      shapeIDs_.emplace(shapeKey_, id);
+    }
+    lastShape_ = id;
+  }
+  b.shapeOf_.back() = id;
+  b.nodes_.insert(b.nodes_.end(), starts_.begin(), starts_.end());
 }
 
 void decodedBodiesBuilder::finish(const SegWindow& w, bool complete) {
@@ -131,8 +190,17 @@ void decodedBodiesBuilder::finish(const SegWindow& w, bool complete) {
   b->offs_.shrink_to_fit();
   b->starts_.shrink_to_fit();
   b->bytes_.shrink_to_fit();
-  const auto charge = static_cast<std::int64_t>(sizeof(decodedBodies) + b->bytes_.capacity() +
-                                                4 * (b->offs_.capacity() + b->starts_.capacity()));
+  b->shapeOf_.shrink_to_fit();
+  b->nodesAt_.shrink_to_fit();
+  b->nodes_.shrink_to_fit();
+  std::int64_t shapes = 0;
+  for (const bodyShape& sh : b->shapes_) {
+    shapes += static_cast<std::int64_t>(sizeof sh + 36 * sh.names.size());
+    for (const std::string& n : sh.names) shapes += static_cast<std::int64_t>(n.capacity());
+  }
+  const auto charge = static_cast<std::int64_t>(
+      sizeof(decodedBodies) + b->bytes_.capacity() + 4 * (b->offs_.capacity() + b->starts_.capacity()) +
+      2 * (b->shapeOf_.capacity() + b->nodes_.capacity()) + 4 * b->nodesAt_.capacity()) + shapes;
   bodyCache& c = theCache();
   std::unique_lock l(c.mu);
   sweepLocked(c);

@@ -12,6 +12,8 @@
 // segments. Safe from any number of threads.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,14 +32,39 @@ std::int64_t decodedBodyCacheLimit();
 // The bytes held now.
 std::int64_t decodedBodyCacheHeld();
 
+// The names of a held body's entries in order, shared by the bodies that
+// spell them alike, with the bytes before each value node (the name's
+// length and the name).
+struct bodyShape {
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> prefix;
+};
+
+// Where a held body's entries lie: what NameLookup would find in the record
+// by walking them (a record without hot pairs whose entries it reads), known
+// without the walk. Valid while the walk's visitor runs for the record.
+struct bodyLayout {
+  std::uint64_t gen = 0;  // the held set's number; shapes are numbered within it
+  std::uint32_t shapeNo = 0;
+  const bodyShape* shape = nullptr;  // none: the record has no layout
+  const std::uint16_t* starts = nullptr;  // each entry's value node
+  std::size_t size = 0;  // the body's length
+  // The value node of entry j of rec.
+  std::string_view node(std::string_view rec, std::size_t j) const {
+    const std::size_t end = j + 1 < shape->names.size() ? starts[j + 1] - shape->prefix[j + 1] : size;
+    return rec.substr(starts[j], end - starts[j]);
+  }
+};
+
 // The decoded bodies of one segment's frames that one walk decoded, by
 // ascending offset.
 class decodedBodies {
  public:
   ~decodedBodies();
   // The body of the frame at off, if held; hint is where the last answer
-  // was found, for a walk that moves on frame by frame.
-  std::optional<std::string_view> find(std::uint32_t off, std::size_t& hint) const;
+  // was found, for a walk that moves on frame by frame. With lay, also its
+  // layout (lay->shape none when it has none).
+  std::optional<std::string_view> find(std::uint32_t off, std::size_t& hint, bodyLayout* lay = nullptr) const;
   // The window's fill mark when they were gathered.
   std::uint64_t end() const { return end_; }
   // Whether their segment is gone.
@@ -52,6 +79,13 @@ class decodedBodies {
   std::vector<std::uint32_t> offs_;
   std::vector<std::uint32_t> starts_;  // offs_.size() + 1 bounds into bytes_
   std::string bytes_;
+  // Each body's shape (kNoShape: none) and its first node start in nodes_.
+  static constexpr std::uint16_t kNoShape = 0xFFFF;
+  std::vector<std::uint16_t> shapeOf_;
+  std::vector<std::uint32_t> nodesAt_;
+  std::vector<std::uint16_t> nodes_;
+  std::vector<bodyShape> shapes_;
+  std::uint64_t gen_ = 0;
   std::int64_t charged_ = 0;
 };
 
@@ -74,6 +108,13 @@ class decodedBodiesBuilder {
 
  private:
   std::shared_ptr<decodedBodies> b_;
+  // Shapes by their names and prefixes, while gathering.
+  absl::flat_hash_map<std::string, std::uint16_t> shapeIDs_;
+  std::string shapeKey_;
+  std::uint16_t lastShape_ = 0;
+  std::vector<std::uint16_t> starts_;
+  bodyShape seen_;
+  void layOut(std::string_view body);
 };
 
 }  // namespace rovel::collections

@@ -16,6 +16,8 @@
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/testing/test_stores.h"
 #include "rovel/collections/vm/query.h"
+#include "rovel/collections/wire/access.h"
+#include "rovel/collections/wire/format.h"
 
 namespace rovel::collections {
 namespace {
@@ -46,16 +48,47 @@ std::string RecordText(std::mt19937& rng, int i) {
   return t + "]";
 }
 
-// Every record a scan hands on, key and bytes, in the order of the walk.
-std::vector<std::pair<std::string, std::string>> Walk(const Collection& c, const std::shared_ptr<const vm::Query>& q) {
+// The names a layout is checked for: present, missing, spelt twice, nested.
+const char* const kLookedUp[] = {"N", "Cpus", "CPUS", "Status", "Inner", "E", "Pad", "S", "Missing"};
+
+// The entry a layout gives for a name: the last one spelt like it.
+std::optional<std::string_view> LaidNode(std::string_view rec, const bodyLayout& l, std::string_view name) {
+  const wire::NameLookup::Key key = wire::NameLookup::Key::Of(name);
+  std::optional<std::string_view> node;
+  for (std::size_t j = 0; j < l.shape->names.size(); j++)
+    if (wire::FoldEqualsLower(l.shape->names[j], key.lower)) node = l.node(rec, j);
+  return node;
+}
+
+// Every record a walk of the store's tasks hands on, key and bytes, in the
+// order of the walk; each record handed on with a layout has the nodes the
+// lookup by name finds. *laid counts those records.
+std::vector<std::pair<std::string, std::string>> Walk(const Collection& c, const std::shared_ptr<const vm::Query>& q,
+                                                      int* laid = nullptr) {
   std::vector<std::pair<std::string, std::string>> out;
   ScanPlan plan;
   plan.query = q;
-  for (std::size_t s = 0; s < c.shardCount(); s++) {
-    EXPECT_TRUE(scanShard(c, s, [&](std::string_view key, std::string_view rec) {
+  ScanTasks tasks = gatherTasksPruned(c, plan);
+  TaskWalker walker(c, plan, c.reverseScan());
+  for (const scanTask& t : tasks.tasks) {
+    EXPECT_TRUE(walker.walk(t, [&](std::string_view key, std::string_view rec) {
       out.emplace_back(std::string(key), std::string(rec));
+      const bodyLayout* l = walker.layout();
+      if (l == nullptr) return true;
+      if (laid != nullptr) ++*laid;
+      EXPECT_EQ(l->size, rec.size());
+      for (const char* name : kLookedUp) {
+        wire::NameLookup look;
+        look.Reset(rec);
+        std::string_view node;
+        const auto st = look.Find(wire::NameLookup::Key::Of(name), &node);
+        EXPECT_NE(st, wire::NameLookup::Status::kUnreadable) << key;
+        const std::optional<std::string_view> want =
+            st == wire::NameLookup::Status::kFound ? std::optional<std::string_view>(node) : std::nullopt;
+        EXPECT_EQ(LaidNode(rec, *l, name), want) << key << " " << name;
+      }
       return true;
-    }, plan));
+    }));
   }
   return out;
 }
@@ -96,6 +129,14 @@ TEST(ScanBodiesTest, ScansReadTheSameRecordsFromHeldBodies) {
       ASSERT_TRUE(c.Update(batch));
     };
     write(0, 3000);
+    // Old-syntax records keep a name written twice as two entries.
+    {
+      auto t = c.Begin();
+      for (int i = 0; i < 200; i++)
+        ASSERT_TRUE(t->PutOld("d" + std::to_string(i), "N = " + std::to_string(i) + "\nCpus = 50\nStatus = \"held\"\ncpus = " +
+                                                           std::to_string(i % 64) + "\nSTATUS = \"idle\""));
+      ASSERT_EQ(t->Commit().Committed, 200);
+    }
     std::vector<std::shared_ptr<const vm::Query>> qs;
     for (const char* text : queries) {
       if (text == nullptr) {
@@ -119,8 +160,12 @@ TEST(ScanBodiesTest, ScansReadTheSameRecordsFromHeldBodies) {
         }
         cacheLimit on(std::int64_t{1} << 30);
         const std::int64_t before = decodedBodyCacheHeld();
+        int laid = 0;
         EXPECT_EQ(Walk(c, q), plain);
-        EXPECT_EQ(Walk(c, q), plain);
+        EXPECT_EQ(Walk(c, q, &laid), plain);
+        if (k.compressed && !k.reverse && q == nullptr) {
+          EXPECT_GT(laid, 1000);
+        }
         // Only compressed bodies are kept, and only forward walks gather.
         if (k.compressed && !k.reverse) {
           EXPECT_GT(decodedBodyCacheHeld(), 0);
@@ -167,23 +212,51 @@ TEST(ScanBodiesTest, AFullCacheAdmitsNothing) {
   ASSERT_TRUE(opened);
   Collection& c = **opened;
   std::mt19937 rng(5);
-  std::vector<AdUpdate> batch;
-  for (int i = 0; i < 2000; i++) batch.push_back({"k" + std::to_string(i), ParseAd(RecordText(rng, i))});
-  ASSERT_TRUE(c.Update(batch));
+  for (int i = 0; i < 6000; i += 100) {
+    std::vector<AdUpdate> batch;
+    for (int j = i; j < i + 100; j++) batch.push_back({"k" + std::to_string(j), ParseAd(RecordText(rng, j))});
+    ASSERT_TRUE(c.Update(batch));
+  }
   std::vector<std::pair<std::string, std::string>> plain;
   {
     cacheLimit off(0);
     plain = Walk(c, nullptr);
   }
-  // Room for a segment or two of the table's ten or more.
-  const std::int64_t limit = 96 << 10;
-  cacheLimit small(limit);
-  for (int i = 0; i < 3; i++) {
+  ASSERT_GE(gatherTasksPruned(c, ScanPlan{}).tasks.size(), 6u);
+  // What the whole table takes, kept by another process-wide cache.
+  std::int64_t whole = 0;
+  {
+    cacheLimit big(std::int64_t{1} << 40);
+    const std::int64_t before = decodedBodyCacheHeld();
     EXPECT_EQ(Walk(c, nullptr), plain);
-    EXPECT_GT(decodedBodyCacheHeld(), 0);
-    EXPECT_LE(decodedBodyCacheHeld(), limit);
+    whole = decodedBodyCacheHeld() - before;
   }
   ASSERT_TRUE(c.Close());
+  opened->reset();
+  // A gathering after the table's segments are gone lets their bodies go.
+  {
+    cacheLimit big(std::int64_t{1} << 40);
+    testing::TempDir other;
+    Options t = o;
+    t.Dir = other / "s";
+    auto tiny = Open(t, base::PosixFs());
+    ASSERT_TRUE(tiny);
+    ASSERT_TRUE((*tiny)->Put("a", ParseAd("[ A = 1 ]")));
+    (void)Walk(**tiny, nullptr);
+    ASSERT_TRUE((*tiny)->Close());
+  }
+  // Reopened, the table's segments are new ones: room for about half of them.
+  opened = Open(o, base::PosixFs());
+  ASSERT_TRUE(opened);
+  const std::int64_t held = decodedBodyCacheHeld();
+  EXPECT_LT(held, whole / 4);
+  cacheLimit half(held + whole / 2);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(Walk(**opened, nullptr), plain);
+    EXPECT_GT(decodedBodyCacheHeld(), held);
+    EXPECT_LE(decodedBodyCacheHeld(), held + whole / 2);
+  }
+  ASSERT_TRUE((*opened)->Close());
 }
 
 }  // namespace

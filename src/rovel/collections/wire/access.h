@@ -188,6 +188,11 @@ class NameLookup {
   // entry.
   Status HotScalar(const Key& key, std::optional<ScalarView>* value);
   Status ScanMany(const Key* const* keys, size_t n, std::string_view* nodes, uint8_t* found);
+  // Every entry of a record without hot pairs, in order, as ScanMany reads them:
+  // its name and the bounds of its value node in the record. False (having seen
+  // some entries perhaps) for a record with hot pairs, which Find answers from
+  // them first, or one ScanMany could not read.
+  bool Entries(FnRef<void(std::string_view name, size_t nodeStart, size_t nodeEnd)> each);
 
  private:
   bool open();
