@@ -44,14 +44,8 @@ class shapeSlots {
     const std::size_t n = keys.size(), at = std::size_t{l.shapeNo} * n;
     if (slots_.size() < at + n) slots_.resize(at + n, kUnresolved);
     std::int32_t* s = slots_.data() + at;
-    if (n > 0 && s[0] == kUnresolved) {
-      const std::vector<std::string>& names = l.shape->names;
-      for (std::size_t k = 0; k < n; k++) {
-        s[k] = -1;
-        for (std::size_t j = 0; j < names.size(); j++)
-          if (wire::FoldEqualsLower(names[j], keys[k].lower)) s[k] = static_cast<std::int32_t>(j);
-      }
-    }
+    if (n > 0 && s[0] == kUnresolved)
+      for (std::size_t k = 0; k < n; k++) s[k] = l.entryOf(keys[k]);
     return s;
   }
 

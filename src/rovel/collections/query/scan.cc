@@ -407,7 +407,7 @@ class scanVisitState {
   // The matcher's verdict on one whole or projected record.
   bool matches(std::string_view rec) {
     if (encoded_) {
-      vm::EncodedMatch m = matcher_->MatchEncoded(rec);
+      vm::EncodedMatch m = matcher_->MatchEncoded(rec, layout());
       inPlace_ = !m.fellBack;
       return m.fellBack ? decodeMatch(rec) : m.matched;
     }
@@ -423,7 +423,7 @@ class scanVisitState {
     const std::size_t n = n_;
     n_ = 0;
     stats_.RecordsReassembled += static_cast<std::int64_t>(n);
-    matcher_->MatchEncodedBatch(std::span<const std::string_view>(recs_.data(), n), got_.data());
+    matcher_->MatchEncodedBatch(std::span<const std::string_view>(recs_.data(), n), got_.data(), lays_.data());
     // The record the caller is at comes after the batch, with its own layout.
     const bodyLayout at = cur_;
     for (std::size_t i = 0; i < n; i++) {
@@ -484,7 +484,7 @@ bool TaskWalker::visitRef(std::uint64_t s0, const SegWindow& w, std::uint32_t of
   return st_->ref(s0, w, off, visit);
 }
 const ScanStats& TaskWalker::stats() const { return st_->stats(); }
-const bodyLayout* TaskWalker::layout() const { return st_->layout(); }
+const wire::EntryLayout* TaskWalker::layout() const { return st_->layout(); }
 
 namespace {
 

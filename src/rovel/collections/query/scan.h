@@ -30,11 +30,13 @@
 namespace rovel::vm {
 class Query;
 }
+namespace rovel::wire {
+struct EntryLayout;
+}
 
 namespace rovel::collections {
 
 struct projPlan;
-struct bodyLayout;
 
 // The attributes a serial consumer reads from each record the in-place
 // matcher matched, resolved in the matcher's own pass over the record: valid
@@ -236,7 +238,7 @@ class TaskWalker {
   const ScanStats& stats() const;
   // While visit runs for a record read from held decoded bodies
   // (scan_bodies.h), where its entries lie; null otherwise.
-  const bodyLayout* layout() const;
+  const wire::EntryLayout* layout() const;
 
  private:
   ScanPlan plan_;  // statistics cleared: the walker counts for itself

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "rovel/collections/shard/window.h"
+#include "rovel/collections/wire/access.h"
 
 namespace rovel::collections {
 
@@ -32,29 +33,11 @@ std::int64_t decodedBodyCacheLimit();
 // The bytes held now.
 std::int64_t decodedBodyCacheHeld();
 
-// The names of a held body's entries in order, shared by the bodies that
-// spell them alike, with the bytes before each value node (the name's
-// length and the name).
-struct bodyShape {
-  std::vector<std::string> names;
-  std::vector<std::uint32_t> prefix;
-};
-
-// Where a held body's entries lie: what NameLookup would find in the record
-// by walking them (a record without hot pairs whose entries it reads), known
-// without the walk. Valid while the walk's visitor runs for the record.
-struct bodyLayout {
-  std::uint64_t gen = 0;  // the held set's number; shapes are numbered within it
-  std::uint32_t shapeNo = 0;
-  const bodyShape* shape = nullptr;  // none: the record has no layout
-  const std::uint16_t* starts = nullptr;  // each entry's value node
-  std::size_t size = 0;  // the body's length
-  // The value node of entry j of rec.
-  std::string_view node(std::string_view rec, std::size_t j) const {
-    const std::size_t end = j + 1 < shape->names.size() ? starts[j + 1] - shape->prefix[j + 1] : size;
-    return rec.substr(starts[j], end - starts[j]);
-  }
-};
+// A held body's layout (wire::EntryLayout): its shape, the names of its
+// entries in order shared by the bodies that spell them alike, and where each
+// value node starts.
+using bodyShape = wire::EntryShape;
+using bodyLayout = wire::EntryLayout;
 
 // The decoded bodies of one segment's frames that one walk decoded, by
 // ascending offset.

@@ -53,11 +53,8 @@ const char* const kLookedUp[] = {"N", "Cpus", "CPUS", "Status", "Inner", "E", "P
 
 // The entry a layout gives for a name: the last one spelt like it.
 std::optional<std::string_view> LaidNode(std::string_view rec, const bodyLayout& l, std::string_view name) {
-  const wire::NameLookup::Key key = wire::NameLookup::Key::Of(name);
-  std::optional<std::string_view> node;
-  for (std::size_t j = 0; j < l.shape->names.size(); j++)
-    if (wire::FoldEqualsLower(l.shape->names[j], key.lower)) node = l.node(rec, j);
-  return node;
+  const std::int32_t j = l.entryOf(wire::NameLookup::Key::Of(name));
+  return j < 0 ? std::nullopt : std::optional<std::string_view>(l.node(rec, static_cast<std::size_t>(j)));
 }
 
 // Every record a walk of the store's tasks hands on, key and bytes, in the
@@ -68,11 +65,26 @@ std::vector<std::pair<std::string, std::string>> Walk(const Collection& c, const
   std::vector<std::pair<std::string, std::string>> out;
   ScanPlan plan;
   plan.query = q;
+  // The names read along with the matcher's pass are the lookup's too.
+  readAlong along;
+  along.names.assign(std::begin(kLookedUp), std::end(kLookedUp));
+  plan.along = &along;
   ScanTasks tasks = gatherTasksPruned(c, plan);
   TaskWalker walker(c, plan, c.reverseScan());
   for (const scanTask& t : tasks.tasks) {
     EXPECT_TRUE(walker.walk(t, [&](std::string_view key, std::string_view rec) {
       out.emplace_back(std::string(key), std::string(rec));
+      for (std::size_t i = 0; along.valid && i < along.names.size(); i++) {
+        wire::NameLookup look;
+        look.Reset(rec);
+        std::string_view node;
+        const auto st = look.Find(wire::NameLookup::Key::Of(along.names[i]), &node);
+        EXPECT_EQ(along.found[i] != 0, st == wire::NameLookup::Status::kFound) << key << " " << along.names[i];
+        // A hot entry is read along with what follows it.
+        if (along.found[i] != 0) {
+          EXPECT_EQ(along.nodes[i].substr(0, node.size()), node) << key << " " << along.names[i];
+        }
+      }
       const bodyLayout* l = walker.layout();
       if (l == nullptr) return true;
       if (laid != nullptr) ++*laid;

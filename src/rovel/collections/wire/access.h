@@ -244,6 +244,35 @@ class NameLookup {
   static constexpr uint64_t kNoOffset = ~uint64_t{0};
 };
 
+// The entries of an inline-names record without hot pairs as Entries reads
+// them, known beforehand (kept beside a cache of decoded bodies): the shape
+// holds the names in entry order and the bytes before each value node (the
+// name's length and the name); the nodes tile the record from the first
+// entry to its end.
+struct EntryShape {
+  std::vector<std::string> names;
+  std::vector<uint32_t> prefix;
+};
+struct EntryLayout {
+  uint64_t gen = 0;  // the owner's number: shapes are numbered within it
+  uint32_t shapeNo = 0;
+  const EntryShape* shape = nullptr;  // none: the record has no layout
+  const uint16_t* starts = nullptr;   // each entry's value node
+  size_t size = 0;                    // the record's length
+  // The value node of entry j of rec.
+  std::string_view node(std::string_view rec, size_t j) const {
+    const size_t end = j + 1 < shape->names.size() ? starts[j + 1] - shape->prefix[j + 1] : size;
+    return rec.substr(starts[j], end - starts[j]);
+  }
+  // The entry NameLookup finds for key (the last one spelt like it), -1 for none.
+  int32_t entryOf(const NameLookup::Key& key) const {
+    int32_t at = -1;
+    for (size_t j = 0; j < shape->names.size(); j++)
+      if (FoldEqualsLower(shape->names[j], key.lower)) at = static_cast<int32_t>(j);
+    return at;
+  }
+};
+
 bool IsDelta(std::string_view ad);
 
 // The byte length of the node at the start of `node`; `inlineKeys` is the key
