@@ -45,11 +45,21 @@ void sweepLocked(bodyCache& c) {
 
 }  // namespace
 
-void setDecodedBodyCacheBytes(std::int64_t bytes) { theCache().limit.store(bytes, std::memory_order_relaxed); }
+// The default follows the memory budget as it is when the limit is set, or
+// first read: every window's walk reads the limit, and the budget's own is
+// behind its lock.
+void setDecodedBodyCacheBytes(std::int64_t bytes) {
+  theCache().limit.store(bytes >= 0 ? bytes : base::MemoryBudget::Server().Limit() / 4, std::memory_order_relaxed);
+}
 
 std::int64_t decodedBodyCacheLimit() {
-  const std::int64_t l = theCache().limit.load(std::memory_order_relaxed);
-  return l >= 0 ? l : base::MemoryBudget::Server().Limit() / 4;
+  std::int64_t l = theCache().limit.load(std::memory_order_relaxed);
+  if (l < 0) {
+    const std::int64_t def = base::MemoryBudget::Server().Limit() / 4;
+    theCache().limit.compare_exchange_strong(l, def, std::memory_order_relaxed);
+    l = theCache().limit.load(std::memory_order_relaxed);
+  }
+  return l;
 }
 
 std::int64_t decodedBodyCacheHeld() { return theCache().held.load(std::memory_order_relaxed); }
