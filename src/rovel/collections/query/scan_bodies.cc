@@ -33,6 +33,9 @@ bodyCache& theCache() {
 // gathered again: a table's active segment grows a little between scans.
 constexpr std::uint64_t kRegatherMinBytes = std::uint64_t{64} << 10;
 
+// Bodies fetched ahead of the walk: a few records' judgement covers a miss.
+constexpr std::size_t kFetchAhead = 8;
+
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -86,6 +89,8 @@ std::optional<std::string_view> decodedBodies::find(std::uint32_t off, std::size
   }
   if (i >= n || offs_[i] != off) return std::nullopt;
   hint = i + 1;
+  // The bodies lie one after another; the walk reads each soon after this.
+  if (i + kFetchAhead < n) __builtin_prefetch(bytes_.data() + starts_[i + kFetchAhead]);
   if (lay != nullptr) {
     const std::uint16_t sh = shapeOf_[i];
     lay->shape = sh == kNoShape ? nullptr : &shapes_[sh];
