@@ -137,6 +137,7 @@ void decodedBodiesBuilder::startIfWorth(const SegWindow& w, const decodedBodies*
   b_ = std::make_shared<decodedBodies>();
   b_->gen_ = gens.fetch_add(1, std::memory_order_relaxed) + 1;
   shapeIDs_.clear();
+  lastShape_ = decodedBodies::kNoShape;
   b_->seg_ = w.seg.shared();
   b_->base_ = w.data.data();
   b_->end_ = w.used;
@@ -162,35 +163,47 @@ void decodedBodiesBuilder::layOut(std::string_view body) {
   // Node starts are 16-bit, and a table's segments hold few shapes.
   constexpr std::size_t kMaxShapes = 1024;
   if (body.size() > 0xFFFF) return;
-  seen_.names.clear();
-  seen_.prefix.clear();
+  // Records mostly come in runs of one shape: the entries are compared with
+  // the last shape's as they are read, and a shape is only spelt out, and
+  // looked up, when they differ.
+  const bodyShape* prev = lastShape_ < b.shapes_.size() ? &b.shapes_[lastShape_] : nullptr;
+  bool same = prev != nullptr;
+  names_.clear();
+  prefixes_.clear();
   starts_.clear();
-  shapeKey_.clear();
   std::size_t last = 0;
   wire::NameLookup look;
   look.Reset(body);
   const bool read = look.Entries([&](std::string_view name, std::size_t nodeStart, std::size_t nodeEnd) {
     const auto prefix = static_cast<std::uint32_t>(nodeStart - last);
-    seen_.names.emplace_back(name);
-    seen_.prefix.push_back(prefix);
+    const std::size_t j = starts_.size();
+    same = same && j < prev->names.size() && prev->prefix[j] == prefix && prev->names[j] == name;
+    names_.push_back(name);
+    prefixes_.push_back(prefix);
     starts_.push_back(static_cast<std::uint16_t>(nodeStart));
-    shapeKey_.append(reinterpret_cast<const char*>(&prefix), sizeof prefix);
-    shapeKey_.append(name);
-    shapeKey_.push_back('\0');
     last = nodeEnd;
   });
   // The nodes must tile the body from the first entry to its end, so that
   // each one's end is the next one's start less its prefix.
   if (!read || (!starts_.empty() && last != body.size())) return;
   std::uint16_t id = lastShape_;
-  if (id >= b.shapes_.size() || b.shapes_[id].names != seen_.names || b.shapes_[id].prefix != seen_.prefix) {
+  if (!same || starts_.size() != prev->names.size()) {
+    shapeKey_.clear();
+    for (std::size_t j = 0; j < names_.size(); j++) {
+      shapeKey_.append(reinterpret_cast<const char*>(&prefixes_[j]), sizeof prefixes_[j]);
+      shapeKey_.append(names_[j]);
+      shapeKey_.push_back('\0');
+    }
     auto it = shapeIDs_.find(shapeKey_);
     if (it != shapeIDs_.end()) {
       id = it->second;
     } else {
       if (b.shapes_.size() >= kMaxShapes) return;
       id = static_cast<std::uint16_t>(b.shapes_.size());
-      b.shapes_.push_back(seen_);
+      bodyShape sh;
+      sh.names.assign(names_.begin(), names_.end());
+      sh.prefix = prefixes_;
+      b.shapes_.push_back(std::move(sh));
       shapeIDs_.emplace(shapeKey_, id);
     }
     lastShape_ = id;

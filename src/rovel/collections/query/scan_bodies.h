@@ -96,7 +96,8 @@ class decodedBodiesBuilder {
   std::string shapeKey_;
   std::uint16_t lastShape_ = 0;
   std::vector<std::uint16_t> starts_;
-  bodyShape seen_;
+  std::vector<std::string_view> names_;
+  std::vector<std::uint32_t> prefixes_;
   void layOut(std::string_view body);
 };
 
