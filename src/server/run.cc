@@ -20,6 +20,7 @@
 #include "flightsvc/startup.h"
 #include "rovel/changefeed/server.h"
 #include "rovel/collections/persist/open_pool.h"
+#include "rovel/collections/query/scan_bodies.h"
 #include "rovel/collections/vm/simd_compare.h"
 #include "rovel/dbrpc/features.h"
 #include "rovel/dbrpc/reads/match_tables.h"
@@ -173,6 +174,7 @@ void applyResourceBounds(const RunSettings& s) {
   b.SetLimit(s.memoryBudget);
   b.SetQueryShare(s.queryMemory);
   rovel::dbrpc::SetMatchMaxPairs(s.matchMaxPairs);
+  rovel::collections::setDecodedBodyCacheBytes(s.decodedCache);
   base::SetRequestSlice(std::chrono::microseconds(s.requestSliceUs));
   base::SetBulkNice(static_cast<int>(s.scanWorkerNice));
   base::BulkTurns::Server().SetCapacity(s.bulkRequests < 0 ? base::BulkTurns::DefaultCapacity() : s.bulkRequests);
@@ -231,6 +233,7 @@ RunSettings readRunSettings(const Config& cfg) {
   s.memoryBudget = bytesSetting("VELMARDB_MEMORY_BUDGET");
   s.queryMemory = bytesSetting("VELMARDB_QUERY_MEMORY");
   s.matchMaxPairs = std::max<std::int64_t>(configInt(cfg, "VELMARDB_MATCH_MAX_PAIRS"), 0);
+  if (!cfg.Get("VELMARDB_DECODED_CACHE").value_or("").empty()) s.decodedCache = bytesSetting("VELMARDB_DECODED_CACHE");
   // How short requests go ahead of bulk work (base/thread_sched.h,
   // base/bulk_turns.h).
   for (auto [key, into, most] : {std::tuple<std::string_view, std::int64_t*, std::int64_t>{

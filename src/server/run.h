@@ -138,6 +138,7 @@ struct RunSettings {
   std::int64_t memoryBudget = 0;  // VELMARDB_MEMORY_BUDGET
   std::int64_t queryMemory = 0;   // VELMARDB_QUERY_MEMORY
   std::int64_t matchMaxPairs = 0;  // VELMARDB_MATCH_MAX_PAIRS
+  std::int64_t decodedCache = -1;  // VELMARDB_DECODED_CACHE (-1: a quarter of the memory budget)
   std::int64_t requestSliceUs = 100;  // VELMARDB_REQUEST_SLICE_US (0: the kernel's)
   std::int64_t scanWorkerNice = 19;   // VELMARDB_SCAN_WORKER_NICE (0: as the request)
   std::int64_t bulkRequests = -1;     // VELMARDB_BULK_REQUESTS (-1: the processors less one; 0: no limit)

@@ -296,13 +296,18 @@ TEST(Settings, MemoryBudgetAndWorkBounds) {
   EXPECT_EQ(unset.memoryBudget, 0);
   EXPECT_EQ(unset.queryMemory, 0);
   EXPECT_EQ(unset.matchMaxPairs, 0);
+  EXPECT_EQ(unset.decodedCache, -1);  // a quarter of the budget
   auto s = readRunSettings(configOf({{"VELMARDB_MEMORY_BUDGET", "2GiB"},
                                      {"VELMARDB_QUERY_MEMORY", "256MiB"},
-                                     {"VELMARDB_MATCH_MAX_PAIRS", "1000"}}));
+                                     {"VELMARDB_MATCH_MAX_PAIRS", "1000"},
+                                     {"VELMARDB_DECODED_CACHE", "64MiB"}}));
   EXPECT_EQ(s.memoryBudget, std::int64_t{2} << 30);
   EXPECT_EQ(s.queryMemory, std::int64_t{256} << 20);
   EXPECT_EQ(s.matchMaxPairs, 1000);
+  EXPECT_EQ(s.decodedCache, std::int64_t{64} << 20);
   EXPECT_TRUE(s.queryNotices.empty());
+  // 0 keeps no decoded bodies.
+  EXPECT_EQ(readRunSettings(configOf({{"VELMARDB_DECODED_CACHE", "0"}})).decodedCache, 0);
 }
 
 TEST(Settings, RequestSliceScanWorkerNiceAndBulkRequests) {

@@ -21,6 +21,7 @@
 #include "rovel/collections/aggregate/row_engine.h"
 #include "rovel/collections/aggregate/user_agg.h"
 #include "rovel/collections/query/query_phases.h"
+#include "rovel/collections/query/scan_bodies.h"
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/store/txn.h"
 #include "rovel/collections/vm/query.h"
@@ -484,8 +485,15 @@ void expectFoldEqualsSerial(DB& db, const std::string& constraint, const std::ve
       minBytesFor never(std::numeric_limits<std::int64_t>::max());
       serial = db.aggregateColsAs(constraint, groups, aggs, nullptr, {}, redacted, nullptr);
     }
+    base::Result<std::vector<AggRow>> plain = serial;
     {
+      // Without the decoded bodies (and their layouts) that the walks before
+      // kept, and then with them.
       minBytesFor always(0);
+      const std::int64_t was = collections::decodedBodyCacheLimit();
+      collections::setDecodedBodyCacheBytes(0);
+      plain = db.aggregateColsAs(constraint, groups, aggs, nullptr, {}, redacted, nullptr);
+      collections::setDecodedBodyCacheBytes(was);
       folded = db.aggregateColsAs(constraint, groups, aggs, nullptr, {}, redacted, nullptr);
       const AggLayout l = AggProjection(groups, aggs);
       const collections::aggScanRequest req{nullptr, l.cols, groups, aggs, l.groupIdx, l.argIdx, redacted};
@@ -495,7 +503,9 @@ void expectFoldEqualsSerial(DB& db, const std::string& constraint, const std::ve
     }
     ASSERT_TRUE(serial) << serial.error().message();
     ASSERT_TRUE(folded) << folded.error().message();
+    ASSERT_TRUE(plain) << plain.error().message();
     EXPECT_EQ(typedTexts(*folded), typedTexts(*serial)) << what;
+    EXPECT_EQ(typedTexts(*plain), typedTexts(*serial)) << what;
   }
 }
 

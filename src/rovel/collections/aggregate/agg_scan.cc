@@ -11,6 +11,7 @@
 #include "rovel/collections/query/projection.h"
 #include "rovel/collections/query/query_phases.h"
 #include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_bodies.h"
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/query/value_order.h"
 #include "rovel/collections/query/worker_group.h"
@@ -28,6 +29,31 @@ namespace {
 
 // Rows checked between two calls of the caller's stop test.
 constexpr std::uint32_t kStopEvery = 1024;
+
+// For the records of held decoded bodies (query/scan_bodies.h): the entry
+// each prepared name reads in each shape, the last of its spellings as the
+// lookup by name takes it, resolved when the shape is first met.
+class shapeSlots {
+ public:
+  // The entry of key k in l's shape, -1 when the shape has none.
+  const std::int32_t* of(const bodyLayout& l, const std::vector<wire::NameLookup::Key>& keys) {
+    if (l.gen != gen_) {
+      gen_ = l.gen;
+      slots_.clear();
+    }
+    const std::size_t n = keys.size(), at = std::size_t{l.shapeNo} * n;
+    if (slots_.size() < at + n) slots_.resize(at + n, kUnresolved);
+    std::int32_t* s = slots_.data() + at;
+    if (n > 0 && s[0] == kUnresolved)
+      for (std::size_t k = 0; k < n; k++) s[k] = l.entryOf(keys[k]);
+    return s;
+  }
+
+ private:
+  static constexpr std::int32_t kUnresolved = -2;
+  std::uint64_t gen_ = 0;
+  std::vector<std::int32_t> slots_;
+};
 
 // Query slots taken without waiting, given back on every way out.
 struct heldSlots {
@@ -69,11 +95,11 @@ class borrowedProjection {
     }
   }
 
-  void project(std::string_view rec, std::vector<Value>& values) {
+  void project(std::string_view rec, std::vector<Value>& values, const bodyLayout* lay) {
     scope_.dict = nullptr;
     scope_.ad = rec;
     const wire::Ad ad(rec);
-    const bool found = byName_ && findAll(rec);
+    const bool found = byName_ && (lay != nullptr ? laidOut(rec, *lay) : findAll(rec));
     const bool walked = !found && byID_ && walkOnce(ad);
     for (std::size_t i = 0; i < names_.size(); i++) {
       std::optional<std::string_view> node;
@@ -156,6 +182,16 @@ class borrowedProjection {
     }
   }
 
+  // What findAll finds, from the record's known layout.
+  bool laidOut(std::string_view rec, const bodyLayout& lay) {
+    const std::int32_t* at = slots_.of(lay, keys_);
+    for (std::size_t i = 0; i < keys_.size(); i++) {
+      st_[i] = at[i] < 0 ? wire::NameLookup::Status::kAbsent : wire::NameLookup::Status::kFound;
+      if (at[i] >= 0) found_[i] = lay.node(rec, static_cast<std::size_t>(at[i]));
+    }
+    return true;
+  }
+
   // The nodes of every name from the prepared lookups; false (each name by
   // the reader) for a record they cannot read.
   bool findAll(std::string_view rec) {
@@ -170,6 +206,7 @@ class borrowedProjection {
   const NameList& names_;
   bool byID_ = false;
   bool byName_ = false;
+  shapeSlots slots_;
   wire::NameLookup look_;
   std::vector<wire::NameLookup::Key> keys_;
   std::vector<bool> hides_;
@@ -211,8 +248,8 @@ class cellFilter {
     return cellFilter(c, r, std::move(*preds), std::move(eqs));
   }
 
-  bool matches(std::string_view rec) {
-    const int v = verdict(rec);
+  bool matches(std::string_view rec, const bodyLayout* lay) {
+    const int v = lay != nullptr ? laidVerdict(rec, *lay) : verdict(rec);
     if (v >= 0) return v == 1;
     auto ad = c_.decodeWireDictAs(nullptr, rec, redacted_);
     if (!ad) return false;
@@ -243,6 +280,25 @@ class cellFilter {
       if (lit && lit->Kind == wire::kLitString) return wire::FoldEqualBytes(lit->Str, e.want) ? 1 : 0;
     }
     return wire::IsLiteralNode(*node) ? 0 : -1;
+  }
+
+  int judge(std::size_t i, std::optional<std::string_view> node, bool& undecided) const {
+    const int v = i < preds_.size() ? nodeVerdict(preds_[i], node) : eqVerdict(eqs_[i - preds_.size()], node);
+    undecided = undecided || v < 0;
+    return v;
+  }
+
+  // verdict's answer from the record's known layout, which gives the nodes
+  // its one pass of the entries would find.
+  int laidVerdict(std::string_view rec, const bodyLayout& lay) {
+    const std::int32_t* at = slots_.of(lay, keys_);
+    bool undecided = false;
+    for (std::size_t i = 0; i < keys_.size(); i++) {
+      const std::optional<std::string_view> node =
+          at[i] < 0 ? std::nullopt : std::optional<std::string_view>(lay.node(rec, static_cast<std::size_t>(at[i])));
+      if (judge(i, node, undecided) == 0) return 0;
+    }
+    return undecided ? -1 : 1;
   }
 
   // 1 matches, 0 does not, -1 undecided: a false comparison decides the
@@ -285,6 +341,7 @@ class cellFilter {
   vm::Matcher matcher_;
   // The names of preds_ then eqs_, prepared for records with inline names.
   std::vector<wire::NameLookup::Key> keys_;
+  shapeSlots slots_;
   wire::NameLookup look_;
   std::vector<wire::NameLookup::Status> st_;
   std::vector<std::string_view> nodes_;
@@ -363,11 +420,12 @@ std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Col
               const std::lock_guard<std::mutex> l(stopMu);
               if (stop()) return false;
             }
+            const bodyLayout* lay = walker.layout();
             if (judge) {
-              if (!judge->matches(rec)) return true;
+              if (!judge->matches(rec, lay)) return true;
               kept++;
             }
-            proj.project(rec, row);
+            proj.project(rec, row, lay);
             for (std::size_t i = 0; i < row.size(); i++)
               if (hidden[i]) row[i] = NewUndefinedValue();
             return part.add(row) && !halt.load(std::memory_order_relaxed);
@@ -495,11 +553,12 @@ std::optional<std::vector<std::vector<Value>>> parallelTopK(const Collection& c,
         const std::size_t from = p * g.tasks.size() / nparts, to = (p + 1) * g.tasks.size() / nparts;
         for (std::size_t t = from; t < to; t++) {
           const bool walked = walker.walk(g.tasks[t], [&](std::string_view, std::string_view rec) {
+            const bodyLayout* lay = walker.layout();
             if (judge) {
-              if (!judge->matches(rec)) return true;
+              if (!judge->matches(rec, lay)) return true;
               kept++;
             }
-            proj.project(rec, row);
+            proj.project(rec, row, lay);
             const std::int64_t here = seq++;
             if (hidden[orderIndex]) return true;
             auto v = rankValue(row[orderIndex]);

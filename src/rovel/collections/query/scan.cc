@@ -14,9 +14,11 @@
 #include "base/bulk_turns.h"
 #include "rovel/collections/columnar/col_project.h"
 #include "rovel/collections/columnar/reassemble.h"
+#include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/query/keyless_query.h"
 #include "rovel/collections/query/ordered_scan.h"
+#include "rovel/collections/query/scan_bodies.h"
 #include "rovel/collections/query/scan_plan.h"
 #include "rovel/collections/query/scan_queue.h"
 #include "rovel/collections/shard/read_failures.h"
@@ -147,10 +149,20 @@ class scanVisitState {
     std::shared_ptr<const colNative> nat;
     if ((plan_.proj != nullptr || narrowing()) && !seg.colDamaged.load(std::memory_order_relaxed))
       nat = seg.colNative.load(std::memory_order_acquire);
+    // A compressed segment's bodies decoded by an earlier walk, or gathered
+    // by this forward one for the next.
+    std::shared_ptr<const decodedBodies> held;
+    std::size_t hint = 0;
+    if (plain && !w.segCodec->Whole()) {
+      held = cachedBodies(w);
+      if (!reverse_) gather_.startIfWorth(w, held.get());
+      if (gather_.active()) held.reset();
+    }
     auto each = [&](const SegWindow& win, std::uint32_t off) {
           auto key = userKey(win, off);
           if (!key) return true;
           preMatched_ = false;
+          cur_.shape = nullptr;
           if (columnar) {
             const std::optional<bool> d = prefilter_->decide(win, off);
             if (d && !*d) return true;
@@ -163,6 +175,17 @@ class scanVisitState {
           if (plain && (LoadU32(win.data.data() + off + kOffFlags) & slowFlags) == 0) {
             RecBody rb = recBody(win.data, off, win.segCodec);
             b = {rb.body, rb.codec};
+            if (held != nullptr) {
+              if (auto d = held->find(off, hint, &cur_)) b = {*d, IdentityCodec()};
+            } else if (gather_.active() && !b.codec->Whole()) {
+              // A body that fails to decode is left to the read below, which
+              // counts it.
+              if (auto d = b.codec->Decompress(body_, b.bytes)) {
+                gather_.add(off, *d);
+                b = {*d, IdentityCodec()};
+                inScratch = true;
+              }
+            }
           } else {
             auto full = c_.adBytesErr(seq, scratch_, plan_.keyless, win, off);
             if (!full) {
@@ -187,11 +210,13 @@ class scanVisitState {
           }
           keys_[n_] = *key;
           recs_[n_] = b.bytes;
+          lays_[n_] = cur_;
           if (++n_ == kBatch) return flush(visit);
           return true;
     };
     const bool go = reverse_ ? forEachVisibleWindowRefReverse(seq, offs_, each, w)
                              : forEachVisibleWindowRef(seq, each, w);
+    if (gather_.active()) gather_.finish(w, go);
     if (!go) {
       n_ = 0;
       return false;
@@ -203,6 +228,7 @@ class scanVisitState {
   bool ref(std::uint64_t seq, const SegWindow& w, std::uint32_t off, WireVisitor visit) {
     recheckHiding();
     preMatched_ = false;
+    cur_.shape = nullptr;
     auto key = userKey(w, off);
     if (!key) return true;
     // A frame an index named in a converted segment is judged on its
@@ -220,6 +246,7 @@ class scanVisitState {
 
   const ScanStats& stats() const { return stats_; }
   bool reverse() const { return reverse_; }
+  const bodyLayout* layout() const { return cur_.shape != nullptr ? &cur_ : nullptr; }
 
  private:
   static constexpr std::size_t kBatch = 16;
@@ -380,7 +407,7 @@ class scanVisitState {
   // The matcher's verdict on one whole or projected record.
   bool matches(std::string_view rec) {
     if (encoded_) {
-      vm::EncodedMatch m = matcher_->MatchEncoded(rec);
+      vm::EncodedMatch m = matcher_->MatchEncoded(rec, layout());
       inPlace_ = !m.fellBack;
       return m.fellBack ? decodeMatch(rec) : m.matched;
     }
@@ -396,11 +423,15 @@ class scanVisitState {
     const std::size_t n = n_;
     n_ = 0;
     stats_.RecordsReassembled += static_cast<std::int64_t>(n);
-    matcher_->MatchEncodedBatch(std::span<const std::string_view>(recs_.data(), n), got_.data());
+    matcher_->MatchEncodedBatch(std::span<const std::string_view>(recs_.data(), n), got_.data(), lays_.data());
+    // The record the caller is at comes after the batch, with its own layout.
+    const bodyLayout at = cur_;
     for (std::size_t i = 0; i < n; i++) {
       bool ok = got_[i].fellBack ? decodeMatch(recs_[i]) : got_[i].matched;
+      cur_ = lays_[i];
       if (ok && !deliver(keys_[i], recs_[i], visit)) return false;
     }
+    cur_ = at;
     return true;
   }
 
@@ -430,6 +461,9 @@ class scanVisitState {
   std::shared_ptr<const zoneScope> zones_;  // none: no window is skipped by zones
   std::vector<std::uint32_t> offs_;  // one window's offsets, for the reverse walk
   std::string scratch_, body_;
+  decodedBodiesBuilder gather_;
+  bodyLayout cur_;  // the layout of the record being handed on, if it has one
+  std::array<bodyLayout, kBatch> lays_{};
   std::array<std::string_view, kBatch> keys_{}, recs_{};
   std::array<vm::EncodedMatch, kBatch> got_{};
   std::size_t n_ = 0;
@@ -450,6 +484,7 @@ bool TaskWalker::visitRef(std::uint64_t s0, const SegWindow& w, std::uint32_t of
   return st_->ref(s0, w, off, visit);
 }
 const ScanStats& TaskWalker::stats() const { return st_->stats(); }
+const wire::EntryLayout* TaskWalker::layout() const { return st_->layout(); }
 
 namespace {
 

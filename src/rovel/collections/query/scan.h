@@ -30,6 +30,9 @@
 namespace rovel::vm {
 class Query;
 }
+namespace rovel::wire {
+struct EntryLayout;
+}
 
 namespace rovel::collections {
 
@@ -233,6 +236,9 @@ class TaskWalker {
   // it matches. False when the visitor stopped.
   bool visitRef(std::uint64_t s0, const SegWindow& w, std::uint32_t off, WireVisitor visit);
   const ScanStats& stats() const;
+  // While visit runs for a record read from held decoded bodies
+  // (scan_bodies.h), where its entries lie; null otherwise.
+  const wire::EntryLayout* layout() const;
 
  private:
   ScanPlan plan_;  // statistics cleared: the walker counts for itself

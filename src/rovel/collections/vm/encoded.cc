@@ -214,6 +214,11 @@ namespace {
 void Matcher::resolveSlot(int32_t slot) {
   const encodedSlot& s = encoded->slots[static_cast<size_t>(slot)];
   slotMemo& memo = memos[static_cast<size_t>(slot)];
+  // A record with a layout has no hot pairs.
+  if (lay != nullptr && s.kind != encodedSlot::kForeign) {
+    scanPending();
+    return;
+  }
   if (s.kind != encodedSlot::kForeign) {
     std::string_view rest;
     switch (look.HotRest(s.key, &rest)) {
@@ -232,9 +237,50 @@ void Matcher::resolveSlot(int32_t slot) {
   memo.ok = false;
 }
 
+// The entry each slot's name (then each ReadAlong name) reads in the
+// layout's shape, -1 for none, resolved when the shape is first met.
+const int32_t* Matcher::laidEntries() {
+  const auto& slots = encoded->slots;
+  const size_t n = slots.size() + alongKeys.size();
+  if (lay->gen != layGen) {
+    layGen = lay->gen;
+    layEntries.clear();
+  }
+  const size_t at = size_t{lay->shapeNo} * n;
+  if (layEntries.size() < at + n) layEntries.resize(at + n, -2);
+  int32_t* e = layEntries.data() + at;
+  if (n > 0 && e[0] == -2) {
+    for (size_t j = 0; j < slots.size(); ++j) e[j] = slots[j].kind == encodedSlot::kForeign ? -1 : lay->entryOf(slots[j].key);
+    for (size_t k = 0; k < alongKeys.size(); ++k) e[slots.size() + k] = lay->entryOf(alongKeys[k]);
+  }
+  return e;
+}
+
 void Matcher::scanPending() {
   using Status = wire::NameLookup::Status;
   const auto& slots = encoded->slots;
+  if (lay != nullptr) {
+    // What one pass over the entries would find, from where they lie.
+    const int32_t* e = laidEntries();
+    for (size_t j = 0; j < slots.size(); ++j) {
+      slotMemo& m = memos[j];
+      if (m.gen == gen) continue;
+      m.gen = gen;
+      m.ok = false;
+      if (slots[j].kind == encodedSlot::kForeign) continue;
+      m.ok = e[j] >= 0 ? operandOf(lay->node(lookRecord, static_cast<size_t>(e[j])), &m.v) : absentOperand(slots[j], &m.v);
+    }
+    if (!alongKeys.empty() && alongGen != gen) {
+      alongGen = gen;
+      alongOk = true;
+      for (size_t k = 0; k < alongKeys.size(); ++k) {
+        const int32_t a = e[slots.size() + k];
+        alongFound[k] = a >= 0;
+        alongNodes[k] = a >= 0 ? lay->node(lookRecord, static_cast<size_t>(a)) : std::string_view();
+      }
+    }
+    return;
+  }
   scanKeys.clear();
   scanSlots.clear();
   for (size_t j = 0; j < slots.size(); ++j) {
@@ -345,8 +391,9 @@ class Matcher::slotAnswers final : public RefAnswers {
   const std::vector<int32_t>& slots_;
 };
 
-EncodedMatch Matcher::MatchEncoded(std::string_view record) {
+EncodedMatch Matcher::MatchEncoded(std::string_view record, const wire::EntryLayout* layout) {
   if (!encoded) encoded = encodedPlan::build(prog);
+  lay = layout != nullptr && layout->shape != nullptr ? layout : nullptr;
   if (!encoded->usable) return {false, true};
   if (memos.size() != encoded->slots.size()) memos.assign(encoded->slots.size(), slotMemo{});
   if (++gen == 0) {
@@ -415,6 +462,12 @@ void Matcher::ReadAlong(const std::vector<std::string>& names) {
 // one pass of their own.
 void Matcher::resolveAlong() {
   using Status = wire::NameLookup::Status;
+  if (lay != nullptr) {
+    // Every slot of this record resolved already leaves scanPending only the
+    // names read along to answer.
+    scanPending();
+    return;
+  }
   alongGen = gen;
   alongOk = false;
   scanKeys.clear();
@@ -458,7 +511,8 @@ bool Matcher::AlongNodes(std::string_view record, std::string_view* nodes, uint8
   return true;
 }
 
-void Matcher::MatchEncodedBatch(std::span<const std::string_view> records, EncodedMatch* out) {
+void Matcher::MatchEncodedBatch(std::span<const std::string_view> records, EncodedMatch* out,
+                                const wire::EntryLayout* lays) {
   // A record's header, hot table and hot entries sit in its first two lines; this
   // many records ahead covers a miss's latency at the per-record cost of a match.
   constexpr size_t kAhead = 16;
@@ -469,7 +523,7 @@ void Matcher::MatchEncodedBatch(std::span<const std::string_view> records, Encod
       __builtin_prefetch(p);
       __builtin_prefetch(p + 64);
     }
-    out[i] = MatchEncoded(records[i]);
+    out[i] = MatchEncoded(records[i], lays != nullptr ? &lays[i] : nullptr);
   }
 }
 

@@ -62,11 +62,15 @@ class Matcher {
   // The verdict of Matches on an encoded inline-names record without parent, read in
   // place (encoded.h); no verdict, only fellBack, when the record alone cannot answer
   // (the caller then decodes it). Allocates nothing per record.
-  EncodedMatch MatchEncoded(std::string_view record);
-  // MatchEncoded over consecutive records of a scan, out[i] for records[i]. The
-  // first lines of a record a fixed distance ahead are fetched early, so that the
-  // memory misses of successive records overlap.
-  void MatchEncodedBatch(std::span<const std::string_view> records, EncodedMatch* out);
+  // With lay (its shape set), where the record's entries lie: its attributes are
+  // then read from there, not found by a walk of the entries.
+  EncodedMatch MatchEncoded(std::string_view record, const wire::EntryLayout* lay = nullptr);
+  // MatchEncoded over consecutive records of a scan, out[i] for records[i] (with
+  // lays, lays[i] their layouts, those without a shape none). The first lines of
+  // a record a fixed distance ahead are fetched early, so that the memory misses
+  // of successive records overlap.
+  void MatchEncodedBatch(std::span<const std::string_view> records, EncodedMatch* out,
+                         const wire::EntryLayout* lays = nullptr);
 
   // Names the caller reads from each record MatchEncoded matched: the pass over
   // the body that resolves the query's own attributes resolves them too, so
@@ -117,6 +121,12 @@ class Matcher {
   uint32_t alongGen = 0;
   bool alongOk = false;
   std::string_view lookRecord;  // the record `look` reads
+  // The layout of the record being read, if it came with one, and the entry of
+  // each slot's name then each ReadAlong name in each of its owner's shapes.
+  const wire::EntryLayout* lay = nullptr;
+  uint64_t layGen = 0;
+  std::vector<int32_t> layEntries;
+  const int32_t* laidEntries();
   void resolveAlong();
 };
 

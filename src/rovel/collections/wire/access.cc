@@ -1014,6 +1014,24 @@ NameLookup::Status NameLookup::ScanMany(const Key* const* keys, size_t n, std::s
   return Status::kFound;
 }
 
+bool NameLookup::Entries(FnRef<void(std::string_view, size_t, size_t)> each) {
+  if (state_ == kUnread) state_ = open() ? kOpen : kBad;
+  if (state_ == kBad || hot_ != 0) return false;
+  const std::string_view b = b_;
+  size_t pos = bodyPos_;
+  for (uint64_t i = 0; i < count_; ++i) {
+    uint64_t len = 0;
+    if (!internal::ReadUvarint(b, &pos, &len) || len >= b.size() - pos) return false;
+    const size_t name = pos;
+    pos += static_cast<size_t>(len);
+    const size_t end = NodeEnd(b, pos);
+    if (end == 0) return false;
+    each(b.substr(name, static_cast<size_t>(len)), pos, end);
+    pos = end;
+  }
+  return true;
+}
+
 NameLookup::Status NameLookup::FindHot(const Key& key, std::string_view* node) {
   if (state_ == kUnread) state_ = open() ? kOpen : kBad;
   if (state_ == kBad) return Status::kUnreadable;

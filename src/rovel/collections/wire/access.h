@@ -188,6 +188,11 @@ class NameLookup {
   // entry.
   Status HotScalar(const Key& key, std::optional<ScalarView>* value);
   Status ScanMany(const Key* const* keys, size_t n, std::string_view* nodes, uint8_t* found);
+  // Every entry of a record without hot pairs, in order, as ScanMany reads them:
+  // its name and the bounds of its value node in the record. False (having seen
+  // some entries perhaps) for a record with hot pairs, which Find answers from
+  // them first, or one ScanMany could not read.
+  bool Entries(FnRef<void(std::string_view name, size_t nodeStart, size_t nodeEnd)> each);
 
  private:
   bool open();
@@ -237,6 +242,35 @@ class NameLookup {
   uint64_t hashBytes_[kHeldPairs] = {};  // each pair's hash uvarint, or all ones
   uint64_t offs_[kHeldPairs] = {};       // each pair's offset, or kNoOffset
   static constexpr uint64_t kNoOffset = ~uint64_t{0};
+};
+
+// The entries of an inline-names record without hot pairs as Entries reads
+// them, known beforehand (kept beside a cache of decoded bodies): the shape
+// holds the names in entry order and the bytes before each value node (the
+// name's length and the name); the nodes tile the record from the first
+// entry to its end.
+struct EntryShape {
+  std::vector<std::string> names;
+  std::vector<uint32_t> prefix;
+};
+struct EntryLayout {
+  uint64_t gen = 0;  // the owner's number: shapes are numbered within it
+  uint32_t shapeNo = 0;
+  const EntryShape* shape = nullptr;  // none: the record has no layout
+  const uint16_t* starts = nullptr;   // each entry's value node
+  size_t size = 0;                    // the record's length
+  // The value node of entry j of rec.
+  std::string_view node(std::string_view rec, size_t j) const {
+    const size_t end = j + 1 < shape->names.size() ? starts[j + 1] - shape->prefix[j + 1] : size;
+    return rec.substr(starts[j], end - starts[j]);
+  }
+  // The entry NameLookup finds for key (the last one spelt like it), -1 for none.
+  int32_t entryOf(const NameLookup::Key& key) const {
+    int32_t at = -1;
+    for (size_t j = 0; j < shape->names.size(); j++)
+      if (FoldEqualsLower(shape->names[j], key.lower)) at = static_cast<int32_t>(j);
+    return at;
+  }
 };
 
 bool IsDelta(std::string_view ad);
