@@ -205,34 +205,28 @@ bool readsTooMuch(const std::vector<Shard::Snapshot>& snaps, const probeList& pr
 }
 
 // Whether the planner's estimate of the candidates of probe (one shard's
-// index estimates summed over the windows skip leaves, scaled by the
-// shard's currentShare, as estimateCandidatesMany makes it) is known and
-// more than limit. Made from the count's own snapshots, so that no window
-// is pinned or judged on its zone map twice; the shares, which look at
-// every window's index, are taken only when the plain sum exceeds the
-// limit, since each is at most 1.
+// index estimates over the windows skip leaves, scaled by the shard's
+// currentShare, as estimateCandidatesMany makes it) is known and more than
+// limit. Made from the count's own snapshots, so that no window is pinned or
+// judged on its zone map twice; the shares, which look at every window's
+// index, are taken only when the plain sum exceeds the limit, since each is
+// at most 1.
 bool estimateOver(const Collection& c, const std::vector<Shard::Snapshot>& snaps, const usableProbe& probe,
                   const std::vector<std::vector<bool>>& skip, double limit) {
-  const probeList one{probe};
-  std::vector<double> shardEst(snaps.size(), 0.0);
+  const std::vector<usableProbe> one{probe};
+  std::vector<double> shardEst(snaps.size(), 0.0), est;
+  std::vector<bool> known(1, false);
   double raw = 0;
-  bool known = false;
   for (std::size_t s = 0; s < snaps.size(); s++) {
-    const auto& ws = snaps[s].windows;
-    for (std::size_t i = 0; i < ws.size(); i++) {
-      const SegWindow& w = ws[i];
-      if (!w.idx || skip[s][i] || !w.idx->covers(one)) continue;
-      const double e = w.idx->estCandidates(probe);
-      if (e >= kNoIndexEstimate) continue;
-      shardEst[s] += e;
-      known = true;
-    }
-    raw += shardEst[s];
+    shardRawEstimates(one, snaps[s].windows, [&](std::size_t i, const SegWindow&) { return skip[s][i]; }, est,
+                      known);
+    shardEst[s] = est[0];
+    raw += est[0];
   }
-  if (!known || raw <= limit) return false;
-  double est = 0;
-  for (std::size_t s = 0; s < snaps.size(); s++) est += shardEst[s] * currentShare(c.shard(s), snaps[s]);
-  return est > limit;
+  if (!known[0] || raw <= limit) return false;
+  double total = 0;
+  for (std::size_t s = 0; s < snaps.size(); s++) total += shardEst[s] * currentShare(c.shard(s), snaps[s]);
+  return total > limit;
 }
 
 }  // namespace

@@ -254,27 +254,35 @@ double currentShare(const Shard& sh, const Shard::Snapshot& snap) {
   return std::min(1.0, current / static_cast<double>(posted));
 }
 
+void shardRawEstimates(const std::vector<usableProbe>& probes, const WindowSet& windows,
+                       WindowSkip skip, std::vector<double>& est, std::vector<bool>& known) {
+  est.assign(probes.size(), 0.0);
+  probeList one(1);
+  std::size_t i = 0;
+  for (const SegWindow& w : windows) {
+    const std::size_t at = i++;
+    if (!w.idx || skip(at, w)) continue;
+    for (std::size_t p = 0; p < probes.size(); p++) {
+      one[0] = probes[p];
+      if (!w.idx->covers(one)) continue;
+      const double e = w.idx->estCandidates(probes[p]);
+      if (e >= kNoIndexEstimate) continue;
+      est[p] += e;
+      known[p] = true;
+    }
+  }
+}
+
 candidateEstimates estimateCandidatesMany(const Collection& c, const std::vector<usableProbe>& probes,
                                           const zoneScope* scope) {
   candidateEstimates r;
   r.est.assign(probes.size(), 0);
   r.known.assign(probes.size(), false);
-  std::vector<double> shardEst(probes.size());
-  probeList one(1);
+  std::vector<double> shardEst;
   for (std::size_t s = 0; s < c.shardCount(); s++) {
     const Shard::Snapshot snap = c.shard(s).snapshot();
-    std::fill(shardEst.begin(), shardEst.end(), 0.0);
-    for (const SegWindow& w : snap.windows) {
-      if (!w.idx || c.zoneScopeExcludes(scope, w)) continue;
-      for (std::size_t i = 0; i < probes.size(); i++) {
-        one[0] = probes[i];
-        if (!w.idx->covers(one)) continue;
-        const double e = w.idx->estCandidates(probes[i]);
-        if (e >= kNoIndexEstimate) continue;
-        shardEst[i] += e;
-        r.known[i] = true;
-      }
-    }
+    shardRawEstimates(probes, snap.windows, [&](std::size_t, const SegWindow& w) { return c.zoneScopeExcludes(scope, w); },
+                      shardEst, r.known);
     const double current = currentShare(c.shard(s), snap);
     for (std::size_t i = 0; i < probes.size(); i++) r.est[i] += shardEst[i] * current;
   }

@@ -69,6 +69,12 @@ struct candidateEstimates {
 // the zone scope rules out left out. known[i]: some segment estimated it.
 candidateEstimates estimateCandidatesMany(const Collection& c, const std::vector<usableProbe>& probes,
                                           const zoneScope* scope);
+// One shard's part of that before its current share: each probe's index
+// estimates summed over the windows skip (given each window's position)
+// leaves; known[i] is set where some window gave probe i one.
+using WindowSkip = wire::FnRef<bool(std::size_t i, const SegWindow& w)>;
+void shardRawEstimates(const std::vector<usableProbe>& probes, const WindowSet& windows, WindowSkip skip,
+                       std::vector<double>& est, std::vector<bool>& known);
 // The share of the records a shard's indexes post (superseded versions among
 // them) that are current: its current records, those of the covered extents
 // by their bytes, over the posted ones. Counted in records, not in dead
