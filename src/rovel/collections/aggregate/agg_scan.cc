@@ -32,28 +32,11 @@ constexpr std::uint32_t kStopEvery = 1024;
 
 // For the records of held decoded bodies (query/scan_bodies.h): the entry
 // each prepared name reads in each shape, the last of its spellings as the
-// lookup by name takes it, resolved when the shape is first met.
-class shapeSlots {
- public:
-  // The entry of key k in l's shape, -1 when the shape has none.
-  const std::int32_t* of(const bodyLayout& l, const std::vector<wire::NameLookup::Key>& keys) {
-    if (l.gen != gen_) {
-      gen_ = l.gen;
-      slots_.clear();
-    }
-    const std::size_t n = keys.size(), at = std::size_t{l.shapeNo} * n;
-    if (slots_.size() < at + n) slots_.resize(at + n, kUnresolved);
-    std::int32_t* s = slots_.data() + at;
-    if (n > 0 && s[0] == kUnresolved)
-      for (std::size_t k = 0; k < n; k++) s[k] = l.entryOf(keys[k]);
-    return s;
-  }
-
- private:
-  static constexpr std::int32_t kUnresolved = -2;
-  std::uint64_t gen_ = 0;
-  std::vector<std::int32_t> slots_;
-};
+// lookup by name takes it.
+const std::int32_t* shapeSlots(wire::ShapeEntries& memo, const bodyLayout& l,
+                               const std::vector<wire::NameLookup::Key>& keys) {
+  return memo.of(l, keys.size(), [&](std::size_t k) { return l.entryOf(keys[k]); });
+}
 
 // Query slots taken without waiting, given back on every way out.
 struct heldSlots {
@@ -184,7 +167,7 @@ class borrowedProjection {
 
   // What findAll finds, from the record's known layout.
   bool laidOut(std::string_view rec, const bodyLayout& lay) {
-    const std::int32_t* at = slots_.of(lay, keys_);
+    const std::int32_t* at = shapeSlots(slots_, lay, keys_);
     for (std::size_t i = 0; i < keys_.size(); i++) {
       st_[i] = at[i] < 0 ? wire::NameLookup::Status::kAbsent : wire::NameLookup::Status::kFound;
       if (at[i] >= 0) found_[i] = lay.node(rec, static_cast<std::size_t>(at[i]));
@@ -206,7 +189,7 @@ class borrowedProjection {
   const NameList& names_;
   bool byID_ = false;
   bool byName_ = false;
-  shapeSlots slots_;
+  wire::ShapeEntries slots_;
   wire::NameLookup look_;
   std::vector<wire::NameLookup::Key> keys_;
   std::vector<bool> hides_;
@@ -291,7 +274,7 @@ class cellFilter {
   // verdict's answer from the record's known layout, which gives the nodes
   // its one pass of the entries would find.
   int laidVerdict(std::string_view rec, const bodyLayout& lay) {
-    const std::int32_t* at = slots_.of(lay, keys_);
+    const std::int32_t* at = shapeSlots(slots_, lay, keys_);
     bool undecided = false;
     for (std::size_t i = 0; i < keys_.size(); i++) {
       const std::optional<std::string_view> node =
@@ -341,7 +324,7 @@ class cellFilter {
   vm::Matcher matcher_;
   // The names of preds_ then eqs_, prepared for records with inline names.
   std::vector<wire::NameLookup::Key> keys_;
-  shapeSlots slots_;
+  wire::ShapeEntries slots_;
   wire::NameLookup look_;
   std::vector<wire::NameLookup::Status> st_;
   std::vector<std::string_view> nodes_;

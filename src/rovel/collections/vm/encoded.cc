@@ -241,19 +241,10 @@ void Matcher::resolveSlot(int32_t slot) {
 // layout's shape, -1 for none, resolved when the shape is first met.
 const int32_t* Matcher::laidEntries() {
   const auto& slots = encoded->slots;
-  const size_t n = slots.size() + alongKeys.size();
-  if (lay->gen != layGen) {
-    layGen = lay->gen;
-    layEntries.clear();
-  }
-  const size_t at = size_t{lay->shapeNo} * n;
-  if (layEntries.size() < at + n) layEntries.resize(at + n, -2);
-  int32_t* e = layEntries.data() + at;
-  if (n > 0 && e[0] == -2) {
-    for (size_t j = 0; j < slots.size(); ++j) e[j] = slots[j].kind == encodedSlot::kForeign ? -1 : lay->entryOf(slots[j].key);
-    for (size_t k = 0; k < alongKeys.size(); ++k) e[slots.size() + k] = lay->entryOf(alongKeys[k]);
-  }
-  return e;
+  return layEntries.of(*lay, slots.size() + alongKeys.size(), [&](size_t j) {
+    if (j >= slots.size()) return lay->entryOf(alongKeys[j - slots.size()]);
+    return slots[j].kind == encodedSlot::kForeign ? -1 : lay->entryOf(slots[j].key);
+  });
 }
 
 void Matcher::scanPending() {

@@ -124,8 +124,7 @@ class Matcher {
   // The layout of the record being read, if it came with one, and the entry of
   // each slot's name then each ReadAlong name in each of its owner's shapes.
   const wire::EntryLayout* lay = nullptr;
-  uint64_t layGen = 0;
-  std::vector<int32_t> layEntries;
+  wire::ShapeEntries layEntries;
   const int32_t* laidEntries();
   void resolveAlong();
 };

@@ -273,6 +273,31 @@ struct EntryLayout {
   }
 };
 
+// The entries some names read in each shape of one layout owner, resolved
+// when a shape is first met: of(l, n, entry) gives n entries (-1: none), the
+// k-th from entry(k) on the shape's first record.
+class ShapeEntries {
+ public:
+  template <typename Entry>
+  const int32_t* of(const EntryLayout& l, size_t n, Entry&& entry) {
+    if (l.gen != gen_) {
+      gen_ = l.gen;
+      entries_.clear();
+    }
+    const size_t at = size_t{l.shapeNo} * n;
+    if (entries_.size() < at + n) entries_.resize(at + n, kUnresolved);
+    int32_t* e = entries_.data() + at;
+    if (n > 0 && e[0] == kUnresolved)
+      for (size_t k = 0; k < n; k++) e[k] = entry(k);
+    return e;
+  }
+
+ private:
+  static constexpr int32_t kUnresolved = -2;
+  uint64_t gen_ = 0;
+  std::vector<int32_t> entries_;
+};
+
 bool IsDelta(std::string_view ad);
 
 // The byte length of the node at the start of `node`; `inlineKeys` is the key
