@@ -1472,6 +1472,15 @@ TEST(AggLadder, PostingsCountOverSegmentsTheIndexRulesOut) {
         if (rung == "index-postings") {
           skipped += st.SegmentsIndexSkipped;
           walked += st.SegmentsIndexed;
+          // Every window of the table is told once, however the count left
+          // it out: ruled out by a zone map or by its index, or walked.
+          std::int64_t windows = 0;
+          const auto& store = (*ix)->store();
+          for (std::size_t s = 0; s < store.shardCount(); s++)
+            windows += static_cast<std::int64_t>(store.shard(s).snapshot().windows.size());
+          EXPECT_EQ(st.SegmentsTotal, windows);
+          EXPECT_EQ(st.SegmentsIndexSkipped + st.SegmentsIndexed + st.SegmentsUnindexed + st.SegmentsPruned,
+                    st.SegmentsTotal);
         }
       }
     }

@@ -88,19 +88,47 @@ std::optional<std::int64_t> readCandidates(const Collection& c, const std::vecto
 
 bool comparison(std::string_view op) { return op == "<" || op == "<=" || op == ">" || op == ">=" || op == "=="; }
 
-bool admits(std::string_view op, double k, double x) {
-  if (op == "<") return k < x;
-  if (op == "<=") return k <= x;
-  if (op == ">") return k > x;
-  if (op == ">=") return k >= x;
-  return k == x;
+// One comparison of the query, its operator decoded once: every posted key
+// of the range is tested against each.
+struct keyTest {
+  enum class cmp : std::uint8_t { lt, le, gt, ge, eq };
+  cmp op = cmp::eq;
+  double x = 0;
+
+  static keyTest of(std::string_view op, double x) {
+    keyTest t;
+    t.x = x;
+    if (op == "<") t.op = cmp::lt;
+    else if (op == "<=") t.op = cmp::le;
+    else if (op == ">") t.op = cmp::gt;
+    else if (op == ">=") t.op = cmp::ge;
+    return t;
+  }
+  bool admits(double k) const {
+    switch (op) {
+      case cmp::lt: return k < x;
+      case cmp::le: return k <= x;
+      case cmp::gt: return k > x;
+      case cmp::ge: return k >= x;
+      case cmp::eq: break;
+    }
+    return k == x;
+  }
+};
+
+// The delta frames of a window's covered extent, or none: shared with the
+// cache that holds them, so that a window without any costs no copy.
+const Bitmap* deltasOf(const Collection& c, std::uint32_t upto, const SegWindow& w,
+                       std::shared_ptr<const Bitmap>& hold) {
+  hold = deltaFrames(c, upto, w);
+  return hold != nullptr && !hold->empty() ? hold.get() : nullptr;
 }
 
 // The candidates of one window are what the postings cannot vouch for; what
 // they vouch for is counted on the way, checked only on its frame.
 class postingsSource final : public countSource {
  public:
-  postingsSource(const Collection& c, const probeList& probes, std::vector<std::pair<std::string, double>> tests)
+  postingsSource(const Collection& c, const probeList& probes, std::vector<keyTest> tests)
       : c_(c), probes_(probes), tests_(std::move(tests)) {}
 
   mutable std::int64_t counted = 0;
@@ -116,9 +144,10 @@ class postingsSource final : public countSource {
     // window on): nothing of the prefix can match but what a delta frame
     // inherits. Most windows of a narrow range are such, and walking their
     // keys and exceptions is most of what the count would do with them.
+    std::shared_ptr<const Bitmap> held;
     if (!matchesNothing(p) && idx.skipsPrefix(probes_)) {
-      std::optional<Bitmap> d = deltaCandidates(c_, upto, w);
-      Bitmap check = d ? std::move(*d) : Bitmap();
+      const Bitmap* d = deltasOf(c_, upto, w, held);
+      Bitmap check = d != nullptr ? *d : Bitmap();
       if (stats != nullptr) {
         stats->SegmentsIndexSkipped++;
         stats->IndexCandidates += static_cast<std::int64_t>(check.cardinality());
@@ -128,8 +157,8 @@ class postingsSource final : public countSource {
     }
     postingUnion certainU, checkU;
     const bool walked = walkValRangeUnion(idx, p.attrID, p, [&](double key) -> postingUnion* {
-      for (const auto& [op, x] : tests_) {
-        if (!admits(op, key, x)) return nullptr;
+      for (const keyTest& t : tests_) {
+        if (!t.admits(key)) return nullptr;
       }
       // A boolean is posted as 0 or 1, and past 2^53 the key is rounded:
       // those records are judged on their values.
@@ -144,7 +173,7 @@ class postingsSource final : public countSource {
     }
     check.orWith(*exc);
     // A delta frame's postings may lack what it inherits.
-    if (auto d = deltaCandidates(c_, upto, w)) {
+    if (const Bitmap* d = deltasOf(c_, upto, w, held)) {
       certain.andNotWith(*d);
       check.orWith(*d);
     }
@@ -175,7 +204,7 @@ class postingsSource final : public countSource {
  private:
   const Collection& c_;
   const probeList& probes_;
-  std::vector<std::pair<std::string, double>> tests_;
+  std::vector<keyTest> tests_;
 };
 
 // Bytes of records read in full that never make a count decline: a few
@@ -229,6 +258,23 @@ bool estimateOver(const Collection& c, const std::vector<Shard::Snapshot>& snaps
   return total > limit;
 }
 
+// Whether the window's own index proves that no record of it is counted:
+// it covers the whole window, its statistics rule the probe out (so that its
+// estimate is 0 as well) and no delta frame inherits the attribute. The
+// walk would check nothing in such a window; leaving it out of the estimate
+// and the walk spares looking it up two more times. Most windows of a
+// narrow range on a growing attribute are such.
+bool indexRulesOut(const Collection& c, const probeList& probes, const SegWindow& w) {
+  const usableProbe& p = probes[0];
+  if (matchesNothing(p)) return false;  // the walk still judges the exceptions
+  const readIndex* idx = windowIndex(probes, false, w);
+  if (idx == nullptr || idx->coveredUpto() < w.used) return false;
+  const auto* prim = dynamic_cast<const indexPrimitives*>(idx);
+  if (prim == nullptr || !indexCanSkip(*prim, p)) return false;
+  std::shared_ptr<const Bitmap> held;
+  return deltasOf(c, idx->coveredUpto(), w, held) == nullptr;
+}
+
 }  // namespace
 
 std::optional<postingsCount> CountFromPostings(const Collection& c, const std::shared_ptr<const vm::Query>& q,
@@ -243,7 +289,7 @@ std::optional<postingsCount> CountFromPostings(const Collection& c, const std::s
   if (keyless && (hiddenFromKeyless(c, q.get(), attr) || !keylessReadsAsFull(c, q))) return std::nullopt;
   const std::vector<vm::Probe> probes = q->ExactProbes().first;
   std::optional<std::uint32_t> id;
-  std::vector<std::pair<std::string, double>> tests;
+  std::vector<keyTest> tests;
   for (const vm::Probe& p : probes) {
     const auto pid = probeAttrID(c, *spec, p);
     if (!pid || (id && *id != *pid)) return std::nullopt;
@@ -251,7 +297,7 @@ std::optional<postingsCount> CountFromPostings(const Collection& c, const std::s
     const auto u = valUsable(*pid, p);
     if (!u || u->cat || u->inexact || u->unsat || u->fvals.size() != 1 || !u->hiOp.empty() || std::isnan(u->fvals[0]))
       return std::nullopt;
-    tests.emplace_back(p.Op, u->fvals[0]);
+    tests.push_back(keyTest::of(p.Op, u->fvals[0]));
   }
   // The planner's one range over the attribute (its indexes caught up): the
   // keys walked, each then tested against every comparison.
@@ -269,17 +315,22 @@ std::optional<postingsCount> CountFromPostings(const Collection& c, const std::s
   const auto scope = c.queryScope(q.get());
   std::vector<Shard::Snapshot> snaps;
   snaps.reserve(c.shardCount());
+  // Windows the count leaves unwalked: those a zone map rules out, and those
+  // their own index does (indexRulesOut), counted apart as the walk would.
   std::vector<std::vector<bool>> pruned(c.shardCount());
-  std::int64_t prunedN = 0;
+  std::int64_t prunedN = 0, ruledOutN = 0;
   for (std::size_t s = 0; s < c.shardCount(); s++) {
     snaps.push_back(c.shard(s).snapshot());
     const auto& ws = snaps.back().windows;
     pruned[s].resize(ws.size(), false);
-    if (scope == nullptr) continue;
     for (std::size_t i = 0; i < ws.size(); i++) {
-      if (!c.zoneScopeExcludes(scope.get(), ws[i])) continue;
-      pruned[s][i] = true;
-      prunedN++;
+      if (scope != nullptr && c.zoneScopeExcludes(scope.get(), ws[i])) {
+        pruned[s][i] = true;
+        prunedN++;
+      } else if (indexRulesOut(c, usable, ws[i])) {
+        pruned[s][i] = true;
+        ruledOutN++;
+      }
     }
   }
   if (readsTooMuch(snaps, usable, maxReadShare, &pruned)) return std::nullopt;
@@ -287,7 +338,7 @@ std::optional<postingsCount> CountFromPostings(const Collection& c, const std::s
   // on the planner's estimate first, as EXPLAIN does.
   const std::uint64_t limit = memberLimit(c, maxReadShare);
   if (estimateOver(c, snaps, usable[0], pruned, static_cast<double>(limit))) return std::nullopt;
-  if (prunedN > 0) {
+  if (prunedN + ruledOutN > 0) {
     for (std::size_t s = 0; s < snaps.size(); s++) {
       std::size_t i = 0;
       snaps[s].windows.dropIf([&](const SegWindow&) { return pruned[s][i++]; });
@@ -302,6 +353,10 @@ std::optional<postingsCount> CountFromPostings(const Collection& c, const std::s
   src.left = limit;
   const auto read = readCandidates(c, snaps, qp, src, stats);
   if (!read) return std::nullopt;
+  if (stats != nullptr) {
+    stats->SegmentsTotal += ruledOutN;
+    stats->SegmentsIndexSkipped += ruledOutN;
+  }
   return postingsCount{src.counted + *read, src.counted};
 }
 
@@ -421,7 +476,8 @@ class noNumberSource final : public countSource {
       failed = true;
       return std::nullopt;
     }
-    if (auto d = deltaCandidates(c_, idx.coveredUpto(), w)) check.orWith(*d);
+    std::shared_ptr<const Bitmap> held;
+    if (const Bitmap* d = deltasOf(c_, idx.coveredUpto(), w, held)) check.orWith(*d);
     if (stats != nullptr) {
       stats->SegmentsIndexed++;
       stats->IndexCandidates += static_cast<std::int64_t>(check.cardinality());
