@@ -26,6 +26,8 @@ namespace rovel::collections {
 
 namespace {
 
+postingsShape shapeOf(const vm::Query& q, std::vector<vm::Probe>* comparisons);
+
 // 2^53: from here on one posted double stands for several integers.
 constexpr double kExactDouble = 9007199254740992.0;
 
@@ -282,12 +284,12 @@ std::optional<postingsCount> CountFromPostings(const Collection& c, const std::s
   if (q == nullptr || c.hasParents() || !c.hasIntern()) return std::nullopt;
   const IndexSpecPtr spec = c.spec();
   if (!spec) return std::nullopt;
-  const postingsShape shape = PostingsCountShape(*q);
+  std::vector<vm::Probe> probes;  // the comparisons, from the shape's own look at the query
+  const postingsShape shape = shapeOf(*q, &probes);
   if (shape.attr.empty() || shape.noNumber) return std::nullopt;
   const std::string attr = shape.attr;
   if (c.SealsValues() && c.shouldEncrypt(attr)) return std::nullopt;
   if (keyless && (hiddenFromKeyless(c, q.get(), attr) || !keylessReadsAsFull(c, q))) return std::nullopt;
-  const std::vector<vm::Probe> probes = q->ExactProbes().first;
   std::optional<std::uint32_t> id;
   std::vector<keyTest> tests;
   for (const vm::Probe& p : probes) {
@@ -545,7 +547,11 @@ bool OneCountStar(const std::vector<GroupCol>& groupCols, const std::vector<AggS
          aggs[0].Filter.empty() && aggs[0].Expr.empty();
 }
 
-postingsShape PostingsCountShape(const vm::Query& q) {
+namespace {
+
+// PostingsCountShape, and the comparisons of its first form in *comparisons
+// when given: the query's probes are derived once for both.
+postingsShape shapeOf(const vm::Query& q, std::vector<vm::Probe>* comparisons) {
   if (q.ReadsCurrentTime()) return {};
   auto plain = [](const std::string& attr) { return !attr.empty() && attr.find('.') == std::string::npos; };
   // Exactly a conjunction of comparisons of one attribute with one number
@@ -556,12 +562,20 @@ postingsShape PostingsCountShape(const vm::Query& q) {
       return !p.Nested() && !p.Text && comparison(p.Op) && p.Vals.size() == 1 && p.Vals[0].IsNumber() &&
              base::AsciiEqualFold(p.Attr, attr);
     });
-    if (all && plain(attr)) return {attr, false};
+    if (all && plain(attr)) {
+      postingsShape shape{attr, false};
+      if (comparisons != nullptr) *comparisons = std::move(probes);
+      return shape;
+    }
   }
   if (q.Aliased()) return {};
   std::string attr = noNumberAttr(q.Expr());
   if (!plain(attr)) return {};
   return {std::move(attr), true};
 }
+
+}  // namespace
+
+postingsShape PostingsCountShape(const vm::Query& q) { return shapeOf(q, nullptr); }
 
 }  // namespace rovel::collections
