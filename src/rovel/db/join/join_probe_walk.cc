@@ -314,6 +314,13 @@ bool fanStoredProbeRows(const Collection& c, const std::vector<std::string>& att
   keys.reserve(sel.names.size());
   for (const auto& n : sel.names) keys.push_back(NameLookup::Key::Of(n));
 
+  // The largest windows first: a table's sealed segments are many times
+  // its active ones, and a worker that takes a large one last keeps the
+  // others waiting at the end.
+  std::vector<size_t> order(g.tasks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return g.tasks[a].win->used > g.tasks[b].win->used; });
   const auto workers = static_cast<size_t>(held.n);
   std::atomic<bool> stop{false};
   std::atomic<size_t> next{0};
@@ -350,8 +357,8 @@ bool fanStoredProbeRows(const Collection& c, const std::vector<std::string>& att
         };
         while (!stop.load(std::memory_order_relaxed)) {
           const size_t t = next.fetch_add(1, std::memory_order_relaxed);
-          if (t >= g.tasks.size()) break;
-          const collections::scanTask& task = g.tasks[t];
+          if (t >= order.size()) break;
+          const collections::scanTask& task = g.tasks[order[t]];
           bool go = bodies.walk(
               c, task, rd,
               [&](std::string_view body, const Codec* codec, const wire::EntryLayout* lay, bool stable) {
