@@ -198,7 +198,8 @@ TEST_P(JoinProbeWalkTest, StoredProbeRowsFoldAsNarrowedOnes) {
 // serial walk does: the first walk gathers them, later ones read them;
 // then records rewritten and deleted after they were held (read beside the
 // held ones), and the sealed segments turned columnar (read without them).
-// A cache turned off holds nothing and answers alike.
+// A cache turned off holds nothing and answers alike, and so does one with
+// room for a few windows only.
 TEST_P(JoinProbeWalkTest, HeldBodiesFoldAsNarrowedOnes) {
   struct cacheLimit {
     int64_t was = collections::decodedBodyCacheLimit();
@@ -243,6 +244,12 @@ TEST_P(JoinProbeWalkTest, HeldBodiesFoldAsNarrowedOnes) {
   {
     const cacheLimit off(0);
     foldAll("cache off", false, 0);
+  }
+  {
+    // Room for a few windows: the rest are read and not gathered.
+    const cacheLimit small(int64_t{160} << 10);
+    foldAll("cache small, first walk", true, 0);
+    foldAll("cache small", true, -1);
   }
   const cacheLimit on(int64_t{256} << 20);
   foldAll("first walk", true, 0);
