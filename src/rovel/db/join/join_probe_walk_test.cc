@@ -213,10 +213,14 @@ TEST_P(JoinProbeWalkTest, HeldBodiesFoldAsNarrowedOnes) {
     std::vector<AggSpec> aggs;
     std::string heldTable = "held";
   };
+  // Probe columns counted and compared, absent or not literals in some records.
+  const std::vector<AggSpec> probeCols = {ag(AggCount, "p.C"), ag(AggMax, "p.C"), ag(AggMax, "p.T"),
+                                          ag(AggSum, "p.C")};
   const tc cases[] = {
       {"grouped", true, all},
       {"count alone", false, {ag(AggCount, "*")}},
       {"single held rows", true, all, "single"},
+      {"probe columns", true, probeCols},
   };
   // held: 1 most probe rows are read from held bodies, -1 fewer than half
   // are, 0 either.
