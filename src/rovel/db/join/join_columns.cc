@@ -112,6 +112,14 @@ void columnFiller::fill(const joinPlan& plan, const joinSlots& rows, Value* out,
           out[i] = k.vals[a - 2];
           continue;
         }
+      } else if (kept != nullptr) {
+        heldValues::col& k = kept->cols_[i];
+        std::optional<Value> v = r->foundLiteral(c.key, &k.foundKeys, &k.foundAt);
+        if (!v) v = r->literal(c.attr, c.key);
+        if (v) {
+          out[i] = std::move(*v);
+          continue;
+        }
       } else if (auto v = r->literal(c.attr, c.key)) {
         out[i] = std::move(*v);
         continue;

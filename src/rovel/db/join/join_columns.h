@@ -115,6 +115,10 @@ class columnFiller {
       // A kept string's place in vals, by its bytes in `bytes_` (which never
       // move and live as long as this).
       absl::flat_hash_map<std::string_view, uint32_t> strs;
+      // For the rows not kept: the keys their found literals were last
+      // found over, and the column's place among them.
+      const wire::NameLookup::Key* foundKeys = nullptr;
+      std::ptrdiff_t foundAt = -1;
     };
     struct chunks {
       static constexpr size_t kChunk = 65536;

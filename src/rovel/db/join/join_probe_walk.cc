@@ -7,11 +7,15 @@
 #include <string_view>
 
 #include "rovel/collections/format/codec.h"
+#include "rovel/collections/format/frame.h"
 #include "rovel/collections/query/scan.h"
+#include "rovel/collections/query/scan_bodies.h"
 #include "rovel/collections/query/wire_rows.h"
 #include "rovel/collections/query/worker_group.h"
 #include "rovel/collections/shard/query_slots.h"
 #include "rovel/collections/shard/read_failures.h"
+#include "rovel/collections/shard/segment.h"
+#include "rovel/collections/shard/walk.h"
 #include "rovel/collections/wire/access.h"
 
 namespace rovel::db {
@@ -24,6 +28,7 @@ using wire::NameLookup;
 
 std::atomic<int64_t> storedRows{0};
 std::atomic<int64_t> narrowedRows{0};
+std::atomic<int64_t> heldRows{0};
 
 // One worker's records: each decompressed once, then handed on as stored
 // when its read attributes answer from its bytes (with the nodes found, so
@@ -68,11 +73,19 @@ class probeReader {
     return *w;
   }
 
+  // The record's body decoded into this row's place, for a walk that
+  // gathers the bodies it decodes.
+  std::optional<std::string_view> decoded(std::string_view body, const Codec* codec) {
+    auto w = codec->Decompress(slots_[at_].scratch, body);
+    if (!w) return std::nullopt;
+    return *w;
+  }
+
   // The row of rec to hand on; false when none can be made (as the plain
-  // read leaves such a record out).
-  bool row(std::string_view rec, std::string_view& out, const joinRowFound*& found) {
+  // read leaves such a record out). lay: rec's layout, when a held body has one.
+  bool row(std::string_view rec, const wire::EntryLayout* lay, std::string_view& out, const joinRowFound*& found) {
     slot& s = slots_[at_];
-    if (answersStored(rec, s)) {
+    if (lay != nullptr ? laidStored(rec, *lay, s) : answersStored(rec, s)) {
       out = rec;
       found = &s.found;
       ++stored_;
@@ -113,10 +126,32 @@ class probeReader {
         continue;
       }
       if (st_[i] != NameLookup::Status::kFound) return false;
-      const auto lit = wire::ScalarValue(s.nodes[i]);
-      if (!lit || !wire::IsLiteralNode(s.nodes[i])) return false;
-      s.lits[i] = *lit;
+      if (!literalAt(s, i)) return false;
     }
+    return true;
+  }
+
+  // answersStored over a held body's known layout, whose entries give the
+  // nodes the lookup would find (each key's last entry spelt like it).
+  bool laidStored(std::string_view rec, const wire::EntryLayout& lay, slot& s) {
+    const int32_t* at =
+        entries_.of(lay, keys_.size(), [&](size_t k) { return lay.entryOf(keys_[k]); });
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (at[i] < 0) {
+        s.nodes[i] = {};
+        continue;
+      }
+      s.nodes[i] = lay.node(rec, static_cast<size_t>(at[i]));
+      if (!literalAt(s, i)) return false;
+    }
+    return true;
+  }
+
+  // Whether the found node i is a plain literal, kept as such.
+  static bool literalAt(slot& s, size_t i) {
+    const auto lit = wire::ScalarValue(s.nodes[i]);
+    if (!lit || !wire::IsLiteralNode(s.nodes[i])) return false;
+    s.lits[i] = *lit;
     return true;
   }
 
@@ -125,10 +160,108 @@ class probeReader {
   collections::wireRowAssembler asm_;
   const std::vector<NameLookup::Key>& keys_;
   NameLookup look_;
+  wire::ShapeEntries entries_;
   std::vector<NameLookup::Status> st_;
   slot slots_[kSlots];
   size_t at_ = 0;
   int64_t stored_ = 0, narrowed_ = 0;
+};
+
+// The visible user records of one window as
+// Collection::forEachVisibleWindowRecord hands them on, except in a window
+// the row scan reads from its frames alone (no damaged span, every checksum
+// verified, no dictionary or columnar form of its own) of a compressed
+// segment: there a body an earlier walk decoded is read from the held bodies
+// (query/scan_bodies.h), with its layout, and a walk that finds none held
+// gathers the bodies it decodes for the next one. each(body, codec, layout,
+// stable): stable when the body stays as it is until the next window's walk
+// (a held body, or one decoded into the row's own place).
+class windowBodies {
+ public:
+  windowBodies() = default;
+  windowBodies(const windowBodies&) = delete;
+  windowBodies& operator=(const windowBodies&) = delete;
+  ~windowBodies() { heldRows.fetch_add(heldRead_, std::memory_order_relaxed); }
+
+  using Each = wire::FnRef<bool(std::string_view body, const Codec* codec, const wire::EntryLayout* lay, bool stable)>;
+
+  bool walk(const Collection& c, const collections::scanTask& task, probeReader& rd, Each each) {
+    const collections::SegWindow& win = *task.win;
+    held_.reset();
+    if (!plain(c, win)) {
+      return c.forEachVisibleWindowRecord(task.s0, win, false, true,
+                                          [&](std::string_view, std::string_view body, const Codec* codec) {
+                                            return each(body, codec, nullptr, false);
+                                          });
+    }
+    // Kept until the next window's walk: rows seen ahead are visited after
+    // this walk returns, and a gather may replace the cache's entry meanwhile.
+    held_ = collections::cachedBodies(win);
+    gather_.startIfWorth(win, held_.get());
+    if (gather_.active()) {
+      // A window whose bodies the cache has no room left for would be
+      // gathered only to be dropped at its end, on every walk.
+      const int64_t room = collections::decodedBodyCacheLimit() - collections::decodedBodyCacheHeld();
+      if (room < static_cast<int64_t>(win.used / 2)) {
+        gather_.finish(win, false);
+      } else {
+        held_.reset();
+      }
+    }
+    const collections::decodedBodies* held = held_.get();
+    const collections::Collection::segReadState seg = collections::Collection::segReadStateOf(win);
+    const std::uint32_t slowFlags = collections::kFlagColumnar | (c.deltaRead() ? collections::kFlagDelta : 0);
+    const std::string_view filled = win.data.substr(0, std::min<std::uint64_t>(win.used, win.data.size()));
+    std::size_t hint = 0;
+    wire::EntryLayout lay;
+    const bool go = collections::forEachVisibleWindowRef(
+        task.s0,
+        [&](const collections::SegWindow& w, std::uint32_t off) {
+          auto key = collections::recKey(filled, off);
+          if (key && !key->empty() && (*key)[0] == '\0') return true;  // system record
+          if ((collections::LoadU32(w.data.data() + off + collections::kOffFlags) & slowFlags) != 0) {
+            auto b = c.adBytesIn(task.s0, scratch_, false, w, off, seg);
+            if (!b) {
+              collections::countUnreadableRecord(collections::readReasonOf(b.error()));
+              return true;
+            }
+            return each(b->bytes, b->codec, nullptr, false);
+          }
+          const collections::RecBody rb = collections::recBody(w.data, off, w.segCodec);
+          if (held != nullptr) {
+            if (auto d = held->find(off, hint, &lay)) {
+              ++heldRead_;
+              return each(*d, collections::IdentityCodec(), lay.shape != nullptr ? &lay : nullptr, true);
+            }
+          } else if (gather_.active() && !rb.codec->Whole()) {
+            // A body that fails to decode is left to the plain read, which counts it.
+            if (auto d = rd.decoded(rb.body, rb.codec)) {
+              gather_.add(off, *d);
+              return each(*d, collections::IdentityCodec(), nullptr, true);
+            }
+          }
+          return each(rb.body, rb.codec, nullptr, false);
+        },
+        win);
+    if (gather_.active()) gather_.finish(win, go);
+    return go;
+  }
+
+ private:
+  // As the row scan decides which windows it may read from held bodies.
+  static bool plain(const Collection& c, const collections::SegWindow& w) {
+    collections::markChecksums(w, c.VerifyingReads());
+    if (w.seg == nullptr || w.segCodec == nullptr || w.segCodec->Whole()) return false;
+    const collections::Segment& seg = *w.seg;
+    return seg.damage.load() == nullptr && collections::checksumsSound(w, c.VerifyingReads()) &&
+           !seg.dictUnusable.load(std::memory_order_relaxed) && seg.dict.load(std::memory_order_relaxed) == nullptr &&
+           !seg.colDamaged.load(std::memory_order_relaxed) && seg.colNative.get() == nullptr;
+  }
+
+  std::shared_ptr<const collections::decodedBodies> held_;
+  collections::decodedBodiesBuilder gather_;
+  std::string scratch_;
+  int64_t heldRead_ = 0;
 };
 
 // The rows seen ahead and not visited yet, oldest first.
@@ -173,7 +306,7 @@ struct slotsHeld {
 
 }  // namespace
 
-probeWalkCounts probeWalkCounted() { return {storedRows.load(), narrowedRows.load()}; }
+probeWalkCounts probeWalkCounted() { return {storedRows.load(), narrowedRows.load(), heldRows.load()}; }
 
 bool fanStoredProbeRows(const Collection& c, const std::vector<std::string>& attrs,
                         const storedRowWorkers& to) {
@@ -190,6 +323,13 @@ bool fanStoredProbeRows(const Collection& c, const std::vector<std::string>& att
   keys.reserve(sel.names.size());
   for (const auto& n : sel.names) keys.push_back(NameLookup::Key::Of(n));
 
+  // The largest windows first: a table's sealed segments are many times
+  // its active ones, and a worker that takes a large one last keeps the
+  // others waiting at the end.
+  std::vector<size_t> order(g.tasks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return g.tasks[a].win->used > g.tasks[b].win->used; });
   const auto workers = static_cast<size_t>(held.n);
   std::atomic<bool> stop{false};
   std::atomic<size_t> next{0};
@@ -214,6 +354,7 @@ bool fanStoredProbeRows(const Collection& c, const std::vector<std::string>& att
         const storedRowVisitors v = to.make();
         const bool ahead = static_cast<bool>(v.ahead);
         probeReader rd(c, sel, keys);
+        windowBodies bodies;
         pendingRows pending;
         // The oldest row seen ahead is visited; false to stop.
         auto visitOldest = [&] {
@@ -225,20 +366,21 @@ bool fanStoredProbeRows(const Collection& c, const std::vector<std::string>& att
         };
         while (!stop.load(std::memory_order_relaxed)) {
           const size_t t = next.fetch_add(1, std::memory_order_relaxed);
-          if (t >= g.tasks.size()) break;
-          const collections::scanTask& task = g.tasks[t];
-          bool go = c.forEachVisibleWindowRecord(
-              task.s0, *task.win, false, true,
-              [&](std::string_view, std::string_view body, const Codec* codec) {
+          if (t >= order.size()) break;
+          const collections::scanTask& task = g.tasks[order[t]];
+          bool go = bodies.walk(
+              c, task, rd,
+              [&](std::string_view body, const Codec* codec, const wire::EntryLayout* lay, bool stable) {
                 if (stop.load(std::memory_order_relaxed)) return false;
-                const std::optional<std::string_view> rec = rd.whole(body, codec, task.win->data, ahead);
+                const std::optional<std::string_view> rec =
+                    stable ? std::optional<std::string_view>(body) : rd.whole(body, codec, task.win->data, ahead);
                 if (!rec) {
                   collections::countUnreadableRecord(collections::kReasonDecode);
                   return true;
                 }
                 std::string_view row;
                 const joinRowFound* found = nullptr;
-                if (!rd.row(*rec, row, found)) return true;
+                if (!rd.row(*rec, lay, row, found)) return true;
                 if (!ahead) {
                   if (v.visit(row, found)) return true;
                   stop.store(true, std::memory_order_relaxed);

@@ -23,17 +23,20 @@ namespace rovel::db {
 
 // Hands the visible records of c to the workers of `to`, each either as
 // stored (its inline-names bytes, with the nodes of `attrs` found in them) or
-// narrowed to `attrs` with what they reference; false, having handed nothing over, when the walk would not fan
+// narrowed to `attrs` with what they reference, a compressed record's body
+// read from the bodies a walk decoded before where they are held
+// (collections/query/scan_bodies.h); false, having handed nothing over, when the walk would not fan
 // out (a store with parents or newest-first order, too little work, too few
 // free query slots). Not for redacted reads.
 bool fanStoredProbeRows(const collections::Collection& c, const std::vector<std::string>& attrs,
                         const storedRowWorkers& to);
 
-// Records handed on as stored and records narrowed, over every walk so far
-// (for tests).
+// Records handed on as stored and records narrowed, over every walk so far,
+// and of them those read from held decoded bodies (for tests).
 struct probeWalkCounts {
   int64_t stored = 0;
   int64_t narrowed = 0;
+  int64_t held = 0;
 };
 probeWalkCounts probeWalkCounted();
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "rovel/collections/aggregate/row_engine.h"
+#include "rovel/collections/query/scan_bodies.h"
 #include "rovel/db/join/join_agg.h"
 #include "rovel/db/join/join_lanes.h"
 #include "rovel/db/join/join_probe_walk.h"
@@ -110,6 +111,34 @@ struct JoinProbeWalkTest : ::testing::TestWithParam<unsigned>, parSerCatalogs {
     }
   }
   void TearDown() override { close(); }
+
+  // Folds s over both catalogs and expects the same answer and counts; the
+  // rows the serial fold scanned. fans: the probe side is read by the
+  // store's workers, literal keys and sums as stored, expressions through
+  // narrowed rows.
+  int64_t foldsAlike(const JoinAggSpec& s, const std::string& what, bool fans) {
+    JoinStats want, got;
+    auto w = JoinAggregate(*ser, {}, &want, nullptr, s);
+    const int64_t folds = joinFoldsInWorkers();
+    const probeWalkCounts before = probeWalkCounted();
+    auto g = JoinAggregate(*par, {}, &got, nullptr, s);
+    const probeWalkCounts after = probeWalkCounted();
+    EXPECT_TRUE(w) << what << ": " << w.error().message();
+    EXPECT_TRUE(g) << what << ": " << g.error().message();
+    if (!w || !g) return 0;
+    if (fans) {
+      EXPECT_EQ(joinFoldsInWorkers(), folds + 1) << what;
+      EXPECT_GT(after.stored, before.stored) << what;
+      EXPECT_GT(after.narrowed, before.narrowed) << what;
+      EXPECT_EQ(after.stored + after.narrowed - before.stored - before.narrowed, want.ScanRows) << what;
+    }
+    EXPECT_EQ(sortedAggTexts(*g), sortedAggTexts(*w)) << what;
+    EXPECT_EQ(got.Rows, want.Rows) << what;
+    EXPECT_EQ(got.ScanRows, want.ScanRows) << what;
+    EXPECT_EQ(got.Pairs, want.Pairs) << what;
+    EXPECT_EQ(got.Groups, want.Groups) << what;
+    return want.ScanRows;
+  }
 };
 
 TEST_P(JoinProbeWalkTest, StoredProbeRowsFoldAsNarrowedOnes) {
@@ -141,26 +170,7 @@ TEST_P(JoinProbeWalkTest, StoredProbeRowsFoldAsNarrowedOnes) {
     if (c.grouped) s.GroupCols = {gc("h.G")};
     s.Aggs = c.aggs;
 
-    JoinStats want, got;
-    auto w = JoinAggregate(*ser, {}, &want, nullptr, s);
-    const int64_t folds = joinFoldsInWorkers();
-    const probeWalkCounts before = probeWalkCounted();
-    auto g = JoinAggregate(*par, {}, &got, nullptr, s);
-    const probeWalkCounts after = probeWalkCounted();
-    ASSERT_TRUE(w) << c.name << ": " << w.error().message();
-    ASSERT_TRUE(g) << c.name << ": " << g.error().message();
-    if (c.fans) {
-      EXPECT_EQ(joinFoldsInWorkers(), folds + 1) << c.name;
-      // Literal keys and sums are read as stored, expressions through narrowed rows.
-      EXPECT_GT(after.stored, before.stored) << c.name;
-      EXPECT_GT(after.narrowed, before.narrowed) << c.name;
-      EXPECT_EQ(after.stored + after.narrowed - before.stored - before.narrowed, want.ScanRows) << c.name;
-    }
-    EXPECT_EQ(sortedAggTexts(*g), sortedAggTexts(*w)) << c.name;
-    EXPECT_EQ(got.Rows, want.Rows) << c.name;
-    EXPECT_EQ(got.ScanRows, want.ScanRows) << c.name;
-    EXPECT_EQ(got.Pairs, want.Pairs) << c.name;
-    EXPECT_EQ(got.Groups, want.Groups) << c.name;
+    foldsAlike(s, c.name, c.fans);
   }
 
   // The joined rows themselves.
@@ -181,6 +191,91 @@ TEST_P(JoinProbeWalkTest, StoredProbeRowsFoldAsNarrowedOnes) {
   }
   EXPECT_FALSE(rows[0].empty());
   EXPECT_EQ(rows[1], rows[0]);
+}
+
+// The probe side's compressed bodies decoded by one walk and held for the
+// next (collections/query/scan_bodies.h), with their layouts, fold as the
+// serial walk does: the first walk gathers them, later ones read them;
+// then records rewritten and deleted after they were held (read beside the
+// held ones), and the sealed segments turned columnar (read without them).
+// A cache turned off holds nothing and answers alike, and so does one with
+// room for a few windows only.
+TEST_P(JoinProbeWalkTest, HeldBodiesFoldAsNarrowedOnes) {
+  struct cacheLimit {
+    int64_t was = collections::decodedBodyCacheLimit();
+    explicit cacheLimit(int64_t v) { collections::setDecodedBodyCacheBytes(v); }
+    ~cacheLimit() { collections::setDecodedBodyCacheBytes(was); }
+  };
+  const std::vector<AggSpec> all = {ag(AggCount, "*"), ag(AggSum, "p.C"), ag(AggCount, "p.T"), ag(AggMax, "h.W")};
+  struct tc {
+    const char* name;
+    bool grouped;
+    std::vector<AggSpec> aggs;
+    std::string heldTable = "held";
+  };
+  // Probe columns counted and compared, absent or not literals in some records.
+  const std::vector<AggSpec> probeCols = {ag(AggCount, "p.C"), ag(AggMax, "p.C"), ag(AggMax, "p.T"),
+                                          ag(AggSum, "p.C")};
+  const tc cases[] = {
+      {"grouped", true, all},
+      {"count alone", false, {ag(AggCount, "*")}},
+      {"single held rows", true, all, "single"},
+      {"probe columns", true, probeCols},
+  };
+  // held: 1 most probe rows are read from held bodies, -1 fewer than half
+  // are, 0 either.
+  auto foldAll = [&](const std::string& when, bool cacheOn, int held) {
+    for (const auto& c : cases) {
+      JoinAggSpec s;
+      s.Join.Left = side("probe", "p", "", std::vector<std::string>{"C", "T"});
+      s.Join.Right = side(c.heldTable, "h", "", std::vector<std::string>{"G", "W"});
+      s.Join.Equi = {{"K", "K"}};
+      if (c.grouped) s.GroupCols = {gc("h.G")};
+      s.Aggs = c.aggs;
+      const std::string what = when + ", " + c.name;
+      const int64_t heldBefore = probeWalkCounted().held;
+      const int64_t scanned = foldsAlike(s, what, true);
+      const int64_t read = probeWalkCounted().held - heldBefore;
+      if (!cacheOn) {
+        EXPECT_EQ(read, 0) << what;
+      } else if (held > 0) {
+        EXPECT_GT(read, scanned / 2) << what;
+      } else if (held < 0) {
+        EXPECT_LT(read, scanned / 2) << what;
+      }
+    }
+  };
+  {
+    const cacheLimit off(0);
+    foldAll("cache off", false, 0);
+  }
+  {
+    // Room for a few windows: the rest are read and not gathered.
+    const cacheLimit small(int64_t{160} << 10);
+    foldAll("cache small, first walk", true, 0);
+    foldAll("cache small", true, -1);
+  }
+  const cacheLimit on(int64_t{256} << 20);
+  foldAll("first walk", true, 0);
+  foldAll("bodies held", true, 1);
+  for (Catalog* cat : {par.get(), ser.get()}) {
+    auto [t, found] = cat->Table("probe");
+    ASSERT_TRUE(found && t);
+    std::mt19937 same(GetParam() + 2);
+    for (int k = 0; k < 300; ++k) {
+      const int i = static_cast<int>(same() % 4000);
+      ASSERT_TRUE(t->Put(fmt::format("k{:05}", i),
+                         parseRec(fmt::format("[ {}T = \"t{}\" ]", probeAttrs(same, static_cast<int>(same() % 80)), i % 5))));
+      (void)t->Delete(fmt::format("k{:05}", static_cast<int>(same() % 4000)));
+    }
+  }
+  foldAll("changed after held", true, 1);
+  for (Catalog* cat : {par.get(), ser.get()}) {
+    auto [t, found] = cat->Table("probe");
+    ASSERT_TRUE(found && t);
+    ASSERT_TRUE(t->EnableSchemaScan(4096, 2));
+  }
+  foldAll("sealed segments columnar", true, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, JoinProbeWalkTest, ::testing::Values(5u, 41u));

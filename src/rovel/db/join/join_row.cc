@@ -133,6 +133,23 @@ std::optional<Value> joinRow::literalAs(std::string_view name, const wire::NameL
   return std::nullopt;
 }
 
+std::optional<Value> joinRow::foundLiteral(const wire::NameLookup::Key& key, const wire::NameLookup::Key** keysOf,
+                                           std::ptrdiff_t* at) const {
+  // As literalAs: a decoded record, or a row without its wire form, answers first.
+  if (found_ == nullptr || found_->lits.empty() || w.empty() || hasAd.load(std::memory_order_acquire)) {
+    return std::nullopt;
+  }
+  if (found_->keys.data() != *keysOf) {
+    *keysOf = found_->keys.data();
+    *at = found_->at(key);
+  }
+  wire::ScalarView lit;
+  const int got = found_->litAt(*at, &lit);
+  if (got < 0) return std::nullopt;
+  if (got == 0) return NewUndefinedValue();
+  return litValue(lit.Kind, lit.Bool, lit.Int, lit.Str, lit.Real);
+}
+
 Value joinRow::eval(std::string_view name) const {
   auto [v, decided] = attrOf(name, false);
   if (decided) return v;

@@ -132,6 +132,11 @@ class joinRow {
   std::optional<Value> literal(std::string_view name) const;
   // literal with the name prepared once for the rows of a whole run.
   std::optional<Value> literal(std::string_view name, const wire::NameLookup::Key& key) const;
+  // literal(name, key) answered from the literals found in the wire form
+  // alone, key's place among their keys kept in *at for the keys *keysOf
+  // (set when they differ); nullopt when those do not answer it.
+  std::optional<Value> foundLiteral(const wire::NameLookup::Key& key, const wire::NameLookup::Key** keysOf,
+                                    std::ptrdiff_t* at) const;
   // The record cut to `projection` (absent: the whole record).
   RovelPtr member(const NameListOpt& projection) const;
   // member, made once and kept: for a held row, whose side always projects
