@@ -122,9 +122,11 @@ void decodedBodiesBuilder::startIfWorth(const SegWindow& w, const decodedBodies*
   const std::int64_t limit = decodedBodyCacheLimit();
   if (limit <= 0) return;
   bodyCache& c = theCache();
-  if (c.held.load(std::memory_order_relaxed) >= limit) {
-    // Full: the entries of dropped segments are let go now and then, so
-    // that a full cache makes room again once its tables are gone.
+  // A window's bodies take about its bytes. With less room left than half of
+  // them, what a walk gathered would be dropped at its end, on every walk.
+  if (limit - c.held.load(std::memory_order_relaxed) < static_cast<std::int64_t>(w.used / 2)) {
+    // The entries of dropped segments are let go now and then, so that a
+    // full cache makes room again once its tables are gone.
     const std::int64_t now = nowMs();
     std::int64_t last = c.lastSweep.load(std::memory_order_relaxed);
     if (now - last < 1000 || !c.lastSweep.compare_exchange_strong(last, now)) return;

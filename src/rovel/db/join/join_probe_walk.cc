@@ -198,16 +198,7 @@ class windowBodies {
     // this walk returns, and a gather may replace the cache's entry meanwhile.
     held_ = collections::cachedBodies(win);
     gather_.startIfWorth(win, held_.get());
-    if (gather_.active()) {
-      // A window whose bodies the cache has no room left for would be
-      // gathered only to be dropped at its end, on every walk.
-      const int64_t room = collections::decodedBodyCacheLimit() - collections::decodedBodyCacheHeld();
-      if (room < static_cast<int64_t>(win.used / 2)) {
-        gather_.finish(win, false);
-      } else {
-        held_.reset();
-      }
-    }
+    if (gather_.active()) held_.reset();
     const collections::decodedBodies* held = held_.get();
     const collections::Collection::segReadState seg = collections::Collection::segReadStateOf(win);
     const std::uint32_t slowFlags = collections::kFlagColumnar | (c.deltaRead() ? collections::kFlagDelta : 0);
