@@ -12,12 +12,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <absl/container/inlined_vector.h>
 
 #include "rovel/collections/index/bitmap.h"
 #include "rovel/collections/index/index_read.h"
@@ -108,14 +109,24 @@ class probeMemo {
  public:
   explicit probeMemo(const probeList& probes) : probes_(probes) {}
   const probeList& probes() const { return probes_; }
-  // idx.candidateOffsets(probes()); valid while the memo lives.
+  // idx.candidateOffsets(probes()); valid until the memo is next asked.
   const std::optional<Bitmap>& of(const readIndex& idx);
+  // The same handed over, for the last reader of idx's candidates: what of
+  // kept is moved out (asked again, of probes once more).
+  std::optional<Bitmap> take(const readIndex& idx);
+  // idx.skipsPrefix(probes()).
+  bool skips(const readIndex& idx);
 
  private:
+  struct entry {
+    const readIndex* idx;
+    std::optional<std::optional<Bitmap>> cands;
+    std::optional<bool> skips;
+  };
+  entry& at(const readIndex& idx);
   const probeList& probes_;
-  // Few windows per shard: a list beats hashing, and a deque keeps what of
-  // handed out in place.
-  std::deque<std::pair<const readIndex*, std::optional<Bitmap>>> got_;
+  // A shard holds few windows: a short list, kept inline.
+  absl::InlinedVector<entry, 8> got_;
 };
 
 // What a shard scan already holds that its delta scope may reuse: the windows

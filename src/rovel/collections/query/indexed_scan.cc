@@ -38,11 +38,31 @@ const readIndex* windowTailGroups(const probeGroups& groups, const readIndex& id
   return w.tail.get();
 }
 
-const std::optional<Bitmap>& probeMemo::of(const readIndex& idx) {
-  for (const auto& [i, m] : got_) {
-    if (i == &idx) return m;
+probeMemo::entry& probeMemo::at(const readIndex& idx) {
+  for (entry& e : got_) {
+    if (e.idx == &idx) return e;
   }
-  return got_.emplace_back(&idx, idx.candidateOffsets(probes_)).second;
+  return got_.emplace_back(entry{&idx, std::nullopt, std::nullopt});
+}
+
+const std::optional<Bitmap>& probeMemo::of(const readIndex& idx) {
+  entry& e = at(idx);
+  if (!e.cands) e.cands.emplace(idx.candidateOffsets(probes_));
+  return *e.cands;
+}
+
+std::optional<Bitmap> probeMemo::take(const readIndex& idx) {
+  entry& e = at(idx);
+  if (!e.cands) return idx.candidateOffsets(probes_);
+  std::optional<Bitmap> out = std::move(*e.cands);
+  e.cands.reset();
+  return out;
+}
+
+bool probeMemo::skips(const readIndex& idx) {
+  entry& e = at(idx);
+  if (!e.skips) e.skips = idx.skipsPrefix(probes_);
+  return *e.skips;
 }
 
 const Bitmap* deltaScope::of(const Segment* seg) const {
@@ -226,24 +246,28 @@ deltaKeys::~deltaKeys() { theDeltaKeys().bytes.fetch_sub(bytes, std::memory_orde
 constexpr std::int64_t kDeltaKeysMaxBytes = std::int64_t{256} << 20;
 
 // Each thread's handles on the tables it met, asked first: every delta
-// window of every query would otherwise meet on the one lock of all tables.
-// Weak, so that a thread holds no table of a gone segment; a table whose
-// segment lives is the one of the live segment at its address.
-thread_local absl::flat_hash_map<const Segment*, std::weak_ptr<deltaKeys>> tLocalKeys;
+// window of every query would otherwise meet on the one lock of all tables
+// and on the table's shared count. The shared map keeps a table as long as
+// its segment lives, so while the segment recorded here lives (and it is then
+// the window's, at the same address) its table does too.
+struct localKeys {
+  std::weak_ptr<Segment> seg;
+  deltaKeys* k = nullptr;
+};
+thread_local absl::flat_hash_map<const Segment*, localKeys> tLocalKeys;
 
 // The segment's table, made empty where it has none; null when the tables
-// are full.
-std::shared_ptr<deltaKeys> keysOf(const SegWindow& w) {
-  if (auto lt = tLocalKeys.find(w.seg.get()); lt != tLocalKeys.end()) {
-    if (std::shared_ptr<deltaKeys> k = lt->second.lock(); k && !k->seg.expired()) return k;
-  }
+// are full. The window keeps it alive.
+deltaKeys* keysOf(const SegWindow& w) {
+  if (auto lt = tLocalKeys.find(w.seg.get()); lt != tLocalKeys.end() && !lt->second.seg.expired())
+    return lt->second.k;
   auto keepLocal = [&](const std::shared_ptr<deltaKeys>& k) {
     if (tLocalKeys.size() >= kLocalDeltaMax) {
-      absl::erase_if(tLocalKeys, [](const auto& l) { return l.second.expired(); });
+      absl::erase_if(tLocalKeys, [](const auto& l) { return l.second.seg.expired(); });
       if (tLocalKeys.size() >= kLocalDeltaMax) tLocalKeys.clear();
     }
-    tLocalKeys[w.seg.get()] = k;
-    return k;
+    tLocalKeys[w.seg.get()] = localKeys{k->seg, k.get()};
+    return k.get();
   };
   deltaKeysCache& cache = theDeltaKeys();
   {
@@ -402,7 +426,7 @@ std::vector<std::pair<const SegWindow*, Bitmap>> baseMatches(probeMemo& memo, co
   for (const SegWindow& bw : base) {
     if (bw.used == 0) continue;
     const readIndex* bt = windowTail(one, *bw.idx, bw);
-    if (bw.idx->skipsPrefix(one) && (bt == nullptr || bt->skipsPrefix(one))) continue;
+    if (memo.skips(*bw.idx) && (bt == nullptr || memo.skips(*bt))) continue;
     auto m = bothCandidates(memo, *bw.idx, bt);
     if (m) out.emplace_back(&bw, std::move(*m));
   }
@@ -653,10 +677,11 @@ const readIndex* conjCandidates::index(const SegWindow& w) const { return window
 
 std::optional<Bitmap> conjCandidates::own(const readIndex& idx, ScanStats* stats) const {
   std::optional<Bitmap> set;
-  if (idx.skipsPrefix(usable_)) {
+  if (memo_ != nullptr ? memo_->skips(idx) : idx.skipsPrefix(usable_)) {
     if (stats) stats->SegmentsIndexSkipped++;
   } else {
-    set = memo_ != nullptr ? memo_->of(idx) : idx.candidateOffsets(usable_);
+    // The walk reads a window's candidates last.
+    set = memo_ != nullptr ? memo_->take(idx) : idx.candidateOffsets(usable_);
     countCandidates(stats, set);
   }
   return set;
@@ -857,6 +882,12 @@ bool scanWith(const Collection& c, const pinnedShard& ps, const candidateSource&
   std::int64_t scanned = 0;
   // However selective the index, a read of many candidates is bulk.
   bulkTally tally(c);
+  // ps pins its windows until the walk ends; a lent walker forgets them then.
+  struct byWindow {
+    TaskWalker& w;
+    explicit byWindow(TaskWalker& t) : w(t) { w.refsByWindow(true); }
+    ~byWindow() { w.refsByWindow(false); }
+  } perWindow(walker);
   forEachCandidateRef(ps.seq, ps.windows, src, c.reverseScan(), plan.stats,
                       [&](const SegWindow& w, std::uint32_t off) {
                         if (&w != last) {

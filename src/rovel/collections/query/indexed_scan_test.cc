@@ -920,7 +920,8 @@ TEST(DeltaKeys, SelectiveReadsAfterPartialUpdatesEqualAFullScan) {
 
 // A shard scan hands its delta scope the windows it pinned (when they are
 // the whole shard) and the memo of its probes; the scope is then the one a
-// snapshot of its own would give, and the memo answers as each index does.
+// snapshot of its own would give, and the memo answers as each index does
+// (its candidates and whether it skips them all).
 // Over histories of puts, delta updates with and without the probed
 // attributes, deletes, reindexing, compaction and restarts, where rewritten
 // segments go wholly dead and drop out of snapshots.
@@ -976,11 +977,19 @@ TEST(DeltaScope, TheScansOwnWindowsAndProbesGiveTheSameScope) {
           EXPECT_EQ(scopeOffsets(shared.get(), snap.windows), scopeOffsets(own.get(), snap.windows));
           for (const SegWindow& w : snap.windows) {
             if (!w.idx) continue;
+            EXPECT_EQ(memo.skips(*w.idx), w.idx->skipsPrefix(probes));
             const auto got = memo.of(*w.idx);
             const auto want = w.idx->candidateOffsets(probes);
             ASSERT_EQ(got.has_value(), want.has_value());
-            if (got) {
+            const auto taken = memo.take(*w.idx);
+            ASSERT_EQ(taken.has_value(), want.has_value());
+            // Asked again once taken, it probes again.
+            const auto again = memo.of(*w.idx);
+            ASSERT_EQ(again.has_value(), want.has_value());
+            if (want) {
               EXPECT_EQ(got->values(), want->values());
+              EXPECT_EQ(taken->values(), want->values());
+              EXPECT_EQ(again->values(), want->values());
             }
           }
         }
