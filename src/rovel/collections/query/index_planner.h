@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "rovel/collections/index/bitmap.h"
 #include "rovel/collections/index/index_read.h"
 #include "rovel/collections/index/seg_stats.h"
@@ -99,6 +101,42 @@ struct deltaScope {
   std::vector<std::pair<const Segment*, Bitmap>> per;
   const Bitmap* of(const Segment* seg) const;
 };
+// The candidates of one probe list in the indexes of one scan's windows, each
+// index asked once: the delta scope and the candidate walk would otherwise
+// probe every window's index for the same list up to three times. Indexes
+// are immutable and pinned with their windows for the scan; one thread.
+class probeMemo {
+ public:
+  explicit probeMemo(const probeList& probes) : probes_(probes) {}
+  const probeList& probes() const { return probes_; }
+  // idx.candidateOffsets(probes()); valid until the memo is next asked.
+  const std::optional<Bitmap>& of(const readIndex& idx);
+  // The same handed over, for the last reader of idx's candidates: what of
+  // kept is moved out (asked again, of probes once more).
+  std::optional<Bitmap> take(const readIndex& idx);
+  // idx.skipsPrefix(probes()).
+  bool skips(const readIndex& idx);
+
+ private:
+  struct entry {
+    const readIndex* idx;
+    std::optional<std::optional<Bitmap>> cands;
+    std::optional<bool> skips;
+  };
+  entry& at(const readIndex& idx);
+  const probeList& probes_;
+  // A shard holds few windows: a short list, kept inline.
+  absl::InlinedVector<entry, 8> got_;
+};
+
+// What a shard scan already holds that its delta scope may reuse: the windows
+// it pinned when they are every segment of the shard with bytes (no zone
+// scope dropped one), and the memo of its own probe list.
+struct deltaReuse {
+  const WindowSet* whole = nullptr;
+  probeMemo* memo = nullptr;
+};
+
 // The shard's delta scope for one conjunction; none when the store reads no
 // delta records, there are no probes, or no served window holds one that may
 // match. A delta record is dropped when its own postings decide against a
@@ -106,7 +144,7 @@ struct deltaScope {
 // the shard matches; that takes an index over every segment of the shard.
 std::shared_ptr<const deltaScope> newDeltaScope(const Collection& c, std::size_t shard, std::uint64_t snapshot,
                                                 const WindowSet& windows, const probeList& probes,
-                                                bool ct);
+                                                bool ct, const deltaReuse& reuse = {});
 // The offsets of the delta frames of the window's segment below upto.
 std::optional<Bitmap> deltaCandidates(const Collection& c, std::uint32_t upto, const SegWindow& w);
 // The same, shared: kept with the window's index when upto is its extent;
@@ -136,8 +174,10 @@ class candidateSource {
 
 class conjCandidates final : public candidateSource {
  public:
-  conjCandidates(const probeList& usable, std::shared_ptr<const deltaScope> ds, bool ct)
-      : usable_(usable), ds_(std::move(ds)), ct_(ct) {}
+  // memo (when given) is of usable itself.
+  conjCandidates(const probeList& usable, std::shared_ptr<const deltaScope> ds, bool ct,
+                 probeMemo* memo = nullptr)
+      : usable_(usable), ds_(std::move(ds)), ct_(ct), memo_(memo) {}
   const readIndex* index(const SegWindow& w) const override;
   std::optional<Bitmap> prefix(const readIndex& idx, ScanStats* stats,
                                const SegWindow& w) const override;
@@ -150,6 +190,7 @@ class conjCandidates final : public candidateSource {
   const probeList& usable_;
   std::shared_ptr<const deltaScope> ds_;
   bool ct_;
+  probeMemo* memo_;
 };
 
 class groupCandidates final : public candidateSource {

@@ -38,6 +38,33 @@ const readIndex* windowTailGroups(const probeGroups& groups, const readIndex& id
   return w.tail.get();
 }
 
+probeMemo::entry& probeMemo::at(const readIndex& idx) {
+  for (entry& e : got_) {
+    if (e.idx == &idx) return e;
+  }
+  return got_.emplace_back(entry{&idx, std::nullopt, std::nullopt});
+}
+
+const std::optional<Bitmap>& probeMemo::of(const readIndex& idx) {
+  entry& e = at(idx);
+  if (!e.cands) e.cands.emplace(idx.candidateOffsets(probes_));
+  return *e.cands;
+}
+
+std::optional<Bitmap> probeMemo::take(const readIndex& idx) {
+  entry& e = at(idx);
+  if (!e.cands) return idx.candidateOffsets(probes_);
+  std::optional<Bitmap> out = std::move(*e.cands);
+  e.cands.reset();
+  return out;
+}
+
+bool probeMemo::skips(const readIndex& idx) {
+  entry& e = at(idx);
+  if (!e.skips) e.skips = idx.skipsPrefix(probes_);
+  return *e.skips;
+}
+
 const Bitmap* deltaScope::of(const Segment* seg) const {
   for (const auto& [s, bm] : per) {
     if (s == seg) return &bm;
@@ -189,7 +216,9 @@ struct deltaKeys {
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
   std::weak_ptr<Segment> seg;
   std::shared_mutex mu;
-  std::uint32_t upto = 0;
+  // Stored under mu once the entries below it are in; read without it to
+  // find a table that needs no feeding.
+  std::atomic<std::uint32_t> upto{0};
   // Key hash -> its newest entry; each entry is (offset, the hash's next
   // older entry or kNone).
   absl::flat_hash_map<std::uint64_t, std::uint32_t> newest;
@@ -216,14 +245,35 @@ deltaKeys::~deltaKeys() { theDeltaKeys().bytes.fetch_sub(bytes, std::memory_orde
 // themselves, as before the tables.
 constexpr std::int64_t kDeltaKeysMaxBytes = std::int64_t{256} << 20;
 
+// Each thread's handles on the tables it met, asked first: every delta
+// window of every query would otherwise meet on the one lock of all tables
+// and on the table's shared count. The shared map keeps a table as long as
+// its segment lives, so while the segment recorded here lives (and it is then
+// the window's, at the same address) its table does too.
+struct localKeys {
+  std::weak_ptr<Segment> seg;
+  deltaKeys* k = nullptr;
+};
+thread_local absl::flat_hash_map<const Segment*, localKeys> tLocalKeys;
+
 // The segment's table, made empty where it has none; null when the tables
-// are full.
-std::shared_ptr<deltaKeys> keysOf(const SegWindow& w) {
+// are full. The window keeps it alive.
+deltaKeys* keysOf(const SegWindow& w) {
+  if (auto lt = tLocalKeys.find(w.seg.get()); lt != tLocalKeys.end() && !lt->second.seg.expired())
+    return lt->second.k;
+  auto keepLocal = [&](const std::shared_ptr<deltaKeys>& k) {
+    if (tLocalKeys.size() >= kLocalDeltaMax) {
+      absl::erase_if(tLocalKeys, [](const auto& l) { return l.second.seg.expired(); });
+      if (tLocalKeys.size() >= kLocalDeltaMax) tLocalKeys.clear();
+    }
+    tLocalKeys[w.seg.get()] = localKeys{k->seg, k.get()};
+    return k.get();
+  };
   deltaKeysCache& cache = theDeltaKeys();
   {
     std::shared_lock l(cache.mu);
     auto it = cache.bySeg.find(w.seg.get());
-    if (it != cache.bySeg.end() && !it->second->seg.expired()) return it->second;
+    if (it != cache.bySeg.end() && !it->second->seg.expired()) return keepLocal(it->second);
   }
   std::unique_lock l(cache.mu);
   // A table is made once per segment: dropping those of gone segments here
@@ -235,7 +285,7 @@ std::shared_ptr<deltaKeys> keysOf(const SegWindow& w) {
     slot = std::make_shared<deltaKeys>();
     slot->seg = w.seg.shared();
   }
-  return slot;
+  return keepLocal(slot);
 }
 
 std::uint64_t frameKeyHash(const Collection& c, const SegWindow& w, std::uint32_t off) {
@@ -247,19 +297,17 @@ std::uint64_t frameKeyHash(const Collection& c, const SegWindow& w, std::uint32_
 // every one below `to`) from k.upto on; false when the tables are full.
 bool feedKeys(const Collection& c, const SegWindow& w, deltaKeys& k, std::uint32_t to,
               std::initializer_list<const Bitmap*> srcs) {
-  {
-    std::shared_lock l(k.mu);
-    if (k.upto >= to) return true;
-  }
+  if (k.upto.load(std::memory_order_acquire) >= to) return true;
   std::unique_lock l(k.mu);
-  if (k.upto >= to) return true;
+  const std::uint32_t from = k.upto.load(std::memory_order_relaxed);
+  if (from >= to) return true;
   deltaKeysCache& cache = theDeltaKeys();
   if (cache.bytes.load(std::memory_order_relaxed) >= kDeltaKeysMaxBytes) return false;
   for (const Bitmap* src : srcs) {
     if (src == nullptr) continue;
     roaring_uint32_iterator_t at;
     roaring_init_iterator(src->raw(), &at);
-    if (!roaring_move_uint32_iterator_equalorlarger(&at, k.upto)) continue;
+    if (!roaring_move_uint32_iterator_equalorlarger(&at, from)) continue;
     for (; at.has_value && at.current_value < to; roaring_advance_uint32_iterator(&at)) {
       const std::uint32_t off = at.current_value;
       if (w.dmg != nullptr && w.dmg->find(off).second) continue;
@@ -269,7 +317,7 @@ bool feedKeys(const Collection& c, const SegWindow& w, deltaKeys& k, std::uint32
       if (!fresh) it->second = entry;
     }
   }
-  k.upto = to;
+  k.upto.store(to, std::memory_order_release);
   const auto now = static_cast<std::int64_t>(k.entries.capacity() * sizeof(k.entries[0]) +
                                              k.newest.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1));
   cache.bytes.fetch_add(now - k.bytes, std::memory_order_relaxed);
@@ -350,6 +398,17 @@ std::optional<Bitmap> bothCandidates(const readIndex& idx, const readIndex* tail
   return m;
 }
 
+// The same for the memo's probes, through the memo.
+std::optional<Bitmap> bothCandidates(probeMemo& memo, const readIndex& idx, const readIndex* tail) {
+  std::optional<Bitmap> m = memo.of(idx);
+  if (tail == nullptr) return m;
+  const std::optional<Bitmap>& t = memo.of(*tail);
+  if (!t) return m;
+  if (!m) return t;
+  m->orWith(*t);
+  return m;
+}
+
 probeList presentProbe(const usableProbe& p) {
   usableProbe has;
   has.attrID = p.attrID;
@@ -359,15 +418,16 @@ probeList presentProbe(const usableProbe& p) {
   return probeList{has};
 }
 
-// The index candidates of probes `one` in each window of base (each indexed
-// over what matters, see prunable) that may hold a match.
-std::vector<std::pair<const SegWindow*, Bitmap>> baseMatches(const probeList& one, const WindowSet& base) {
+// The index candidates of the memo's probes in each window of base (each
+// indexed over what matters, see prunable) that may hold a match.
+std::vector<std::pair<const SegWindow*, Bitmap>> baseMatches(probeMemo& memo, const WindowSet& base) {
+  const probeList& one = memo.probes();
   std::vector<std::pair<const SegWindow*, Bitmap>> out;
   for (const SegWindow& bw : base) {
     if (bw.used == 0) continue;
     const readIndex* bt = windowTail(one, *bw.idx, bw);
-    if (bw.idx->skipsPrefix(one) && (bt == nullptr || bt->skipsPrefix(one))) continue;
-    auto m = bothCandidates(*bw.idx, bt, one);
+    if (memo.skips(*bw.idx) && (bt == nullptr || memo.skips(*bt))) continue;
+    auto m = bothCandidates(memo, *bw.idx, bt);
     if (m) out.emplace_back(&bw, std::move(*m));
   }
   return out;
@@ -394,11 +454,12 @@ bool forEachMatchKey(const Collection& c, const SegWindow& bw, const Bitmap& m, 
 void prunePerProbe(const Collection& c, const usableProbe& p, std::vector<servedWindow>& sv,
                    const WindowSet& base) {
   const probeList one{p};
+  probeMemo memo(one);
   const probeList present = presentProbe(p);
   std::vector<Bitmap> absent(sv.size());
   bool anyAbsent = false;
   for (std::size_t i = 0; i < sv.size(); i++) {
-    auto m = bothCandidates(*sv[i].si, sv[i].tail, one);
+    auto m = bothCandidates(memo, *sv[i].si, sv[i].tail);
     auto pr = bothCandidates(*sv[i].si, sv[i].tail, present);
     absent[i] = sv[i].cands;
     if (m) absent[i].andNotWith(*m);
@@ -423,7 +484,7 @@ void prunePerProbe(const Collection& c, const usableProbe& p, std::vector<served
       wanted.insert(h);
     }
   }
-  for (const auto& [bw, m] : baseMatches(one, base)) {
+  for (const auto& [bw, m] : baseMatches(memo, base)) {
     const bool more = forEachMatchKey(c, *bw, m, [&](std::uint64_t h) {
       if (wanted.contains(h)) found.insert(h);
       return found.size() < wanted.size();
@@ -444,14 +505,20 @@ void prunePerProbe(const Collection& c, const usableProbe& p, std::vector<served
 // records p's postings hold, and those that share a key with a match in the
 // shard and lack the attribute themselves. None when the matches outnumber
 // the delta records (hashing those costs less) or the key tables are full.
+// shared (when given) is a memo of exactly {p}.
 std::optional<std::vector<servedWindow>> keyedDeltas(const Collection& c, const usableProbe& p,
                                                      const std::vector<windowDeltas>& wd,
-                                                     const WindowSet& base, std::uint64_t snapshot) {
+                                                     const WindowSet& base, std::uint64_t snapshot,
+                                                     probeMemo* shared) {
   const probeList one{p};
-  auto matches = baseMatches(one, base);
+  std::optional<probeMemo> local;
+  probeMemo& memo = shared != nullptr ? *shared : local.emplace(one);
+  auto matches = baseMatches(memo, base);
   std::uint64_t n = 0, deltas = 0;
   for (const auto& [bw, m] : matches) n += m.cardinality();
-  for (const windowDeltas& d : wd) deltas += d.count();
+  // Counted only as far as the matches: a large delta bitmap's count walks
+  // all of its containers.
+  for (auto d = wd.begin(); d != wd.end() && deltas < n; ++d) deltas += d->count();
   if (n > deltas) return std::nullopt;
   absl::flat_hash_set<std::uint64_t> keys;
   for (const auto& [bw, m] : matches) {
@@ -465,7 +532,7 @@ std::optional<std::vector<servedWindow>> keyedDeltas(const Collection& c, const 
     auto k = keysOf(*d.w);
     const std::uint32_t to = d.tail != nullptr ? d.tail->coveredUpto() : d.si->coveredUpto();
     if (!k || !feedKeys(c, *d.w, *k, to, {d.own.get(), d.tailOwn})) return std::nullopt;
-    auto m = bothCandidates(*d.si, d.tail, one);
+    auto m = bothCandidates(memo, *d.si, d.tail);
     Bitmap keep, inherit;
     if (m) {
       for (std::uint32_t off : m->values()) {
@@ -518,7 +585,7 @@ std::int64_t deltaKeyBytes() { return theDeltaKeys().bytes.load(std::memory_orde
 
 std::shared_ptr<const deltaScope> newDeltaScope(const Collection& c, std::size_t shard, std::uint64_t snapshot,
                                                 const WindowSet& windows, const probeList& probes,
-                                                bool ct) {
+                                                bool ct, const deltaReuse& reuse) {
   if (!c.deltaRead() || probes.empty()) return nullptr;
   std::vector<windowDeltas> wd;
   for (const SegWindow& w : windows) {
@@ -535,14 +602,26 @@ std::shared_ptr<const deltaScope> newDeltaScope(const Collection& c, std::size_t
   // proven free of records that name it, so their inherited values prove
   // nothing.
   if (!ct) {
-    Shard::Snapshot base = c.shard(shard).snapshot();
-    if (prunable(base.windows, probes) && wholeShard(c.shard(shard), base.windows)) {
+    // The windows the scan pinned serve as the shard's when they are all of
+    // it; else a snapshot of its own, checked against the shard's segments.
+    std::optional<Shard::Snapshot> fresh;
+    const WindowSet* base = reuse.whole;
+    if (base == nullptr) {
+      fresh = c.shard(shard).snapshot();
+      base = &fresh->windows;
+    }
+    if (prunable(*base, probes) && (reuse.whole != nullptr || wholeShard(c.shard(shard), *base))) {
       auto first = std::find_if(probes.begin(), probes.end(), keyPrunable);
-      if (first != probes.end()) sv = keyedDeltas(c, *first, wd, base.windows, snapshot);
+      // The scan's own memo answers when its list is that one probe.
+      probeMemo* shared = reuse.memo != nullptr && probes.size() == 1 && first == probes.begin() &&
+                                  &reuse.memo->probes() == &probes
+                              ? reuse.memo
+                              : nullptr;
+      if (first != probes.end()) sv = keyedDeltas(c, *first, wd, *base, snapshot, shared);
       auto rest = sv ? first + 1 : probes.begin();
       if (!sv) sv = liveDeltas(wd, snapshot);
       for (; rest != probes.end(); ++rest) {
-        if (keyPrunable(*rest)) prunePerProbe(c, *rest, *sv, base.windows);
+        if (keyPrunable(*rest)) prunePerProbe(c, *rest, *sv, *base);
       }
     }
   }
@@ -598,10 +677,11 @@ const readIndex* conjCandidates::index(const SegWindow& w) const { return window
 
 std::optional<Bitmap> conjCandidates::own(const readIndex& idx, ScanStats* stats) const {
   std::optional<Bitmap> set;
-  if (idx.skipsPrefix(usable_)) {
+  if (memo_ != nullptr ? memo_->skips(idx) : idx.skipsPrefix(usable_)) {
     if (stats) stats->SegmentsIndexSkipped++;
   } else {
-    set = idx.candidateOffsets(usable_);
+    // The walk reads a window's candidates last.
+    set = memo_ != nullptr ? memo_->take(idx) : idx.candidateOffsets(usable_);
     countCandidates(stats, set);
   }
   return set;
@@ -759,6 +839,7 @@ namespace {
 struct pinnedShard {
   std::uint64_t seq = 0;
   WindowSet windows;
+  bool whole = false;  // every segment of the shard with bytes has a window
 };
 
 pinnedShard pinShard(const Collection& c, std::size_t shard, const zoneScope* scope, ScanStats* stats) {
@@ -768,6 +849,7 @@ pinnedShard pinShard(const Collection& c, std::size_t shard, const zoneScope* sc
   QueryPhases::Record(phases, Phase::Snapshot, mark);
   pinnedShard out;
   out.seq = snap.seq;
+  out.whole = snap.whole;
   if (stats) stats->SegmentsTotal += static_cast<std::int64_t>(snap.windows.size());
   if (scope == nullptr) {
     out.windows = std::move(snap.windows);
@@ -776,6 +858,7 @@ pinnedShard pinShard(const Collection& c, std::size_t shard, const zoneScope* sc
   snap.windows.dropIf([&](const SegWindow& w) {
     if (!c.zoneScopeExcludes(scope, w)) return false;
     if (stats) stats->SegmentsPruned++;
+    out.whole = false;
     return true;
   });
   out.windows = std::move(snap.windows);
@@ -799,6 +882,12 @@ bool scanWith(const Collection& c, const pinnedShard& ps, const candidateSource&
   std::int64_t scanned = 0;
   // However selective the index, a read of many candidates is bulk.
   bulkTally tally(c);
+  // ps pins its windows until the walk ends; a lent walker forgets them then.
+  struct byWindow {
+    TaskWalker& w;
+    explicit byWindow(TaskWalker& t) : w(t) { w.refsByWindow(true); }
+    ~byWindow() { w.refsByWindow(false); }
+  } perWindow(walker);
   forEachCandidateRef(ps.seq, ps.windows, src, c.reverseScan(), plan.stats,
                       [&](const SegWindow& w, std::uint32_t off) {
                         if (&w != last) {
@@ -833,9 +922,10 @@ bool scanShardIndexed(const Collection& c, std::size_t shard, const probeList& p
   pinnedShard ps = pinShard(c, shard, scope.get(), plan.stats);
   QueryPhases* phases = ScanStats::phases(plan.stats);
   PhaseMark mark = QueryPhases::Mark(phases);
-  auto ds = newDeltaScope(c, shard, ps.seq, ps.windows, probes, ct);
+  probeMemo memo(probes);
+  auto ds = newDeltaScope(c, shard, ps.seq, ps.windows, probes, ct, {ps.whole ? &ps.windows : nullptr, &memo});
   QueryPhases::Record(phases, Phase::IndexProbe, mark);
-  conjCandidates src(probes, std::move(ds), ct);
+  conjCandidates src(probes, std::move(ds), ct, &memo);
   return scanWith(c, ps, src, visit, plan);
 }
 
@@ -850,7 +940,8 @@ bool scanShardIndexedGroups(const Collection& c, std::size_t shard, const probeG
   PhaseMark mark = QueryPhases::Mark(phases);
   std::vector<std::shared_ptr<const deltaScope>> ds;
   if (c.deltaRead()) {
-    for (const probeList& g : live) ds.push_back(newDeltaScope(c, shard, ps.seq, ps.windows, g, ct));
+    for (const probeList& g : live)
+      ds.push_back(newDeltaScope(c, shard, ps.seq, ps.windows, g, ct, {ps.whole ? &ps.windows : nullptr, nullptr}));
   }
   QueryPhases::Record(phases, Phase::IndexProbe, mark);
   groupCandidates src(live, std::move(ds), ct);
@@ -907,7 +998,8 @@ class storePlanner final : public IndexPlanner {
     Shard::Snapshot snap = c.shard(shard).snapshot();
     std::vector<std::shared_ptr<const deltaScope>> ds;
     if (c.deltaRead()) {
-      for (const probeList& g : live) ds.push_back(newDeltaScope(c, shard, snap.seq, snap.windows, g, false));
+      for (const probeList& g : live)
+        ds.push_back(newDeltaScope(c, shard, snap.seq, snap.windows, g, false, {snap.whole ? &snap.windows : nullptr, nullptr}));
     }
     groupCandidates src(live, std::move(ds), false);
     std::string buf;

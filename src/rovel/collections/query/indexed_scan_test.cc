@@ -918,6 +918,134 @@ TEST(DeltaKeys, SelectiveReadsAfterPartialUpdatesEqualAFullScan) {
   EXPECT_GT(compacted, 0);
 }
 
+// A shard scan hands its delta scope the windows it pinned (when they are
+// the whole shard) and the memo of its probes; the scope is then the one a
+// snapshot of its own would give, and the memo answers as each index does
+// (its candidates and whether it skips them all).
+// Over histories of puts, delta updates with and without the probed
+// attributes, deletes, reindexing, compaction and restarts, where rewritten
+// segments go wholly dead and drop out of snapshots.
+TEST(DeltaScope, TheScansOwnWindowsAndProbesGiveTheSameScope) {
+  struct Case {
+    std::uint64_t seed;
+    std::int64_t segBytes;
+  };
+  const Case cases[] = {{1, 8 * 1024}, {2, 16 * 1024}, {3, 64 * 1024}};
+  std::int64_t reused = 0, notWhole = 0, scoped = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "seed " << k.seed);
+    testing::TempDir dir;
+    Options o;
+    o.Shards = 2;
+    o.SegmentSize = k.segBytes;
+    o.Dir = dir.path();
+    o.DeltaMax = 8;
+    o.CategoricalAttrs = {"Owner"};
+    o.ValueAttrs = {"Mem"};
+    std::mt19937_64 rng(k.seed * 6007);
+    manualCatchUpClock clock;
+    auto c = OpenCaughtUpBy(o, clock);
+    ASSERT_TRUE(c);
+    auto scopeOffsets = [](const deltaScope* ds, const WindowSet& ws) {
+      std::set<std::pair<const Segment*, std::uint32_t>> out;
+      if (ds == nullptr) return out;
+      for (const SegWindow& w : ws)
+        if (const Bitmap* bm = ds->of(w.seg.get()))
+          for (std::uint32_t off : bm->values()) out.emplace(w.seg.get(), off);
+      return out;
+    };
+    auto check = [&] {
+      for (std::size_t sh = 0; sh < c->shardCount(); sh++) {
+        Shard::Snapshot snap = c->shard(sh).snapshot();
+        if (!snap.whole) notWhole++;
+        const std::string queries[] = {"Mem == " + std::to_string(rng() % 30),
+                                       "Owner == \"o" + std::to_string(rng() % 20) + "\"",
+                                       "Mem == " + std::to_string(rng() % 30) + " && Owner == \"o" +
+                                           std::to_string(rng() % 20) + "\""};
+        for (const std::string& qt : queries) {
+          SCOPED_TRACE(qt);
+          auto q = vm::Parse(qt);
+          ASSERT_TRUE(q.has_value());
+          const probeList probes = planIndex(*c, (*q)->Probes());
+          ASSERT_FALSE(probes.empty());
+          auto own = newDeltaScope(*c, sh, snap.seq, snap.windows, probes, false);
+          probeMemo memo(probes);
+          auto shared = newDeltaScope(*c, sh, snap.seq, snap.windows, probes, false,
+                                      {snap.whole ? &snap.windows : nullptr, &memo});
+          if (snap.whole) reused++;
+          if (own) scoped++;
+          EXPECT_EQ(scopeOffsets(shared.get(), snap.windows), scopeOffsets(own.get(), snap.windows));
+          for (const SegWindow& w : snap.windows) {
+            if (!w.idx) continue;
+            EXPECT_EQ(memo.skips(*w.idx), w.idx->skipsPrefix(probes));
+            const auto got = memo.of(*w.idx);
+            const auto want = w.idx->candidateOffsets(probes);
+            ASSERT_EQ(got.has_value(), want.has_value());
+            const auto taken = memo.take(*w.idx);
+            ASSERT_EQ(taken.has_value(), want.has_value());
+            // Asked again once taken, it probes again.
+            const auto again = memo.of(*w.idx);
+            ASSERT_EQ(again.has_value(), want.has_value());
+            if (want) {
+              EXPECT_EQ(got->values(), want->values());
+              EXPECT_EQ(taken->values(), want->values());
+              EXPECT_EQ(again->values(), want->values());
+            }
+          }
+        }
+      }
+    };
+    int written = 0;
+    for (int i = 0; i < 700 && !::testing::Test::HasFatalFailure(); i++) {
+      const std::string key = "k" + std::to_string(written < 40 ? written : static_cast<int>(rng() % 40));
+      written++;
+      const unsigned pick = static_cast<unsigned>(rng() % 20);
+      if (written > 40 && pick < 11) {
+        auto t = c->Begin();
+        t->PatchAttrs(key, testing::ParseAd("[ Cpus = " + std::to_string(rng() % 8) + " ]"), {});
+        t->Commit();
+      } else if (written > 40 && pick < 14) {
+        auto t = c->Begin();
+        t->PatchAttrs(key, testing::ParseAd("[ Mem = " + std::to_string(rng() % 30) + " ]"), {});
+        t->Commit();
+      } else if (written > 40 && pick == 14) {
+        (void)c->Delete(key);
+      } else {
+        const std::string text = "[ K = \"" + key + "\"; Owner = \"o" + std::to_string(rng() % 20) +
+                                 "\"; Mem = " + std::to_string(rng() % 30) + "; Pad = \"" +
+                                 std::string(100 + rng() % 200, 'p') + "\" ]";
+        ASSERT_TRUE(c->Put(key, testing::ParseAd(text)).has_value());
+      }
+      switch (rng() % 12) {
+        case 0:
+          c->Reindex();
+          break;
+        case 1:
+        case 2:
+          c->catchUpIndexes();
+          break;
+        case 3:
+          if (i % 5 == 0) (void)c->Compact();
+          break;
+        default:
+          break;
+      }
+      if (i % 3 == 0) check();
+      if (i == 350) {
+        ASSERT_TRUE(c->Close());
+        c = OpenCaughtUpBy(o, clock);
+        ASSERT_TRUE(c);
+        check();
+      }
+    }
+    ASSERT_TRUE(c->Close());
+  }
+  // Both ways were taken, and the scopes were not all empty.
+  EXPECT_GT(reused, 100);
+  EXPECT_GT(notWhole, 20);
+  EXPECT_GT(scoped, 100);
+}
+
 // An indexed read of many candidates waits for the request's bulk turn
 // however selective its index; one of few candidates asks for none, from a
 // table of the same size.

@@ -231,17 +231,32 @@ class scanVisitState {
     cur_.shape = nullptr;
     auto key = userKey(w, off);
     if (!key) return true;
+    if (refWindows_ && &w != refWin_) {
+      refWin_ = &w;
+      refState_ = Collection::segReadStateOf(w);
+    }
     // A frame an index named in a converted segment is judged on its
     // columns as a window's walk judges its records.
-    if ((plan_.proj != nullptr || narrowing()) && !w.seg->colDamaged.load(std::memory_order_relaxed))
-      if (const auto nat = w.seg->colNative.load(std::memory_order_acquire))
-        if (auto done = fromColumns(*nat, w, off, *key, visit)) return *done;
-    auto b = c_.adBytesErr(seq, scratch_, plan_.keyless, w, off);
+    if (plan_.proj != nullptr || narrowing()) {
+      const bool damaged = refWindows_ ? refState_.colDamaged : w.seg->colDamaged.load(std::memory_order_relaxed);
+      if (!damaged)
+        if (const auto nat = refWindows_ ? refState_.nat : w.seg->colNative.load(std::memory_order_acquire))
+          if (auto done = fromColumns(*nat, w, off, *key, visit)) return *done;
+    }
+    auto b = refWindows_ ? c_.adBytesIn(seq, scratch_, plan_.keyless, w, off, refState_)
+                         : c_.adBytesErr(seq, scratch_, plan_.keyless, w, off);
     if (!b) {
       countUnreadableRecord(readReasonOf(b.error()));
       return true;
     }
     return one(*key, b->bytes, b->codec, visit);
+  }
+
+  // See TaskWalker::refsByWindow.
+  void refsByWindow(bool on) {
+    refWindows_ = on;
+    refWin_ = nullptr;
+    refState_ = {};
   }
 
   const ScanStats& stats() const { return stats_; }
@@ -468,6 +483,10 @@ class scanVisitState {
   std::array<vm::EncodedMatch, kBatch> got_{};
   std::size_t n_ = 0;
   ScanStats stats_;
+  // While refsByWindow is on: the window ref last met and its segment's state.
+  bool refWindows_ = false;
+  const SegWindow* refWin_ = nullptr;
+  Collection::segReadState refState_;
 };
 
 TaskWalker::TaskWalker(const Collection& c, const ScanPlan& plan, bool newestFirst)
@@ -483,6 +502,7 @@ bool TaskWalker::visitRef(std::uint64_t s0, const SegWindow& w, std::uint32_t of
                           WireVisitor visit) {
   return st_->ref(s0, w, off, visit);
 }
+void TaskWalker::refsByWindow(bool on) { st_->refsByWindow(on); }
 const ScanStats& TaskWalker::stats() const { return st_->stats(); }
 const wire::EntryLayout* TaskWalker::layout() const { return st_->layout(); }
 

@@ -235,6 +235,12 @@ class TaskWalker {
   // The one data frame at off of w, read at s0 and judged; visit gets it when
   // it matches. False when the visitor stopped.
   bool visitRef(std::uint64_t s0, const SegWindow& w, std::uint32_t off, WireVisitor visit);
+  // On: visitRef loads the segment state of a window once for the frames it
+  // reads there, as a window's walk does, instead of at every frame (each
+  // load of an atomic shared pointer takes a spin lock). For one walk over
+  // one pinned window set at a time: windows are told apart by address. Off
+  // (and forgotten) when the walk ends.
+  void refsByWindow(bool on);
   const ScanStats& stats() const;
   // While visit runs for a record read from held decoded bodies
   // (scan_bodies.h), where its entries lie; null otherwise.

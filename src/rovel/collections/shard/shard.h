@@ -384,6 +384,9 @@ class Shard {
   struct Snapshot {
     std::uint64_t seq = 0;
     WindowSet windows;
+    // Every segment with bytes has a window: none was left out as wholly
+    // dead or as newer than seq (snapshot and snapshotCommitted set it).
+    bool whole = false;
   };
   Snapshot snapshot() const;
   // The same at the commit sequence, for watches, which sync what they
@@ -392,7 +395,8 @@ class Shard {
   // The same at an older sequence.
   WindowSet snapshotAt(std::uint64_t seq) const;
   // The builder, from segment index first on; the caller holds the lock.
-  WindowSet buildWindowsFromLocked(std::uint64_t seq, std::size_t first) const;
+  // *leftOut (when given) counts the segments with bytes it gave no window.
+  WindowSet buildWindowsFromLocked(std::uint64_t seq, std::size_t first, std::size_t* leftOut = nullptr) const;
   // Under the lock: the shard's segments and what they publish, one shared
   // immutable value that every snapshot's windows borrow from until a slot,
   // the active segment or a segment's index, tail or zone map changes.

@@ -12,7 +12,9 @@ Shard::Snapshot Shard::snapshot() const {
   Snapshot s;
   // A scan acts on what it reads, so it stops before commits still syncing.
   s.seq = visibleSeqLocked();
-  s.windows = buildWindowsFromLocked(s.seq, 0);
+  std::size_t leftOut = 0;
+  s.windows = buildWindowsFromLocked(s.seq, 0, &leftOut);
+  s.whole = leftOut == 0;
   return s;
 }
 
@@ -20,7 +22,9 @@ Shard::Snapshot Shard::snapshotCommitted() const {
   std::shared_lock lock(mu_);
   Snapshot s;
   s.seq = commitSeq();
-  s.windows = buildWindowsFromLocked(s.seq, 0);
+  std::size_t leftOut = 0;
+  s.windows = buildWindowsFromLocked(s.seq, 0, &leftOut);
+  s.whole = leftOut == 0;
   return s;
 }
 
@@ -81,7 +85,7 @@ std::shared_ptr<const ShardView> Shard::viewLocked() const {
 
 void Shard::dropViewLocked() { view_.store(nullptr); }
 
-WindowSet Shard::buildWindowsFromLocked(std::uint64_t seq, std::size_t first) const {
+WindowSet Shard::buildWindowsFromLocked(std::uint64_t seq, std::size_t first, std::size_t* leftOut) const {
   first = std::min(first, segs_.size());
   WindowSet out;
   out.reserve(segs_.size() - first);
@@ -91,8 +95,11 @@ WindowSet Shard::buildWindowsFromLocked(std::uint64_t seq, std::size_t first) co
     const std::shared_ptr<Segment>& sg = segs_[i];
     if (!sg) continue;
     const std::uint64_t used = sg->used();
-    if (used == 0 || seq < sg->minSeq()) continue;
-    if (sg->dead() >= static_cast<std::int64_t>(used) && seq >= sg->maxSup()) continue;
+    if (used == 0) continue;
+    if (seq < sg->minSeq() || (sg->dead() >= static_cast<std::int64_t>(used) && seq >= sg->maxSup())) {
+      if (leftOut != nullptr) ++*leftOut;
+      continue;
+    }
     if (!view) {
       view = viewLocked();
       out.holdView(view);
