@@ -386,27 +386,27 @@ std::vector<servedWindow> liveDeltas(const std::vector<windowDeltas>& wd, std::u
   return sv;
 }
 
-// The candidates of probes over the window index and its tail index
-// (disjoint extents); none when neither gives any.
-std::optional<Bitmap> bothCandidates(const readIndex& idx, const readIndex* tail, const probeList& probes) {
-  auto m = idx.candidateOffsets(probes);
+// The candidates over the window index and its tail index (disjoint
+// extents), each index's as of(index) gives them; none when neither gives any.
+template <class Of>
+std::optional<Bitmap> unionOfBoth(const readIndex& idx, const readIndex* tail, Of of) {
+  std::optional<Bitmap> m = of(idx);
   if (tail == nullptr) return m;
-  auto t = tail->candidateOffsets(probes);
+  std::optional<Bitmap> t = of(*tail);
   if (!t) return m;
   if (!m) return t;
   m->orWith(*t);
   return m;
 }
 
+// The candidates of probes over the window index and its tail index.
+std::optional<Bitmap> bothCandidates(const readIndex& idx, const readIndex* tail, const probeList& probes) {
+  return unionOfBoth(idx, tail, [&](const readIndex& i) { return i.candidateOffsets(probes); });
+}
+
 // The same for the memo's probes, through the memo.
 std::optional<Bitmap> bothCandidates(probeMemo& memo, const readIndex& idx, const readIndex* tail) {
-  std::optional<Bitmap> m = memo.of(idx);
-  if (tail == nullptr) return m;
-  const std::optional<Bitmap>& t = memo.of(*tail);
-  if (!t) return m;
-  if (!m) return t;
-  m->orWith(*t);
-  return m;
+  return unionOfBoth(idx, tail, [&](const readIndex& i) { return memo.of(i); });
 }
 
 probeList presentProbe(const usableProbe& p) {
@@ -567,18 +567,6 @@ bool prunable(const WindowSet& base, const probeList& probes) {
 
 bool keyPrunable(const usableProbe& p) { return !p.compOnly && !p.text; }
 
-// Whether base holds every segment of the shard that has bytes. A snapshot
-// leaves out a segment whose bytes all count as dead, yet a delta chain may
-// still start from a whole record there: without it no key's versions are
-// all in base, and pruning could drop a delta record that matches.
-bool wholeShard(const Shard& sh, const WindowSet& base) {
-  std::size_t windows = 0, segs = 0;
-  for (const SegWindow& w : base) windows += w.used > 0 ? 1 : 0;
-  std::shared_lock l(sh.mu());
-  for (const auto& sg : sh.segs()) segs += sg && sg->used() > 0 ? 1 : 0;
-  return segs <= windows;
-}
-
 }  // namespace
 
 std::int64_t deltaKeyBytes() { return theDeltaKeys().bytes.load(std::memory_order_relaxed); }
@@ -602,15 +590,19 @@ std::shared_ptr<const deltaScope> newDeltaScope(const Collection& c, std::size_t
   // proven free of records that name it, so their inherited values prove
   // nothing.
   if (!ct) {
-    // The windows the scan pinned serve as the shard's when they are all of
-    // it; else a snapshot of its own, checked against the shard's segments.
+    // Pruning takes every segment of the shard that has bytes: a snapshot
+    // leaves out a segment whose bytes all count as dead, yet a delta chain
+    // may still start from a whole record there, and without it no key's
+    // versions are all in the base, so pruning could drop a delta record
+    // that matches. The windows the scan pinned serve when they are all of
+    // it; else a snapshot of its own, when that one is.
     std::optional<Shard::Snapshot> fresh;
     const WindowSet* base = reuse.whole;
     if (base == nullptr) {
       fresh = c.shard(shard).snapshot();
-      base = &fresh->windows;
+      if (fresh->whole) base = &fresh->windows;
     }
-    if (prunable(*base, probes) && (reuse.whole != nullptr || wholeShard(c.shard(shard), *base))) {
+    if (base != nullptr && prunable(*base, probes)) {
       auto first = std::find_if(probes.begin(), probes.end(), keyPrunable);
       // The scan's own memo answers when its list is that one probe.
       probeMemo* shared = reuse.memo != nullptr && probes.size() == 1 && first == probes.begin() &&

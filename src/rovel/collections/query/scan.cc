@@ -129,19 +129,8 @@ class scanVisitState {
       return true;
     }
     stats_.SegmentsScanned++;
-    markChecksums(w, c_.VerifyingReads());
-    // Whether every record of the window can be read straight from its frame:
-    // no damaged span, no checksum left to verify, no attribute-name
-    // dictionary of its own and no columnar form. Other windows, and frames
-    // with flags that need more than the body, go through the store's full
-    // read.
+    const bool plain = framesReadPlain(w, c_.VerifyingReads());
     const Segment& seg = *w.seg;
-    const bool plain = w.segCodec != nullptr && seg.damage.load() == nullptr &&
-                       checksumsSound(w, c_.VerifyingReads()) &&
-                       !seg.dictUnusable.load(std::memory_order_relaxed) &&
-                       seg.dict.load(std::memory_order_relaxed) == nullptr &&
-                       !seg.colDamaged.load(std::memory_order_relaxed) &&
-                       seg.colNative.get() == nullptr;
     const std::uint32_t slowFlags = kFlagColumnar | (c_.deltaRead() ? kFlagDelta : 0);
     const bool columnar = prefilter_ != nullptr && seg.colblk.load(std::memory_order_relaxed) != nullptr;
     // A converted segment whose columns passed their checks may hand on
@@ -153,11 +142,7 @@ class scanVisitState {
     // by this forward one for the next.
     std::shared_ptr<const decodedBodies> held;
     std::size_t hint = 0;
-    if (plain && !w.segCodec->Whole()) {
-      held = cachedBodies(w);
-      if (!reverse_) gather_.startIfWorth(w, held.get());
-      if (gather_.active()) held.reset();
-    }
+    if (plain && !w.segCodec->Whole()) held = gather_.heldOrStart(w, !reverse_);
     auto each = [&](const SegWindow& win, std::uint32_t off) {
           auto key = userKey(win, off);
           if (!key) return true;

@@ -116,6 +116,13 @@ std::shared_ptr<const decodedBodies> cachedBodies(const SegWindow& w) {
   return it->second;
 }
 
+std::shared_ptr<const decodedBodies> decodedBodiesBuilder::heldOrStart(const SegWindow& w, bool gather) {
+  std::shared_ptr<const decodedBodies> held = cachedBodies(w);
+  if (gather) startIfWorth(w, held.get());
+  if (active()) held.reset();
+  return held;
+}
+
 void decodedBodiesBuilder::startIfWorth(const SegWindow& w, const decodedBodies* held) {
   b_.reset();
   if (w.seg == nullptr || !w.seg->persistent()) return;

@@ -83,6 +83,9 @@ class decodedBodiesBuilder {
   // is a persistent one, and what is held for it (held, possibly null)
   // misses a good part of the window.
   void startIfWorth(const SegWindow& w, const decodedBodies* held);
+  // What a walk of w reads: the bodies held for it, or none when this walk
+  // gathers them instead (gather: the walk may, being a forward one).
+  std::shared_ptr<const decodedBodies> heldOrStart(const SegWindow& w, bool gather);
   bool active() const { return b_ != nullptr; }
   // The next decoded body of the walk (offsets ascending).
   void add(std::uint32_t off, std::string_view body);

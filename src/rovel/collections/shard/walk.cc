@@ -159,6 +159,15 @@ bool checksumsSound(const SegWindow& w, bool verifyReads) {
          m->failed.load(std::memory_order_relaxed) == 0;
 }
 
+bool framesReadPlain(const SegWindow& w, bool verifyReads) {
+  markChecksums(w, verifyReads);
+  if (w.seg == nullptr || w.segCodec == nullptr) return false;
+  const Segment& seg = *w.seg;
+  return seg.damage.load() == nullptr && checksumsSound(w, verifyReads) &&
+         !seg.dictUnusable.load(std::memory_order_relaxed) && seg.dict.load(std::memory_order_relaxed) == nullptr &&
+         !seg.colDamaged.load(std::memory_order_relaxed) && seg.colNative.get() == nullptr;
+}
+
 bool visibleAt(const SegWindow& w, std::uint32_t off, std::uint64_t seq) {
   if (off >= w.used || w.used - off < kFrameHeader) return false;
   const char* f = w.data.data() + off;

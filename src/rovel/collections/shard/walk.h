@@ -100,6 +100,13 @@ void markChecksums(const SegWindow& w, bool verifyReads);
 // or a segment in memory).
 bool checksumsSound(const SegWindow& w, bool verifyReads);
 
+// Whether every record of w can be read straight from its frame: a segment
+// with a codec, no damaged span, no checksum left to verify (marked here
+// first, as a walk does), no attribute-name dictionary of its own and no
+// columnar form. Other windows, and frames with flags that need more than
+// the body, go through the store's full read.
+bool framesReadPlain(const SegWindow& w, bool verifyReads);
+
 // The refusal of a frame's bytes: damaged, failed checksum (verifyReads and a
 // file-backed segment), or an unusable dictionary; none when it may be read.
 std::optional<base::Error> recordRefused(const Segment* seg, std::string_view arena,

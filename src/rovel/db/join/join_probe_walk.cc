@@ -188,7 +188,8 @@ class windowBodies {
   bool walk(const Collection& c, const collections::scanTask& task, probeReader& rd, Each each) {
     const collections::SegWindow& win = *task.win;
     held_.reset();
-    if (!plain(c, win)) {
+    // As the row scan decides which windows it may read from held bodies.
+    if (!collections::framesReadPlain(win, c.VerifyingReads()) || win.segCodec->Whole()) {
       return c.forEachVisibleWindowRecord(task.s0, win, false, true,
                                           [&](std::string_view, std::string_view body, const Codec* codec) {
                                             return each(body, codec, nullptr, false);
@@ -196,9 +197,7 @@ class windowBodies {
     }
     // Kept until the next window's walk: rows seen ahead are visited after
     // this walk returns, and a gather may replace the cache's entry meanwhile.
-    held_ = collections::cachedBodies(win);
-    gather_.startIfWorth(win, held_.get());
-    if (gather_.active()) held_.reset();
+    held_ = gather_.heldOrStart(win, true);
     const collections::decodedBodies* held = held_.get();
     const collections::Collection::segReadState seg = collections::Collection::segReadStateOf(win);
     const std::uint32_t slowFlags = collections::kFlagColumnar | (c.deltaRead() ? collections::kFlagDelta : 0);
@@ -239,16 +238,6 @@ class windowBodies {
   }
 
  private:
-  // As the row scan decides which windows it may read from held bodies.
-  static bool plain(const Collection& c, const collections::SegWindow& w) {
-    collections::markChecksums(w, c.VerifyingReads());
-    if (w.seg == nullptr || w.segCodec == nullptr || w.segCodec->Whole()) return false;
-    const collections::Segment& seg = *w.seg;
-    return seg.damage.load() == nullptr && collections::checksumsSound(w, c.VerifyingReads()) &&
-           !seg.dictUnusable.load(std::memory_order_relaxed) && seg.dict.load(std::memory_order_relaxed) == nullptr &&
-           !seg.colDamaged.load(std::memory_order_relaxed) && seg.colNative.get() == nullptr;
-  }
-
   std::shared_ptr<const collections::decodedBodies> held_;
   collections::decodedBodiesBuilder gather_;
   std::string scratch_;

@@ -66,6 +66,18 @@ Value litValue(uint8_t kind, bool b, int64_t i, std::string_view s, double r) {
   }
 }
 
+namespace {
+
+// What a found literal says (findLit, litAt: got < 0 nothing was found, 0 the
+// attribute is absent).
+std::optional<Value> foundValue(int got, const wire::ScalarView& lit) {
+  if (got < 0) return std::nullopt;
+  if (got == 0) return NewUndefinedValue();
+  return litValue(lit.Kind, lit.Bool, lit.Int, lit.Str, lit.Real);
+}
+
+}  // namespace
+
 std::pair<Value, bool> joinRow::attrOf(std::string_view name, bool borrow, bool* fromWire,
                                        const wire::NameLookup::Key* key) const {
   if (RovelPtr rec = decoded()) return {rec->EvaluateAttr(name), true};
@@ -120,10 +132,7 @@ std::optional<Value> joinRow::literalAs(std::string_view name, const wire::NameL
   }
   if (key && found_ != nullptr) {
     wire::ScalarView lit;
-    if (const int got = found_->findLit(*key, &lit); got >= 0) {
-      if (got == 0) return NewUndefinedValue();
-      return litValue(lit.Kind, lit.Bool, lit.Int, lit.Str, lit.Real);
-    }
+    if (auto v = foundValue(found_->findLit(*key, &lit), lit)) return v;
   }
   const std::optional<std::string_view> node = wireNode(name, key);
   if (!node) return NewUndefinedValue();
@@ -144,10 +153,7 @@ std::optional<Value> joinRow::foundLiteral(const wire::NameLookup::Key& key, con
     *at = found_->at(key);
   }
   wire::ScalarView lit;
-  const int got = found_->litAt(*at, &lit);
-  if (got < 0) return std::nullopt;
-  if (got == 0) return NewUndefinedValue();
-  return litValue(lit.Kind, lit.Bool, lit.Int, lit.Str, lit.Real);
+  return foundValue(found_->litAt(*at, &lit), lit);
 }
 
 Value joinRow::eval(std::string_view name) const {
