@@ -14,8 +14,9 @@
 //   update    UPDATE jobs SET Cpus = <c> WHERE Key = <k>, each its own
 //             durable commit (one row; a conflict is retried and counted)
 //   mixed     16 clients: 70% SELECT * by Key, 20% the update, 10%
-//             SELECT * FROM jobs WHERE Owner = <u> LIMIT 20; throughput and
-//             the 99th percentile of the operations' latency
+//             SELECT * FROM jobs WHERE Owner = <u> LIMIT 20; throughput,
+//             the 99th percentile of the operations' latency and, on stderr
+//             after each run, the mean latency of each kind of statement
 //
 // indexed and update run at each client count, mixed at its own; each
 // repetition runs every cell of both systems in a shuffled order. Then the
@@ -184,15 +185,31 @@ bool Theirs(Kind k, int t, uint64_t h) {
 
 bool OurIndexed(int t, uint64_t i) { return Ours(kIndexed, t, Draw(t, i)); }
 bool OurUpdate(int t, uint64_t i) { return Ours(kUpdate, t, Draw(t, i)); }
+// The mixed workload's time by statement kind, per system, over one cell:
+// which kind the gap between the two comes from.
+struct kindTime {
+  std::atomic<uint64_t> ns{0}, n{0};
+};
+kindTime gMixedTime[2][4];
+
+template <typename F>
+bool Timed(bool pg, Kind k, F&& f) {
+  const auto a = Clock::now();
+  const bool ok = f();
+  gMixedTime[pg][k].ns += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - a).count());
+  gMixedTime[pg][k].n++;
+  return ok;
+}
+
 bool OurMixed(int t, uint64_t i) {
   const uint64_t h = Draw(t, i);
-  return Ours(MixedKind(h), t, h);
+  return Timed(false, MixedKind(h), [&] { return Ours(MixedKind(h), t, h); });
 }
 bool PgIndexed(int t, uint64_t i) { return Theirs(kIndexed, t, Draw(t, i)); }
 bool PgUpdate(int t, uint64_t i) { return Theirs(kUpdate, t, Draw(t, i)); }
 bool PgMixed(int t, uint64_t i) {
   const uint64_t h = Draw(t, i);
-  return Theirs(MixedKind(h), t, h);
+  return Timed(true, MixedKind(h), [&] { return Theirs(MixedKind(h), t, h); });
 }
 
 // ---- the servers and their sessions ----
@@ -295,6 +312,18 @@ void RunCell(const std::string& phase, const Cell& c, int n, bool latencies) {
     gServerUs[{phase, c.workload, false, n}].push_back((bench::processCpuMs(gF->server.pid()) - cpu0) * 1000 /
                                                        (r.perSecond * gSet.seconds));
   if (latencies) gP99[{phase, c.workload, c.pg, n}].push_back(bench::user::Quantile(r.latencyUs, 0.99) / 1000);
+  if (std::string(c.workload) == "mixed") {
+    std::string line;
+    for (Kind k : {kPoint, kUpdate, kLimitSel}) {
+      kindTime& kt = gMixedTime[c.pg][k];
+      const uint64_t got = kt.n.exchange(0), ns = kt.ns.exchange(0);
+      char one[64];
+      std::snprintf(one, sizeof one, " %s %.0f us", kPg[k].name, got ? ns / 1000.0 / got : 0.0);
+      line += one;
+    }
+    std::fprintf(stderr, "user_workload_bench: %s mixed %s, mean latency by kind:%s\n", phase.c_str(),
+                 c.pg ? "postgres" : "velmardb", line.c_str());
+  }
 }
 
 // The plan of the indexed SELECT as EXPLAIN gives it.
