@@ -653,10 +653,11 @@ class Executor {
   base::ContextPtr opContext;  // null: the background context
   // What is known of each table's key agreement, by table name as written.
   std::map<std::string, keyProof, std::less<>> keyProofs;
-  // Tables this session committed to since it last read one by key: the
-  // head has moved past the proof, so the next key read asks for the
-  // server's proof beside the read instead of after it.
-  std::set<std::string, std::less<>> committedSinceKeyRead;
+  // Tables this session committed to since it last read one by key, and
+  // tables whose last key read met commits of other sessions: the head has
+  // likely moved past the proof, so the next key read asks for the server's
+  // proof beside the read instead of after it.
+  std::set<std::string, std::less<>> committedSinceKeyRead, othersCommitTo;
   // Off: every point SELECT scans (the differential test's old path).
   bool keyReadsOff = false;
   // Off: a table's first point SELECT replays the table's watch itself instead

@@ -400,6 +400,7 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
     return none();
   };
   bool caughtUp = false;  // the proof was just brought to the head
+  bool proofPast = false;  // the server's proof came back past the read's head
   for (int attempt = 0; attempt < kKeyReadTries; attempt++) {
     if (p.GivenUp) return fail(p.GivenUpWhy);
     if ((attempt > 0 && !caughtUp) || p.Cursor.empty()) {
@@ -410,10 +411,14 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
     if (!keys) return fail(doubtfulWhy(p));
     std::vector<std::string> texts;
     std::optional<std::string> head;
-    // After this session's own commit the head is past the proof: the
-    // server's proof, which the catch-up below would ask for next, travels
-    // beside the read. Whatever the server ran first, the proof is taken
-    // only where its cursor is the read's head.
+    // After this session's own commit, while others commit, or after a proof
+    // that came back past the read's head, the head is likely past the proof:
+    // the server's proof, which the catch-up below would ask for next,
+    // travels right behind the read. The server answers a session's key read
+    // and proof in order, so the proof stands at the read's head, or past it
+    // where a commit came between. Whatever the server ran first, the proof
+    // is taken only where its cursor is the read's head. The last try asks
+    // for none: it follows the watch, which always ends at a head.
     std::optional<dbrpc::StreamCall> proofAsked;
     struct cancelUntaken {
       const std::shared_ptr<dbrpc::Client>& c;
@@ -422,14 +427,24 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
         if (call) c->cancelPending(call->id);
       }
     } untaken{c, proofAsked};
-    if (attempt == 0 && committedSinceKeyRead.erase(s.Table) > 0 && !serverKeyReadsOff &&
-        keys->size() <= dbrpc::kMaxKeyReadKeys && serverCatchUpApplies(p)) {
-      if (auto sent = dbrpc::SendKeyProof(c, ctx(), s.Table, keyAttr)) proofAsked = std::move(*sent);
-    }
+    const bool own = attempt == 0 && committedSinceKeyRead.erase(s.Table) > 0;
+    const bool others = attempt == 0 && othersCommitTo.contains(s.Table);
+    const bool headMoved = attempt == 0 ? own || others : proofPast;
+    const bool askProof = headMoved && attempt + 1 < kKeyReadTries && !serverKeyReadsOff &&
+                          keys->size() <= dbrpc::kMaxKeyReadKeys && serverCatchUpApplies(p);
+    proofPast = false;
     // One request where the server knows it: the records and the head read
     // after them, as the four requests below answer them.
     if (!serverKeyReadsOff && keys->size() <= dbrpc::kMaxKeyReadKeys) {
-      auto got = dbrpc::KeyReadOf(c, ctx(), s.Table, *keys);
+      base::Result<std::optional<dbrpc::KeyReadReply>> got = std::optional<dbrpc::KeyReadReply>();
+      if (!askProof) {
+        got = dbrpc::KeyReadOf(c, ctx(), s.Table, *keys);
+      } else if (auto read = dbrpc::SendKeyRead(c, ctx(), s.Table, *keys); !read) {
+        got = std::unexpected(read.error());
+      } else {
+        if (auto sent = dbrpc::SendKeyProof(c, ctx(), s.Table, keyAttr)) proofAsked = std::move(*sent);
+        got = dbrpc::KeyReadReplyOf(c, ctx(), *read, keys->size());
+      }
       // A failed KeyRead (a reply past the transport's message limit, a
       // missing table) leaves the requests below, which answer a record at a
       // time and name the failure as they always have.
@@ -461,21 +476,30 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
     }
     caughtUp = false;
     bool follow = *head != p.Cursor;
-    if (follow && attempt == 0 && serverCatchUp(s.Table, p, proofAsked ? &*proofAsked : nullptr)) {
+    // Others committing now are likely committing at the next read too; a
+    // move that this session's own commit explains says nothing of them.
+    if (attempt == 0) {
+      if (follow && (others || !own)) {
+        othersCommitTo.emplace(s.Table);
+      } else if (!follow) {
+        othersCommitTo.erase(s.Table);
+      }
+    }
+    if (follow && (attempt == 0 || proofAsked) && serverCatchUp(s.Table, p, proofAsked ? &*proofAsked : nullptr)) {
       // Commits came between the proof and the read (the first read after
       // this session's own commit, say), and the server's proof took their
       // place. Where the keys to read stay the same and it stands at the
       // read's head, the records read answer as read there; where it stands
-      // before the head (asked ahead of the read and answered first), the few
-      // commits between are followed below, which tells whether they named a
-      // key read; else they are read again at its cursor.
+      // before the head (a server that answered it first), the few commits
+      // between are followed below, which tells whether they named a key
+      // read; else they are read again at its cursor.
       if (p.GivenUp) return fail(p.GivenUpWhy);
       caughtUp = true;
       auto now = p.candidates(text);
       if (!now) return fail(doubtfulWhy(p));
-      if (*now != *keys) continue;
       follow = p.Cursor != *head;
-      if (follow && !CursorNotAfter(p.Cursor, *head)) continue;
+      proofPast = follow && !CursorNotAfter(p.Cursor, *head);
+      if (*now != *keys || proofPast) continue;
     }
     if (follow) {
       // Commits came between the proof and the read. The proof follows them;

@@ -436,7 +436,9 @@ std::vector<dbrpc::op> opsOf(ScriptedServer& srv) {
 // A session that has run a point SELECT on the table sends one KeyRead for the
 // next one; after writes to the key or to other keys it takes the server's
 // proof at the head it read, or, with that off, follows them through the watch
-// and reads again; every answer is the one the four requests and the scan give.
+// and reads again; after a read that met others' commits, the next one sends
+// the proof behind the read once more; every answer is the one the four
+// requests and the scan give.
 TEST(KeyRead, SteadyPointSelectSendsOneRequest) {
   for (uint32_t seed = 1; seed <= 4; seed++) {
     ScriptedServer srv;
@@ -463,6 +465,7 @@ TEST(KeyRead, SteadyPointSelectSendsOneRequest) {
     for (Executor* ex : {fresh.get(), four.get(), follows.get()}) (void)printedRows(*ex, *stmts[0]);
     std::mt19937 rng(seed);
     int steady = 0, followed = 0, followedAgain = 0;
+    bool metCommits = false;  // the last step's read met others' commits
     std::set<std::string> present(std::begin(keys), std::end(keys));
     for (int step = 0; step < 40; step++) {
       // Writes, to the keys selected and to others, that keep the agreement.
@@ -506,9 +509,12 @@ TEST(KeyRead, SteadyPointSelectSendsOneRequest) {
         // the text came or went).
         if (wroteRead && caughtUp.size() == 3 && caughtUp.back() == dbrpc::op::KeyRead) caughtUp.pop_back();
         EXPECT_EQ(caughtUp, (std::vector<dbrpc::op>{dbrpc::op::KeyRead, dbrpc::op::KeyProof})) << where;
+      } else if (metCommits) {
+        EXPECT_EQ(caughtUp, (std::vector<dbrpc::op>{dbrpc::op::KeyRead, dbrpc::op::KeyProof})) << where;
       } else {
         EXPECT_EQ(caughtUp, std::vector<dbrpc::op>{dbrpc::op::KeyRead}) << where;
       }
+      metCommits = !written.empty();
       srv.Ops().ClearRequests();
       EXPECT_EQ(printedRows(*follows, st), want) << where;
       const std::vector<dbrpc::op> sent = opsOf(srv);
@@ -728,28 +734,31 @@ TEST(KeyRead, OwnCommitSendsTheProofBesideTheRead) {
   EXPECT_EQ(opsOf(srv), std::vector<dbrpc::op>{dbrpc::op::KeyRead});
 }
 
-// After the session's own commit its proof and read travel together, and the
-// server answers the proof first: a commit that lands between the two leaves
-// the proof behind the read's head. The session follows that commit through
-// the watch, keeps the read when the commit named no key read, and reads
-// again (or scans) when it did or when it changed what the proof says of the
-// text; each answer is the scan's.
-TEST(KeyRead, CommitBetweenTheProofAndTheReadIsFollowed) {
-  enum outcome { kept, readAgain, scanned };
+// After the session's own commit its read and proof travel together, the
+// proof behind the read. Where a commit of another session lands between the
+// two and keeps the key agreement, the server's proof stands at the read's
+// head: the read answers as the table stood there, in one flight, with no
+// watch followed. Where the commit changes what the proof says (an
+// upper-case key that folds to the text, a record whose key attribute is the
+// text under another row key), the proof comes back past the read's head and
+// the session reads again, or scans; each answer is the scan's, before the
+// commit or after it.
+TEST(KeyRead, CommitBetweenTheReadAndTheProof) {
+  enum outcome { atRead, readAgain, scanned };
   struct step {
     const char* key;     // the record another session writes between the two
     const char* record;  // its text; null: the key is deleted
     outcome want;
   };
   const step steps[] = {
-      {"job2", R"([Key = "job2"; N = 20])", kept},
-      {"job1", R"([Key = "job1"; N = 30])", readAgain},
+      {"job2", R"([Key = "job2"; N = 20])", atRead},
+      {"job1", R"([Key = "job1"; N = 30])", atRead},
       // A key that folds to the text: the keys to read change.
       {"Job1", R"([Key = "Job1"; N = 40])", readAgain},
       {"Job1", nullptr, readAgain},
-      {"job2", nullptr, kept},
-      {"job1", nullptr, readAgain},
-      {"job1", R"([Key = "job1"; N = 50])", readAgain},
+      {"job2", nullptr, atRead},
+      {"job1", nullptr, atRead},
+      {"job1", R"([Key = "job1"; N = 50])", atRead},
       // Under another row key a record whose key attribute is the text read:
       // the scan finds it, so the read alone would answer wrongly. Last: the
       // session's key reads of the table stop at it.
@@ -769,8 +778,9 @@ TEST(KeyRead, CommitBetweenTheProofAndTheReadIsFollowed) {
   for (const step& c : steps) {
     const std::string where = std::string(c.key) + " " + (c.record ? c.record : "deleted");
     EXPECT_FALSE(printedRows(*ex, **own).starts_with("error")) << where;
+    const std::string before = printedRows(*scan, **sel);
     bool wrote = false;
-    srv.Ops().AfterServed(dbrpc::op::KeyProof, [&] {
+    srv.Ops().AfterServed(dbrpc::op::KeyRead, [&] {
       if (std::exchange(wrote, true)) return;
       if (c.record)
         EXPECT_TRUE(srv.Put("t", c.key, c.record)) << where;
@@ -779,24 +789,17 @@ TEST(KeyRead, CommitBetweenTheProofAndTheReadIsFollowed) {
     });
     srv.Ops().ClearRequests();
     const std::string got = printedRows(*ex, **sel);
-    srv.Ops().AfterServed(dbrpc::op::KeyProof, nullptr);
+    srv.Ops().AfterServed(dbrpc::op::KeyRead, nullptr);
     const std::vector<dbrpc::op> sent = opsOf(srv);
     EXPECT_TRUE(wrote) << where;
-    EXPECT_EQ(got, printedRows(*scan, **sel)) << where;
+    EXPECT_EQ(got, c.want == atRead ? before : printedRows(*scan, **sel)) << where;
     ASSERT_GE(sent.size(), 2u) << where;
-    EXPECT_EQ(sent[0], dbrpc::op::KeyProof) << where;
-    EXPECT_EQ(sent[1], dbrpc::op::KeyRead) << where;
-    // The commit is followed through the watch, not asked of the server again.
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), dbrpc::op::KeyProof), 1) << where;
-    EXPECT_GE(std::count(sent.begin(), sent.end(), dbrpc::op::WatchWire), 1) << where;
+    EXPECT_EQ(sent[0], dbrpc::op::KeyRead) << where;
+    EXPECT_EQ(sent[1], dbrpc::op::KeyProof) << where;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), dbrpc::op::WatchWire), 0) << where;
     const auto reads = std::count(sent.begin(), sent.end(), dbrpc::op::KeyRead);
-    if (c.want == kept) {
-      EXPECT_EQ(reads, 1) << where;
-      for (dbrpc::op o : sent) {
-        EXPECT_TRUE(o == dbrpc::op::KeyProof || o == dbrpc::op::KeyRead || o == dbrpc::op::WatchWire ||
-                    o == dbrpc::op::WatchStop)
-            << where << ": " << dbrpc::String(o);
-      }
+    if (c.want == atRead) {
+      EXPECT_EQ(sent, (std::vector<dbrpc::op>{dbrpc::op::KeyRead, dbrpc::op::KeyProof})) << where;
     } else if (c.want == readAgain) {
       EXPECT_EQ(reads, 2) << where;
     }

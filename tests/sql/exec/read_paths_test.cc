@@ -461,7 +461,8 @@ std::string named(const std::vector<int>& c) {
 // A session that has run a point SELECT on a table sends one request for the
 // next one through the real program, where it sent four; after writes to the
 // key read and to other keys it follows them, and every answer is the one the
-// four requests and the scan give.
+// four requests and the scan give. A read that met others' commits has the
+// next one carry the proof behind it once.
 TEST(ReadPaths, SteadyPointSelectSendsOneRequest) {
   // alice may write; reader may only read.
   servedProgram served("ALLOW_READ = alice@example.org/127.0.0.1, reader@example.org/127.0.0.1\n");
@@ -509,6 +510,7 @@ TEST(ReadPaths, SteadyPointSelectSendsOneRequest) {
 
     std::mt19937 rng(7);
     int steady = 0, followed = 0, followedAgain = 0;
+    bool metCommits = false;  // the last step's read met commits of the writer
     for (int step = 0; step < 40; step++) {
       const std::string key = step % 5 == 4 ? "job99" : keys[rng() % keys.size()];
       // Between some SELECTs, commits to the key read, to other keys, or both.
@@ -550,10 +552,14 @@ TEST(ReadPaths, SteadyPointSelectSendsOneRequest) {
         EXPECT_EQ(total(sent), 2) << "step " << step << ": " << named(sent);
         (wroteRead ? followedAgain : followed)++;
       } else {
+        // After a read that met others' commits, the proof travels behind
+        // the next read once more.
         EXPECT_EQ(countOf(sent, dbrpc::op::KeyRead), 1) << "step " << step;
-        EXPECT_EQ(total(sent), 1) << "step " << step << ": " << named(sent);
+        EXPECT_EQ(countOf(sent, dbrpc::op::KeyProof), metCommits ? 1 : 0) << "step " << step;
+        EXPECT_EQ(total(sent), metCommits ? 2 : 1) << "step " << step << ": " << named(sent);
         steady++;
       }
+      metCommits = wrote;
     }
     EXPECT_GT(steady, 10);
     EXPECT_GT(followed, 5);

@@ -5,24 +5,26 @@
 
 namespace rovel::dbrpc {
 
-base::Result<std::optional<KeyReadReply>> KeyReadOf(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
-                                                    std::string_view table, const std::vector<std::string>& keys) {
-  if (keys.size() > kMaxKeyReadKeys) return std::unexpected(base::Error::New("dbrpc: too many keys for one KeyRead"));
-  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, [&](uint64_t id) {
+namespace {
+
+FrameFn keyReadFrame(std::string_view table, const std::vector<std::string>& keys) {
+  return [table, &keys](uint64_t id) {
     std::string f = req(id, op::KeyRead);
     putStr(f, table);
     putU32(f, static_cast<uint32_t>(keys.size()));
     for (const auto& k : keys) putStr(f, k);
     return f;
-  }));
-  reader b = rep.body();
-  if (rep.status == kStatusBadRequest) return std::optional<KeyReadReply>();
-  if (rep.status != kStatusOK) return std::unexpected(statusErr(rep.status, b));
+  };
+}
+
+base::Result<std::optional<KeyReadReply>> keyReadAnswer(int32_t status, reader b, size_t keys) {
+  if (status == kStatusBadRequest) return std::optional<KeyReadReply>();
+  if (status != kStatusOK) return std::unexpected(statusErr(status, b));
   KeyReadReply out;
   out.Head = b.str();
   const uint32_t n = b.u32();
   // A reply for other keys than those asked is no answer to this request.
-  if (b.failed() || n != keys.size()) return std::unexpected(ErrShortFrame);
+  if (b.failed() || n != keys) return std::unexpected(ErrShortFrame);
   out.Texts.reserve(n);
   for (uint32_t i = 0; i < n; i++) {
     const uint8_t found = b.u8();
@@ -35,6 +37,35 @@ base::Result<std::optional<KeyReadReply>> KeyReadOf(const std::shared_ptr<Client
     if (b.failed()) return std::unexpected(ErrShortFrame);
   }
   return std::optional(std::move(out));
+}
+
+base::Error tooManyKeys() { return base::Error::New("dbrpc: too many keys for one KeyRead"); }
+
+}  // namespace
+
+base::Result<std::optional<KeyReadReply>> KeyReadOf(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                                    std::string_view table, const std::vector<std::string>& keys) {
+  if (keys.size() > kMaxKeyReadKeys) return std::unexpected(tooManyKeys());
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c->callCtx(ctx, keyReadFrame(table, keys)));
+  return keyReadAnswer(rep.status, rep.body(), keys.size());
+}
+
+base::Result<StreamCall> SendKeyRead(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                     std::string_view table, const std::vector<std::string>& keys) {
+  if (keys.size() > kMaxKeyReadKeys) return std::unexpected(tooManyKeys());
+  // Its caller waits for the reply right after sending what follows it.
+  return c->sendSingle(ctx, keyReadFrame(table, keys), true);
+}
+
+base::Result<std::optional<KeyReadReply>> KeyReadReplyOf(const std::shared_ptr<Client>& c,
+                                                         const base::ContextPtr& ctx, const StreamCall& call,
+                                                         size_t keys) {
+  std::string frame;
+  const pending::Got got = call.entry->take(ctx, frame);
+  c->cancelPending(call.id);
+  if (got != pending::Got::Frame) return std::unexpected(c->closeErr());
+  VELMAR_ASSIGN_OR_RETURN(auto head, respHeader(frame));
+  return keyReadAnswer(head.status, head.body, keys);
 }
 
 }  // namespace rovel::dbrpc

@@ -26,4 +26,13 @@ struct KeyReadReply {
 base::Result<std::optional<KeyReadReply>> KeyReadOf(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
                                                     std::string_view table, const std::vector<std::string>& keys);
 
+// KeyReadOf in two halves, so that another request can follow it before its
+// reply is read: the request sent without waiting, then its reply read (the
+// caller's to take once; a call never taken is cancelled by the caller).
+base::Result<StreamCall> SendKeyRead(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,
+                                     std::string_view table, const std::vector<std::string>& keys);
+base::Result<std::optional<KeyReadReply>> KeyReadReplyOf(const std::shared_ptr<Client>& c,
+                                                         const base::ContextPtr& ctx, const StreamCall& call,
+                                                         size_t keys);
+
 }  // namespace rovel::dbrpc

@@ -251,7 +251,31 @@ struct ReadOps::keyProofSlot {
   // The table's records when the proof was last built or counted (-1:
   // unknown); guarded by mu.
   int64_t recordsAt = -1;
+  // Where set, a cursor at or before the proof's from which the proof, with
+  // nothing doubtful or upper-case, was only moved on over commits that kept
+  // the key agreement: it stands alike at every cursor from there on that no
+  // commit since breaks; guarded by mu.
+  std::string keptSince;
 };
+
+void ReadOps::noteKeyRead(uint64_t conn, const void* owner, const std::string& head) {
+  const size_t i = conn % kKeyReadHeads;
+  std::lock_guard l(keyReadHeadMu_[i % kKeyReadHeadLocks]);
+  lastKeyRead& e = keyReadHeads_[i];
+  e.conn = conn;
+  e.owner = owner;
+  e.head.assign(head);
+}
+
+std::optional<std::string> ReadOps::takeKeyRead(uint64_t conn, const void* owner) {
+  const size_t i = conn % kKeyReadHeads;
+  std::lock_guard l(keyReadHeadMu_[i % kKeyReadHeadLocks]);
+  lastKeyRead& e = keyReadHeads_[i];
+  if (e.conn != conn || e.owner != owner || e.head.empty()) return std::nullopt;
+  std::optional<std::string> out(std::move(e.head));
+  e.head.clear();
+  return out;
+}
 
 bool ReadOps::runsShort(uint8_t code, std::string_view payload) {
   if (code != static_cast<uint8_t>(op::KeyProof)) return next_ && next_->runsShort(code, payload);
@@ -317,14 +341,55 @@ std::string ReadOps::keyProofReply(Request& r) {
     slot->lastUse = ++proofUses_;
   }
 
+  auto answer = [&](const keyProof& p) {
+    if (res.kind == 1 && slot->table.empty()) slot->table = table;
+    std::string f = resp(r.id, kStatusOK);
+    putKeyProof(f, p);
+    if (f.size() > kMaxKeyProofReply) return none("the table's key proof is too large to send");
+    return f;
+  };
+  // The head of the key read this connection sent before this request, if
+  // any: the proof answers there where it can, so that the session takes the
+  // read's records as read at the proof's cursor.
+  const std::optional<std::string> read = dbt ? takeKeyRead(r.conn, dbt->db.get()) : std::nullopt;
+  std::unique_lock l(slot->mu);
+  keyProof& p = slot->proof;
+  // While others commit, the head that waits for their syncs in flight would
+  // hold this request, and every one queued behind it on the slot, behind
+  // each sync. Where the commits since the proof's cursor all kept the key
+  // agreement, the proof stands at the key read's head, or else at the head a
+  // snapshot sees now; it reads no watch and waits for no sync.
+  if (dbt && !p.GivenUp && !p.Cursor.empty()) {
+    collections::Collection& store = dbt->db->store();
+    if (read && !slot->keptSince.empty() && p.Doubtful.empty() && p.Upper.empty() &&
+        CursorNotAfter(slot->keptSince, *read) && CursorNotAfter(*read, p.Cursor) &&
+        store.KeysKeptBetween(slot->keptSince, *read)) {
+      // Behind the proof, which another session brought further: it stood
+      // alike at the read's head.
+      keyProof at = p;
+      at.Cursor = *read;
+      return answer(at);
+    }
+    auto standAt = [&](const std::string& to) {
+      if (!CursorNotAfter(p.Cursor, to)) return false;
+      const std::string from = p.Cursor;
+      if (to != from && !keepKeyProof(store, keyAttr, to, p)) return false;
+      if (slot->keptSince.empty() && p.Doubtful.empty() && p.Upper.empty()) slot->keptSince = from;
+      return true;
+    };
+    if (read && standAt(*read)) return answer(p);
+    if (auto seen = dbt->db->ReadCursor({}); seen && standAt(*seen)) return answer(p);
+  }
+  l.unlock();
   // The head as the request found it, before it waits for the proof: a
   // follow that another request ran meanwhile may have brought the proof
   // past it already.
   std::optional<std::string> asked;
   if (dbt)
     if (auto h = dbt->db->WatchCursor()) asked = std::move(*h);
-  std::lock_guard l(slot->mu);
-  keyProof& p = slot->proof;
+  l.lock();
+  // What follows may change the proof otherwise than over kept commits.
+  slot->keptSince.clear();
   // On every way out, failures included (they leave the proof to build again).
   struct markFollowed {
     keyProofSlot& s;
@@ -370,11 +435,7 @@ std::string ReadOps::keyProofReply(Request& r) {
     // would give up alike.
     if (p.GivenUp) slot->givenUpAt = head;
   }
-  if (res.kind == 1 && slot->table.empty()) slot->table = table;
-  std::string f = resp(r.id, kStatusOK);
-  putKeyProof(f, p);
-  if (f.size() > kMaxKeyProofReply) return none("the table's key proof is too large to send");
-  return f;
+  return answer(p);
 }
 
 std::vector<SavedKeyProof> ReadOps::SaveKeyProofs(const base::ContextPtr& ctx) {
@@ -395,8 +456,10 @@ std::vector<SavedKeyProof> ReadOps::SaveKeyProofs(const base::ContextPtr& ctx) {
     keyProof& p = slot->proof;
     const auto& [owner, keyAttr, includePrivate, privileged] = id;
     // A proof behind the head is brought to it, as the next session would.
-    if (!p.GivenUp && !p.Cursor.empty() && p.Cursor != *head && !keepKeyProof(dbt->db->store(), keyAttr, *head, p))
+    if (!p.GivenUp && !p.Cursor.empty() && p.Cursor != *head && !keepKeyProof(dbt->db->store(), keyAttr, *head, p)) {
+      slot->keptSince.clear();
       if (!advanceKeyProof(ctx, *res.reader, dbt->db.get(), keyAttr, includePrivate, privileged, p).empty()) continue;
+    }
     std::string at;
     if (p.GivenUp && slot->givenUpAt && *slot->givenUpAt == *head) at = *head;
     if (!p.GivenUp && !p.Cursor.empty() && p.Cursor == *head) at = *head;

@@ -14,6 +14,7 @@
 
 #include "rovel/collections/shard/watch_hub.h"
 #include "rovel/dbrpc/client/key_proof_client.h"
+#include "rovel/dbrpc/client/key_read_client.h"
 #include "rovel/dbrpc/reads/read_ops.h"
 #include "rovel/dbrpc/testing/read_test_util.h"
 #include "rovel/parser/parser.h"
@@ -39,6 +40,19 @@ keyProof proofOf(ReadServer& s, std::string_view keyAttr = "Key") {
   auto got = KeyProofOf(s.connect(), kCtx, "ads", keyAttr);
   EXPECT_TRUE(got.has_value() && got->has_value() && (*got)->Proof.has_value());
   return got && *got && (*got)->Proof ? *(*got)->Proof : keyProof{};
+}
+
+// One write of a history: a put, or with no text a delete.
+struct tableWrite {
+  std::string key, text;
+};
+
+void applyWrite(ReadServer& t, const tableWrite& w) {
+  if (w.text.empty()) {
+    ASSERT_TRUE(t.table("ads")->Delete(w.key).has_value());
+  } else {
+    t.put(w.key, w.text);
+  }
 }
 
 void expectSameProof(const keyProof& got, const keyProof& want) {
@@ -418,17 +432,9 @@ namespace {
 // expression), and the rounds that mend it, are followed. Every answer is the
 // proof a fresh replay of the same writes gives.
 TEST(KeyProofKept, AdvancedWithoutTheWatchOnlyAcrossCommitsThatKeptTheAgreement) {
-  struct write {
-    std::string key, text;  // text empty: a delete
-  };
+  using write = tableWrite;
   std::vector<write> history;
-  auto apply = [](ReadServer& t, const write& w) {
-    if (w.text.empty()) {
-      ASSERT_TRUE(t.table("ads")->Delete(w.key).has_value());
-    } else {
-      t.put(w.key, w.text);
-    }
-  };
+  const auto apply = applyWrite;
   std::mt19937 rng(11);
   ReadServer s;
   for (int i = 0; i < 20; i++) history.push_back({"k" + std::to_string(i), "[Key = \"k" + std::to_string(i) + "\"]"});
@@ -492,6 +498,93 @@ TEST(KeyProofKept, AdvancedWithoutTheWatchOnlyAcrossCommitsThatKeptTheAgreement)
   // The seed gives both kinds of round.
   EXPECT_GT(kept, 5);
   EXPECT_GT(followed, 5);
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc
+
+namespace rovel::dbrpc {
+namespace {
+
+// A connection's key proof stands at the head of the key read it sent just
+// before, where every commit from the proof's cursor to that head kept the key
+// agreement, also when another session brought the proof further meanwhile;
+// otherwise it is the proof at the table's head. Every answer is what a replay
+// of the writes up to its cursor gives.
+TEST(KeyProofAtKeyRead, StandsAtTheReadsHeadOnlyAcrossKeptCommits) {
+  using write = tableWrite;
+  struct step {
+    const char* name;
+    std::vector<write> before;   // committed after the last proof, before the read
+    std::vector<write> between;  // committed between the read and the proof
+    bool otherAsks;              // another connection asks for the proof between them
+    bool atRead;                 // the proof stands at the read's head
+    bool otherAsksBefore = false;  // ... and before the read, after `before`
+  };
+  const write agree1{"k1", "[Key = \"k1\"; N = 1]"}, agree3{"k3", "[Key = \"k3\"; N = 3]"};
+  const write breaks5{"k5", "[Key = \"other\"]"}, breaks8{"k8", "[Key = 8]"}, upper{"K7", "[Key = \"K7\"]"};
+  const step steps[] = {
+      {"nothing", {}, {}, false, true},
+      {"an agreeing rewrite between", {}, {agree1}, false, true},
+      {"agreeing writes before and between", {agree3, {"k10", "[Key = \"k10\"]"}}, {{"k2", ""}}, false, true},
+      {"agreeing writes, the proof brought further", {agree1}, {agree3, {"k4", "[N = 4]"}}, true, true},
+      // The read's head holds the record as it agreed: the proof there is sound.
+      {"a break between", {}, {breaks5}, false, true},
+      {"mended before", {{"k5", ""}}, {}, false, false},
+      {"a break before", {breaks8}, {agree1}, false, false},
+      {"mended, then a break between, brought further", {{"k8", ""}}, {breaks5}, true, false},
+      {"mended before, agreeing between", {{"k5", ""}}, {agree3}, false, false},
+      {"agreeing before and between", {agree1}, {agree3}, false, true},
+      {"an upper-case key between, brought further", {}, {upper}, true, false},
+      {"mended", {{"K7", ""}}, {}, false, false},
+      {"agreeing between", {}, {agree1}, false, true},
+      // The read's head holds a record that breaks the agreement, and the
+      // proof another session brought past it agrees again.
+      {"a break seen before the read, mended between", {breaks5}, {{"k5", ""}}, true, false, true},
+  };
+  std::vector<write> history;
+  const auto apply = applyWrite;
+  // The proof a replay of the first n writes gives.
+  auto replayed = [&](size_t n) {
+    ReadServer fresh;
+    for (size_t i = 0; i < n; i++) apply(fresh, history[i]);
+    return proofOf(fresh);
+  };
+  ReadServer s;
+  for (int i = 0; i < 10; i++) history.push_back({"k" + std::to_string(i), "[Key = \"k" + std::to_string(i) + "\"]"});
+  for (const write& w : history) apply(s, w);
+  auto mine = s.connect();
+  auto other = s.connect();
+  auto proofOn = [](const std::shared_ptr<Client>& c) {
+    auto got = KeyProofOf(c, kCtx, "ads", "Key");
+    EXPECT_TRUE(got.has_value() && got->has_value() && (*got)->Proof.has_value());
+    return got && *got && (*got)->Proof ? *(*got)->Proof : keyProof{};
+  };
+  auto commit = [&](const std::vector<write>& ws) {
+    for (const write& w : ws) {
+      history.push_back(w);
+      apply(s, w);
+    }
+  };
+  (void)proofOf(s);
+  for (const step& c : steps) {
+    SCOPED_TRACE(c.name);
+    commit(c.before);
+    if (c.otherAsksBefore) (void)proofOn(other);
+    auto read = KeyReadOf(mine, kCtx, "ads", {"k1"});
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    const size_t atRead = history.size();
+    commit(c.between);
+    if (c.otherAsks) (void)proofOn(other);
+    const keyProof p = proofOn(mine);
+    EXPECT_EQ(p.Cursor, c.atRead ? (*read)->Head : *s.table("ads")->WatchCursor());
+    const keyProof want = replayed(c.atRead ? atRead : history.size());
+    EXPECT_FALSE(p.GivenUp);
+    EXPECT_EQ(p.Doubtful, want.Doubtful);
+    EXPECT_EQ(p.Upper, want.Upper);
+    // Taken once: the next proof stands at the table's head.
+    EXPECT_EQ(proofOn(mine).Cursor, *s.table("ads")->WatchCursor());
+  }
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ std::string ReadOps::keyReadReply(Request& r) {
   runTestHook();
   const base::Result<std::string> head = d->ReadCursor(readAt);
   if (!head) return respErr(r.id, head.error().message());
+  noteKeyRead(r.conn, d.get(), *head);
   putStr(f, *head);
   putU32(f, n);
   f += records;

@@ -16,6 +16,7 @@
 // Every method may be called from many threads at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,6 +114,21 @@ class ReadOps : public Operations {
   // attributes, private keys): each is what that caller's own replay builds.
   std::map<keyProofID, std::shared_ptr<keyProofSlot>> proofs_;
   uint64_t proofUses_ = 0;
+
+  // The head of the last key read answered on a connection, by the table's
+  // store: the key proof the connection asks for next stands there where it
+  // can, so that the two agree however many commits came between them. One
+  // entry a bucket of connections; a newer one takes the place of an older.
+  struct lastKeyRead {
+    uint64_t conn = 0;
+    const void* owner = nullptr;
+    std::string head;
+  };
+  void noteKeyRead(uint64_t conn, const void* owner, const std::string& head);
+  std::optional<std::string> takeKeyRead(uint64_t conn, const void* owner);
+  static constexpr size_t kKeyReadHeads = 256, kKeyReadHeadLocks = 16;
+  std::array<lastKeyRead, kKeyReadHeads> keyReadHeads_;
+  std::array<std::mutex, kKeyReadHeadLocks> keyReadHeadMu_;  // bucket i under lock i % kKeyReadHeadLocks
 };
 
 // Key proofs built from a table's whole content in this process, so far.
