@@ -43,8 +43,9 @@ void keyProof::reset() {
 }
 
 void keyProof::forget(const std::string& key) {
-  Doubtful.erase(key);
-  if (!hasUpper(key)) return;
+  // A build forgets once for every record, mostly with nothing tracked.
+  if (!Doubtful.empty()) Doubtful.erase(key);
+  if (Upper.empty() || !hasUpper(key)) return;
   auto it = Upper.find(FoldASCII(key));
   if (it == Upper.end()) return;
   it->second.erase(key);

@@ -185,15 +185,15 @@ std::optional<std::string> WatchRun::replay(std::size_t threads, const ReplayVis
   auto work = [&](std::size_t part) {
     const ReplayVisitor& v = visit;
     const WatchVisitor mine = [&v, part](const WatchEvent& ev) { return v(part, ev); };
-    const ReplayPeek partPeek = [peek, part](std::size_t, std::string_view key, std::string_view rec) {
-      return (*peek)(part, key, rec);
-    };
     while (!stopped.load(std::memory_order_relaxed)) {
       const std::size_t u = next++;
       if (u >= units.size()) return;
       WatchRun run(c_, ctx_, keyless_, mine);
       // A record merged with its parent is more than its bytes.
-      if (peek != nullptr && !c_.parentKeyFor_) run.peek_ = &partPeek;
+      if (peek != nullptr && !c_.parentKeyFor_) {
+        run.peek_ = peek;
+        run.peekPart_ = part;
+      }
       if (!run.catchupWindow(units[u].shard, 0, to_[units[u].shard], *units[u].w, nullptr)) stopped = true;
     }
   };
@@ -321,7 +321,7 @@ bool WatchRun::catchupWindow(std::size_t i, std::uint64_t from, std::uint64_t to
     if (!b) return true;
     if (peek_ != nullptr) {
       if (auto whole = b->codec->Decompress(peekScratch, b->bytes)) {
-        switch ((*peek_)(i, *key, *whole)) {
+        switch ((*peek_)(peekPart_, *key, *whole)) {
           case PeekVerdict::kTaken: return true;
           case PeekVerdict::kStop: return false;
           case PeekVerdict::kDecode: break;

@@ -73,6 +73,7 @@ class WatchRun {
   const WatchVisitor& visit_;
   // The replay's peek with the shard it walks; null elsewhere.
   const ReplayPeek* peek_ = nullptr;
+  std::size_t peekPart_ = 0;  // the replay's part that peek_ is told of
   std::shared_ptr<Watcher> w_;
   std::vector<std::uint64_t> to_, pos_;
   std::unordered_map<std::string, Sig> sigs_;
