@@ -29,7 +29,12 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32cShort(const char* p, std::
   return c32;
 }
 
-const bool hasSse42 = __builtin_cpu_supports("sse4.2");
+// Set during static initialization, possibly before libgcc's own: the
+// processor is asked first (a false answer would only leave ISA-L's path).
+const bool hasSse42 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.2") != 0;
+}();
 
 }  // namespace
 
