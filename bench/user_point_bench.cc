@@ -37,6 +37,11 @@
 //   VELMAR_BENCH_ONLY      a workload name (key/Tx, sql/point, ...) to run
 //                          alone, for profiling the server (its pid is
 //                          printed at the start)
+//   VELMAR_BENCH_COLD_FIRST  1: each first/sql run meets a server just
+//                          started with no saved key proof (stopped
+//                          cleanly and its saved proofs removed), as after
+//                          a load or a crash: the sessions' first SELECTs
+//                          wait for the table's proof to be built
 // Everything lives under TMPDIR (or /tmp); both servers are stopped on every
 // way out.
 #include <libpq-fe.h>
@@ -48,6 +53,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -64,6 +70,7 @@
 #include "rovel/dbrpc/client/client.h"
 #include "rovel/dbrpc/client/key_read_client.h"
 #include "rovel/dbrpc/client/tx.h"
+#include "rovel/dbrpc/key_proof_file.h"
 #include "run_stats.h"
 #include "sql_dataset.h"
 #include "user_server.h"
@@ -82,6 +89,7 @@ std::vector<int> gClients = {1, 8, 64};
 double gSeconds = 2;
 int gReps = 3;
 std::string gOnly;
+bool gColdFirst = false;
 
 bench::user::Pair* gF = nullptr;
 
@@ -100,6 +108,15 @@ dbconnect::Session Connect() {
   auto s = gF->server.Connect();
   if (!s) Fail("connect: " + s.error().message());
   return std::move(*s);
+}
+
+// A clean stop and a start with the saved key proofs removed between.
+void RestartWithoutProof() {
+  if (!gF->server.Stop()) Fail("velmardb did not stop cleanly");
+  std::error_code ec;
+  std::filesystem::remove(gF->server.dataDir() + "/" + std::string(dbrpc::kKeyProofFile), ec);
+  std::string err;
+  if (!gF->server.Start(VELMARDB_PATH, &err)) Fail(err);
 }
 
 void StartVelmar() {
@@ -274,6 +291,7 @@ int main() {
   gSeconds = set.seconds;
   gClients = set.clients;
   if (const char* o = std::getenv("VELMAR_BENCH_ONLY"); o != nullptr) gOnly = o;
+  if (const char* o = std::getenv("VELMAR_BENCH_COLD_FIRST"); o != nullptr) gColdFirst = std::string(o) == "1";
   std::atexit(Cleanup);
   ::signal(SIGPIPE, SIG_IGN);
   Prepare();
@@ -302,6 +320,7 @@ int main() {
         const char* name = k == 4 ? "first/sql" : "first/pg";
         if (!gOnly.empty() && gOnly != name) continue;
         if (k == 5 && !gF->pgOK) continue;
+        if (k == 4 && gColdFirst) RestartWithoutProof();
         FirstTimes ft = k == 4 ? FirstSql(n, rep) : FirstPg(n, rep);
         firstMed[{name, n}].push_back(bench::median(ft.first));
         firstMax[{name, n}].push_back(Max(ft.first));

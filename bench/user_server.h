@@ -195,6 +195,8 @@ class Server {
   std::vector<std::string> cliEnv() const { return velmardb_home::ChildEnv({"VELMAR_CONFIG=" + configPath()}); }
   const velmarkit::config::Config& cfg() const { return *cfg_; }
   int pid() const { return proc_.pid(); }
+  // The data directory the program serves.
+  std::string dataDir() const { return root_ + "/db"; }
   std::string logTail() const { return velmardb_home::ReadText(root_ + "/VelmardbLog"); }
 
  private:

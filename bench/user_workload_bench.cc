@@ -238,11 +238,15 @@ void OpenHeld() {
     gF->sessions.push_back(std::move(*s));
     gF->execs.push_back(repl::NewExecutor(gF->sessions.back().client));
     const uint64_t h = ds::Mix(static_cast<uint64_t>(t));
+    // The server's processor time as well, which others' load on the
+    // machine sways less than the wait (in clock ticks, 10 ms).
+    const double cpu0 = t == 0 ? bench::processCpuMs(gF->server.pid()) : 0;
     const auto a = Clock::now();
     if (!Ours(kPoint, t, h)) Fail("a warm-up point SELECT failed");
     if (t == 0)
-      std::fprintf(stderr, "user_workload_bench: first point SELECT of a session %.1f ms\n",
-                   std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+      std::fprintf(stderr, "user_workload_bench: first point SELECT of a session %.1f ms (server processor %.0f ms)\n",
+                   std::chrono::duration<double, std::milli>(Clock::now() - a).count(),
+                   bench::processCpuMs(gF->server.pid()) - cpu0);
   }
   gF->OpenPg(MostClients(), kPg);
 }

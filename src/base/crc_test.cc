@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <isa-l/crc.h>
 
 namespace base {
 namespace {
@@ -38,6 +39,21 @@ TEST(BaseCrc, IncrementalEqualsWhole) {
     EXPECT_EQ(Crc32c(b, Crc32c(a)), wantC) << split;
     EXPECT_EQ(Crc32(b, Crc32(a)), want) << split;
   }
+}
+
+// Short inputs take the processor's instruction instead of ISA-L: every
+// length on both sides of the switch, at every alignment and with a seed,
+// gives what ISA-L gives.
+TEST(BaseCrc, ShortInputsAgreeWithIsal) {
+  std::string data;
+  for (int i = 0; i < 700; ++i) data.push_back(static_cast<char>(i * 131 + 7));
+  for (const std::uint32_t seed : {0u, 0x12345678u, 0xFFFFFFFFu})
+    for (std::size_t at = 0; at < 8; ++at)
+      for (std::size_t n = 0; n + at <= 600; ++n) {
+        const std::string_view s = std::string_view(data).substr(at, n);
+        auto* bytes = reinterpret_cast<unsigned char*>(data.data() + at);
+        ASSERT_EQ(Crc32c(s, seed), ~crc32_iscsi(bytes, static_cast<int>(n), ~seed)) << n << " at " << at;
+      }
 }
 
 }  // namespace

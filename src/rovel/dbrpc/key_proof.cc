@@ -43,8 +43,9 @@ void keyProof::reset() {
 }
 
 void keyProof::forget(const std::string& key) {
-  Doubtful.erase(key);
-  if (!hasUpper(key)) return;
+  // A build forgets once for every record, mostly with nothing tracked.
+  if (!Doubtful.empty()) Doubtful.erase(key);
+  if (Upper.empty() || !hasUpper(key)) return;
   auto it = Upper.find(FoldASCII(key));
   if (it == Upper.end()) return;
   it->second.erase(key);
@@ -94,10 +95,14 @@ void keyProof::noteKeyString(const std::string& key, std::string_view value) {
   checkBounds();
 }
 
-void keyProof::upsertKeyString(const std::string& key, std::string_view value) {
+void keyProof::upsertKeyString(std::string_view key, std::string_view value) {
   if (GivenUp) return;
-  forget(key);
-  noteKeyString(key, value);
+  // Most records of a build agree in lower case, and while nothing is
+  // tracked such a record has nothing to forget or note.
+  if (value == key && !hasUpper(key) && Doubtful.empty() && Upper.empty()) return;
+  const std::string k(key);
+  forget(k);
+  noteKeyString(k, value);
 }
 
 bool keyProof::upsertPlainKey(const std::string& key, const ast::Rovel* ad, bool includePrivate,

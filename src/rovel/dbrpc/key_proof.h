@@ -73,7 +73,7 @@ struct keyProof {
   bool upsertPlainKey(const std::string& key, const ast::Rovel* ad, bool includePrivate, std::string_view keyAttr);
   // One upserted record whose key attribute is the plain string value, read
   // from its stored bytes: what upsertPlainKey learns of such a record.
-  void upsertKeyString(const std::string& key, std::string_view value);
+  void upsertKeyString(std::string_view key, std::string_view value);
   // Takes in what another proof learned of other keys (their records in
   // another part of the table, fed from the same reset): the two as one
   // proof fed both parts' events would be, short of a cursor.

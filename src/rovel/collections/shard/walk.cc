@@ -251,8 +251,12 @@ std::shared_ptr<const seqSeek> seqSeek::extend(const seqSeek* idx, std::string_v
   return out;
 }
 
-std::uint32_t seekSeq(std::uint64_t from, const SegWindow& w) {
-  if (from == 0 || !w.seg || w.dmg != nullptr || w.seg->damage.load() != nullptr) return 0;
+namespace {
+
+// The segment's sequence index covering w, extended and published first when
+// it covers less; none for a damaged window.
+std::shared_ptr<const seqSeek> seqIndexOf(const SegWindow& w) {
+  if (!w.seg || w.dmg != nullptr || w.seg->damage.load() != nullptr) return nullptr;
   std::shared_ptr<const seqSeek> idx = w.seg->seqIdx.load();
   if (!idx || idx->upto < w.used) {
     std::shared_ptr<const seqSeek> made = seqSeek::extend(idx.get(), w.data, w.used);
@@ -262,6 +266,29 @@ std::uint32_t seekSeq(std::uint64_t from, const SegWindow& w) {
     }
     idx = std::move(made);
   }
+  return idx;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> frameCuts(const SegWindow& w, std::size_t pieces) {
+  std::vector<std::uint32_t> cuts{0};
+  if (pieces < 2) return cuts;
+  const std::shared_ptr<const seqSeek> idx = seqIndexOf(w);
+  if (!idx) return cuts;
+  for (std::size_t k = 1; k < pieces; k++) {
+    const std::uint64_t target = w.used * k / pieces;
+    auto it = std::lower_bound(idx->offs.begin(), idx->offs.end(), target);
+    if (it == idx->offs.end() || *it >= w.used) break;
+    if (*it > cuts.back()) cuts.push_back(*it);
+  }
+  return cuts;
+}
+
+std::uint32_t seekSeq(std::uint64_t from, const SegWindow& w) {
+  if (from == 0) return 0;
+  const std::shared_ptr<const seqSeek> idx = seqIndexOf(w);
+  if (!idx) return 0;
   auto it = std::lower_bound(idx->maxs.begin(), idx->maxs.end(), from);
   if (it == idx->maxs.end()) return idx->upto;
   return idx->offs[static_cast<std::size_t>(it - idx->maxs.begin())];

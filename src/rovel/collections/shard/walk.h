@@ -82,6 +82,12 @@ struct seqSeek {
 // when it covers less than the window.
 std::uint32_t seekSeq(std::uint64_t from, const SegWindow& w);
 
+// Frame offsets of w, ascending and the first 0, that cut it into at most
+// `pieces` runs of frames of about equal bytes, for walks that share a
+// window; from the segment's sequence index (made as seekSeq makes it). Only
+// {0} for a damaged window.
+std::vector<std::uint32_t> frameCuts(const SegWindow& w, std::size_t pieces);
+
 // The length of the frame at off when it is a plausible whole frame below
 // limit, else 0 (the framing is lost there): how every walk frames an arena.
 std::uint32_t frameLenAt(std::string_view arena, std::uint64_t off, std::uint64_t limit);

@@ -509,10 +509,12 @@ bool Collection::attrEntries(std::string_view record, std::string_view name, int
   }
   const bool asciiName = asciiOnly(name);
   std::optional<std::string> lower;
-  return ad.ForEachNameNode([&](std::string_view got, std::string_view n) {
+  const auto each = [&](std::string_view got, std::string_view n) {
     if (sameAttrName(got, name, asciiName, lower) && ++*seen == 1) *node = n;
     return *seen < 2;
-  });
+  };
+  // An ASCII name is passed over by most entries at a glance.
+  return asciiName ? ad.ForEachNameNodeLike(name, each) : ad.ForEachNameNode(each);
 }
 
 std::optional<std::string_view> Collection::soleStringAttr(std::string_view record, std::string_view name) const {

@@ -3,6 +3,9 @@
 // file at open and clean close.
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -79,6 +82,16 @@ base::Result<WatchSeq> Collection::WatchRedacted(base::ContextPtr ctx, std::stri
 void WatchSeq::Run(const WatchVisitor& visit) const {
   WatchRun(*c_, ctx_, keyless_, visit).run(cursor_);
 }
+
+namespace {
+
+// A replay's runs of frames: about this many per thread, of no fewer bytes
+// than kMinReplayRun, and no segment cut into more than kMaxReplayRuns.
+constexpr std::uint64_t kReplayRunsPerThread = 6;
+constexpr std::uint64_t kMinReplayRun = std::uint64_t{256} << 10;
+constexpr std::uint64_t kMaxReplayRuns = 64;
+
+}  // namespace
 
 base::Result<std::optional<std::string>> Collection::ReplayCurrent(base::ContextPtr ctx, bool redacted,
                                                                    std::size_t threads,
@@ -168,36 +181,77 @@ std::optional<std::string> WatchRun::replay(std::size_t threads, const ReplayVis
   }
   const std::vector<WindowSet>& sets = plan.windows.empty() ? own : plan.windows;
   // A segment's current records are its own keys' alone, so segments are
-  // replayed apart; the largest first, so that no thread is left with a big
-  // one at the end while the others wait (a shard holds one to a few).
+  // replayed apart, and so are runs of one segment's frames: a table's
+  // segments are few and of one size, so that whole ones would leave threads
+  // idle at the end, most of all when others' work holds some threads back.
+  // The largest first; each cut into runs by the thread that takes it, whose
+  // runs the others take next.
   struct unit {
     std::size_t shard;
     const SegWindow* w;
+    std::size_t pieces = 1;  // more: to be cut into up to this many runs first
+    std::uint32_t start = 0, end = UINT32_MAX;
   };
   std::vector<unit> units;
+  std::uint64_t total = 0;
   for (std::size_t i = 0; i < n; i++)
-    for (const SegWindow& w : sets[i]) units.push_back({i, &w});
+    for (const SegWindow& w : sets[i]) {
+      units.push_back({i, &w});
+      total += w.used;
+    }
   std::stable_sort(units.begin(), units.end(), [](const unit& a, const unit& b) { return a.w->used > b.w->used; });
-  std::atomic<std::size_t> next{0};
+  std::size_t pieces = 0;
+  const std::uint64_t pieceBytes =
+      std::max(kMinReplayRun, total / std::max<std::uint64_t>(1, threads * kReplayRunsPerThread));
+  for (unit& u : units) {
+    if (threads > 1) u.pieces = static_cast<std::size_t>(std::clamp<std::uint64_t>((u.w->used + pieceBytes - 1) / pieceBytes, 1, kMaxReplayRuns));
+    pieces += u.pieces;
+  }
+  std::mutex qmu;
+  std::deque<unit> queue(units.begin(), units.end());
+  std::size_t cutting = 0;  // units being cut, whose runs are still to come; guarded by qmu
   std::atomic<bool> stopped{false};
-  // Each segment's records through a run of its own, so that they are read
-  // and decoded exactly as run() reads them.
+  auto take = [&]() -> std::optional<unit> {
+    for (;;) {
+      {
+        std::lock_guard l(qmu);
+        if (!queue.empty()) {
+          unit u = queue.front();
+          queue.pop_front();
+          if (u.pieces > 1) cutting++;
+          return u;
+        }
+        if (cutting == 0) return std::nullopt;
+      }
+      std::this_thread::yield();
+    }
+  };
+  // Each run of records through a run of its own, so that they are read and
+  // decoded exactly as run() reads them.
   auto work = [&](std::size_t part) {
     const ReplayVisitor& v = visit;
     const WatchVisitor mine = [&v, part](const WatchEvent& ev) { return v(part, ev); };
-    const ReplayPeek partPeek = [peek, part](std::size_t, std::string_view key, std::string_view rec) {
-      return (*peek)(part, key, rec);
-    };
     while (!stopped.load(std::memory_order_relaxed)) {
-      const std::size_t u = next++;
-      if (u >= units.size()) return;
+      std::optional<unit> u = take();
+      if (!u) return;
+      if (u->pieces > 1) {
+        const std::vector<std::uint32_t> cuts = frameCuts(*u->w, u->pieces);
+        std::lock_guard l(qmu);
+        for (std::size_t k = cuts.size(); k-- > 1;)
+          queue.push_front(unit{u->shard, u->w, 1, cuts[k], k + 1 < cuts.size() ? cuts[k + 1] : UINT32_MAX});
+        cutting--;
+        u->end = cuts.size() > 1 ? cuts[1] : UINT32_MAX;
+      }
       WatchRun run(c_, ctx_, keyless_, mine);
       // A record merged with its parent is more than its bytes.
-      if (peek != nullptr && !c_.parentKeyFor_) run.peek_ = &partPeek;
-      if (!run.catchupWindow(units[u].shard, 0, to_[units[u].shard], *units[u].w, nullptr)) stopped = true;
+      if (peek != nullptr && !c_.parentKeyFor_) {
+        run.peek_ = peek;
+        run.peekPart_ = part;
+      }
+      if (!run.catchupWindow(u->shard, 0, to_[u->shard], *u->w, nullptr, u->start, u->end)) stopped = true;
     }
   };
-  const std::size_t parts = std::max<std::size_t>(1, std::min(threads, units.size()));
+  const std::size_t parts = std::max<std::size_t>(1, std::min(threads, pieces));
   std::vector<std::thread> helpers;
   try {
     for (std::size_t t = 1; t < parts; t++) helpers.emplace_back(work, t);
@@ -303,7 +357,7 @@ bool WatchRun::catchupUpserts(std::size_t i, std::uint64_t from, std::uint64_t t
 }
 
 bool WatchRun::catchupWindow(std::size_t i, std::uint64_t from, std::uint64_t to, const SegWindow& w,
-                             std::vector<std::uint64_t>* cur) {
+                             std::vector<std::uint64_t>* cur, std::uint32_t start, std::uint32_t end) {
   // A resumed watch walks only what changed after from: segments written
   // before it are left out, and the others entered near their first later frame.
   if (from > 0 && w.seg && w.seg->maxSeq() <= from) return true;
@@ -312,7 +366,12 @@ bool WatchRun::catchupWindow(std::size_t i, std::uint64_t from, std::uint64_t to
   // record (each load of an atomic shared pointer takes a lock).
   const Collection::segReadState seg = Collection::segReadStateOf(w);
   // Records current at `to` that changed after `from`, in storage order.
+  bool ended = false;  // the walk reached end
   auto each = [&](const SegWindow& w, std::uint32_t off) {
+    if (off >= end) {
+      ended = true;
+      return false;
+    }
     const std::uint64_t seq = LoadU64(w.data.data() + off + kOffSeq);
     if (seq <= from) return true;
     auto key = recKey(w.data, off);
@@ -321,7 +380,7 @@ bool WatchRun::catchupWindow(std::size_t i, std::uint64_t from, std::uint64_t to
     if (!b) return true;
     if (peek_ != nullptr) {
       if (auto whole = b->codec->Decompress(peekScratch, b->bytes)) {
-        switch ((*peek_)(i, *key, *whole)) {
+        switch ((*peek_)(peekPart_, *key, *whole)) {
           case PeekVerdict::kTaken: return true;
           case PeekVerdict::kStop: return false;
           case PeekVerdict::kDecode: break;
@@ -340,7 +399,7 @@ bool WatchRun::catchupWindow(std::size_t i, std::uint64_t from, std::uint64_t to
     }
     return deliver(ev);
   };
-  return forEachVisibleWindowRef(to, each, w, from > 0 ? seekSeq(from + 1, w) : 0);
+  return forEachVisibleWindowRef(to, each, w, std::max(start, from > 0 ? seekSeq(from + 1, w) : 0)) || ended;
 }
 
 bool WatchRun::catchupDeletes(const std::vector<DelEntry>& dels) {

@@ -46,9 +46,10 @@ class WatchRun {
   bool runCatchup(Plan& plan, const std::vector<std::uint64_t>& from);
   bool catchupUpserts(std::size_t i, std::uint64_t from, std::uint64_t to,
                       const WindowSet* given, std::vector<std::uint64_t>* cur);
-  // catchupUpserts over one of shard i's windows.
+  // catchupUpserts over one of shard i's windows; the frames from the one at
+  // start up to end only, for a replay that shares the window out.
   bool catchupWindow(std::size_t i, std::uint64_t from, std::uint64_t to, const SegWindow& w,
-                     std::vector<std::uint64_t>* cur);
+                     std::vector<std::uint64_t>* cur, std::uint32_t start = 0, std::uint32_t end = UINT32_MAX);
   bool catchupDeletes(const std::vector<DelEntry>& dels);
   void liveImmediate();
   void liveCoalesced();
@@ -73,6 +74,7 @@ class WatchRun {
   const WatchVisitor& visit_;
   // The replay's peek with the shard it walks; null elsewhere.
   const ReplayPeek* peek_ = nullptr;
+  std::size_t peekPart_ = 0;  // the replay's part that peek_ is told of
   std::shared_ptr<Watcher> w_;
   std::vector<std::uint64_t> to_, pos_;
   std::unordered_map<std::string, Sig> sigs_;

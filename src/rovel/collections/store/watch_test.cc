@@ -467,17 +467,25 @@ TEST(WatchTest, ReplayCurrentDeliversTheInitialSnapshot) {
   Options segmented = Watched(2);
   segmented.Dir = dir2.path();
   segmented.SegmentSize = 16384;
+  // One segment large enough that a replay on several threads cuts it into
+  // runs of frames, its present records throughout.
+  testing::TempDir dir3;
+  Options large = Watched(1);
+  large.Dir = dir3.path();
   const struct {
     const char* name;
     Options opts;
     bool open;
     size_t pad = 0;  // bytes of text beside N
+    int writes = 60;
+    int keys = 40;  // the writes go round this many keys
   } cases[] = {
       {"one shard", Watched(1), false},
       {"eight shards", Watched(8), false},
       {"parents", Parented(4), false},
       {"append-only", appendOnly, true},
       {"several segments a shard", segmented, true, 4000},
+      {"one segment cut into runs", large, true, 1000, 1500, 1500},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -487,8 +495,8 @@ TEST(WatchTest, ReplayCurrentDeliversTheInitialSnapshot) {
       ASSERT_TRUE(c->Put("p", Ad("[ Owner = \"alice\" ]")));
     }
     uint32_t noise = 12345;
-    for (int i = 0; i < 60; i++) {
-      const std::string key = (tc.opts.IsStructural ? "p/" : "k") + std::to_string(tc.opts.AppendOnly ? i : i % 40);
+    for (int i = 0; i < tc.writes; i++) {
+      const std::string key = (tc.opts.IsStructural ? "p/" : "k") + std::to_string(tc.opts.AppendOnly ? i : i % tc.keys);
       std::string pad;
       for (size_t j = 0; j < tc.pad; j++) {
         noise = noise * 1103515245u + 12345u;

@@ -523,6 +523,30 @@ bool Ad::ForEachNameNode(NameFn fn) const {
   });
 }
 
+bool Ad::ForEachNameNodeLike(std::string_view asciiName, NameFn fn) const {
+  bool isInline = false;
+  if (!IsInlineRecord(b_, &isInline) || !isInline) return false;
+  Cursor c;
+  if (!BodyStartIn(b_, c)) return false;
+  // The hot pairs' hashes and offsets are mostly longer than a byte: stepped
+  // over a word at a time (a uvarint of up to 8 bytes is always sound).
+  const uint64_t hot = c.uvarint();
+  for (uint64_t i = 0; i < hot && c.ok; ++i) c.ok = SkipUvarint(c.b, c.pos) && SkipUvarint(c.b, c.pos);
+  const uint64_t count = c.uvarint();
+  for (uint64_t i = 0; i < count && c.ok; ++i) {
+    const std::string_view name = c.readNameBytes();
+    if (!c.ok) return false;
+    const size_t end = NodeEnd(c.b, c.pos, c.inlineKeys);
+    if (end == 0) return false;
+    const std::string_view node = c.b.substr(c.pos, end - c.pos);
+    c.pos = end;
+    bool like = name.size() == asciiName.size() && FoldEqualBytes(name, asciiName);
+    for (size_t j = 0; !like && j < name.size(); j++) like = static_cast<unsigned char>(name[j]) >= 0x80;
+    if (like && !fn(name, node)) return true;
+  }
+  return c.ok;
+}
+
 bool Ad::ForEachRaw(RawFn fn) const {
   bool isInline = false;
   if (!IsInlineRecord(b_, &isInline)) return false;

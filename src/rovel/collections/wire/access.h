@@ -89,6 +89,12 @@ class Ad {
   bool ForEach(IDFn fn) const;           // every key read as an id
   bool ForEachIDNode(IDFn fn) const;     // interned-names records only
   bool ForEachNameNode(NameFn fn) const; // inline-names records only
+  // ForEachNameNode showing fn only the entries whose name may equal
+  // asciiName (ASCII only) in some letter case: those equal to it with
+  // ASCII case ignored, and those holding a byte past ASCII, whose folding
+  // is the caller's to judge. Every entry is still read, as that walk reads
+  // it, for one lookup done on every record of a table.
+  bool ForEachNameNodeLike(std::string_view asciiName, NameFn fn) const;
   bool ForEachRaw(RawFn fn) const;       // inline keys: id 0 and a copy of the name
   // Names through `table` for interned keys (ids it lacks are skipped); an
   // interned-names record without a table is refused.

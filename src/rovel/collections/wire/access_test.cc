@@ -150,6 +150,42 @@ TEST(WireAccessWalk, ForEachFamily) {
   EXPECT_EQ(calls, 1);
 }
 
+// The walk for one ASCII name shows exactly the entries ForEachNameNode shows
+// that are spelt like it or hold a byte past ASCII, and answers alike, for
+// whole records, a cut one and one that stops early.
+TEST(WireAccessWalk, ForEachNameNodeLikeIsTheFilteredWalk) {
+  const auto r = MustRecord("[ Key = \"a\"; kEY = 2; Keys = 3; Ke = { 4 }; Kxxy = \"x\"; b = [ c = 5 ]; KEY = \"z\" ]");
+  std::string inl;
+  ASSERT_TRUE(EncodeInline(inl, r.get()).has_value());
+  // A name past ASCII, which the language's parser does not write.
+  const size_t wide = inl.find("Kxxy");
+  ASSERT_NE(wide, std::string::npos);
+  inl.replace(wide + 1, 2, "\xC3\xA9");
+  const std::string cut = Unhex("CA 01 02 00 02 03 4B 65 79 04 02 01 62 05 00");
+  const std::string notInline = Unhex("CA 01 00 00 02 63 04 02 00 04 04");
+  for (const std::string* b : std::initializer_list<const std::string*>{&inl, &cut, &notInline})
+    for (const std::string_view name : {"key", "KEY", "b", "nope", ""})
+      for (const int stopAfter : {1, 2, 100}) {
+        SCOPED_TRACE(Hex(*b) + " " + std::string(name) + " " + std::to_string(stopAfter));
+        std::string want, got;
+        int n = 0;
+        const bool wantOK = Ad(*b).ForEachNameNode([&](std::string_view got, std::string_view node) {
+          bool like = FoldEqualBytes(got, name);
+          for (const char ch : got) like |= static_cast<unsigned char>(ch) >= 0x80;
+          if (!like) return true;
+          want += std::string(got) + "=" + Hex(node) + ";";
+          return ++n < stopAfter;
+        });
+        n = 0;
+        const bool gotOK = Ad(*b).ForEachNameNodeLike(name, [&](std::string_view name, std::string_view node) {
+          got += std::string(name) + "=" + Hex(node) + ";";
+          return ++n < stopAfter;
+        });
+        EXPECT_EQ(gotOK, wantOK);
+        EXPECT_EQ(got, want);
+      }
+}
+
 TEST(WireAccessWalk, HotWalks) {
   InternTable t;
   const auto r = MustRecord("[ a = 1; b = 2; c = 3 ]");

@@ -108,7 +108,7 @@ std::string buildKeyProof(const base::ContextPtr& ctx, bool includePrivate, bool
     if (!privileged && !key.empty() && key[0] == '\0') return PeekVerdict::kTaken;
     auto value = store.soleStringAttr(rec, keyAttr);
     if (!value) return PeekVerdict::kDecode;
-    parts[part].upsertKeyString(std::string(key), *value);
+    parts[part].upsertKeyString(key, *value);
     return parts[part].GivenUp ? PeekVerdict::kStop : PeekVerdict::kTaken;
   };
   auto cursor = store.ReplayCurrent(ctx, !includePrivate, 1 + helpers.count(), [&](size_t part, const collections::WatchEvent& ev) {

@@ -589,3 +589,102 @@ TEST(KeyProofAtKeyRead, StandsAtTheReadsHeadOnlyAcrossKeptCommits) {
 
 }  // namespace
 }  // namespace rovel::dbrpc
+
+#include "base/temp_dir.h"
+#include "rovel/collections/store/collection.h"
+
+namespace rovel::dbrpc {
+namespace {
+
+// What feeding the table's whole watch (as a caller who may not see private
+// attributes) through apply teaches a proof: the old way of every first proof.
+keyProof proofFromWatch(db::DB& t) {
+  keyProof p;
+  auto seq = t.store().WatchRedacted(kCtx, "");
+  EXPECT_TRUE(seq.has_value());
+  if (!seq) return p;
+  seq->Run([&](const collections::WatchEvent& ev) {
+    return !p.apply(static_cast<uint8_t>(ev.Kind), ev.Key, watchAdWire(ev.Ad, false), ev.Cursor, "Key");
+  });
+  return p;
+}
+
+// The first build reads most records' key attribute from their stored bytes,
+// all segments at once: over random tables of keys that agree, disagree, lack
+// the attribute, hold another kind, fold, hold upper case, are deleted or
+// written again after their segment was sealed and rewritten, beside private
+// attributes, in one segment or many, it is the proof the whole watch
+// teaches.
+TEST(KeyProofBuild, RandomTablesAsTheWholeWatchTeachesIt) {
+  struct Case {
+    const char* name;
+    std::int64_t segmentSize;  // 0: one segment
+    bool onDisk;
+  };
+  const Case cases[] = {
+      {"one segment in memory", 0, false},
+      {"many segments on disk", 4096, true},
+  };
+  // Each record's text from its key; %s stands for the key.
+  const std::vector<std::string> kinds = {
+      R"([Key = "%s"; N = 1])",          R"([Owner = "o"; Key = "%s"; Mem = 12])",
+      R"([kEY = "%s"])",                 R"([Key = "other"])",
+      "[N = 4]",                         "[Key = 7]",
+      "[Key = true]",                    "[Key = undefined]",
+      R"([Key = strcat("a", "b")])",     R"([Key = "%s"; key = "other"])",
+      R"([Key = "other"; key = "%s"])",  R"([Key = "%s"; ClaimId = "c1"])",
+      R"([ClaimId = "%s"; N = 2])",      R"([Key = "%s%s"])",
+  };
+  auto textOf = [](std::string t, const std::string& key) {
+    for (size_t at; (at = t.find("%s")) != std::string::npos;) t.replace(at, 2, key);
+    return t;
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 3; seed++) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      std::mt19937 rng(seed);
+      base::TempDir root;
+      ReadServer s;
+      db::TableConfig cfg;
+      if (c.onDisk) cfg.Dir = root.Join("t");
+      cfg.SegmentSize = c.segmentSize;
+      auto opened = db::DB::OpenConfig(cfg);
+      ASSERT_TRUE(opened.has_value());
+      std::shared_ptr<db::DB> t = *opened;
+      s.cat->Add("t", t);
+      auto keyOf = [&] {
+        const uint32_t n = rng() % 300;
+        return (n % 7 == 0 ? "Job" : "job") + std::to_string(n);
+      };
+      auto write = [&](int writes) {
+        for (int i = 0; i < writes; i++) {
+          const std::string key = keyOf();
+          if (rng() % 10 == 0) {
+            ASSERT_TRUE(t->Delete(key).has_value());
+            continue;
+          }
+          const std::string text = textOf(kinds[rng() % kinds.size()], key);
+          auto rec = parser::ParseRovel(text);
+          ASSERT_TRUE(rec.has_value()) << text;
+          ASSERT_TRUE(t->Put(key, *rec).has_value());
+        }
+      };
+      write(600);
+      (void)t->Compact();
+      write(300);  // some keys again, their old records in sealed segments
+      const keyProof want = proofFromWatch(*t);
+      auto got = KeyProofOf(s.connect(), kCtx, "t", "Key");
+      ASSERT_TRUE(got.has_value() && got->has_value() && (*got)->Proof.has_value());
+      const keyProof& p = *(*got)->Proof;
+      EXPECT_FALSE(p.Cursor.empty());
+      EXPECT_EQ(p.GivenUp, want.GivenUp);
+      EXPECT_EQ(p.Doubtful, want.Doubtful);
+      EXPECT_EQ(p.Upper, want.Upper);
+      EXPECT_FALSE(want.Doubtful.empty());
+      EXPECT_FALSE(want.Upper.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc
