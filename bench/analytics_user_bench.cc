@@ -46,7 +46,8 @@
 //   statement's name, or columnar: and the name: that table of ours alone,
 //   that statement, for profiling; VELMAR_BENCH_EXPLAIN=1 prints its EXPLAIN
 //   ANALYZE before and after; VELMAR_BENCH_WRITE_EVERY=n inserts a record that
-//   changes no answer before every n-th of its statements).
+//   changes no answer before every n-th of its statements;
+//   VELMAR_BENCH_IDLE_MS=n leaves the server idle n ms before each one).
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
@@ -65,6 +66,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "duckdb_peer.h"
@@ -427,6 +429,10 @@ int main(int argc, char** argv) {
     // write are reported apart.
     const char* everyEnv = std::getenv("VELMAR_BENCH_WRITE_EVERY");
     const int writeEvery = everyEnv != nullptr ? std::max(0, std::atoi(everyEnv)) : 0;
+    // With VELMAR_BENCH_IDLE_MS=n the server idles n ms before each statement,
+    // as it does between its turns in the shuffled rounds.
+    const char* idleEnv = std::getenv("VELMAR_BENCH_IDLE_MS");
+    const int idleMs = idleEnv != nullptr ? std::max(0, std::atoi(idleEnv)) : 0;
     std::vector<double> walls, afterWrite;
     const int pid = gOurs[0]->server.pid();
     const double cpu0 = bench::processCpuMs(pid);
@@ -437,6 +443,7 @@ int main(int argc, char** argv) {
                                 std::to_string(r) + "', 'nobody', -1, -1, 1, 1, 'idle')";
         if (auto res = gOurs[0]->exec->ExecString(ins); !res) Fail(res.error().message());
       }
+      if (idleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
       const double ms = bench::timeMs([&] {
         if (auto res = gOurs[0]->exec->ExecString(q->ours); !res) Fail(res.error().message());
       });

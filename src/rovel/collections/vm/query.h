@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/once.h"
 #include "rovel/ast/ast.h"
 #include "rovel/collections/vm/alias.h"
 #include "rovel/collections/vm/encoded.h"
@@ -190,16 +191,18 @@ QueryPtr Hiding(const QueryPtr& q, const HideFn& hide);
   static QueryPtr pinned(std::shared_ptr<vm::Program> p, int64_t now);
 
   std::shared_ptr<const vm::Program> prog;
-  mutable std::once_flag probesOnce;
+  // base::Once, not std::once_flag: a query is made per request, and each
+  // first std::call_once costs a system call.
+  mutable base::Once probesOnce;
   mutable std::vector<Probe> probes;  // guarded by probesOnce
-  mutable std::once_flag planOnce;
+  mutable base::Once planOnce;
   mutable std::vector<ProbeGroup> plan;  // guarded by planOnce
   struct foldedQuery {
-    std::once_flag once;
+    base::Once once;
     QueryPtr q;  // guarded by once; null when folding kept CurrentTime
   };
   std::unique_ptr<foldedQuery> fold;  // present only when foldNow
-  mutable std::once_flag encodedOnce;
+  mutable base::Once encodedOnce;
   mutable std::shared_ptr<const encodedPlan> encoded;  // guarded by encodedOnce
 };
 
