@@ -99,6 +99,19 @@ bool forEachFrame(const SegWindow& w, std::uint64_t from, std::uint64_t to, Each
   return true;
 }
 
+// The delta frames of w below upto, damaged spans skipped; null when none.
+std::unique_ptr<const Bitmap> findDeltaFrames(const SegWindow& w, std::uint32_t upto) {
+  std::unique_ptr<Bitmap> out;
+  forEachFrame(w, 0, upto, [&](std::uint32_t off, std::uint32_t flags) {
+    if ((flags & kFlagDelta) != 0 && (flags & kFlagNotData) == 0) {
+      if (!out) out = std::make_unique<Bitmap>();
+      out->add(off);
+    }
+    return true;
+  });
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -176,15 +189,8 @@ std::shared_ptr<const Bitmap> deltaFrames(const Collection& c, std::uint32_t upt
       return it->second.bm;
     }
   }
-  std::optional<Bitmap> out;
-  forEachFrame(w, 0, upto, [&](std::uint32_t off, std::uint32_t flags) {
-    if ((flags & kFlagDelta) != 0 && (flags & kFlagNotData) == 0) {
-      if (!out) out.emplace();
-      out->add(off);
-    }
-    return true;
-  });
-  std::shared_ptr<const Bitmap> bm = out ? std::make_shared<const Bitmap>(std::move(*out)) : nullptr;
+  std::unique_ptr<const Bitmap> out = findDeltaFrames(w, upto);
+  std::shared_ptr<const Bitmap> bm = std::move(out);
   if (cacheable) {
     std::unique_lock l(cache.mu);
     if (cache.bySeg.size() >= kDeltaCacheMax) {
@@ -197,6 +203,31 @@ std::shared_ptr<const Bitmap> deltaFrames(const Collection& c, std::uint32_t upt
   }
   return bm;
 }
+
+namespace {
+
+// The delta frames of the extent idx (w's index) covers, null when none; they
+// live as long as idx, which the window pins. Kept with the index rather than
+// in the shared tables: every query would otherwise count every window's set
+// in and out, and those counts are shared by all the threads that read the
+// segment. hold keeps them when the window ends before the extent does (they
+// then hold for this window only).
+const Bitmap* indexDeltaFrames(const Collection& c, const SegWindow& w, const readIndex& idx,
+                               std::shared_ptr<const Bitmap>& hold) {
+  const std::uint32_t upto = idx.coveredUpto();
+  if (!c.deltaRead() || !w.seg || upto == 0) return nullptr;
+  if (upto > w.used) {
+    hold = deltaFrames(c, upto, w);
+    return hold.get();
+  }
+  const Bitmap* kept = idx.deltaFrames();
+  if (kept == nullptr) {
+    kept = idx.keepDeltaFrames(findDeltaFrames(w, upto));
+  }
+  return kept != readIndex::noDeltaFrames() ? kept : nullptr;
+}
+
+}  // namespace
 
 std::optional<Bitmap> deltaCandidates(const Collection& c, std::uint32_t upto, const SegWindow& w) {
   auto bm = deltaFrames(c, upto, w);
@@ -353,8 +384,9 @@ struct windowDeltas {
   const SegWindow* w;
   const readIndex* si;
   const readIndex* tail;
-  std::shared_ptr<const Bitmap> own;
+  const Bitmap* own;
   const Bitmap* tailOwn;
+  std::shared_ptr<const Bitmap> hold;  // own, when the window's index does not keep it
   bool has(std::uint32_t off) const {
     return (own && own->contains(off)) || (tailOwn != nullptr && tailOwn->contains(off));
   }
@@ -531,7 +563,7 @@ std::optional<std::vector<servedWindow>> keyedDeltas(const Collection& c, const 
   for (const windowDeltas& d : wd) {
     auto k = keysOf(*d.w);
     const std::uint32_t to = d.tail != nullptr ? d.tail->coveredUpto() : d.si->coveredUpto();
-    if (!k || !feedKeys(c, *d.w, *k, to, {d.own.get(), d.tailOwn})) return std::nullopt;
+    if (!k || !feedKeys(c, *d.w, *k, to, {d.own, d.tailOwn})) return std::nullopt;
     auto m = bothCandidates(memo, *d.si, d.tail);
     Bitmap keep, inherit;
     if (m) {
@@ -579,10 +611,11 @@ std::shared_ptr<const deltaScope> newDeltaScope(const Collection& c, std::size_t
   for (const SegWindow& w : windows) {
     const readIndex* idx = windowIndex(probes, ct, w);
     if (idx == nullptr) continue;
-    auto own = deltaFrames(c, idx->coveredUpto(), w);
+    std::shared_ptr<const Bitmap> hold;
+    const Bitmap* own = indexDeltaFrames(c, w, *idx, hold);
     const readIndex* tail = windowTail(probes, *idx, w);
     const Bitmap* td = tail != nullptr ? tailDeltas(*tail) : nullptr;
-    if (own || td != nullptr) wd.push_back({&w, idx, tail, std::move(own), td});
+    if (own != nullptr || td != nullptr) wd.push_back({&w, idx, tail, own, td, std::move(hold)});
   }
   if (wd.empty()) return nullptr;
   std::optional<std::vector<servedWindow>> sv;
