@@ -250,6 +250,9 @@ struct deltaKeys {
   // Stored under mu once the entries below it are in; read without it to
   // find a table that needs no feeding.
   std::atomic<std::uint32_t> upto{0};
+  // Set under mu once upto reaches the end of a sealed segment: no frame is
+  // added after that, so readers read the table without mu.
+  std::atomic<bool> whole{false};
   // Key hash -> its newest entry; each entry is (offset, the hash's next
   // older entry or kNone).
   absl::flat_hash_map<std::uint64_t, std::uint32_t> newest;
@@ -329,9 +332,12 @@ std::uint64_t frameKeyHash(const Collection& c, const SegWindow& w, std::uint32_
 bool feedKeys(const Collection& c, const SegWindow& w, deltaKeys& k, std::uint32_t to,
               std::initializer_list<const Bitmap*> srcs) {
   if (k.upto.load(std::memory_order_acquire) >= to) return true;
+  // A whole table is read without the lock, so it is never written again.
+  if (k.whole.load(std::memory_order_acquire)) return false;
   std::unique_lock l(k.mu);
   const std::uint32_t from = k.upto.load(std::memory_order_relaxed);
   if (from >= to) return true;
+  if (k.whole.load(std::memory_order_relaxed)) return false;
   deltaKeysCache& cache = theDeltaKeys();
   if (cache.bytes.load(std::memory_order_relaxed) >= kDeltaKeysMaxBytes) return false;
   for (const Bitmap* src : srcs) {
@@ -349,6 +355,8 @@ bool feedKeys(const Collection& c, const SegWindow& w, deltaKeys& k, std::uint32
     }
   }
   k.upto.store(to, std::memory_order_release);
+  // A sealed segment gains no frames, and no extent passes its used bytes.
+  if (!w.active && to >= w.used) k.whole.store(true, std::memory_order_release);
   const auto now = static_cast<std::int64_t>(k.entries.capacity() * sizeof(k.entries[0]) +
                                              k.newest.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1));
   cache.bytes.fetch_add(now - k.bytes, std::memory_order_relaxed);
@@ -359,7 +367,10 @@ bool feedKeys(const Collection& c, const SegWindow& w, deltaKeys& k, std::uint32
 // Calls each(offset) for every frame of k whose key hash is in hashes.
 template <typename Each>
 void framesOfKeys(deltaKeys& k, const absl::flat_hash_set<std::uint64_t>& hashes, Each&& each) {
-  std::shared_lock l(k.mu);
+  // Every delta window of every query of a sealed segment reads here: a
+  // whole table spares them the lock's shared word.
+  std::shared_lock l(k.mu, std::defer_lock);
+  if (!k.whole.load(std::memory_order_acquire)) l.lock();
   for (std::uint64_t h : hashes) {
     auto it = k.newest.find(h);
     if (it == k.newest.end()) continue;
@@ -439,6 +450,19 @@ std::optional<Bitmap> bothCandidates(const readIndex& idx, const readIndex* tail
 // The same for the memo's probes, through the memo.
 std::optional<Bitmap> bothCandidates(probeMemo& memo, const readIndex& idx, const readIndex* tail) {
   return unionOfBoth(idx, tail, [&](const readIndex& i) { return memo.of(i); });
+}
+
+// The same without a copy where the window has no tail index: the memo's own
+// set then, valid until the memo's next call; else the union, kept in made.
+// Null when there are none.
+const Bitmap* bothCandidatesIn(probeMemo& memo, const readIndex& idx, const readIndex* tail,
+                               std::optional<Bitmap>& made) {
+  if (tail == nullptr) {
+    const std::optional<Bitmap>& own = memo.of(idx);
+    return own ? &*own : nullptr;
+  }
+  made = bothCandidates(memo, idx, tail);
+  return made ? &*made : nullptr;
 }
 
 probeList presentProbe(const usableProbe& p) {
@@ -564,7 +588,8 @@ std::optional<std::vector<servedWindow>> keyedDeltas(const Collection& c, const 
     auto k = keysOf(*d.w);
     const std::uint32_t to = d.tail != nullptr ? d.tail->coveredUpto() : d.si->coveredUpto();
     if (!k || !feedKeys(c, *d.w, *k, to, {d.own, d.tailOwn})) return std::nullopt;
-    auto m = bothCandidates(memo, *d.si, d.tail);
+    std::optional<Bitmap> made;
+    const Bitmap* m = bothCandidatesIn(memo, *d.si, d.tail, made);
     Bitmap keep, inherit;
     if (m) {
       for (std::uint32_t off : m->values()) {
