@@ -148,7 +148,7 @@ std::vector<QueryPtr> Query::Conjuncts() const {
 
 QueryPtr Query::Folded() const {
   if (!fold) return nullptr;
-  std::call_once(fold->once, [this] {
+  fold->once.call([this] {
     ast::ExprPtr folded = Evaluator::FoldConstantsAt(Expr(), prog->now);
     if (scanCurrentTime(folded.get()).foldable) return;
     auto p = compileProgramAliases(folded, nullptr);
@@ -179,7 +179,7 @@ ast::ExprPtr Query::probeExpr() const {
 }
 
 const std::vector<Probe>& Query::Probes() const {
-  std::call_once(probesOnce, [this] {
+  probesOnce.call([this] {
     if (Expr()) probes = probesOf(probeExpr(), prog->aliases.get());
   });
   return probes;
@@ -193,7 +193,7 @@ std::pair<std::vector<Probe>, bool> Query::ExactProbes() const {
 }
 
 const std::vector<ProbeGroup>& Query::ProbePlan() const {
-  std::call_once(planOnce, [this] {
+  planOnce.call([this] {
     if (Expr()) plan = probePlanOf(probeExpr(), prog->aliases.get());
   });
   return plan;
@@ -202,7 +202,7 @@ const std::vector<ProbeGroup>& Query::ProbePlan() const {
 vm::ReadPlan Query::ReadPlan() const { return SelfRefsSafe(Expr()); }
 
 const std::shared_ptr<const encodedPlan>& Query::EncodedPlan() const {
-  std::call_once(encodedOnce, [this] { encoded = encodedPlan::build(prog); });
+  encodedOnce.call([this] { encoded = encodedPlan::build(prog); });
   return encoded;
 }
 

@@ -8,6 +8,7 @@
 // filled once under compute-once guards. A `Matcher` belongs to one thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -189,17 +190,36 @@ QueryPtr Hiding(const QueryPtr& q, const HideFn& hide);
   // Wraps a compiled program, pinning CurrentTime as its expression needs.
   static QueryPtr pinned(std::shared_ptr<vm::Program> p, int64_t now);
 
+  // What std::call_once does, without the futex wake that glibc's
+  // pthread_once makes after every first run: each query runs each of these
+  // once, so every query paid that system call several times.
+  class once {
+   public:
+    template <class F>
+    void call(F&& f) {
+      if (done_.load(std::memory_order_acquire)) return;
+      std::lock_guard l(mu_);
+      if (done_.load(std::memory_order_relaxed)) return;
+      f();
+      done_.store(true, std::memory_order_release);
+    }
+
+   private:
+    std::atomic<bool> done_{false};
+    std::mutex mu_;
+  };
+
   std::shared_ptr<const vm::Program> prog;
-  mutable std::once_flag probesOnce;
+  mutable once probesOnce;
   mutable std::vector<Probe> probes;  // guarded by probesOnce
-  mutable std::once_flag planOnce;
+  mutable once planOnce;
   mutable std::vector<ProbeGroup> plan;  // guarded by planOnce
   struct foldedQuery {
-    std::once_flag once;
+    Query::once once;
     QueryPtr q;  // guarded by once; null when folding kept CurrentTime
   };
   std::unique_ptr<foldedQuery> fold;  // present only when foldNow
-  mutable std::once_flag encodedOnce;
+  mutable once encodedOnce;
   mutable std::shared_ptr<const encodedPlan> encoded;  // guarded by encodedOnce
 };
 
