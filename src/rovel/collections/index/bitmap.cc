@@ -16,7 +16,9 @@ roaring_bitmap_t* checked(roaring_bitmap_t* r) {
 }
 }  // namespace
 
-Bitmap::Bitmap() : r_(checked(roaring_bitmap_create())) {}
+// An empty set makes its Roaring form only when a change or a library call
+// needs it: scans make many sets that stay empty, each a malloc and a free.
+Bitmap::Bitmap() : r_(nullptr) {}
 Bitmap::~Bitmap() {
   if (roaring_bitmap_t* r = r_.load(std::memory_order_relaxed)) roaring_bitmap_free(r);
   dropHeld();
@@ -34,20 +36,26 @@ Bitmap& Bitmap::operator=(const Bitmap& o) {
   if (this != &o) *this = Bitmap(o);
   return *this;
 }
+// A set being moved is no one else's to read, so its pointer moves without
+// a locked exchange.
 Bitmap::Bitmap(Bitmap&& o) noexcept
-    : r_(o.r_.exchange(nullptr, std::memory_order_relaxed)), card_(o.card_), len_(o.len_) {
+    : r_(o.r_.load(std::memory_order_relaxed)), card_(o.card_), len_(o.len_) {
+  o.r_.store(nullptr, std::memory_order_relaxed);
   std::memcpy(inline_, o.inline_, kInline);
   o.len_ = 0;
+  o.card_ = 0;
 }
 Bitmap& Bitmap::operator=(Bitmap&& o) noexcept {
   if (this != &o) {
     if (roaring_bitmap_t* r = r_.load(std::memory_order_relaxed)) roaring_bitmap_free(r);
     dropHeld();
-    r_.store(o.r_.exchange(nullptr, std::memory_order_relaxed), std::memory_order_relaxed);
+    r_.store(o.r_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    o.r_.store(nullptr, std::memory_order_relaxed);
     card_ = o.card_;
     len_ = o.len_;
     std::memcpy(inline_, o.inline_, kInline);
     o.len_ = 0;
+    o.card_ = 0;
   }
   return *this;
 }
@@ -90,24 +98,32 @@ void Bitmap::add(std::uint32_t v) { roaring_bitmap_add(own(), v); }
 void Bitmap::addMany(const std::uint32_t* v, std::size_t n) {
   if (n > 0) roaring_bitmap_add_many(own(), n, v);
 }
-bool Bitmap::contains(std::uint32_t v) const { return roaring_bitmap_contains(r(), v); }
+bool Bitmap::contains(std::uint32_t v) const { return !unmade() && roaring_bitmap_contains(r(), v); }
 std::uint64_t Bitmap::cardinality() const {
   if (len_ != 0) return card_;
+  if (unmade()) return 0;
   return roaring_bitmap_get_cardinality(r());
 }
 bool Bitmap::empty() const {
   if (len_ != 0) return card_ == 0;
-  return roaring_bitmap_is_empty(r());
+  return unmade() || roaring_bitmap_is_empty(r());
 }
 void Bitmap::orWith(const Bitmap& o) {
+  if (o.unmade()) return;
   const roaring_bitmap_t* other = o.r();
   roaring_bitmap_or_inplace(own(), other);
 }
 void Bitmap::andWith(const Bitmap& o) {
+  if (unmade()) return;
+  if (o.unmade()) {
+    *this = Bitmap();
+    return;
+  }
   const roaring_bitmap_t* other = o.r();
   roaring_bitmap_and_inplace(own(), other);
 }
 void Bitmap::andNotWith(const Bitmap& o) {
+  if (unmade() || o.unmade()) return;
   const roaring_bitmap_t* other = o.r();
   roaring_bitmap_andnot_inplace(own(), other);
 }
@@ -115,6 +131,7 @@ bool Bitmap::operator==(const Bitmap& o) const { return roaring_bitmap_equals(r(
 
 std::vector<std::uint32_t> Bitmap::values() const {
   std::vector<std::uint32_t> out(cardinality());
+  if (out.empty()) return out;
   roaring_bitmap_to_uint32_array(r(), out.data());
   return out;
 }

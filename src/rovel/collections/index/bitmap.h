@@ -94,6 +94,8 @@ class Bitmap {
   roaring_bitmap_s* r() const;
   // The Roaring form for a change: the held bytes no longer describe the set.
   roaring_bitmap_s* own();
+  // The empty set, neither made in Roaring form nor held as bytes.
+  bool unmade() const { return len_ == 0 && r_.load(std::memory_order_acquire) == nullptr; }
 
   // The portable bytes of a held set (empty: none are held).
   std::string_view held() const {

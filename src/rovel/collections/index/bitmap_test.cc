@@ -131,6 +131,23 @@ TEST(Bitmap, HeldUnorderedValuesAreTheSet) {
   }
 }
 
+// The changes of a set by another, each as a test applies it.
+struct setOp {
+  const char* name;
+  void (*apply)(Bitmap&, const Bitmap&);
+};
+const setOp kSetOps[] = {
+    {"or", [](Bitmap& x, const Bitmap& y) { x.orWith(y); }},
+    {"and", [](Bitmap& x, const Bitmap& y) { x.andWith(y); }},
+    {"and not", [](Bitmap& x, const Bitmap& y) { x.andNotWith(y); }},
+    {"add", [](Bitmap& x, const Bitmap&) { x.add(3); }},
+    {"add many", [](Bitmap& x, const Bitmap&) {
+       const std::uint32_t more[] = {1, 70000, 80000};
+       x.addMany(more, 3);
+     }},
+    {"optimize", [](Bitmap& x, const Bitmap&) { x.optimize(); }},
+};
+
 // A held set changed, copied or moved behaves as the Roaring set would: a
 // change is not undone by the bytes it was held as.
 TEST(Bitmap, HeldSetsChangeAndCopyAsSets) {
@@ -139,22 +156,7 @@ TEST(Bitmap, HeldSetsChangeAndCopyAsSets) {
   const Bitmap heldB = Bitmap::heldSorted(b.data(), b.size());
   const Bitmap eagerA = Bitmap::fromSorted(a.data(), a.size());
   const Bitmap eagerB = Bitmap::fromSorted(b.data(), b.size());
-  struct op {
-    const char* name;
-    void (*apply)(Bitmap&, const Bitmap&);
-  };
-  const op ops[] = {
-      {"or", [](Bitmap& x, const Bitmap& y) { x.orWith(y); }},
-      {"and", [](Bitmap& x, const Bitmap& y) { x.andWith(y); }},
-      {"and not", [](Bitmap& x, const Bitmap& y) { x.andNotWith(y); }},
-      {"add", [](Bitmap& x, const Bitmap&) { x.add(3); }},
-      {"add many", [](Bitmap& x, const Bitmap&) {
-         const std::uint32_t more[] = {1, 70000, 80000};
-         x.addMany(more, 3);
-       }},
-      {"optimize", [](Bitmap& x, const Bitmap&) { x.optimize(); }},
-  };
-  for (const auto& o : ops) {
+  for (const auto& o : kSetOps) {
     SCOPED_TRACE(o.name);
     Bitmap want = eagerA;
     o.apply(want, eagerB);
@@ -178,6 +180,66 @@ TEST(Bitmap, HeldSetsChangeAndCopyAsSets) {
   const Bitmap un = Bitmap::orMany({&heldA, &heldB});
   const Bitmap unEager = Bitmap::orMany({&eagerA, &eagerB});
   EXPECT_TRUE(un == unEager);
+}
+
+// A new set, not yet made in Roaring form, answers every operation as a
+// made empty set does, on either side, and a moved-from set is empty.
+TEST(Bitmap, UnmadeEmptySetsActAsEmpty) {
+  const values a = span(0, 5000, 2);
+  const Bitmap eagerA = Bitmap::fromSorted(a.data(), a.size());
+  const Bitmap heldA = Bitmap::heldSorted(a.data(), a.size());
+  auto madeEmpty = [] {
+    Bitmap m;
+    m.add(7);
+    Bitmap one;
+    one.add(7);
+    m.andNotWith(one);
+    return m;
+  };
+  for (const auto& o : kSetOps) {
+    for (const Bitmap* other : {&eagerA, &heldA}) {
+      SCOPED_TRACE(o.name);
+      // Empty on the left.
+      Bitmap want = madeEmpty();
+      o.apply(want, *other);
+      Bitmap got;
+      o.apply(got, *other);
+      EXPECT_TRUE(got == want);
+      EXPECT_EQ(got.values(), want.values());
+      EXPECT_EQ(got.portable(), want.portable());
+      // Empty on the right.
+      Bitmap wantR = eagerA;
+      o.apply(wantR, madeEmpty());
+      Bitmap gotR = *other;
+      o.apply(gotR, Bitmap());
+      EXPECT_EQ(gotR.values(), wantR.values());
+      EXPECT_EQ(gotR.cardinality(), wantR.cardinality());
+    }
+  }
+  const Bitmap fresh;
+  const Bitmap made = madeEmpty();
+  EXPECT_TRUE(fresh.empty());
+  EXPECT_EQ(fresh.cardinality(), 0u);
+  EXPECT_FALSE(fresh.contains(0));
+  EXPECT_TRUE(fresh.values().empty());
+  EXPECT_TRUE(fresh == made);
+  EXPECT_EQ(fresh.portable(), made.portable());
+  EXPECT_EQ(fresh.portableSize(), made.portableSize());
+  EXPECT_EQ(Bitmap::andCardinality(fresh, eagerA), 0u);
+  EXPECT_EQ(Bitmap::orMany({&fresh, &eagerA}).values(), a);
+  EXPECT_TRUE(Bitmap(fresh).empty());
+  auto back = Bitmap::fromPortable(fresh.portable());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->empty());
+  Bitmap from = eagerA;
+  Bitmap to = std::move(from);
+  EXPECT_EQ(to.values(), a);
+  EXPECT_TRUE(from.empty());  // NOLINT(bugprone-use-after-move): what a moved-from set reads as
+  Bitmap heldFrom = heldA;
+  Bitmap heldTo = std::move(heldFrom);
+  EXPECT_EQ(heldTo.values(), a);
+  EXPECT_TRUE(heldFrom.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(heldFrom.cardinality(), 0u);  // NOLINT(bugprone-use-after-move)
 }
 
 // The first readers of a shared held set race to make its Roaring form; each

@@ -7,6 +7,24 @@
 
 namespace rovel::collections {
 
+readIndex::~readIndex() {
+  const Bitmap* d = deltas_.load(std::memory_order_acquire);
+  if (d != noDeltaFrames()) delete d;
+}
+
+const Bitmap* readIndex::noDeltaFrames() {
+  static const Bitmap* none = new Bitmap;
+  return none;
+}
+
+const Bitmap* readIndex::keepDeltaFrames(std::unique_ptr<const Bitmap> d) const {
+  const Bitmap* mine = d != nullptr ? d.get() : noDeltaFrames();
+  const Bitmap* cur = nullptr;
+  if (!deltas_.compare_exchange_strong(cur, mine, std::memory_order_acq_rel, std::memory_order_acquire)) return cur;
+  (void)d.release();  // the index owns it now
+  return mine;
+}
+
 Bitmap runningOr(std::size_t count, const std::function<const Bitmap*(std::size_t)>& f) {
   Bitmap out;
   for (std::size_t i = 0; i < count; i++) {

@@ -13,9 +13,11 @@
 // it and may run on many threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +60,11 @@ struct compositeChoice {
 
 class readIndex {
  public:
-  virtual ~readIndex() = default;
+  readIndex() = default;
+  // A copy works out its own delta frames: its extent may differ.
+  readIndex(const readIndex&) {}
+  readIndex& operator=(const readIndex&) { return *this; }
+  virtual ~readIndex();
   // None when the conjunction is empty.
   virtual std::optional<Bitmap> candidateOffsets(const probeList& probes) const = 0;
   // None when there are no groups.
@@ -79,6 +85,20 @@ class readIndex {
   virtual std::uint64_t recordCount() const = 0;
   // No record of the covered extent can satisfy the conjunction.
   virtual bool skipsPrefix(const probeList& probes) const = 0;
+
+  // The delta frames of the covered extent in the index's segment, as the
+  // first reader that needed them found them, kept with the index: the frames
+  // of its extent never change, and every query that reads delta records asks
+  // for them in every window. Null until kept; noDeltaFrames() when there are
+  // none. Read without a lock or a reference count.
+  const Bitmap* deltaFrames() const { return deltas_.load(std::memory_order_acquire); }
+  // Keeps d (null: none) unless another reader kept its own first; the kept
+  // one, which lives as long as the index.
+  const Bitmap* keepDeltaFrames(std::unique_ptr<const Bitmap> d) const;
+  static const Bitmap* noDeltaFrames();
+
+ private:
+  mutable std::atomic<const Bitmap*> deltas_{nullptr};
 };
 
 // The union of the present sets among f(0) .. f(count-1), always fresh; 128

@@ -1,7 +1,11 @@
 #include "rovel/collections/index/seg_index.h"
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +166,59 @@ TEST(SegIndexTest, PublishedToTheSegment) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->coveredUpto(), f.used());
   EXPECT_EQ(got->catValueCount(spec.catIDs[0], "x"), 1u);
+}
+
+// Readers that find no delta frames kept race to keep theirs: one set wins,
+// every reader gets that one, and the others' sets are freed.
+TEST(SegIndexTest, DeltaFramesKeptOnceAmongRacingReaders) {
+  SegFill f;
+  auto spec = newIndexSpec(&f.intern, {"C"}, {});
+  f.add("[C = \"x\"]");
+  struct tc {
+    const char* name;
+    bool none;  // the readers found no delta frames
+  };
+  for (const tc& t : {tc{"some", false}, tc{"none", true}}) {
+    SCOPED_TRACE(t.name);
+    std::shared_ptr<const segIndex> idx = buildSegIndex(*f.seg, f.used(), spec, nullptr, false);
+    EXPECT_EQ(idx->deltaFrames(), nullptr);
+    constexpr int kReaders = 8;
+    std::vector<const Bitmap*> got(kReaders, nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kReaders; i++) {
+      ts.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kReaders) {
+        }
+        for (int round = 0; round < 100 && got[i] == nullptr; round++) {
+          if (const Bitmap* kept = idx->deltaFrames()) {
+            got[i] = kept;
+            break;
+          }
+          std::unique_ptr<Bitmap> mine;
+          if (!t.none) {
+            mine = std::make_unique<Bitmap>();
+            mine->add(static_cast<std::uint32_t>(16 * (i + 1)));
+          }
+          got[i] = idx->keepDeltaFrames(std::move(mine));
+        }
+      });
+    }
+    for (auto& th : ts) th.join();
+    const Bitmap* kept = idx->deltaFrames();
+    ASSERT_NE(kept, nullptr);
+    for (const Bitmap* g : got) EXPECT_EQ(g, kept);
+    if (t.none) {
+      EXPECT_EQ(kept, readIndex::noDeltaFrames());
+    } else {
+      EXPECT_EQ(kept->cardinality(), 1u);
+    }
+    // Kept for good: a later reader's set does not replace it.
+    auto later = std::make_unique<Bitmap>();
+    later->add(8);
+    EXPECT_EQ(idx->keepDeltaFrames(std::move(later)), kept);
+  }
 }
 
 TEST(SegIndexTest, BitmapsFromSortedOffsets) {

@@ -99,6 +99,19 @@ bool forEachFrame(const SegWindow& w, std::uint64_t from, std::uint64_t to, Each
   return true;
 }
 
+// The delta frames of w below upto, damaged spans skipped; null when none.
+std::unique_ptr<const Bitmap> findDeltaFrames(const SegWindow& w, std::uint32_t upto) {
+  std::unique_ptr<Bitmap> out;
+  forEachFrame(w, 0, upto, [&](std::uint32_t off, std::uint32_t flags) {
+    if ((flags & kFlagDelta) != 0 && (flags & kFlagNotData) == 0) {
+      if (!out) out = std::make_unique<Bitmap>();
+      out->add(off);
+    }
+    return true;
+  });
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -176,15 +189,8 @@ std::shared_ptr<const Bitmap> deltaFrames(const Collection& c, std::uint32_t upt
       return it->second.bm;
     }
   }
-  std::optional<Bitmap> out;
-  forEachFrame(w, 0, upto, [&](std::uint32_t off, std::uint32_t flags) {
-    if ((flags & kFlagDelta) != 0 && (flags & kFlagNotData) == 0) {
-      if (!out) out.emplace();
-      out->add(off);
-    }
-    return true;
-  });
-  std::shared_ptr<const Bitmap> bm = out ? std::make_shared<const Bitmap>(std::move(*out)) : nullptr;
+  std::unique_ptr<const Bitmap> out = findDeltaFrames(w, upto);
+  std::shared_ptr<const Bitmap> bm = std::move(out);
   if (cacheable) {
     std::unique_lock l(cache.mu);
     if (cache.bySeg.size() >= kDeltaCacheMax) {
@@ -197,6 +203,31 @@ std::shared_ptr<const Bitmap> deltaFrames(const Collection& c, std::uint32_t upt
   }
   return bm;
 }
+
+namespace {
+
+// The delta frames of the extent idx (w's index) covers, null when none; they
+// live as long as idx, which the window pins. Kept with the index rather than
+// in the shared tables: every query would otherwise count every window's set
+// in and out, and those counts are shared by all the threads that read the
+// segment. hold keeps them when the window ends before the extent does (they
+// then hold for this window only).
+const Bitmap* indexDeltaFrames(const Collection& c, const SegWindow& w, const readIndex& idx,
+                               std::shared_ptr<const Bitmap>& hold) {
+  const std::uint32_t upto = idx.coveredUpto();
+  if (!c.deltaRead() || !w.seg || upto == 0) return nullptr;
+  if (upto > w.used) {
+    hold = deltaFrames(c, upto, w);
+    return hold.get();
+  }
+  const Bitmap* kept = idx.deltaFrames();
+  if (kept == nullptr) {
+    kept = idx.keepDeltaFrames(findDeltaFrames(w, upto));
+  }
+  return kept != readIndex::noDeltaFrames() ? kept : nullptr;
+}
+
+}  // namespace
 
 std::optional<Bitmap> deltaCandidates(const Collection& c, std::uint32_t upto, const SegWindow& w) {
   auto bm = deltaFrames(c, upto, w);
@@ -219,6 +250,9 @@ struct deltaKeys {
   // Stored under mu once the entries below it are in; read without it to
   // find a table that needs no feeding.
   std::atomic<std::uint32_t> upto{0};
+  // Set under mu once upto reaches the end of a sealed segment: no frame is
+  // added after that, so readers read the table without mu.
+  std::atomic<bool> whole{false};
   // Key hash -> its newest entry; each entry is (offset, the hash's next
   // older entry or kNone).
   absl::flat_hash_map<std::uint64_t, std::uint32_t> newest;
@@ -298,9 +332,12 @@ std::uint64_t frameKeyHash(const Collection& c, const SegWindow& w, std::uint32_
 bool feedKeys(const Collection& c, const SegWindow& w, deltaKeys& k, std::uint32_t to,
               std::initializer_list<const Bitmap*> srcs) {
   if (k.upto.load(std::memory_order_acquire) >= to) return true;
+  // A whole table is read without the lock, so it is never written again.
+  if (k.whole.load(std::memory_order_acquire)) return false;
   std::unique_lock l(k.mu);
   const std::uint32_t from = k.upto.load(std::memory_order_relaxed);
   if (from >= to) return true;
+  if (k.whole.load(std::memory_order_relaxed)) return false;
   deltaKeysCache& cache = theDeltaKeys();
   if (cache.bytes.load(std::memory_order_relaxed) >= kDeltaKeysMaxBytes) return false;
   for (const Bitmap* src : srcs) {
@@ -318,6 +355,8 @@ bool feedKeys(const Collection& c, const SegWindow& w, deltaKeys& k, std::uint32
     }
   }
   k.upto.store(to, std::memory_order_release);
+  // A sealed segment gains no frames, and no extent passes its used bytes.
+  if (!w.active && to >= w.used) k.whole.store(true, std::memory_order_release);
   const auto now = static_cast<std::int64_t>(k.entries.capacity() * sizeof(k.entries[0]) +
                                              k.newest.capacity() * (sizeof(std::pair<std::uint64_t, std::uint32_t>) + 1));
   cache.bytes.fetch_add(now - k.bytes, std::memory_order_relaxed);
@@ -328,7 +367,10 @@ bool feedKeys(const Collection& c, const SegWindow& w, deltaKeys& k, std::uint32
 // Calls each(offset) for every frame of k whose key hash is in hashes.
 template <typename Each>
 void framesOfKeys(deltaKeys& k, const absl::flat_hash_set<std::uint64_t>& hashes, Each&& each) {
-  std::shared_lock l(k.mu);
+  // Every delta window of every query of a sealed segment reads here: a
+  // whole table spares them the lock's shared word.
+  std::shared_lock l(k.mu, std::defer_lock);
+  if (!k.whole.load(std::memory_order_acquire)) l.lock();
   for (std::uint64_t h : hashes) {
     auto it = k.newest.find(h);
     if (it == k.newest.end()) continue;
@@ -353,8 +395,9 @@ struct windowDeltas {
   const SegWindow* w;
   const readIndex* si;
   const readIndex* tail;
-  std::shared_ptr<const Bitmap> own;
+  const Bitmap* own;
   const Bitmap* tailOwn;
+  std::shared_ptr<const Bitmap> hold;  // own, when the window's index does not keep it
   bool has(std::uint32_t off) const {
     return (own && own->contains(off)) || (tailOwn != nullptr && tailOwn->contains(off));
   }
@@ -407,6 +450,19 @@ std::optional<Bitmap> bothCandidates(const readIndex& idx, const readIndex* tail
 // The same for the memo's probes, through the memo.
 std::optional<Bitmap> bothCandidates(probeMemo& memo, const readIndex& idx, const readIndex* tail) {
   return unionOfBoth(idx, tail, [&](const readIndex& i) { return memo.of(i); });
+}
+
+// The same without a copy where the window has no tail index: the memo's own
+// set then, valid until the memo's next call; else the union, kept in made.
+// Null when there are none.
+const Bitmap* bothCandidatesIn(probeMemo& memo, const readIndex& idx, const readIndex* tail,
+                               std::optional<Bitmap>& made) {
+  if (tail == nullptr) {
+    const std::optional<Bitmap>& own = memo.of(idx);
+    return own ? &*own : nullptr;
+  }
+  made = bothCandidates(memo, idx, tail);
+  return made ? &*made : nullptr;
 }
 
 probeList presentProbe(const usableProbe& p) {
@@ -531,8 +587,9 @@ std::optional<std::vector<servedWindow>> keyedDeltas(const Collection& c, const 
   for (const windowDeltas& d : wd) {
     auto k = keysOf(*d.w);
     const std::uint32_t to = d.tail != nullptr ? d.tail->coveredUpto() : d.si->coveredUpto();
-    if (!k || !feedKeys(c, *d.w, *k, to, {d.own.get(), d.tailOwn})) return std::nullopt;
-    auto m = bothCandidates(memo, *d.si, d.tail);
+    if (!k || !feedKeys(c, *d.w, *k, to, {d.own, d.tailOwn})) return std::nullopt;
+    std::optional<Bitmap> made;
+    const Bitmap* m = bothCandidatesIn(memo, *d.si, d.tail, made);
     Bitmap keep, inherit;
     if (m) {
       for (std::uint32_t off : m->values()) {
@@ -579,10 +636,11 @@ std::shared_ptr<const deltaScope> newDeltaScope(const Collection& c, std::size_t
   for (const SegWindow& w : windows) {
     const readIndex* idx = windowIndex(probes, ct, w);
     if (idx == nullptr) continue;
-    auto own = deltaFrames(c, idx->coveredUpto(), w);
+    std::shared_ptr<const Bitmap> hold;
+    const Bitmap* own = indexDeltaFrames(c, w, *idx, hold);
     const readIndex* tail = windowTail(probes, *idx, w);
     const Bitmap* td = tail != nullptr ? tailDeltas(*tail) : nullptr;
-    if (own || td != nullptr) wd.push_back({&w, idx, tail, std::move(own), td});
+    if (own != nullptr || td != nullptr) wd.push_back({&w, idx, tail, own, td, std::move(hold)});
   }
   if (wd.empty()) return nullptr;
   std::optional<std::vector<servedWindow>> sv;

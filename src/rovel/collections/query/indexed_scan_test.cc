@@ -763,6 +763,19 @@ TEST(IndexCatchUp, EveryChangeBetweenTwoReadsIsCaughtUpByTheSecond) {
   }
 }
 
+// Two shards of small segments in dir that keep delta records, Owner and Mem
+// indexed.
+Options DeltaKeyStore(const std::string& dir) {
+  Options o;
+  o.Shards = 2;
+  o.SegmentSize = 16 * 1024;
+  o.Dir = dir;
+  o.DeltaMax = 8;
+  o.CategoricalAttrs = {"Owner"};
+  o.ValueAttrs = {"Mem"};
+  return o;
+}
+
 // A selective probe over a table of many partial updates finds the delta
 // records that inherit its value through the segments' key tables: over
 // random histories of updates of one attribute (delta records that lack the
@@ -774,13 +787,7 @@ TEST(DeltaKeys, SelectiveReadsAfterPartialUpdatesEqualAFullScan) {
   for (std::uint64_t seed = 1; seed <= 3; seed++) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     testing::TempDir dir;
-    Options o;
-    o.Shards = 2;
-    o.SegmentSize = 16 * 1024;
-    o.Dir = dir.path();
-    o.DeltaMax = 8;
-    o.CategoricalAttrs = {"Owner"};
-    o.ValueAttrs = {"Mem"};
+    const Options o = DeltaKeyStore(dir.path());
     std::mt19937_64 rng(seed * 7919);
     struct rec {
       int owner = 0;
@@ -916,6 +923,73 @@ TEST(DeltaKeys, SelectiveReadsAfterPartialUpdatesEqualAFullScan) {
     EXPECT_GT(keyed, 100);
   }
   EXPECT_GT(compacted, 0);
+}
+
+// Readers of the key tables while a writer feeds them: partial updates that
+// lack the probed attribute go on (delta frames in the active segments,
+// tails growing, seals), and every read returns for each value the keys it
+// had before the writes began, none of which they change.
+TEST(DeltaKeys, ReadsWhileUpdatesFeedTheTables) {
+  testing::TempDir dir;
+  const Options o = DeltaKeyStore(dir.path());
+  manualCatchUpClock clock;
+  auto c = OpenCaughtUpBy(o, clock);
+  ASSERT_TRUE(c);
+  constexpr int kKeys = 200, kMems = 10;
+  std::vector<std::multiset<std::string>> want(kMems);
+  for (int i = 0; i < kKeys; i++) {
+    const std::string key = "k" + std::to_string(i);
+    ASSERT_TRUE(c->Put(key, testing::ParseAd("[ K = \"" + key + "\"; Mem = " + std::to_string(i % kMems) +
+                                                 "; Cpus = 0; Pad = \"" + std::string(100, 'p') + "\" ]"))
+                    .has_value());
+    want[i % kMems].insert(key);
+  }
+  auto patch = [&](int i) {
+    auto t = c->Begin();
+    t->PatchAttrs("k" + std::to_string(i % kKeys), testing::ParseAd("[ Cpus = " + std::to_string(i % 7) + " ]"), {});
+    return t->Commit().Committed == 1;
+  };
+  // Delta records in segments that seal before the readers start.
+  for (int i = 0; i < 3 * kKeys; i++) ASSERT_TRUE(patch(i * 7));
+  c->catchUpIndexes();
+  auto keysOf = [&](int mem, std::multiset<std::string>& got) {
+    auto q = vm::Parse("Mem == " + std::to_string(mem));
+    if (!q) return false;
+    queryPlan plan = newQueryPlan(*c, *q, nullptr, false);
+    readPlan rp = planReadQuery(*c, plan);
+    return rp.indexed() && runQuery(*c,
+                                    [&](std::string_view, std::string_view r) {
+                                      got.insert(KOf(*c, r));
+                                      return true;
+                                    },
+                                    plan, rp);
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; r++) {
+    readers.emplace_back([&, r] {
+      for (int n = 0; !stop.load() || n < 20; n++) {
+        const int mem = (r + n) % kMems;
+        std::multiset<std::string> got;
+        if (!keysOf(mem, got) || got != want[static_cast<std::size_t>(mem)]) bad++;
+        reads++;
+      }
+    });
+  }
+  bool wrote = true;
+  for (int i = 0; i < 600 && wrote; i++) {
+    wrote = patch(i * 13 + 1);
+    if (i % 10 == 0) c->catchUpIndexes();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GE(reads.load(), 80);
+  EXPECT_GT(c->DeltaStats().first, 0);
+  EXPECT_GT(deltaKeyBytes(), 0);
+  ASSERT_TRUE(c->Close());
 }
 
 // A shard scan hands its delta scope the windows it pinned (when they are

@@ -301,8 +301,9 @@ class Segment {
   // countIndexChange(), so that a reader that saw no count move since it
   // last looked at them knows they are as it left them.
   std::atomic<bool> dictUnusable{false};  // its attribute-name dictionary is lost
-  // Its attribute-name dictionary, set once.
-  std::atomic<std::shared_ptr<const segDictHandle>> dict;
+  // Its attribute-name dictionary, set once; every record read of the
+  // segment loads it, so a load takes no lock.
+  PublishedShared<const segDictHandle> dict;
   // Its in-memory posting index (index/seg_index.h), replaced whole by the
   // index layer, never changed once published; none until one is built.
   SharedSlot<const readIndex> idx;

@@ -1,5 +1,8 @@
 // Snapshots and segment windows of a shard (see shard.h and window.h).
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <shared_mutex>
 
 #include "rovel/collections/shard/segment_ct.h"
@@ -56,9 +59,37 @@ bool viewCurrent(const ShardView& v, const std::vector<std::shared_ptr<Segment>>
 
 }  // namespace
 
+namespace {
+
+// Each thread's last view of each shard it read, held weakly, asked before
+// the shard's slot: a load from the slot takes a stripe's lock and a count
+// of the view, where a weak pointer's lock is the count alone. Weak, so that
+// a view the shard let go does not keep its segments. Direct-mapped by the
+// shard's address; another shard at the same address only finds a view that
+// is not current for it.
+struct threadView {
+  const void* shard = nullptr;
+  std::weak_ptr<const ShardView> v;
+};
+constexpr std::size_t kThreadViews = 64;
+thread_local std::array<threadView, kThreadViews> tViews;
+
+threadView& threadViewOf(const void* shard) {
+  return tViews[(reinterpret_cast<std::uintptr_t>(shard) >> 6) % kThreadViews];
+}
+
+}  // namespace
+
 std::shared_ptr<const ShardView> Shard::viewLocked() const {
+  threadView& mine = threadViewOf(this);
+  if (mine.shard == this) {
+    if (std::shared_ptr<const ShardView> v = mine.v.lock(); v && viewCurrent(*v, segs_, act_.get())) return v;
+  }
   std::shared_ptr<const ShardView> v = view_.load();
-  if (v && viewCurrent(*v, segs_, act_.get())) return v;
+  if (v && viewCurrent(*v, segs_, act_.get())) {
+    mine = threadView{this, v};
+    return v;
+  }
   auto made = std::make_shared<ShardView>();
   made->act = act_.get();
   made->segs.resize(segs_.size());
@@ -80,6 +111,7 @@ std::shared_ptr<const ShardView> Shard::viewLocked() const {
   v = std::move(made);
   // Racing readers may each store theirs: any is checked before it is used.
   view_.store(v);
+  mine = threadView{this, v};
   return v;
 }
 

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -225,6 +226,34 @@ TEST(SnapshotTest, WindowsHoldWhatTheSlotsHoldThroughRandomHistories) {
         }
       }
     }
+  }
+}
+
+// One thread reading more shards than it keeps views of, in random order,
+// while their segments seal and their slots change: each snapshot holds
+// exactly what reading its own shard's slots gives.
+TEST(SnapshotTest, ManyShardsReadInTurnHoldWhatTheirSlotsHold) {
+  std::mt19937 rng(7);
+  std::vector<std::unique_ptr<Shard>> shards;
+  for (int i = 0; i < 150; i++) {
+    shards.push_back(std::make_unique<Shard>(Mem(512)));
+    Put(*shards.back(), "k", "v");
+  }
+  std::uint32_t tag = 0;
+  for (int op = 0; op < 3000; op++) {
+    Shard& s = *shards[rng() % shards.size()];
+    switch (rng() % 4) {
+      case 0:
+        Put(s, "k" + std::to_string(rng() % 20), std::string(20 + rng() % 90, 'v'));
+        break;
+      case 1:
+        s.segs()[rng() % s.segs().size()]->idx.store(std::make_shared<const taggedIndex>(++tag));
+        break;
+      default:
+        break;
+    }
+    auto snap = s.snapshot();
+    ASSERT_EQ(OfSet(snap.windows), FromSlots(s, snap.seq)) << "after op " << op;
   }
 }
 
