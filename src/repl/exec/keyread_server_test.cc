@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <random>
 #include <set>
@@ -503,6 +505,13 @@ TEST(KeyRead, SteadyPointSelectSendsOneRequest) {
       }
       srv.Ops().ClearRequests();
       EXPECT_EQ(printedRows(*fresh, st), want) << where;
+      // A proof sent behind a read that found the head unmoved is not waited
+      // for: it may reach the server after the read's answer.
+      if (written.empty() && metCommits) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             opsOf(srv).size() < 2 && std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       std::vector<dbrpc::op> caughtUp = opsOf(srv);
       if (!written.empty()) {
         // Read again only when the keys to read changed (a key that folds to

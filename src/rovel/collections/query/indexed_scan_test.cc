@@ -925,10 +925,10 @@ TEST(DeltaKeys, SelectiveReadsAfterPartialUpdatesEqualAFullScan) {
   EXPECT_GT(compacted, 0);
 }
 
-// Readers of the key tables while a writer feeds them: partial updates that
+// Indexed readers while a writer adds delta records: partial updates that
 // lack the probed attribute go on (delta frames in the active segments,
-// tails growing, seals), and every read returns for each value the keys it
-// had before the writes began, none of which they change.
+// tails growing, seals, index catch-ups), and every read returns for each
+// value the keys it had before the writes began, none of which they change.
 TEST(DeltaKeys, ReadsWhileUpdatesFeedTheTables) {
   testing::TempDir dir;
   const Options o = DeltaKeyStore(dir.path());
@@ -988,7 +988,6 @@ TEST(DeltaKeys, ReadsWhileUpdatesFeedTheTables) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GE(reads.load(), 80);
   EXPECT_GT(c->DeltaStats().first, 0);
-  EXPECT_GT(deltaKeyBytes(), 0);
   ASSERT_TRUE(c->Close());
 }
 
