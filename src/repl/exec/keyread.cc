@@ -436,15 +436,13 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
     // One request where the server knows it: the records and the head read
     // after them, as the four requests below answer them.
     if (!serverKeyReadsOff && keys->size() <= dbrpc::kMaxKeyReadKeys) {
-      base::Result<std::optional<dbrpc::KeyReadReply>> got = std::optional<dbrpc::KeyReadReply>();
-      if (!askProof) {
-        got = dbrpc::KeyReadOf(c, ctx(), s.Table, *keys);
-      } else if (auto read = dbrpc::SendKeyRead(c, ctx(), s.Table, *keys); !read) {
-        got = std::unexpected(read.error());
-      } else {
+      auto readKeys = [&]() -> base::Result<std::optional<dbrpc::KeyReadReply>> {
+        if (!askProof) return dbrpc::KeyReadOf(c, ctx(), s.Table, *keys);
+        VELMAR_ASSIGN_OR_RETURN(dbrpc::StreamCall read, dbrpc::SendKeyRead(c, ctx(), s.Table, *keys));
         if (auto sent = dbrpc::SendKeyProof(c, ctx(), s.Table, keyAttr)) proofAsked = std::move(*sent);
-        got = dbrpc::KeyReadReplyOf(c, ctx(), *read, keys->size());
-      }
+        return dbrpc::KeyReadReplyOf(c, ctx(), read, keys->size());
+      };
+      auto got = readKeys();
       // A failed KeyRead (a reply past the transport's message limit, a
       // missing table) leaves the requests below, which answer a record at a
       // time and name the failure as they always have.

@@ -294,6 +294,15 @@ base::Result<StreamCall> Client::sendSingle(const base::ContextPtr& ctx, const F
   return StreamCall{id, std::move(entry)};
 }
 
+base::Result<Reply> Client::singleReply(const base::ContextPtr& ctx, const StreamCall& call) {
+  std::string frame;
+  const pending::Got got = call.entry->take(ctx, frame);
+  cancelPending(call.id);
+  if (got != pending::Got::Frame) return std::unexpected(closeErr());
+  VELMAR_ASSIGN_OR_RETURN(auto head, respHeader(frame));
+  return Reply{head.status, std::move(frame)};
+}
+
 base::Error Client::closeErr() {
   std::lock_guard lock(mu_);
   return closeErr_ ? *closeErr_ : ErrConnClosed;

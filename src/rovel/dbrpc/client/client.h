@@ -162,6 +162,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Sends a single-reply request without waiting; its one frame arrives on the
   // entry's queue.
   base::Result<StreamCall> sendSingle(const base::ContextPtr& ctx, const FrameFn& frameFn, bool callerWaits = false);
+  // The one reply of a call sendSingle sent (taken once; the entry is let go).
+  base::Result<Reply> singleReply(const base::ContextPtr& ctx, const StreamCall& call);
   // Why the transport closed (ErrConnClosed when it has not).
   base::Error closeErr();
   // After the queue closed: the stream's broken error, none for a normal end.

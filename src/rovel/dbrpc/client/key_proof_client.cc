@@ -39,12 +39,8 @@ base::Result<StreamCall> SendKeyProof(const std::shared_ptr<Client>& c, const ba
 
 base::Result<std::optional<keyProofReply>> KeyProofReplyOf(const std::shared_ptr<Client>& c,
                                                            const base::ContextPtr& ctx, const StreamCall& call) {
-  std::string frame;
-  const pending::Got got = call.entry->take(ctx, frame);
-  c->cancelPending(call.id);
-  if (got != pending::Got::Frame) return std::unexpected(c->closeErr());
-  VELMAR_ASSIGN_OR_RETURN(auto head, respHeader(frame));
-  return keyProofAnswer(head.status, head.body);
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c->singleReply(ctx, call));
+  return keyProofAnswer(rep.status, rep.body());
 }
 
 }  // namespace rovel::dbrpc

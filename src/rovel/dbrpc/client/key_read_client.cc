@@ -60,12 +60,8 @@ base::Result<StreamCall> SendKeyRead(const std::shared_ptr<Client>& c, const bas
 base::Result<std::optional<KeyReadReply>> KeyReadReplyOf(const std::shared_ptr<Client>& c,
                                                          const base::ContextPtr& ctx, const StreamCall& call,
                                                          size_t keys) {
-  std::string frame;
-  const pending::Got got = call.entry->take(ctx, frame);
-  c->cancelPending(call.id);
-  if (got != pending::Got::Frame) return std::unexpected(c->closeErr());
-  VELMAR_ASSIGN_OR_RETURN(auto head, respHeader(frame));
-  return keyReadAnswer(head.status, head.body, keys);
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c->singleReply(ctx, call));
+  return keyReadAnswer(rep.status, rep.body(), keys);
 }
 
 }  // namespace rovel::dbrpc

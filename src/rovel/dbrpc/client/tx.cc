@@ -48,12 +48,8 @@ base::Result<StreamCall> SendBeginTable(const std::shared_ptr<Client>& c, const 
 }
 
 base::Result<Tx> BegunOf(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx, const StreamCall& call) {
-  std::string frame;
-  const pending::Got got = call.entry->take(ctx, frame);
-  c->cancelPending(call.id);
-  if (got != pending::Got::Frame) return std::unexpected(c->closeErr());
-  VELMAR_ASSIGN_OR_RETURN(auto head, respHeader(frame));
-  return begun(c, head.status, head.body);
+  VELMAR_ASSIGN_OR_RETURN(auto rep, c->singleReply(ctx, call));
+  return begun(c, rep.status, rep.body());
 }
 
 base::Result<int32_t> DeleteWhereTable(const std::shared_ptr<Client>& c, const base::ContextPtr& ctx,

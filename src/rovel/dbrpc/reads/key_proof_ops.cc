@@ -251,10 +251,11 @@ struct ReadOps::keyProofSlot {
   // The table's records when the proof was last built or counted (-1:
   // unknown); guarded by mu.
   int64_t recordsAt = -1;
-  // Where set, a cursor at or before the proof's from which the proof, with
-  // nothing doubtful or upper-case, was only moved on over commits that kept
-  // the key agreement: it stands alike at every cursor from there on that no
-  // commit since breaks; guarded by mu.
+  // Where set, a cursor at or before the proof's from which the proof was
+  // only moved on over commits that kept the key agreement (keepKeyProof, so
+  // nothing doubtful or upper-case): it stands alike at every cursor from
+  // there on that no commit since breaks. Set by such a move only, cleared
+  // before any other change of the proof; guarded by mu.
   std::string keptSince;
 };
 
@@ -361,8 +362,7 @@ std::string ReadOps::keyProofReply(Request& r) {
   // snapshot sees now; it reads no watch and waits for no sync.
   if (dbt && !p.GivenUp && !p.Cursor.empty()) {
     collections::Collection& store = dbt->db->store();
-    if (read && !slot->keptSince.empty() && p.Doubtful.empty() && p.Upper.empty() &&
-        CursorNotAfter(slot->keptSince, *read) && CursorNotAfter(*read, p.Cursor) &&
+    if (read && !slot->keptSince.empty() && CursorNotAfter(*read, p.Cursor) &&
         store.KeysKeptBetween(slot->keptSince, *read)) {
       // Behind the proof, which another session brought further: it stood
       // alike at the read's head.
@@ -371,10 +371,10 @@ std::string ReadOps::keyProofReply(Request& r) {
       return answer(at);
     }
     auto standAt = [&](const std::string& to) {
-      if (!CursorNotAfter(p.Cursor, to)) return false;
+      if (to == p.Cursor) return true;
       const std::string from = p.Cursor;
-      if (to != from && !keepKeyProof(store, keyAttr, to, p)) return false;
-      if (slot->keptSince.empty() && p.Doubtful.empty() && p.Upper.empty()) slot->keptSince = from;
+      if (!keepKeyProof(store, keyAttr, to, p)) return false;
+      if (slot->keptSince.empty()) slot->keptSince = from;
       return true;
     };
     if (read && standAt(*read)) return answer(p);
