@@ -36,6 +36,13 @@
 //   VELMAR_BENCH_MIXED_CLIENTS    clients of the mixed workload (default 16)
 //   VELMAR_BENCH_WORKLOADS        the workloads to run, comma-separated
 //                                 (default "indexed,update,mixed")
+//   VELMAR_BENCH_LOAD_SERVED      1: the table is made empty before the
+//                                 program starts and loaded through it by
+//                                 a client (Begin, batches of records in
+//                                 flight, Commit, then CREATE INDEX), as a
+//                                 user loads a running server; the first
+//                                 point SELECT then meets a table whose
+//                                 every commit the program saw
 // Everything lives under TMPDIR (or /tmp); both servers are stopped on every
 // way out.
 #include <libpq-fe.h>
@@ -46,6 +53,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -60,6 +68,7 @@
 #include "loopback_echo.h"
 #include "pg_server.h"
 #include "repl/exec/exec.h"
+#include "rovel/dbrpc/client/tx.h"
 #include "rovel/db/db.h"
 #include "run_stats.h"
 #include "sql_dataset.h"
@@ -75,6 +84,7 @@ bench::user::Settings gSet;
 double gAgeSeconds = 600;
 int gMixedClients = 16;
 std::string gWorkloads = "indexed,update,mixed";
+bool gLoadServed = false;
 
 bool Runs(const char* workload) { return ("," + gWorkloads + ",").find(std::string(",") + workload + ",") != std::string::npos; }
 constexpr int kLimit = 20;
@@ -229,6 +239,34 @@ void StartVelmar() {
                gF->server.addr().c_str(), std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
+// The records through the running program as a client loads them: a
+// transaction per chunk, its batches in flight together, then the indexes.
+void LoadServed() {
+  auto s = gF->server.Connect();
+  if (!s) Fail("connect: " + s.error().message());
+  const auto ctx = base::Context::Background();
+  constexpr size_t kChunk = 10'000;
+  for (size_t from = 0; from < gSet.records; from += kChunk) {
+    std::vector<rovel::dbrpc::AdKV> ads;
+    for (size_t i = from; i < std::min(gSet.records, from + kChunk); i++) {
+      const ds::Row r = ds::RowAt(i);
+      // The batch takes the old line syntax: one attribute a line.
+      ads.push_back({r.key, "Key = \"" + r.key + "\"\nOwner = \"" + r.owner + "\"\nCpus = " + std::to_string(r.cpus) +
+                                "\nMem = " + std::to_string(r.mem) + "\nStatus = \"" + r.status +
+                                "\"\nTs = " + std::to_string(r.ts) + "\n"});
+    }
+    auto tx = rovel::dbrpc::BeginTable(s->client, ctx, ds::kTable);
+    if (!tx) Fail("begin: " + tx.error().message());
+    auto [refused, failed] = tx->NewRovelBatchPipelined(ctx, ads, 256);
+    if (failed || !refused.empty())
+      Fail("load through the program: " + (failed ? failed->message() : "a record refused: " + refused[0].Err));
+    if (auto st = tx->Commit(ctx); !st) Fail("commit: " + st.error().message());
+  }
+  auto exec = repl::NewExecutor(s->client);
+  for (const char* sql : {"CREATE INDEX ON jobs (Owner)", "CREATE INDEX ON jobs (Mem)"})
+    if (auto r = exec->ExecString(sql); !r) Fail(std::string(sql) + ": " + r.error().message());
+}
+
 // One session per client on each side; each velmardb session runs a point
 // SELECT first (it adopts the table's key proof), the first of them timed.
 void OpenHeld() {
@@ -261,10 +299,15 @@ void Prepare() {
   }
   std::string err;
   const auto t0 = Clock::now();
-  if (!gF->server.Load(ds::kTable, LoadOurs, &err)) Fail(err);
-  std::fprintf(stderr, "user_workload_bench: %zu records stored and indexed in %.1f s\n", gSet.records,
-               std::chrono::duration<double>(Clock::now() - t0).count());
-  StartVelmar();
+  const std::function<bool(rovel::db::DB&)> fill = gLoadServed ? [](rovel::db::DB&) { return true; } : LoadOurs;
+  if (!gF->server.Load(ds::kTable, fill, &err)) Fail(err);
+  if (gLoadServed) {
+    StartVelmar();
+    LoadServed();
+  }
+  std::fprintf(stderr, "user_workload_bench: %zu records stored and indexed%s in %.1f s\n", gSet.records,
+               gLoadServed ? " through the program" : "", std::chrono::duration<double>(Clock::now() - t0).count());
+  if (!gLoadServed) StartVelmar();
   // PostgreSQL's defaults are durable already; stated, so that no one's
   // local settings change what is compared.
   gF->pgOK = gF->pg.start(bench::FreePort(), "-c fsync=on -c synchronous_commit=on") &&
@@ -434,6 +477,7 @@ int main() {
   gAgeSeconds = std::max(0.0, gAgeSeconds);
   gMixedClients = static_cast<int>(std::clamp<size_t>(bench::user::EnvCount("VELMAR_BENCH_MIXED_CLIENTS", 16), 1, 64));
   if (const char* w = std::getenv("VELMAR_BENCH_WORKLOADS"); w != nullptr && *w != '\0') gWorkloads = w;
+  if (const char* l = std::getenv("VELMAR_BENCH_LOAD_SERVED"); l != nullptr) gLoadServed = std::string(l) == "1";
   std::atexit(Cleanup);
   ::signal(SIGPIPE, SIG_IGN);
   std::fprintf(stderr, "user_workload_bench: load %.1f at the start\n", bench::loadAverage());

@@ -180,7 +180,11 @@ bool OpenReport::rebuiltAnything() const {
 base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenReport* report) {
   VELMAR_TRY(checkDataKey(opts.DataKey ? opts.DataKey->view() : std::string_view()));
   const std::string dir = opts.Dir;
-  if (dir.empty()) return Collection::New(std::move(opts));
+  if (dir.empty()) {
+    VELMAR_ASSIGN_OR_RETURN(auto c, Collection::New(std::move(opts)));
+    c->NoteOpenedEmpty();
+    return c;
+  }
   VELMAR_TRY(fs.MkdirAll(dir, 0755));
   OpenReport local;
   if (report == nullptr) report = &local;
@@ -384,6 +388,7 @@ base::Result<std::unique_ptr<Collection>> Open(Options opts, base::Fs& fs, OpenR
     report->diag.Timing.LoadDemand += std::chrono::steady_clock::now() - began;
   }
   ReportOpenDiag(report->diag);
+  c->NoteOpenedEmpty();
   return c;
 }
 

@@ -658,10 +658,18 @@ class Collection final : public wireCtx {
   // Until a key proof of the table is asked for (NoteKeyProofAsked), no
   // proof has a cursor that a later commit could follow, so every write
   // answers false without looking: a bulk load into a table nobody reads by
-  // key pays nothing for it.
+  // key pays nothing for it, unless the table was opened empty (EmptyAtOpen).
   bool keyAgrees(std::string_view key, std::string_view record) const;
   bool keyAgrees(std::string_view key, const ast::Rovel* tree) const;
   void NoteKeyProofAsked() { keyProofAsked_.store(true, std::memory_order_seq_cst); }
+  // Where the store was opened holding no record, the head it was opened at:
+  // any key proof of it is empty there, and stays so across commits that kept
+  // the key agreement (KeysKeptBetween), so a table loaded since it was made
+  // proves its keys without reading a record. For that, writers note the
+  // agreement from such an open on, and a load into it pays the look.
+  const std::optional<std::string>& EmptyAtOpen() const { return emptyAtOpen_; }
+  // Called once by the opener, before the store is shared.
+  void NoteOpenedEmpty();
   // Whether an attribute name is the Key attribute's (any letter case).
   static bool namesKeyAttr(std::string_view name);
   // Whether every commit after cursor from, up to cursor to (both of this
@@ -1606,6 +1614,7 @@ class Collection final : public wireCtx {
   std::atomic<std::int64_t> maxBytesHint_{0};
   std::atomic<bool> highMarkOwed_{false};
   std::atomic<bool> keyProofAsked_{false};  // NoteKeyProofAsked
+  std::optional<std::string> emptyAtOpen_;  // EmptyAtOpen
   std::atomic<std::int64_t> highMarkPasses_{0}, highMarkDropped_{0};
   collections::Retention ret_;
   double gcFloor_ = 0;

@@ -47,6 +47,16 @@ base::Result<std::string> Collection::WatchCursor() {
   return encodeCursor(hub_->epoch(), seqs);
 }
 
+void Collection::NoteOpenedEmpty() {
+  if (!hub_ || StoredLen() != 0) return;
+  // Asked before the head is taken: every commit after it looks.
+  NoteKeyProofAsked();
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(shards_.size());
+  for (auto& s : shards_) seqs.push_back(s->commitSeq());
+  emptyAtOpen_ = encodeCursor(hub_->epoch(), seqs);
+}
+
 base::Result<std::string> Collection::ReadCursor(const std::map<std::size_t, std::uint64_t>& readAt) {
   if (!hub_) return std::unexpected(ErrNoWatches);
   std::vector<std::uint64_t> seqs;

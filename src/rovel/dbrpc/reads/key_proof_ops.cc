@@ -3,7 +3,9 @@
 // session costs one small request instead of a replay of the whole table.
 //
 // A proof is built the first time it is asked for from the records the watch
-// would replay, all the table's segments at once; later requests bring it from
+// would replay, all the table's segments at once, unless the table was opened
+// empty and every commit since kept the key agreement (then it is the empty
+// proof, and a table loaded while served reads no record for it); later requests bring it from
 // its cursor to the table's head through the watch, or, where every commit
 // since kept the key agreement (as the writers note it), without it.
 // Requests for the same proof wait for the one that is advancing it, so that
@@ -402,6 +404,19 @@ std::string ReadOps::keyProofReply(Request& r) {
   // see the table as it is now: a proof given up before the last commit is
   // built again.
   if (p.GivenUp && (!head || slot->givenUpAt != head)) p = keyProof{};
+  // A table opened empty proves nothing doubtful where every commit since
+  // kept the key agreement: the first proof of a table loaded since then
+  // reads no record.
+  if (!p.GivenUp && p.Cursor.empty() && dbt && head)
+    if (const auto& opened = dbt->db->store().EmptyAtOpen()) {
+      keyProof blank;
+      blank.Cursor = *opened;
+      if (keepKeyProof(dbt->db->store(), keyAttr, *head, blank)) {
+        p = std::move(blank);
+        slot->keptSince = *opened;
+        slot->recordsAt = dbt->db->store().Len();
+      }
+    }
   if (!p.GivenUp && p.Cursor.empty() && dbt) {
     slot->recordsAt = dbt->db->store().Len();
     if (std::string why = buildKeyProof(r.ctx, r.includePrivate, r.privileged, *dbt->db, keyAttr, p); !why.empty())

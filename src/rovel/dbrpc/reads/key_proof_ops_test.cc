@@ -688,3 +688,79 @@ TEST(KeyProofBuild, RandomTablesAsTheWholeWatchTeachesIt) {
 
 }  // namespace
 }  // namespace rovel::dbrpc
+
+namespace rovel::dbrpc {
+namespace {
+
+// A table opened empty: its first proof reads no record where every commit
+// since that open kept the key agreement, maintenance's among them, and is
+// then the proof the whole watch teaches. A commit that broke it, even one
+// mended since, and a table opened holding records, are built.
+TEST(KeyProofFromEmpty, OnlyWhereEveryCommitSinceTheEmptyOpenKeptTheAgreement) {
+  struct Case {
+    const char* name;
+    std::vector<tableWrite> extra;  // after the history
+    bool reopen;                    // closed and opened again before the proof
+    bool built;
+  };
+  const Case cases[] = {
+      {"agreeing writes, records without the key, deletes", {}, false, false},
+      {"a key that disagrees", {{"k5", "[Key = \"other\"]"}}, false, true},
+      {"an upper-case key", {{"K7", "[Key = \"K7\"]"}}, false, true},
+      {"an expression", {{"k9", "[Key = strcat(\"k\", \"9\")]"}}, false, true},
+      {"a break mended", {{"k5", "[Key = \"other\"]"}, {"k5", ""}}, false, true},
+      {"opened again holding the records", {}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir root;
+    db::TableConfig cfg;
+    cfg.Dir = root.Join("t");
+    cfg.SegmentSize = 4096;
+    auto opened = db::DB::OpenConfig(cfg);
+    ASSERT_TRUE(opened.has_value());
+    std::shared_ptr<db::DB> t = *opened;
+    auto put = [&](const tableWrite& w) {
+      if (w.text.empty()) {
+        ASSERT_TRUE(t->Delete(w.key).has_value());
+        return;
+      }
+      auto rec = parser::ParseRovel(w.text);
+      ASSERT_TRUE(rec.has_value()) << w.text;
+      ASSERT_TRUE(t->Put(w.key, *rec).has_value());
+    };
+    for (int i = 0; i < 600; i++) {
+      const std::string k = "k" + std::to_string(i % 250);
+      if (i % 11 == 3) {
+        put({k, ""});
+      } else if (i % 7 == 2) {
+        put({k, "[N = " + std::to_string(i) + "]"});
+      } else {
+        put({k, "[Key = \"" + k + "\"; N = " + std::to_string(i) + "]"});
+      }
+      if (i == 300) (void)t->Compact();  // old versions rewritten in sealed segments
+    }
+    for (const tableWrite& w : c.extra) put(w);
+    if (c.reopen) {
+      t.reset();
+      opened = db::DB::OpenConfig(cfg);
+      ASSERT_TRUE(opened.has_value());
+      t = *opened;
+    }
+    ReadServer s;
+    s.cat->Add("t", t);
+    const keyProof want = proofFromWatch(*t);
+    const uint64_t before = KeyProofBuilds();
+    auto got = KeyProofOf(s.connect(), kCtx, "t", "Key");
+    ASSERT_TRUE(got.has_value() && got->has_value() && (*got)->Proof.has_value());
+    EXPECT_EQ(KeyProofBuilds() != before, c.built);
+    const keyProof& p = *(*got)->Proof;
+    EXPECT_EQ(p.Cursor, *t->WatchCursor());
+    EXPECT_EQ(p.GivenUp, want.GivenUp);
+    EXPECT_EQ(p.Doubtful, want.Doubtful);
+    EXPECT_EQ(p.Upper, want.Upper);
+  }
+}
+
+}  // namespace
+}  // namespace rovel::dbrpc
