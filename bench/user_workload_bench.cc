@@ -36,6 +36,10 @@
 //   VELMAR_BENCH_MIXED_CLIENTS    clients of the mixed workload (default 16)
 //   VELMAR_BENCH_WORKLOADS        the workloads to run, comma-separated
 //                                 (default "indexed,update,mixed")
+//   VELMAR_BENCH_AGE_OPS          with it, the ageing is this many statements
+//                                 of the mixed workload on each system
+//                                 instead of a time, so that two builds of
+//                                 different speeds age their tables alike
 //   VELMAR_BENCH_LOAD_SERVED      1: the table is made empty before the
 //                                 program starts and loaded through it by
 //                                 a client (Begin, batches of records in
@@ -82,6 +86,7 @@ namespace ds = bench::sqlds;
 
 bench::user::Settings gSet;
 double gAgeSeconds = 600;
+uint64_t gAgeOps = 0;
 int gMixedClients = 16;
 std::string gWorkloads = "indexed,update,mixed";
 bool gLoadServed = false;
@@ -437,6 +442,24 @@ void Age(std::mt19937& rng) {
   for (const Cell& c : kMixed) {
     if (c.pg && !gF->pgOK) continue;
     gSalt = rng();
+    if (gAgeOps > 0) {
+      // Each client its share of the statements; the table ends aged alike
+      // however fast the system ran them.
+      std::atomic<bool> bad{false};
+      std::vector<std::thread> th;
+      const auto t0 = Clock::now();
+      for (int t = 0; t < gMixedClients; t++)
+        th.emplace_back([&, t] {
+          for (uint64_t i = 0; i < gAgeOps / static_cast<uint64_t>(gMixedClients) && !bad; i++)
+            if (!c.op(t, i)) bad = true;
+        });
+      for (auto& x : th) x.join();
+      if (bad) Fail(std::string("ageing ") + (c.pg ? "PostgreSQL" : "velmardb") + ": a statement failed");
+      std::fprintf(stderr, "user_workload_bench: aged %s by %llu statements of the mixed workload in %.1f s\n",
+                   c.pg ? "PostgreSQL" : "velmardb", static_cast<unsigned long long>(gAgeOps),
+                   std::chrono::duration<double>(Clock::now() - t0).count());
+      continue;
+    }
     const bench::user::RunResult r = bench::user::RunClients(c.op, gMixedClients, gAgeSeconds);
     if (r.bad) Fail(std::string("ageing ") + (c.pg ? "PostgreSQL" : "velmardb") + ": a statement failed");
     std::fprintf(stderr, "user_workload_bench: aged %s by %.0f s of the mixed workload at %.0f ops/s\n",
@@ -445,9 +468,11 @@ void Age(std::mt19937& rng) {
 }
 
 void Report() {
-  std::printf("user_workload_bench: %zu records, %d repetitions, %.1f s per run, aged by %.0f s and two restarts; "
+  const std::string aged =
+      gAgeOps > 0 ? std::to_string(gAgeOps) + " statements" : std::to_string(static_cast<long long>(gAgeSeconds)) + " s";
+  std::printf("user_workload_bench: %zu records, %d repetitions, %.1f s per run, aged by %s and two restarts; "
               "medians over repetitions; load %.1f\n",
-              gSet.records, gSet.reps, gSet.seconds, gAgeSeconds, bench::loadAverage());
+              gSet.records, gSet.reps, gSet.seconds, aged.c_str(), bench::loadAverage());
   std::printf("%-6s %-8s %8s %12s %12s %7s %10s %12s %12s\n", "phase", "workload", "clients", "velmardb/s",
               "postgres/s", "ratio", "server us", "p99 ms ours", "p99 ms pg");
   for (const char* phase : {"fresh", "aged"})
@@ -475,6 +500,8 @@ int main() {
   gSet = bench::user::SettingsFromEnv(ds::kRecords);
   if (const char* a = std::getenv("VELMAR_BENCH_AGE_SECONDS"); a != nullptr && *a != '\0') gAgeSeconds = std::atof(a);
   gAgeSeconds = std::max(0.0, gAgeSeconds);
+  if (const char* a = std::getenv("VELMAR_BENCH_AGE_OPS"); a != nullptr && *a != '\0')
+    gAgeOps = std::strtoull(a, nullptr, 10);
   gMixedClients = static_cast<int>(std::clamp<size_t>(bench::user::EnvCount("VELMAR_BENCH_MIXED_CLIENTS", 16), 1, 64));
   if (const char* w = std::getenv("VELMAR_BENCH_WORKLOADS"); w != nullptr && *w != '\0') gWorkloads = w;
   if (const char* l = std::getenv("VELMAR_BENCH_LOAD_SERVED"); l != nullptr) gLoadServed = std::string(l) == "1";
@@ -484,7 +511,7 @@ int main() {
   Prepare();
   std::mt19937 rng(12345);
   Measure("fresh", rng);
-  if (gAgeSeconds > 0) {
+  if (gAgeSeconds > 0 || gAgeOps > 0) {
     Age(rng);
     RestartTwice();
     Measure("aged", rng);
