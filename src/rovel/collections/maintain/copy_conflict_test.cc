@@ -148,7 +148,7 @@ TEST(TxnTest, OpenTransactionsReadTheirSnapshotThroughMaintenance) {
 // transaction that read one before a copy of the key (a collapse, a rewrite)
 // finds only the copy at its commit. That copy is no other writer's: it
 // commits. Another writer's change before the copy still conflicts, though
-// the compaction dropped it too.
+// the compaction dropped it too, and so does a delete that left no version.
 TEST(TxnTest, CopiesOfVersionsCompactionDroppedAreNoConflictingWrites) {
   auto compactAll = [](Collection& c) {
     for (std::size_t i = 0; i < c.shardCount(); i++) c.compactShard(i, c.codec());
@@ -159,6 +159,7 @@ TEST(TxnTest, CopiesOfVersionsCompactionDroppedAreNoConflictingWrites) {
     std::function<void(Collection&)> write;
     std::function<void(Collection&)> maintain;
     bool conflicts;
+    bool deletes = false;  // the other writer's change is a delete
   };
   auto none = [](Collection&) {};
   auto patch = [](Collection& c) {
@@ -167,6 +168,7 @@ TEST(TxnTest, CopiesOfVersionsCompactionDroppedAreNoConflictingWrites) {
     ASSERT_EQ(t->Commit().Committed, 1);
   };
   auto put = [](Collection& c) { ASSERT_TRUE(c.Put("k0", ParseAd("[ V = 0; W = 9 ]"))); };
+  auto del = [](Collection& c) { ASSERT_TRUE(c.Delete("k0")); };
   auto collapseCompact = [&](Collection& c) {
     c.collapseLiveChains(true);
     compactAll(c);
@@ -178,6 +180,8 @@ TEST(TxnTest, CopiesOfVersionsCompactionDroppedAreNoConflictingWrites) {
       {"patch, collapse, compaction", patch, collapseCompact, true},
       {"patch, rewrite", patch, rewrite, true},
       {"put, rewrite", put, rewrite, true},
+      {"delete, compaction", del, compactAll, true, true},
+      {"delete, collapse, compaction", del, collapseCompact, true, true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -207,9 +211,14 @@ TEST(TxnTest, CopiesOfVersionsCompactionDroppedAreNoConflictingWrites) {
     const CommitResult r = tx->Commit();
     EXPECT_EQ(r.Conflicts, tc.conflicts ? std::vector<std::string>{"k0"} : std::vector<std::string>{});
     EXPECT_EQ(r.Committed, tc.conflicts ? 9 : 10);
-    // Nothing of the other writer's is lost, and no conflicted patch applied.
-    EXPECT_EQ(IntOf(c.Get("k0"), "V"), tc.conflicts ? 0 : 1);
-    EXPECT_EQ(IntOf(c.Get("k0"), "W"), tc.conflicts ? 9 : 3);
+    // Nothing of the other writer's is lost (a delete stays), and no
+    // conflicted patch applied.
+    if (tc.deletes) {
+      EXPECT_FALSE(c.Get("k0"));
+    } else {
+      EXPECT_EQ(IntOf(c.Get("k0"), "V"), tc.conflicts ? 0 : 1);
+      EXPECT_EQ(IntOf(c.Get("k0"), "W"), tc.conflicts ? 9 : 3);
+    }
     ASSERT_TRUE(c.Close());
   }
 }

@@ -120,13 +120,13 @@ bool Shard::conflictSince(std::uint64_t hash, std::string_view key, std::uint64_
     forEachSealedRecord(key, hash, [&](Segment& s, std::uint32_t off) { return test(s, off); });
   }
   if (conflict) return true;
-  // A copy whose original is gone (compacted away, or off every chain) may
-  // stand for another writer's version newer than base, which is gone too;
-  // unless everything maintenance hid was written and superseded by then.
-  if (copied && !old && base < hiddenSinceLocked(hash)) return true;
+  // With no version at or below base left (compacted away, or off every
+  // chain), another writer's change after base may be gone too (a copy may
+  // stand for it, a delete leaves no version): the key's hidden mark says.
+  // Else the absence of every version is proof enough.
+  if (!old && base < hiddenSinceLocked(hash)) return true;
   (void)live;
-  // Compaction keeps the versions an open transaction's snapshot reads, so
-  // the absence of every version is proof enough.
+  (void)copied;
   return false;
 }
 
