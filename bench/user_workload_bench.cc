@@ -107,6 +107,9 @@ std::atomic<uint64_t> gSalt{0};
 // Our update commits refused as conflicts and made again (PostgreSQL's wait
 // for the row's lock instead).
 std::atomic<uint64_t> gOurConflicts{0};
+// Of them, the updates that met one at all and the longest run of one
+// update's: a collision of two writers' keys, against the retries it costs.
+std::atomic<uint64_t> gOurConflictedUpdates{0}, gOurConflictRun{0};
 std::atomic<bool> gNoted{false};
 
 void Cleanup() {
@@ -170,6 +173,9 @@ bool Ours(Kind k, int t, uint64_t h) {
     auto r = gF->execs[static_cast<size_t>(t)]->ExecString(sql);
     if (!r && k == kUpdate && IsConflict(r.error()) && attempt < 100) {
       gOurConflicts++;
+      if (attempt == 0) gOurConflictedUpdates++;
+      for (uint64_t run = gOurConflictRun.load(); run < static_cast<uint64_t>(attempt) + 1;)
+        if (gOurConflictRun.compare_exchange_weak(run, static_cast<uint64_t>(attempt) + 1)) break;
       continue;
     }
     if (!r) return Wrong("velmardb", sql, r.error().message());
@@ -491,6 +497,9 @@ void Report() {
       }
     }
   std::printf("update conflicts retried by velmardb: %llu\n", static_cast<unsigned long long>(gOurConflicts.load()));
+  std::printf("updates that met a conflict: %llu; most conflicts of one update in a row: %llu\n",
+              static_cast<unsigned long long>(gOurConflictedUpdates.load()),
+              static_cast<unsigned long long>(gOurConflictRun.load()));
   std::fflush(stdout);
 }
 

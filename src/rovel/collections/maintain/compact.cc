@@ -405,6 +405,8 @@ std::size_t Collection::reclaimDeadShard(std::size_t idx) {
       sh.emptySlotLocked(i);
     }
     sh.setGcFloorLocked(std::max(sh.gcFloor(), r));
+    // Every version gone was superseded at or below the floor.
+    sh.noteHiddenVersionsLocked(r);
     sh.timeIndex().trim(r);
     sh.unlockWrite(t);
   }
@@ -436,10 +438,11 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
   const bool persistent = sh.persistent();
   if (persistent && (dir_.empty() || fs_ == nullptr || idx >= segNums_.size())) return;
   const bool inlineMode = inline_ && !sh.config().appendOnly;
-  std::vector<std::shared_ptr<Segment>> sel;
+  std::vector<std::shared_ptr<Segment>> sel, deadKept;
   std::uint64_t r = 0, w = 0, c = 0;
   std::size_t n = 0;
   bool collapsed = false;
+  Shard::CopyRuns copies;
   for (;;) {
     auto t = sh.lockWrite();
     if (sh.isClosed()) {
@@ -468,10 +471,16 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
     r = sh.retainFloorLocked();
     w = sh.watchFloorLocked();
     c = sh.commitSeq();
+    copies = sh.copyRunsLocked();
     n = sh.segs().size();
     for (const auto& s : sh.segs()) {
       if (!s || s->used() == 0) continue;
-      if (s->dead() >= 0 && static_cast<std::uint64_t>(s->dead()) >= s->used() && s->maxSup() > r) continue;
+      if (s->dead() >= 0 && static_cast<std::uint64_t>(s->dead()) >= s->used() && s->maxSup() > r) {
+        // Kept whole, but no chain will link its versions after the install.
+        s->pin();
+        deadKept.push_back(s);
+        continue;
+      }
       s->pin();
       sel.push_back(s);
     }
@@ -482,8 +491,9 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
   }
   auto unpinAll = [&] {
     for (const auto& s : sel) s->unpin();
+    for (const auto& s : deadKept) s->unpin();
   };
-  if (sel.empty()) return;
+  if (sel.empty()) return unpinAll();
   if (!raiseHorizon(idx, c)) return unpinAll();
   for (const auto& s : sel) {
     if (!verifyForRewrite(s.get())) return unpinAll();
@@ -492,6 +502,22 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
   const std::string shardDir = dir_ + "/" + std::to_string(idx);
   const std::uint64_t segSize = sh.config().segSize;
   outStream live, hist;
+  // The newest write another writer made to a version this pass drops or
+  // leaves off the key chains (Shard::noteHiddenVersionsLocked): what it
+  // drops below the floor was all superseded by then; above it, by key.
+  std::uint64_t hidden = r;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> hiddenKeys;
+  auto hideMark = [&](std::uint64_t h, std::uint64_t mark) {
+    if (mark <= r) return;
+    if (hiddenKeys.size() < Shard::kMaxHiddenKeys) {
+      hiddenKeys.emplace_back(h, mark);
+    } else {
+      hidden = std::max(hidden, mark);
+    }
+  };
+  auto hide = [&](std::string_view key, std::uint64_t seq, std::uint64_t sup) {
+    hideMark(hash(key), Shard::HiddenMark(copies, seq, sup));
+  };
   bool abandon = false;
   int shardPos = -2;
   auto newOut = [&](std::uint64_t need, const Codec* oc) -> std::shared_ptr<Segment> {
@@ -525,6 +551,17 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
     }
     return st.cur.get();
   };
+  for (const auto& segp : deadKept) {
+    const Segment& seg = *segp;
+    walkSegFrames(seg, seg.used(), [&](std::uint32_t off, std::uint32_t, std::uint32_t flags) {
+      if (flags & kFlagNotData) return true;
+      const auto key = recKey(std::string_view(seg.data(), static_cast<std::size_t>(seg.used())), off);
+      if (!key) return true;
+      const std::uint64_t sup = LoadSup(seg.data(), off);
+      hide(*key, LoadU64(seg.data() + off + kOffSeq), sup == kSupCurrent ? 0 : sup);
+      return true;
+    });
+  }
   std::vector<movedRec> moved;
   std::string body, scratch, plain;
   for (const auto& segp : sel) {
@@ -564,6 +601,7 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
         }
         if (inlineMode || sup <= r) {
           if (inlineMode) gDroppedDeltas.fetch_add(1, std::memory_order_relaxed);
+          hide(*key, s, sup);
           return true;
         }
       }
@@ -596,6 +634,7 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
         moved.push_back({&seg, off, o, *at, std::string(*key), hash(*key)});
       } else {
         o->supersede(*at, sup);
+        hide(*key, s, sup);
       }
       return true;
     });
@@ -637,6 +676,7 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
     // Writes during the copy that replaced or deleted a copied record.
     for (const movedRec& m : moved) {
       const std::uint64_t s = LoadSup(m.src->data(), m.srcOff);
+      if (s != kSupCurrent) hideMark(m.hash, sh.hiddenMarkLocked(LoadU64(m.src->data() + m.srcOff + kOffSeq), s));
       if (s != kSupCurrent && m.dst->supersede(m.dstOff, s)) {
         for (const auto& o : outs)
           if (o.get() == m.dst) supRefs.push_back(SupRef{o, m.dstOff});
@@ -664,9 +704,13 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
       const std::string_view arena(seg.data(), static_cast<std::size_t>(seg.used()));
       walkSegFrames(seg, seg.used(), [&](std::uint32_t off, std::uint32_t, std::uint32_t flags) {
         if (flags & kFlagNotData) return true;
-        if (LoadSup(arena.data(), off) != kSupCurrent) return true;
         auto key = recKey(arena, off);
         if (!key) return true;
+        if (const std::uint64_t sup = LoadSup(arena.data(), off); sup != kSupCurrent) {
+          // Written during the copy and already replaced: off the chains now.
+          hideMark(hash(*key), sh.hiddenMarkLocked(LoadU64(arena.data() + off + kOffSeq), sup));
+          return true;
+        }
         enter(seg, off, hash(*key), *key);
         return true;
       });
@@ -679,6 +723,9 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
     sh.installCompactedLocked(outs, nd, count, sys, act);
     sh.restoreDirtySupsLocked(std::move(supRefs));
     if (!hist.all.empty()) sh.noteUnlinkedHistoryLocked(c);
+    sh.noteHiddenVersionsLocked(hidden);
+    for (const auto& [h, mark] : hiddenKeys) sh.noteHiddenKeyLocked(h, mark);
+    sh.pruneHiddenKeysLocked(std::min(sh.retainFloorLocked(), sh.visibleSeqLocked()));
     sh.setGcFloorLocked(std::max(sh.gcFloor(), r));
     sh.timeIndex().trim(r);
     sh.unlockWrite(t);

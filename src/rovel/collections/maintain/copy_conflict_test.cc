@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
+#include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/store/collection.h"
 #include "rovel/collections/store/txn.h"
 #include "rovel/collections/testing/test_stores.h"
@@ -139,6 +141,85 @@ TEST(TxnTest, OpenTransactionsReadTheirSnapshotThroughMaintenance) {
     EXPECT_EQ(held, c->shardCount());
     open.reset();
     for (std::size_t i = 0; i < c->shardCount(); i++) EXPECT_EQ(c->shard(i).snapshotHolds(), 0u);
+  }
+}
+
+// On disk, compaction drops the superseded versions of a delta chain, so a
+// transaction that read one before a copy of the key (a collapse, a rewrite)
+// finds only the copy at its commit. That copy is no other writer's: it
+// commits. Another writer's change before the copy still conflicts, though
+// the compaction dropped it too, and so does a delete that left no version.
+TEST(TxnTest, CopiesOfVersionsCompactionDroppedAreNoConflictingWrites) {
+  auto compactAll = [](Collection& c) {
+    for (std::size_t i = 0; i < c.shardCount(); i++) c.compactShard(i, c.codec());
+  };
+  struct Case {
+    const char* name;
+    // Another writer's change of k0 after the transaction read it, or none.
+    std::function<void(Collection&)> write;
+    std::function<void(Collection&)> maintain;
+    bool conflicts;
+    bool deletes = false;  // the other writer's change is a delete
+  };
+  auto none = [](Collection&) {};
+  auto patch = [](Collection& c) {
+    auto t = c.Begin();
+    t->PatchAttrs("k0", ParseAd("[ W = 9 ]"), {});
+    ASSERT_EQ(t->Commit().Committed, 1);
+  };
+  auto put = [](Collection& c) { ASSERT_TRUE(c.Put("k0", ParseAd("[ V = 0; W = 9 ]"))); };
+  auto del = [](Collection& c) { ASSERT_TRUE(c.Delete("k0")); };
+  auto collapseCompact = [&](Collection& c) {
+    c.collapseLiveChains(true);
+    compactAll(c);
+  };
+  auto rewrite = [](Collection& c) { ASSERT_TRUE(c.Rewrite()); };
+  const std::vector<Case> cases = {
+      {"collapse, compaction", none, collapseCompact, false},
+      {"rewrite", none, rewrite, false},
+      {"patch, collapse, compaction", patch, collapseCompact, true},
+      {"patch, rewrite", patch, rewrite, true},
+      {"put, rewrite", put, rewrite, true},
+      {"delete, compaction", del, compactAll, true, true},
+      {"delete, collapse, compaction", del, collapseCompact, true, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::TempDir root;
+    Options o;
+    o.Dir = root.Join("store");
+    o.Shards = 2;
+    o.DeltaMax = 8;
+    o.SegmentSize = 4096;
+    auto made = Open(o);
+    ASSERT_TRUE(made) << made.error().message();
+    Collection& c = **made;
+    for (int k = 0; k < 20; k++) {
+      const std::string key = "k" + std::to_string(k);
+      ASSERT_TRUE(c.Put(key, ParseAd("[ V = 0; W = 0; Pad = \"" + std::string(100, 'p') + "\" ]")));
+      for (int i = 1; i <= 3; i++) {
+        auto t = c.Begin();
+        t->PatchAttrs(key, ParseAd("[ W = " + std::to_string(i) + " ]"), {});
+        ASSERT_EQ(t->Commit().Committed, 1);
+      }
+    }
+    auto tx = c.Begin();
+    for (int k = 0; k < 10; k++) ASSERT_EQ(IntOf(tx->Get("k" + std::to_string(k)), "W"), 3);
+    tc.write(c);
+    tc.maintain(c);
+    for (int k = 0; k < 10; k++) tx->PatchAttrs("k" + std::to_string(k), ParseAd("[ V = 1 ]"), {});
+    const CommitResult r = tx->Commit();
+    EXPECT_EQ(r.Conflicts, tc.conflicts ? std::vector<std::string>{"k0"} : std::vector<std::string>{});
+    EXPECT_EQ(r.Committed, tc.conflicts ? 9 : 10);
+    // Nothing of the other writer's is lost (a delete stays), and no
+    // conflicted patch applied.
+    if (tc.deletes) {
+      EXPECT_FALSE(c.Get("k0"));
+    } else {
+      EXPECT_EQ(IntOf(c.Get("k0"), "V"), tc.conflicts ? 0 : 1);
+      EXPECT_EQ(IntOf(c.Get("k0"), "W"), tc.conflicts ? 9 : 3);
+    }
+    ASSERT_TRUE(c.Close());
   }
 }
 

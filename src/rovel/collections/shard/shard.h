@@ -358,6 +358,31 @@ class Shard {
   // key chain links: a read at a snapshot below c also searches the sealed
   // segments for them.
   void noteUnlinkedHistoryLocked(std::uint64_t c) { unlinkedBelow_ = std::max(unlinkedBelow_, c); }
+  using CopyRuns = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  // Maintenance dropped versions, or took them off every key chain, whose
+  // newest write or supersession by another writer than a copy is at most
+  // seq: a transaction whose snapshot is at or above that mark lost no
+  // evidence of a conflicting write with them (see conflictSince). The mark
+  // is the shard's, or one key's (by hash) for up to kMaxHiddenKeys keys.
+  void noteHiddenVersionsLocked(std::uint64_t seq) { hiddenSeq_ = std::max(hiddenSeq_, seq); }
+  void noteHiddenKeyLocked(std::uint64_t hash, std::uint64_t seq);
+  std::uint64_t hiddenSinceLocked(std::uint64_t hash) const;
+  // Forgets the keys' marks at or below floor, which is at most every held
+  // snapshot and every one still to be taken.
+  void pruneHiddenKeysLocked(std::uint64_t floor);
+  static constexpr std::size_t kMaxHiddenKeys = 4096;
+  // A hidden version's mark: the newer of its write and its supersession
+  // that were not copies (0: both were). The caller holds the lock.
+  std::uint64_t hiddenMarkLocked(std::uint64_t seq, std::uint64_t sup) const {
+    return HiddenMark(copyRuns_, seq, sup);
+  }
+  static std::uint64_t HiddenMark(const CopyRuns& runs, std::uint64_t seq, std::uint64_t sup) {
+    return std::max(InCopyRuns(runs, seq) ? 0 : seq, InCopyRuns(runs, sup) ? 0 : sup);
+  }
+  // The runs of copy commits, for a pass that judges supersessions away from
+  // the lock (a run it does not know counts as another writer's).
+  CopyRuns copyRunsLocked() const { return copyRuns_; }
+  static bool InCopyRuns(const CopyRuns& runs, std::uint64_t seq);
   // The oldest sequence whose visible versions must be kept (time travel and
   // leases); the lock is held.
   std::uint64_t retainFloorLocked() const;
@@ -649,7 +674,7 @@ class Shard {
   std::atomic<std::uint64_t> keyDoubtSeq_{0};
   // Runs [first, last] of copying commits' sequences, ascending (in memory
   // only: no transaction outlives the process).
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> copyRuns_;
+  CopyRuns copyRuns_;
   std::int64_t count_ = 0, sysCount_ = 0;
   std::optional<base::Error> writeErr_;
   // The last segment allocation's failure, cleared by the next success; it
@@ -688,6 +713,11 @@ class Shard {
   std::size_t evictedSegs_ = 0;
   // See noteUnlinkedHistoryLocked; none survive a reopen, nor do snapshots.
   std::uint64_t unlinkedBelow_ = 0;
+  // See noteHiddenVersionsLocked; reset by a reopen like unlinkedBelow_.
+  // At most kMaxHiddenKeys keys have marks of their own; beyond, the mark
+  // is the shard's.
+  std::uint64_t hiddenSeq_ = 0;
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> hiddenKeys_;
   // Per segment number, the (hash, offset) directory entries of a sealed
   // segment that a snapshot load set aside: its sidecar's key index is
   // expected to serve them, and inserting them only for evictSegKeys to

@@ -120,12 +120,13 @@ bool Shard::conflictSince(std::uint64_t hash, std::string_view key, std::uint64_
     forEachSealedRecord(key, hash, [&](Segment& s, std::uint32_t off) { return test(s, off); });
   }
   if (conflict) return true;
-  // A copy whose original is gone (compacted away) may stand for a version
-  // newer than base, and the writer read base's, which no longer exists.
-  if (copied && !old) return true;
+  // With no version at or below base left (compacted away, or off every
+  // chain), another writer's change after base may be gone too (a copy may
+  // stand for it, a delete leaves no version): the key's hidden mark says.
+  // Else the absence of every version is proof enough.
+  if (!old && base < hiddenSinceLocked(hash)) return true;
   (void)live;
-  // Compaction keeps the versions an open transaction's snapshot reads, so
-  // the absence of every version is proof enough.
+  (void)copied;
   return false;
 }
 
@@ -138,10 +139,31 @@ void Shard::noteCopyCommitLocked(std::uint64_t seq) {
   copyRuns_.emplace_back(seq, seq);
 }
 
-bool Shard::copyCommitLocked(std::uint64_t seq) const {
-  auto it = std::upper_bound(copyRuns_.begin(), copyRuns_.end(), seq,
-                             [](std::uint64_t v, const auto& run) { return v < run.first; });
-  return it != copyRuns_.begin() && seq <= std::prev(it)->second;
+void Shard::noteHiddenKeyLocked(std::uint64_t hash, std::uint64_t seq) {
+  if (seq <= hiddenSeq_) return;
+  if (hiddenKeys_.size() >= kMaxHiddenKeys && !hiddenKeys_.contains(hash)) {
+    hiddenSeq_ = seq;
+    return;
+  }
+  std::uint64_t& m = hiddenKeys_[hash];
+  m = std::max(m, seq);
 }
+
+void Shard::pruneHiddenKeysLocked(std::uint64_t floor) {
+  absl::erase_if(hiddenKeys_, [&](const auto& e) { return e.second <= std::max(floor, hiddenSeq_); });
+}
+
+std::uint64_t Shard::hiddenSinceLocked(std::uint64_t hash) const {
+  auto it = hiddenKeys_.find(hash);
+  return it == hiddenKeys_.end() ? hiddenSeq_ : std::max(hiddenSeq_, it->second);
+}
+
+bool Shard::InCopyRuns(const CopyRuns& runs, std::uint64_t seq) {
+  auto it = std::upper_bound(runs.begin(), runs.end(), seq,
+                             [](std::uint64_t v, const auto& run) { return v < run.first; });
+  return it != runs.begin() && seq <= std::prev(it)->second;
+}
+
+bool Shard::copyCommitLocked(std::uint64_t seq) const { return InCopyRuns(copyRuns_, seq); }
 
 }  // namespace rovel::collections

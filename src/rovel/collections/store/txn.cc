@@ -63,6 +63,8 @@ struct ShardCommit {
   bool syncFailed = false;  // the durable wait failed
   bool markFailed = false;  // a transaction mark could not be written
   base::Status synced;      // the durable wait's outcome, when a crew made it
+  // The shard's commit sequence when a write conflicted (0: none did).
+  std::uint64_t conflictAt = 0;
 };
 
 // A transaction over several shards with at least this many writes applies
@@ -648,6 +650,7 @@ CommitResult Txn::Commit() {
       w.ok = !(moved && s.conflictSince(w.hash, w.key, sc.base));
       any = any || !w.ok;
     }
+    if (any) sc.conflictAt = s.commitSeq();
     return any;
   };
   auto refusal = [&](Shard& s) -> std::optional<base::Error> {
@@ -805,6 +808,12 @@ CommitResult Txn::Commit() {
       }
     }
     for (auto it = held.rbegin(); it != held.rend(); ++it) it->first->unlockWrite(it->second);
+  }
+  // A conflict is mostly with a commit still syncing, which a snapshot leaves
+  // out: the writer's retry would read without it and conflict again until
+  // the sync is done, so the refusal returns once it is.
+  for (auto& [i, sc] : commits) {
+    if (sc.conflictAt > 0) c_->shard(i).awaitDurable(sc.conflictAt);
   }
 
   if (appliedNothing) return res;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "base/fault_fs.h"
 #include "base/hex.h"
 #include "rovel/collections/store/collection.h"
+#include "rovel/collections/testing/imaging_fs.h"
 #include "rovel/collections/testing/test_dir.h"
 #include "rovel/collections/wire/encode.h"
 #include "rovel/collections/wire/format.h"
@@ -304,6 +307,66 @@ TEST(TxnTest, DurableCommitReportsAFailedSync) {
   EXPECT_EQ(bad.Committed, 1);
   ASSERT_TRUE(bad.Err);
   EXPECT_TRUE(base::IsDurabilityFailure(*bad.Err));
+}
+
+// A snapshot leaves out a commit still syncing, so a write of its key
+// conflicts. The refusal returns once that commit is durable: the writer's
+// retry then reads it and commits, instead of conflicting again for as long
+// as the sync takes.
+TEST(TxnTest, AConflictWithASyncingCommitReturnsOnceItIsDurable) {
+  TempDir dir;
+  base::FaultFs fault(base::PosixFs());
+  testing::imagingFs fs(fault);
+  std::mutex mu;  // guards armed and held
+  std::condition_variable cv;
+  bool armed = false, held = false;
+  fs.setMsyncHook([&] {
+    std::unique_lock l(mu);
+    if (!armed) return;
+    armed = false;
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return !held; });
+  });
+  Options o;
+  o.Shards = 1;
+  auto c = Make(o);
+  c->setSegmentAllocForOpen([&](std::uint32_t shard) {
+    return [&, shard](std::uint32_t id, std::uint64_t size, const Codec* codec) {
+      return Segment::NewMmap(fs, id, size, codec, dir / (std::to_string(shard) + "-" + std::to_string(id)));
+    };
+  });
+  ASSERT_TRUE(c->Put("k", Parse("[ V = 0 ]")));
+  {
+    std::lock_guard l(mu);
+    armed = true;
+  }
+  std::thread writer([&] { EXPECT_TRUE(c->Put("k", Parse("[ Mine = 1 ]"))); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return held; }));
+  }
+  std::atomic<bool> refused{false};
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(refused.load()) << "refused while the commit it conflicts with was still syncing";
+    std::lock_guard l(mu);
+    held = false;
+    cv.notify_all();
+  });
+  auto t = c->Begin();
+  EXPECT_EQ(Names(*t->Get("k")), (V{"V"}));
+  t->PatchAttrs("k", Parse("[ W = 1 ]"), {});
+  const CommitResult r = t->Commit();
+  refused = true;
+  EXPECT_EQ(r.Conflicts, (V{"k"}));
+  auto retry = c->Begin();
+  EXPECT_EQ(Names(*retry->Get("k")), (V{"Mine"}));
+  retry->PatchAttrs("k", Parse("[ W = 1 ]"), {});
+  EXPECT_EQ(retry->Commit().Committed, 1);
+  release.join();
+  writer.join();
+  EXPECT_EQ(Names(*c->Get("k")), (V{"Mine", "W"}));
 }
 
 // A commit over shards of which some cannot make their first segment (a full
