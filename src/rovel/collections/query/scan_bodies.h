@@ -48,8 +48,9 @@ class decodedBodies {
   // The body of the frame at off, if held; hint is where the last answer
   // was found, for a walk that moves on frame by frame. With lay, also its
   // layout (lay->shape none when it has none).
-  // Inline: a scan asks it for every record it reads.
-  std::optional<std::string_view> find(std::uint32_t off, std::size_t& hint, bodyLayout* lay = nullptr) const {
+  // Inline: a scan asks it for every record it reads, and an optional handed
+  // back through memory costs a stalled load there.
+  [[gnu::always_inline]] std::optional<std::string_view> find(std::uint32_t off, std::size_t& hint, bodyLayout* lay = nullptr) const {
     const std::size_t n = offs_.size();
     std::size_t i = hint;
     // A forward walk meets the held frames in order, passing over those its
