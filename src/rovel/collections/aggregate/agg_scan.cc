@@ -392,7 +392,9 @@ std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Col
   while (held.n < want && held.sem.tryTake()) held.n++;
   if (held.n < 2) return std::nullopt;
   const auto workers = static_cast<std::size_t>(held.n);
-  const std::size_t nparts = std::min(g.tasks.size(), workers * 4);
+  // Every part of a grouped fold builds its groups and is merged on the
+  // calling thread: two a worker there.
+  const std::size_t nparts = std::min(g.tasks.size(), workers * (r.groupCols.empty() ? 4 : 2));
 
   std::atomic<std::int64_t> kept{0};
   std::vector<std::unique_ptr<partFold>> parts(nparts);
