@@ -676,6 +676,8 @@ TEST(AggLadder, ParallelFoldCellFilterAndRawGroupsEqualTheSerialScan) {
       {"", {{"Cpus", 0, ""}}},
   };
   for (const auto& c : cases) expectFoldEqualsSerial(*db, c.constraint, c.groups, counts, canFold);
+  // Counts alone, which fold without the groups' states.
+  for (const auto& c : cases) expectFoldEqualsSerial(*db, c.constraint, c.groups, {agg(AggCount, "*")}, canFold);
 }
 
 // The exact-value budget holds over all parts together, as over one scan.

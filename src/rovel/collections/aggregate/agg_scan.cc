@@ -33,10 +33,33 @@ constexpr std::uint32_t kStopEvery = 1024;
 // For the records of held decoded bodies (query/scan_bodies.h): the entry
 // each prepared name reads in each shape, the last of its spellings as the
 // lookup by name takes it.
-const std::int32_t* shapeSlots(wire::ShapeEntries& memo, const bodyLayout& l,
-                               const std::vector<wire::NameLookup::Key>& keys) {
-  return memo.of(l, keys.size(), [&](std::size_t k) { return l.entryOf(keys[k]); });
-}
+// Records of one shape come in runs, so the entries of the shape last met are
+// kept at hand. A copy (each worker's) starts without them: they point into
+// the memo they came from.
+class shapeSlots {
+ public:
+  shapeSlots() = default;
+  shapeSlots(const shapeSlots& o) : memo_(o.memo_) {}
+  shapeSlots& operator=(const shapeSlots& o) {
+    memo_ = o.memo_;
+    shape_ = nullptr;
+    return *this;
+  }
+  const std::int32_t* of(const bodyLayout& l, const std::vector<wire::NameLookup::Key>& keys) {
+    if (l.shape != shape_ || l.gen != gen_) {
+      at_ = memo_.of(l, keys.size(), [&](std::size_t k) { return l.entryOf(keys[k]); });
+      shape_ = l.shape;
+      gen_ = l.gen;
+    }
+    return at_;
+  }
+
+ private:
+  wire::ShapeEntries memo_;
+  const bodyShape* shape_ = nullptr;
+  std::uint64_t gen_ = 0;
+  const std::int32_t* at_ = nullptr;
+};
 
 // Query slots taken without waiting, given back on every way out.
 struct heldSlots {
@@ -167,7 +190,7 @@ class borrowedProjection {
 
   // What findAll finds, from the record's known layout.
   bool laidOut(std::string_view rec, const bodyLayout& lay) {
-    const std::int32_t* at = shapeSlots(slots_, lay, keys_);
+    const std::int32_t* at = slots_.of(lay, keys_);
     for (std::size_t i = 0; i < keys_.size(); i++) {
       st_[i] = at[i] < 0 ? wire::NameLookup::Status::kAbsent : wire::NameLookup::Status::kFound;
       if (at[i] >= 0) found_[i] = lay.node(rec, static_cast<std::size_t>(at[i]));
@@ -189,7 +212,7 @@ class borrowedProjection {
   const NameList& names_;
   bool byID_ = false;
   bool byName_ = false;
-  wire::ShapeEntries slots_;
+  shapeSlots slots_;
   wire::NameLookup look_;
   std::vector<wire::NameLookup::Key> keys_;
   std::vector<bool> hides_;
@@ -271,15 +294,32 @@ class cellFilter {
     return v;
   }
 
+  // judge for a present node, with the integer of one or two bytes that a
+  // comparison meets most read here as wire::ScalarValue reads it: that and
+  // nodeVerdict, out of line, hand their answers through memory.
+  int judgeNode(std::size_t i, std::string_view node, bool& undecided) const {
+    if (i < preds_.size() && node.size() >= 2 && static_cast<std::uint8_t>(node[0]) == wire::TagInt) {
+      const auto b1 = static_cast<std::uint8_t>(node[1]);
+      std::uint64_t u = b1;
+      if (b1 >= 0x80) {
+        if (node.size() < 3 || static_cast<std::uint8_t>(node[2]) >= 0x80) return judge(i, node, undecided);
+        u = (b1 & 0x7Fu) | (std::uint64_t{static_cast<std::uint8_t>(node[2])} << 7);
+      }
+      const auto v = static_cast<std::int64_t>((u >> 1) ^ (0 - (u & 1)));
+      return preds_[i].eval(static_cast<double>(v)) ? 1 : 0;
+    }
+    return judge(i, node, undecided);
+  }
+
   // verdict's answer from the record's known layout, which gives the nodes
   // its one pass of the entries would find.
   int laidVerdict(std::string_view rec, const bodyLayout& lay) {
-    const std::int32_t* at = shapeSlots(slots_, lay, keys_);
+    const std::int32_t* at = slots_.of(lay, keys_);
     bool undecided = false;
     for (std::size_t i = 0; i < keys_.size(); i++) {
-      const std::optional<std::string_view> node =
-          at[i] < 0 ? std::nullopt : std::optional<std::string_view>(lay.node(rec, static_cast<std::size_t>(at[i])));
-      if (judge(i, node, undecided) == 0) return 0;
+      const int v = at[i] < 0 ? judge(i, std::nullopt, undecided)
+                              : judgeNode(i, lay.node(rec, static_cast<std::size_t>(at[i])), undecided);
+      if (v == 0) return 0;
     }
     return undecided ? -1 : 1;
   }
@@ -324,7 +364,7 @@ class cellFilter {
   vm::Matcher matcher_;
   // The names of preds_ then eqs_, prepared for records with inline names.
   std::vector<wire::NameLookup::Key> keys_;
-  wire::ShapeEntries slots_;
+  shapeSlots slots_;
   wire::NameLookup look_;
   std::vector<wire::NameLookup::Status> st_;
   std::vector<std::string_view> nodes_;
@@ -352,7 +392,9 @@ std::optional<base::Result<std::vector<AggRow>>> parallelAggregateScan(const Col
   while (held.n < want && held.sem.tryTake()) held.n++;
   if (held.n < 2) return std::nullopt;
   const auto workers = static_cast<std::size_t>(held.n);
-  const std::size_t nparts = std::min(g.tasks.size(), workers * 4);
+  // Every part of a grouped fold builds its groups and is merged on the
+  // calling thread: two a worker there.
+  const std::size_t nparts = std::min(g.tasks.size(), workers * (r.groupCols.empty() ? 4 : 2));
 
   std::atomic<std::int64_t> kept{0};
   std::vector<std::unique_ptr<partFold>> parts(nparts);

@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -493,6 +494,11 @@ struct rowFold {
   // Per aggregate: a COUNT(*), whose fold counts the row and reads nothing
   // of it (the text of its argument is not compared at every row).
   std::vector<char> countsStar;
+  // When every aggregate is an unfiltered COUNT(*), a row only counts: the
+  // counts wait here, by group, and reach the groups' states before anything
+  // reads them (flushStars), so that a row touches one word, not its group.
+  bool starOnly = false;
+  std::vector<std::int64_t> starRows;
   std::vector<Value> gv;
   std::vector<std::size_t> ends;
   std::string key;
@@ -543,6 +549,12 @@ struct rowFold {
     f->budget = maxExactValues.load(std::memory_order_relaxed);
     f->gv.resize(groupCols.size());
     for (const AggSpec& a : layout.aggs) f->countsStar.push_back(a.Func == AggCount && a.Arg == "*" && a.Expr.empty());
+    f->starOnly = !aggs.empty();
+    for (std::size_t i = 0; i < aggs.size(); ++i) {
+      f->starOnly = f->starOnly && f->countsStar[i] && aggs[i].Filter.empty() &&
+                    (f->filters.empty() || !f->filters[i]) &&
+                    (i >= layout.filterIdx.size() || layout.filterIdx[i] < 0);
+    }
     f->rawOK = !groupCols.empty() && f->groupExprs.empty() &&
                std::none_of(groupCols.begin(), groupCols.end(), [](const GroupCol& g) { return g.BucketWidth > 0; });
     f->ends.resize(groupCols.size());
@@ -623,6 +635,25 @@ struct rowFold {
     return true;
   }
 
+  static std::uint64_t load64(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  // The n (at most 8) bytes at p as a little-endian word, zero above them.
+  static std::uint64_t loadShort(const char* p, std::size_t n) {
+    static_assert(std::endian::native == std::endian::little, "the words are read as a buffer copy gives them");
+    const auto byte = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[i])); };
+    if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      return a | (std::uint64_t{b} << (8 * (n - 4)));
+    }
+    if (n == 0) return 0;
+    return byte(0) | byte(n / 2) << (8 * (n / 2)) | byte(n - 1) << (8 * (n - 1));
+  }
+
   // The short form of a one-column row's group value; false when it has none.
   bool shortKeyOf(const std::vector<Value>& row, shortRaw& k) const {
     if (groupCols.size() != 1) return false;
@@ -631,11 +662,12 @@ struct rowFold {
     if (v.IsString()) {
       const std::string_view sv = v.StringView();
       if (sv.size() > 15) return false;
-      char b[16] = {};
-      if (!sv.empty()) std::memcpy(b, sv.data(), sv.size());
-      std::memcpy(&k.lo, b, 8);
-      std::memcpy(&k.hi, b + 8, 8);
-      k.hi = (k.hi & ((std::uint64_t{1} << 56) - 1)) | (std::uint64_t{0x10 + sv.size()} << 56);
+      // The bytes, zero padded, read straight into the words: copied through
+      // a buffer first, the words' loads would wait on the copy's stores.
+      const std::size_t n = sv.size();
+      k.lo = n > 8 ? load64(sv.data()) : loadShort(sv.data(), n);
+      k.hi = n > 8 ? loadShort(sv.data() + 8, n - 8) : 0;
+      k.hi = (k.hi & ((std::uint64_t{1} << 56) - 1)) | (std::uint64_t{0x10 + n} << 56);
       return true;
     }
     if (v.IsInteger()) {
@@ -664,11 +696,11 @@ struct rowFold {
     shortRaw sk;
     const bool byShort = rawOK && shortKeyOf(row, sk);
     if (byShort) {
-      if (auto it = shortIndex.find(sk); it != shortIndex.end()) return fold(groups[gi = it->second], row);
+      if (auto it = shortIndex.find(sk); it != shortIndex.end()) return foldAt(gi = it->second, row);
     }
     const bool byRaw = rawOK && !byShort && rawKeyOf(row);
     if (byRaw) {
-      if (auto it = rawIndex.find(raw); it != rawIndex.end()) return fold(groups[gi = it->second], row);
+      if (auto it = rawIndex.find(raw); it != rawIndex.end()) return foldAt(gi = it->second, row);
     }
     key.clear();
     for (std::size_t c = 0; c < ncols; ++c) {
@@ -731,13 +763,29 @@ struct rowFold {
       lastKey.swap(key);
       lastGroup = gi;
     }
-    return fold(groups[gi], row);
+    return foldAt(gi, row);
+  }
+
+  bool foldAt(std::uint32_t gi, const std::vector<Value>& row) {
+    if (!starOnly) return fold(groups[gi], row);
+    if (starRows.size() <= gi) starRows.resize(groups.size(), 0);
+    starRows[gi]++;
+    return true;
+  }
+
+  // The counts waiting in starRows, into the groups' states.
+  void flushStars() {
+    for (std::size_t gi = 0; gi < starRows.size(); ++gi) {
+      if (starRows[gi] == 0) continue;
+      for (aggAcc& acc : groups[gi].accs) acc.rows += starRows[gi];
+      starRows[gi] = 0;
+    }
   }
 
   static constexpr std::uint32_t kNoGroup = UINT32_MAX;
   // The row folded into group gi, which addFind gave for a row of the same
   // group values.
-  bool addTo(std::uint32_t gi, const std::vector<Value>& row) { return fold(groups[gi], row); }
+  bool addTo(std::uint32_t gi, const std::vector<Value>& row) { return foldAt(gi, row); }
 
   // add(row) n times; at once when there are no groups and every aggregate
   // is a COUNT(*) without a filter, whose fold only counts the row.
@@ -756,6 +804,7 @@ struct rowFold {
     }
     if (n <= 0) return true;
     if (!add(row)) return false;
+    flushStars();
     for (aggAcc& acc : groups[0].accs) acc.rows += n - 1;
     return true;
   }
@@ -795,6 +844,8 @@ struct rowFold {
   // Folds a later part into this one: its groups after this one's, in their
   // order of first appearance, each state as if its rows had come here.
   void mergeLater(rowFold& later) {
+    flushStars();
+    later.flushStars();
     orderBound = orderBound || later.orderBound;
     sawReal = sawReal || later.sawReal;
     sawBig = sawBig || later.sawBig;
@@ -822,6 +873,7 @@ struct rowFold {
     later.index.clear();
     later.rawIndex.clear();
     later.shortIndex.clear();
+    later.starRows.clear();
     later.lastGroup = -1;
   }
 
@@ -830,6 +882,7 @@ struct rowFold {
   }
 
   base::Result<std::vector<AggRow>> finish() {
+    flushStars();
     const std::vector<AggSpec>& aggs = layout.aggs;
     if (mem.Refused()) return std::unexpected(*mem.Refused());
     if (tooManyGroups) return std::unexpected(ErrTooManyGroups);

@@ -435,6 +435,73 @@ namespace {
 // A part given a row n times at once answers as one given it n times over:
 // counts alone are added at once, anything else row by row, and no rows at
 // all leave the part without a group.
+// Counts alone fold by group without touching the groups' states until they
+// are read: over parts merged in order, with groups keyed by strings of every
+// short length that differ in one byte only (first, middle or last), longer
+// ones, integers and no value, each group's count and its place of first
+// appearance are the ones counted here, for one COUNT(*) and for two.
+TEST(RowEngine, CountsAloneOverPartsEqualTheRowsCounted) {
+  std::vector<Value> keys;
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n <= 17; n++) {
+    std::string s(n, 'x');
+    keys.push_back(NewStringValue(s));
+    texts.push_back("\"" + s + "\"");
+    for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      if (n == 0) break;
+      std::string t = s;
+      t[at] = 'y';  // n below 3 spells some twice: one group each
+      keys.push_back(NewStringValue(t));
+      texts.push_back("\"" + t + "\"");
+    }
+  }
+  keys.push_back(NewIntValue(120));
+  texts.push_back("120");
+  keys.push_back(NewIntValue(-120));
+  texts.push_back("-120");
+  keys.push_back(NewUndefinedValue());
+  texts.push_back("undefined");
+  std::mt19937_64 rng(41);
+  Rows rows;
+  std::vector<std::string> order;
+  std::map<std::string, std::int64_t> want;
+  for (int i = 0; i < 5000; i++) {
+    // Runs of one group, then groups interleaved.
+    const std::size_t k = i < 2500 ? (i / 50) % keys.size() : rng() % keys.size();
+    if (!want.contains(texts[k])) order.push_back(texts[k]);
+    want[texts[k]]++;
+    rows.push_back({keys[k]});
+  }
+  for (const std::size_t counts : {1, 2}) {
+    SCOPED_TRACE(counts);
+    const std::vector<AggSpec> aggs(counts, spec(AggCount, "*"));
+    const std::vector<std::int64_t> argIdx(counts, -1);
+    std::atomic<std::int64_t> kept{0};
+    // Parts of many rows, of one row and of the interleaved tail.
+    const std::size_t cuts[] = {0, 1700, 1701, 4000, rows.size()};
+    std::vector<std::unique_ptr<partFold>> parts;
+    for (int p = 0; p < 4; p++) {
+      auto made = partFold::make({"k"}, {{"k", 0, ""}}, aggs, {0}, argIdx, &kept);
+      ASSERT_TRUE(made);
+      parts.push_back(std::move(*made));
+    }
+    for (std::size_t p = 0; p < parts.size(); p++)
+      for (std::size_t r = cuts[p]; r < cuts[p + 1]; r++) ASSERT_TRUE(parts[p]->add(rows[r]));
+    for (std::size_t p = 1; p < parts.size(); p++) parts[0]->mergeLater(*parts[p]);
+    auto merged = parts[0]->finish();
+    auto whole = AggregateValues(rowsOf(rows), {"k"}, {{"k", 0, ""}}, {}, aggs, {0}, argIdx);
+    for (const auto* out : {&merged, &whole}) {
+      ASSERT_TRUE(*out) << (*out).error().message();
+      ASSERT_EQ((*out)->size(), order.size());
+      for (std::size_t i = 0; i < order.size(); i++) {
+        EXPECT_EQ((**out)[i].Group[0], order[i]);
+        for (std::size_t a = 0; a < counts; a++)
+          EXPECT_EQ((**out)[i].Values[a], std::to_string(want[order[i]])) << order[i];
+      }
+    }
+  }
+}
+
 TEST(RowEngine, RowsAddedAtOnceFoldAsAddedOneByOne) {
   const std::vector<Value> row{NewStringValue("a"), NewIntValue(7)};
   struct Case {

@@ -66,15 +66,6 @@ bool recVerifyCRC(std::string_view arena, std::uint32_t off) {
   return LoadU32(f + *end) == recCRC(f, *end);
 }
 
-std::optional<std::string_view> recKey(std::string_view arena, std::uint32_t off) {
-  const std::size_t room = arena.size();
-  if (off > room || room - off < kFrameHeader) return std::nullopt;
-  const char* f = arena.data() + off;
-  const std::size_t k = LoadU32(f + kOffFlags) & kKeyLenMask;
-  if (room - off - kFrameHeader < k) return std::nullopt;
-  return std::string_view(f + kFrameHeader, k);
-}
-
 RecBody recBody(std::string_view arena, std::uint32_t off, const Codec* segCodec) {
   RecBody out{std::string_view(), segCodec};
   if (off <= arena.size() && arena.size() - off >= kFrameHeader &&

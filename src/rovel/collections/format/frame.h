@@ -117,7 +117,16 @@ std::uint32_t WriteFrame(char* dst, std::uint64_t seq, std::uint32_t chainSeg,
 [[nodiscard]] bool recVerifyCRC(std::string_view arena, std::uint32_t off);
 
 // Key of the frame at off, or nullopt when the header or key runs past the arena.
-[[nodiscard]] std::optional<std::string_view> recKey(std::string_view arena, std::uint32_t off);
+// Inline: every scan asks it per record, and an optional handed back through
+// memory costs a stalled load there.
+[[nodiscard]] inline std::optional<std::string_view> recKey(std::string_view arena, std::uint32_t off) {
+  const std::size_t room = arena.size();
+  if (off > room || room - off < kFrameHeader) return std::nullopt;
+  const char* f = arena.data() + off;
+  const std::size_t k = LoadU32(f + kOffFlags) & kKeyLenMask;
+  if (room - off - kFrameHeader < k) return std::nullopt;
+  return std::string_view(f + kFrameHeader, k);
+}
 // Body of the frame at off (empty when the key or body runs past the arena), and
 // the codec to read it with: the raw codec for a raw-body frame, else segCodec.
 struct RecBody {

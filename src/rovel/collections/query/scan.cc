@@ -158,16 +158,21 @@ class scanVisitState {
           Collection::AdBytes b;
           bool inScratch = false;
           if (plain && (LoadU32(win.data.data() + off + kOffFlags) & slowFlags) == 0) {
-            RecBody rb = recBody(win.data, off, win.segCodec);
-            b = {rb.body, rb.codec};
-            if (held != nullptr) {
-              if (auto d = held->find(off, hint, &cur_)) b = {*d, IdentityCodec()};
-            } else if (gather_.active() && !b.codec->Whole()) {
+            // A held body spares the frame's own: its bytes are not looked at.
+            std::optional<std::string_view> d;
+            if (held != nullptr) d = held->find(off, hint, &cur_);
+            if (d) {
+              b = {*d, IdentityCodec()};
+            } else {
+              RecBody rb = recBody(win.data, off, win.segCodec);
+              b = {rb.body, rb.codec};
+            }
+            if (held == nullptr && gather_.active() && !b.codec->Whole()) {
               // A body that fails to decode is left to the read below, which
               // counts it.
-              if (auto d = b.codec->Decompress(body_, b.bytes)) {
-                gather_.add(off, *d);
-                b = {*d, IdentityCodec()};
+              if (auto body = b.codec->Decompress(body_, b.bytes)) {
+                gather_.add(off, *body);
+                b = {*body, IdentityCodec()};
                 inScratch = true;
               }
             }

@@ -33,9 +33,6 @@ bodyCache& theCache() {
 // gathered again: a table's active segment grows a little between scans.
 constexpr std::uint64_t kRegatherMinBytes = std::uint64_t{64} << 10;
 
-// Bodies fetched ahead of the walk: a few records' judgement covers a miss.
-constexpr std::size_t kFetchAhead = 8;
-
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -69,37 +66,6 @@ std::int64_t decodedBodyCacheHeld() { return theCache().held.load(std::memory_or
 
 decodedBodies::~decodedBodies() {
   if (charged_ > 0) theCache().held.fetch_sub(charged_, std::memory_order_relaxed);
-}
-
-std::optional<std::string_view> decodedBodies::find(std::uint32_t off, std::size_t& hint, bodyLayout* lay) const {
-  const std::size_t n = offs_.size();
-  std::size_t i = hint;
-  // A forward walk meets the held frames in order, passing over those its
-  // snapshot does not see.
-  if (i >= n || offs_[i] > off) {
-    i = static_cast<std::size_t>(std::lower_bound(offs_.begin(), offs_.end(), off) - offs_.begin());
-  } else {
-    for (int step = 0; i < n && offs_[i] < off; step++, i++) {
-      if (step == 8) {
-        i = static_cast<std::size_t>(std::lower_bound(offs_.begin() + static_cast<std::ptrdiff_t>(i), offs_.end(), off) -
-                                     offs_.begin());
-        break;
-      }
-    }
-  }
-  if (i >= n || offs_[i] != off) return std::nullopt;
-  hint = i + 1;
-  // The bodies lie one after another; the walk reads each soon after this.
-  if (i + kFetchAhead < n) __builtin_prefetch(bytes_.data() + starts_[i + kFetchAhead]);
-  if (lay != nullptr) {
-    const std::uint16_t sh = shapeOf_[i];
-    lay->shape = sh == kNoShape ? nullptr : &shapes_[sh];
-    lay->gen = gen_;
-    lay->shapeNo = sh;
-    lay->starts = nodes_.data() + nodesAt_[i];
-    lay->size = starts_[i + 1] - starts_[i];
-  }
-  return std::string_view(bytes_.data() + starts_[i], starts_[i + 1] - starts_[i]);
 }
 
 std::shared_ptr<const decodedBodies> cachedBodies(const SegWindow& w) {

@@ -14,6 +14,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,7 +48,38 @@ class decodedBodies {
   // The body of the frame at off, if held; hint is where the last answer
   // was found, for a walk that moves on frame by frame. With lay, also its
   // layout (lay->shape none when it has none).
-  std::optional<std::string_view> find(std::uint32_t off, std::size_t& hint, bodyLayout* lay = nullptr) const;
+  // Inline: a scan asks it for every record it reads, and an optional handed
+  // back through memory costs a stalled load there.
+  [[gnu::always_inline]] std::optional<std::string_view> find(std::uint32_t off, std::size_t& hint, bodyLayout* lay = nullptr) const {
+    const std::size_t n = offs_.size();
+    std::size_t i = hint;
+    // A forward walk meets the held frames in order, passing over those its
+    // snapshot does not see.
+    if (i >= n || offs_[i] > off) {
+      i = static_cast<std::size_t>(std::lower_bound(offs_.begin(), offs_.end(), off) - offs_.begin());
+    } else {
+      for (int step = 0; i < n && offs_[i] < off; step++, i++) {
+        if (step == 8) {
+          i = static_cast<std::size_t>(
+              std::lower_bound(offs_.begin() + static_cast<std::ptrdiff_t>(i), offs_.end(), off) - offs_.begin());
+          break;
+        }
+      }
+    }
+    if (i >= n || offs_[i] != off) return std::nullopt;
+    hint = i + 1;
+    // The bodies lie one after another; the walk reads each soon after this.
+    if (i + kFetchAhead < n) __builtin_prefetch(bytes_.data() + starts_[i + kFetchAhead]);
+    if (lay != nullptr) {
+      const std::uint16_t sh = shapeOf_[i];
+      lay->shape = sh == kNoShape ? nullptr : &shapes_[sh];
+      lay->gen = gen_;
+      lay->shapeNo = sh;
+      lay->starts = nodes_.data() + nodesAt_[i];
+      lay->size = starts_[i + 1] - starts_[i];
+    }
+    return std::string_view(bytes_.data() + starts_[i], starts_[i + 1] - starts_[i]);
+  }
   // The window's fill mark when they were gathered.
   std::uint64_t end() const { return end_; }
   // Whether their segment is gone.
@@ -64,6 +96,8 @@ class decodedBodies {
   std::string bytes_;
   // Each body's shape (kNoShape: none) and its first node start in nodes_.
   static constexpr std::uint16_t kNoShape = 0xFFFF;
+  // Bodies fetched ahead of the walk: a few records' judgement covers a miss.
+  static constexpr std::size_t kFetchAhead = 8;
   std::vector<std::uint16_t> shapeOf_;
   std::vector<std::uint32_t> nodesAt_;
   std::vector<std::uint16_t> nodes_;
