@@ -253,6 +253,9 @@ RotateOutcome Collection::rotateLocked(bool highMark, double now) {
     (seg->retire() ? retired : held).push_back(seg);
     sh.emptySlotLocked(i);
     maxDropped = std::max(maxDropped, seg->maxSeq());
+    // A writer whose snapshot is below a version dropped here can no longer
+    // see that version's write in its conflict check (Shard::conflictSince).
+    sh.noteHiddenVersionsLocked(seg->maxSeq());
     out.Count++;
   };
   auto droppable = [&](std::size_t i) { return sh.segs()[i] && sh.segs()[i] != sh.act(); };
