@@ -24,6 +24,22 @@ std::unique_ptr<Collection> Make(Options o = {}) {
 
 using testing::ParseAd;
 
+// A directory store of two shards with small segments, for delta chains.
+std::unique_ptr<Collection> OpenChainStore(const base::TempDir& root) {
+  Options o;
+  o.Dir = root.Join("store");
+  o.Shards = 2;
+  o.DeltaMax = 8;
+  o.SegmentSize = 4096;
+  auto made = Open(o);
+  EXPECT_TRUE(made) << made.error().message();
+  return made ? std::move(*made) : nullptr;
+}
+
+void CompactAll(Collection& c) {
+  for (std::size_t i = 0; i < c.shardCount(); i++) c.compactShard(i, c.codec());
+}
+
 std::int64_t IntOf(const std::optional<ast::RovelPtr>& rec, std::string_view name) {
   if (!rec || !*rec) return -1;
   return Rovel::FromAST(*rec)->EvaluateAttrInt(name).value_or(-1);
@@ -150,9 +166,7 @@ TEST(TxnTest, OpenTransactionsReadTheirSnapshotThroughMaintenance) {
 // commits. Another writer's change before the copy still conflicts, though
 // the compaction dropped it too, and so does a delete that left no version.
 TEST(TxnTest, CopiesOfVersionsCompactionDroppedAreNoConflictingWrites) {
-  auto compactAll = [](Collection& c) {
-    for (std::size_t i = 0; i < c.shardCount(); i++) c.compactShard(i, c.codec());
-  };
+  const auto compactAll = CompactAll;
   struct Case {
     const char* name;
     // Another writer's change of k0 after the transaction read it, or none.
@@ -186,14 +200,9 @@ TEST(TxnTest, CopiesOfVersionsCompactionDroppedAreNoConflictingWrites) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     base::TempDir root;
-    Options o;
-    o.Dir = root.Join("store");
-    o.Shards = 2;
-    o.DeltaMax = 8;
-    o.SegmentSize = 4096;
-    auto made = Open(o);
-    ASSERT_TRUE(made) << made.error().message();
-    Collection& c = **made;
+    auto made = OpenChainStore(root);
+    ASSERT_TRUE(made);
+    Collection& c = *made;
     for (int k = 0; k < 20; k++) {
       const std::string key = "k" + std::to_string(k);
       ASSERT_TRUE(c.Put(key, ParseAd("[ V = 0; W = 0; Pad = \"" + std::string(100, 'p') + "\" ]")));
@@ -219,6 +228,60 @@ TEST(TxnTest, CopiesOfVersionsCompactionDroppedAreNoConflictingWrites) {
       EXPECT_EQ(IntOf(c.Get("k0"), "V"), tc.conflicts ? 0 : 1);
       EXPECT_EQ(IntOf(c.Get("k0"), "W"), tc.conflicts ? 9 : 3);
     }
+    ASSERT_TRUE(c.Close());
+  }
+}
+
+// A transaction open across a collapse, a rewrite or a compaction of a
+// directory store reads each key as its snapshot held it, also where that
+// version was a link of a delta chain that maintenance folded since. (A
+// transaction takes each shard's snapshot at its first read of the shard:
+// all of them are read here before the maintenance.)
+TEST(TxnTest, OpenTransactionsReadDeltaVersionsThroughMaintenance) {
+  const auto compactAll = CompactAll;
+  const std::vector<std::pair<const char*, std::function<void(Collection&)>>> cases = {
+      {"collapse, compaction",
+       [&](Collection& c) {
+         c.collapseLiveChains(true);
+         compactAll(c);
+       }},
+      {"rewrite", [](Collection& c) { ASSERT_TRUE(c.Rewrite()); }},
+      {"rewrite, compaction",
+       [&](Collection& c) {
+         ASSERT_TRUE(c.Rewrite());
+         compactAll(c);
+       }},
+  };
+  for (const auto& [name, maintain] : cases) {
+    SCOPED_TRACE(name);
+    base::TempDir root;
+    auto made = OpenChainStore(root);
+    ASSERT_TRUE(made);
+    Collection& c = *made;
+    auto patch = [&](const std::string& key, int w) {
+      auto t = c.Begin();
+      t->PatchAttrs(key, ParseAd("[ W = " + std::to_string(w) + " ]"), {});
+      ASSERT_EQ(t->Commit().Committed, 1);
+    };
+    for (int k = 0; k < 20; k++) {
+      const std::string key = "k" + std::to_string(k);
+      ASSERT_TRUE(c.Put(key, ParseAd("[ V = 0; W = 0; Pad = \"" + std::string(100, 'p') + "\" ]")));
+      for (int i = 1; i <= 3; i++) patch(key, i);
+    }
+    auto tx = c.Begin();
+    for (int k = 0; k < 20; k++) ASSERT_EQ(IntOf(tx->Get("k" + std::to_string(k)), "W"), 3) << k;
+    // Others' writes after the snapshot: more links, and a delete.
+    for (int k = 0; k < 20; k++)
+      for (int i = 4; i <= 5; i++) patch("k" + std::to_string(k), i);
+    ASSERT_TRUE(c.Delete("k7"));
+    maintain(c);
+    for (int k = 0; k < 20; k++) {
+      const std::string key = "k" + std::to_string(k);
+      EXPECT_EQ(IntOf(tx->Get(key), "W"), 3) << key;
+      EXPECT_EQ(IntOf(tx->Get(key), "V"), 0) << key;
+      EXPECT_EQ(IntOf(c.Get(key), "W"), k == 7 ? -1 : 5) << key;
+    }
+    tx->ReleaseSnapshots();
     ASSERT_TRUE(c.Close());
   }
 }
