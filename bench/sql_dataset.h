@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pg_server.h"
 #include "rovel/db/db.h"
@@ -78,10 +80,24 @@ inline size_t FilteredCount(size_t n) {
 
 // The record in the bracketed syntax; the key is an attribute of it too, so
 // that a WHERE clause can name it.
+// The record's attributes, name and value text, in order.
+inline std::vector<std::pair<std::string, std::string>> RecordAttrs(const Row& r) {
+  return {{"Key", "\"" + r.key + "\""},          {"Owner", "\"" + r.owner + "\""},
+          {"Cpus", std::to_string(r.cpus)},         {"Mem", std::to_string(r.mem)},
+          {"Status", "\"" + r.status + "\""},     {"Ts", std::to_string(r.ts)}};
+}
+
 inline std::string RecordText(const Row& r) {
-  return "[ Key = \"" + r.key + "\"; Owner = \"" + r.owner + "\"; Cpus = " + std::to_string(r.cpus) +
-         "; Mem = " + std::to_string(r.mem) + "; Status = \"" + r.status + "\"; Ts = " + std::to_string(r.ts) +
-         " ]";
+  std::string out = "[ ";
+  for (const auto& [name, value] : RecordAttrs(r)) out += (out.size() > 2 ? "; " : "") + name + " = " + value;
+  return out + " ]";
+}
+
+// The same record in the old line syntax: one attribute a line.
+inline std::string OldRecordText(const Row& r) {
+  std::string out;
+  for (const auto& [name, value] : RecordAttrs(r)) out += name + " = " + value + "\n";
+  return out;
 }
 
 // Rows [0, n) into a velmardb table, committed in chunks. False on failure.

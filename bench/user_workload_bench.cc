@@ -261,10 +261,7 @@ void LoadServed() {
     std::vector<rovel::dbrpc::AdKV> ads;
     for (size_t i = from; i < std::min(gSet.records, from + kChunk); i++) {
       const ds::Row r = ds::RowAt(i);
-      // The batch takes the old line syntax: one attribute a line.
-      ads.push_back({r.key, "Key = \"" + r.key + "\"\nOwner = \"" + r.owner + "\"\nCpus = " + std::to_string(r.cpus) +
-                                "\nMem = " + std::to_string(r.mem) + "\nStatus = \"" + r.status +
-                                "\"\nTs = " + std::to_string(r.ts) + "\n"});
+      ads.push_back({r.key, ds::OldRecordText(r)});  // the batch takes the old line syntax
     }
     auto tx = rovel::dbrpc::BeginTable(s->client, ctx, ds::kTable);
     if (!tx) Fail("begin: " + tx.error().message());

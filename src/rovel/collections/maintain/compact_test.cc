@@ -454,37 +454,6 @@ std::size_t segmentCount(Shard& sh) {
   return n;
 }
 
-// Holds the next msync, once armed, until released.
-class msyncHold {
- public:
-  void operator()() {
-    std::unique_lock l(mu_);
-    if (!armed_) return;
-    armed_ = false;
-    held_ = true;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return !held_; });
-  }
-  void arm() {
-    std::lock_guard l(mu_);
-    armed_ = true;
-  }
-  void waitHeld() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return held_; });
-  }
-  void release() {
-    std::lock_guard l(mu_);
-    held_ = false;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;  // guards armed_ and held_
-  std::condition_variable cv_;
-  bool armed_ = false, held_ = false;
-};
-
 // A one-shard store on the crash-image file system whose next msync, once
 // armed, is held.
 struct heldSyncStore {
@@ -492,7 +461,7 @@ struct heldSyncStore {
   base::TempDir root;
   base::FaultFs fault{base::PosixFs()};
   testing::imagingFs fs{fault};
-  msyncHold hold;
+  testing::msyncHold hold;
   Options o = dirOptions(root, 1, 8192);
 
   // Opens the store each crash image leaves and checks it.

@@ -317,17 +317,8 @@ TEST(TxnTest, AConflictWithASyncingCommitReturnsOnceItIsDurable) {
   TempDir dir;
   base::FaultFs fault(base::PosixFs());
   testing::imagingFs fs(fault);
-  std::mutex mu;  // guards armed and held
-  std::condition_variable cv;
-  bool armed = false, held = false;
-  fs.setMsyncHook([&] {
-    std::unique_lock l(mu);
-    if (!armed) return;
-    armed = false;
-    held = true;
-    cv.notify_all();
-    cv.wait(l, [&] { return !held; });
-  });
+  testing::msyncHold hold;
+  fs.setMsyncHook([&] { hold(); });
   Options o;
   o.Shards = 1;
   auto c = Make(o);
@@ -337,22 +328,14 @@ TEST(TxnTest, AConflictWithASyncingCommitReturnsOnceItIsDurable) {
     };
   });
   ASSERT_TRUE(c->Put("k", Parse("[ V = 0 ]")));
-  {
-    std::lock_guard l(mu);
-    armed = true;
-  }
+  hold.arm();
   std::thread writer([&] { EXPECT_TRUE(c->Put("k", Parse("[ Mine = 1 ]"))); });
-  {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return held; }));
-  }
+  ASSERT_TRUE(hold.waitHeldFor(std::chrono::seconds(60)));
   std::atomic<bool> refused{false};
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(refused.load()) << "refused while the commit it conflicts with was still syncing";
-    std::lock_guard l(mu);
-    held = false;
-    cv.notify_all();
+    hold.release();
   });
   auto t = c->Begin();
   EXPECT_EQ(Names(*t->Get("k")), (V{"V"}));

@@ -4,6 +4,8 @@
 // msync.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -118,5 +120,42 @@ inline bool writeCrashImage(const std::string& dir, const std::string& copy, con
   std::filesystem::create_directories(copy);
   return true;
 }
+
+// Holds the next msync, once armed, until released: an imagingFs's msync
+// hook, for a test that needs a sync in flight.
+class msyncHold {
+ public:
+  void operator()() {
+    std::unique_lock l(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !held_; });
+  }
+  void arm() {
+    std::lock_guard l(mu_);
+    armed_ = true;
+  }
+  void waitHeld() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return held_; });
+  }
+  // Whether an msync was held within limit.
+  bool waitHeldFor(std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards armed_ and held_
+  std::condition_variable cv_;
+  bool armed_ = false, held_ = false;
+};
 
 }  // namespace rovel::collections::testing

@@ -47,13 +47,17 @@ struct tableWrite {
   std::string key, text;
 };
 
-void applyWrite(ReadServer& t, const tableWrite& w) {
+void applyWriteTo(db::DB& t, const tableWrite& w) {
   if (w.text.empty()) {
-    ASSERT_TRUE(t.table("ads")->Delete(w.key).has_value());
-  } else {
-    t.put(w.key, w.text);
+    ASSERT_TRUE(t.Delete(w.key).has_value());
+    return;
   }
+  auto rec = parser::ParseRovel(w.text);
+  ASSERT_TRUE(rec.has_value()) << w.text;
+  ASSERT_TRUE(t.Put(w.key, *rec).has_value());
 }
+
+void applyWrite(ReadServer& t, const tableWrite& w) { applyWriteTo(*t.table("ads"), w); }
 
 void expectSameProof(const keyProof& got, const keyProof& want) {
   EXPECT_EQ(got.Cursor, want.Cursor);
@@ -720,15 +724,7 @@ TEST(KeyProofFromEmpty, OnlyWhereEveryCommitSinceTheEmptyOpenKeptTheAgreement) {
     auto opened = db::DB::OpenConfig(cfg);
     ASSERT_TRUE(opened.has_value());
     std::shared_ptr<db::DB> t = *opened;
-    auto put = [&](const tableWrite& w) {
-      if (w.text.empty()) {
-        ASSERT_TRUE(t->Delete(w.key).has_value());
-        return;
-      }
-      auto rec = parser::ParseRovel(w.text);
-      ASSERT_TRUE(rec.has_value()) << w.text;
-      ASSERT_TRUE(t->Put(w.key, *rec).has_value());
-    };
+    auto put = [&](const tableWrite& w) { applyWriteTo(*t, w); };
     for (int i = 0; i < 600; i++) {
       const std::string k = "k" + std::to_string(i % 250);
       if (i % 11 == 3) {
