@@ -200,6 +200,20 @@ std::uint32_t getU32(const char* p) {
 
 }  // namespace
 
+bool Bitmap::appendFewMembers(std::vector<std::uint32_t>& out, std::uint64_t most) const {
+  const roaring_bitmap_t* r = r_.load(std::memory_order_acquire);
+  if (r == nullptr) {
+    if (len_ == 0) return true;  // the empty set
+    return card_ <= most && appendPortableArrays(held(), out);
+  }
+  const std::uint64_t n = roaring_bitmap_get_cardinality(r);
+  if (n > most) return false;
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  roaring_bitmap_to_uint32_array(r, out.data() + at);
+  return true;
+}
+
 bool Bitmap::appendPortableArrays(std::string_view bytes, std::vector<std::uint32_t>& out) {
   constexpr std::uint32_t kRunCookie = 12347, kNoRunCookie = 12346;
   constexpr std::size_t kArrayMax = 4096, kNoOffsetBelow = 4, kMaxContainers = std::size_t{1} << 16;

@@ -85,6 +85,10 @@ class Bitmap {
   // for any other form (runs, bitsets) as for damaged bytes: the caller
   // decodes those with fromPortable, which judges them.
   static bool appendPortableArrays(std::string_view bytes, std::vector<std::uint32_t>& out);
+  // Appends the members to out when there are at most most of them (a held
+  // set read from its bytes in place, without making its Roaring form);
+  // false, with out unchanged, otherwise.
+  bool appendFewMembers(std::vector<std::uint32_t>& out, std::uint64_t most) const;
 
   const roaring_bitmap_s* raw() const { return r(); }
 

@@ -242,6 +242,38 @@ TEST(Bitmap, UnmadeEmptySetsActAsEmpty) {
   EXPECT_EQ(heldFrom.cardinality(), 0u);  // NOLINT(bugprone-use-after-move)
 }
 
+// A set of at most the limit appends its members in order, held, made or
+// held and read since; a larger one appends nothing and says so.
+TEST(Bitmap, FewMembersAppendOnlyUpToTheLimit) {
+  constexpr std::uint64_t kMost = 64;
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const bool few = c.v.size() <= kMost;
+    const Bitmap held = Bitmap::heldSorted(c.v.data(), c.v.size());
+    const Bitmap made = Bitmap::fromSorted(c.v.data(), c.v.size());
+    Bitmap heldRead = Bitmap::heldSorted(c.v.data(), c.v.size());
+    (void)heldRead.contains(0);  // makes its Roaring form beside the bytes
+    for (const Bitmap* b : {&held, &made, static_cast<const Bitmap*>(&heldRead)}) {
+      values out = {42};
+      EXPECT_EQ(b->appendFewMembers(out, kMost), few);
+      values want = {42};
+      if (few) want.insert(want.end(), c.v.begin(), c.v.end());
+      EXPECT_EQ(out, want);
+    }
+  }
+  values out;
+  EXPECT_TRUE(Bitmap().appendFewMembers(out, 0));
+  EXPECT_TRUE(out.empty());
+  const values run = span(500, 40);  // held as a run container, not arrays
+  Bitmap runs = Bitmap::fromSorted(run.data(), run.size());
+  runs.optimize();
+  const std::string bytes = runs.portable();
+  const auto fromRuns = Bitmap::fromPortable(bytes);
+  ASSERT_TRUE(fromRuns);
+  EXPECT_TRUE(fromRuns->appendFewMembers(out, kMost));
+  EXPECT_EQ(out, run);
+}
+
 // The first readers of a shared held set race to make its Roaring form; each
 // reads the whole set.
 TEST(Bitmap, HeldSetReadByManyThreadsAtOnce) {

@@ -485,6 +485,11 @@ void postingUnion::addMapped(const mmapSegIndex& m, std::uint32_t off) {
   if (!Bitmap::appendPortableArrays(bytes, members_)) add(m.bitmapAt(off));
 }
 
+void postingUnion::add(const Bitmap& b) {
+  constexpr std::uint64_t kFew = 64;
+  if (!b.appendFewMembers(members_, kFew)) sets_.push_back(&b);
+}
+
 void postingUnion::add(BitmapPtr b) {
   sets_.push_back(b.get());
   held_.push_back(std::move(b));

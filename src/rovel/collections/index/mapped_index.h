@@ -185,11 +185,13 @@ using MmapSegIndexPtr = std::shared_ptr<const mmapSegIndex>;
 // where a probe of the shared cache would cost more than reading it, and
 // every other set is decoded (through the cache) and joined whole. Members of
 // consecutive values mostly come ascending, which take() checks before it
-// sorts.
+// sorts. A small set of an in-memory index joins as its members too: most
+// keys of a nearly unique attribute post one record, and joining those one
+// at a time into a Roaring set costs a merge of what is there already.
 class postingUnion {
  public:
   void addMapped(const mmapSegIndex& m, std::uint32_t off);
-  void add(const Bitmap& b) { sets_.push_back(&b); }
+  void add(const Bitmap& b);
   void add(BitmapPtr b);
   Bitmap take();
 
