@@ -47,7 +47,11 @@
 //   that statement, for profiling; VELMAR_BENCH_EXPLAIN=1 prints its EXPLAIN
 //   ANALYZE before and after; VELMAR_BENCH_WRITE_EVERY=n inserts a record that
 //   changes no answer before every n-th of its statements;
-//   VELMAR_BENCH_IDLE_MS=n leaves the server idle n ms before each one).
+//   VELMAR_BENCH_IDLE_MS=n leaves the server idle n ms before each one);
+//   VELMAR_BENCH_BACK_TO_BACK=n runs each cell's statement n times in a row
+//   and times the last, the statement as a warm server and client meet it
+//   (the shuffled rounds otherwise meet each one after the other systems'
+//   statements, with the processors gone idle).
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <signal.h>
@@ -535,17 +539,23 @@ int main(int argc, char** argv) {
   // The warm-up, PostgreSQL first: its answers are the ones compared with.
   for (size_t q = 0; q < queries.size(); q++)
     for (size_t sys = 0; sys < kSystems; sys++) runCell(q, (sys + 2) % kSystems, false);
+  const char* backEnv = std::getenv("VELMAR_BENCH_BACK_TO_BACK");
+  const int backToBack = backEnv != nullptr ? std::max(1, std::atoi(backEnv)) : 1;
   std::mt19937 rng(20270102);
   for (int r = 0; r < reps; r++) {
     std::vector<std::pair<size_t, size_t>> cells;
     for (size_t q = 0; q < queries.size(); q++)
       for (size_t sys = 0; sys < kSystems; sys++) cells.emplace_back(q, sys);
     std::shuffle(cells.begin(), cells.end(), rng);
-    for (const auto& [q, sys] : cells) runCell(q, sys, true);
+    for (const auto& [q, sys] : cells) {
+      for (int i = 1; i < backToBack; i++) runCell(q, sys, false);
+      runCell(q, sys, true);
+    }
   }
 
-  std::printf("analytics_user_bench: %zu records, medians of %d (ms); load average %.1f before, %.1f after\n", records,
-              reps, loadBefore, bench::loadAverage());
+  std::printf("analytics_user_bench: %zu records, medians of %d (ms)%s; load average %.1f before, %.1f after\n", records,
+              reps, backToBack > 1 ? (", the last of " + std::to_string(backToBack) + " back to back").c_str() : "",
+              loadBefore, bench::loadAverage());
   std::printf("%-12s %10s %10s %10s %10s %9s %9s %9s %9s %9s", "statement", "row", "columnar", "postgres", "duckdb",
               "row/pg", "col/pg", "row/duck", "col/duck", "col/row");
   if (!base.empty()) std::printf(" %10s %10s %9s %9s", "base row", "base col", "row/base", "col/base");
@@ -554,10 +564,10 @@ int main(int argc, char** argv) {
     double m[6] = {};
     for (size_t s = 0; s < kSystems; s++) m[s] = bench::median(ms[{q, s}]);
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("%-12s %10.1f %10.1f %10.1f %10.1f %9.2f %9.2f %9.2f %9.2f %9.2f", queries[q].name, m[0], m[1], m[2],
+    std::printf("%-12s %10.2f %10.2f %10.2f %10.2f %9.2f %9.2f %9.2f %9.2f %9.2f", queries[q].name, m[0], m[1], m[2],
                 m[3], ratio(m[0], m[2]), ratio(m[1], m[2]), ratio(m[0], m[3]), ratio(m[1], m[3]), ratio(m[1], m[0]));
     if (!base.empty())
-      std::printf(" %10.1f %10.1f %9.2f %9.2f", m[4], m[5], ratio(m[0], m[4]), ratio(m[1], m[5]));
+      std::printf(" %10.2f %10.2f %9.2f %9.2f", m[4], m[5], ratio(m[0], m[4]), ratio(m[1], m[5]));
     std::printf("\n");
   }
   std::printf("load (s): velmardb load %.1f + CREATE INDEX %.1f (columnar copy %.1f + %.1f); PostgreSQL COPY %.1f + "
