@@ -720,7 +720,9 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
     std::shared_ptr<Segment> act = live.all.empty() ? nullptr : live.all.back();
     sh.installCompactedLocked(outs, nd, count, sys, act);
     sh.restoreDirtySupsLocked(std::move(supRefs));
-    if (!hist.all.empty()) sh.noteUnlinkedHistoryLocked(c);
+    // Older snapshots find what no chain links (the history outputs, the
+    // dead segments kept whole) by a search of the sealed segments.
+    if (!hist.all.empty() || !deadKept.empty()) sh.noteUnlinkedHistoryLocked(c);
     sh.noteHiddenVersionsLocked(hidden);
     for (const auto& [h, mark] : hiddenKeys) sh.noteHiddenKeyLocked(h, mark);
     sh.pruneHiddenKeysLocked(std::min(sh.retainFloorLocked(), sh.visibleSeqLocked()));

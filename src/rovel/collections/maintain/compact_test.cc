@@ -664,6 +664,51 @@ TEST(CompactTest, WritesDuringTheCopyOutliveThePublish) {
   st.eachCrashImage(images, check);
 }
 
+// A wholly dead segment whose versions an open transaction still reads is
+// kept whole, off every key chain: that transaction reads them there after
+// the compaction, also where no other version went to a history output.
+TEST(CompactTest, OpenTransactionReadsTheVersionsOfAKeptDeadSegment) {
+  for (const bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk ? "directory store" : "memory store");
+    base::TempDir root;
+    std::unique_ptr<Collection> c;
+    if (onDisk) {
+      auto made = Open(dirOptions(root, 1, 8192));
+      ASSERT_TRUE(made) << made.error().message();
+      c = std::move(*made);
+    } else {
+      c = memStore(1, 8192);
+    }
+    Shard& sh = c->shard(0);
+    for (int i = 0; i < 40; i++) ASSERT_TRUE(c->Put(key(i), rec("alice", i, 300)));
+    auto tx = c->Begin();
+    ASSERT_EQ(nOfTx(*tx, key(0)), 0);
+    // The keys of the first segment, and only those, written again.
+    auto firstDead = [&] {
+      std::shared_lock l(sh.mu());
+      return sh.segs()[0]->dead() >= static_cast<std::int64_t>(sh.segs()[0]->used());
+    };
+    int replaced = 0;
+    while (!firstDead()) {
+      ASSERT_LT(replaced, 40);
+      ASSERT_TRUE(c->Put(key(replaced), rec("bob", 100 + replaced, 300)));
+      replaced++;
+    }
+    {
+      auto maint = c->BeginMaintenance();
+      c->compactShard(0, c->codec());
+    }
+    for (int i = 0; i < 40; i++) {
+      EXPECT_EQ(nOfTx(*tx, key(i)), i) << key(i);
+      EXPECT_EQ(nOf(*c, key(i)), i < replaced ? 100 + i : i) << key(i);
+    }
+    tx.reset();
+    if (onDisk) {
+      ASSERT_TRUE(c->Close());
+    }
+  }
+}
+
 // A delta in a sealed segment that a write has replaced, not yet durably
 // (here the collapse that stores it whole in the active segment), while
 // rewrite rewrites that segment. Every crash image taken meanwhile must
