@@ -685,18 +685,19 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
     KeyDirectory nd;
     nd.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, sh.count())));
     std::int64_t count = 0, sys = 0;
+    // A version replaced during the copy stays on its key's chain, below
+    // its replacement, for the snapshots older than that write; only the
+    // current one counts.
     auto enter = [&](Segment& seg, std::uint32_t off, std::uint64_t h, std::string_view key) {
       const KeyDirectory::Slot* e = nd.find(h);
       StoreU32(seg.data() + off + kOffChainSeg, e != nullptr ? e->seg : kNoSeg);
       StoreU32(seg.data() + off + kOffChainOff, e != nullptr ? e->off : 0);
       nd.set(h, seg.id(), off);
+      if (LoadSup(seg.data(), off) != kSupCurrent) return;
       count++;
       if (sysKeyBytes(key)) sys++;
     };
-    for (const movedRec& m : moved) {
-      if (LoadSup(m.dst->data(), m.dstOff) != kSupCurrent) continue;
-      enter(*m.dst, m.dstOff, m.hash, m.key);
-    }
+    for (const movedRec& m : moved) enter(*m.dst, m.dstOff, m.hash, m.key);
     for (std::size_t i = n; i < l; i++) {
       const auto& segp = sh.segs()[i];
       if (!segp) continue;
@@ -706,11 +707,8 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
         if (flags & kFlagNotData) return true;
         auto key = recKey(arena, off);
         if (!key) return true;
-        if (const std::uint64_t sup = LoadSup(arena.data(), off); sup != kSupCurrent) {
-          // Written during the copy and already replaced: off the chains now.
+        if (const std::uint64_t sup = LoadSup(arena.data(), off); sup != kSupCurrent)
           hideMark(hash(*key), sh.hiddenMarkLocked(LoadU64(arena.data() + off + kOffSeq), sup));
-          return true;
-        }
         enter(seg, off, hash(*key), *key);
         return true;
       });
@@ -722,7 +720,9 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
     std::shared_ptr<Segment> act = live.all.empty() ? nullptr : live.all.back();
     sh.installCompactedLocked(outs, nd, count, sys, act);
     sh.restoreDirtySupsLocked(std::move(supRefs));
-    if (!hist.all.empty()) sh.noteUnlinkedHistoryLocked(c);
+    // Older snapshots find what no chain links (the history outputs, the
+    // dead segments kept whole) by a search of the sealed segments.
+    if (!hist.all.empty() || !deadKept.empty()) sh.noteUnlinkedHistoryLocked(c);
     sh.noteHiddenVersionsLocked(hidden);
     for (const auto& [h, mark] : hiddenKeys) sh.noteHiddenKeyLocked(h, mark);
     sh.pruneHiddenKeysLocked(std::min(sh.retainFloorLocked(), sh.visibleSeqLocked()));

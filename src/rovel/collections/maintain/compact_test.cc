@@ -21,6 +21,7 @@
 #include "rovel/collections/format/codec.h"
 #include "rovel/collections/format/frame.h"
 #include "rovel/collections/format/zstd_codec.h"
+#include "rovel/collections/persist/rewrite.h"
 #include "rovel/collections/persist/store_open.h"
 #include "rovel/collections/shard/hasher.h"
 #include "rovel/collections/shard/shard.h"
@@ -110,6 +111,12 @@ ast::RovelPtr rec(const std::string& owner, int n, std::size_t pad) {
 
 std::optional<std::int64_t> nOf(const Collection& c, std::string_view k) {
   auto got = c.Get(k);
+  if (!got) return std::nullopt;
+  return Rovel::FromAST(*got)->EvaluateAttrInt("N");
+}
+
+std::optional<std::int64_t> nOfTx(Txn& t, std::string_view k) {
+  auto got = t.Get(k);
   if (!got) return std::nullopt;
   return Rovel::FromAST(*got)->EvaluateAttrInt("N");
 }
@@ -574,6 +581,132 @@ TEST(CompactTest, ReclaimKeepsTheVersionAnUnsyncedUpdateReplaces) {
     EXPECT_TRUE(a == 1 || a == 2) << (a ? std::to_string(*a) : "absent");
     EXPECT_EQ(nOf(re, "x"), x - 1);
   });
+}
+
+// Writes committed while a compaction copies the shard (its outputs written,
+// not yet published) outlive the publish, a crash at any later instant and a
+// reopen: a replaced copied record reads its new value, a deleted one stays
+// gone, a new key is there. Transactions begun before the copy and between
+// two of those writes still read their snapshots (the versions the writes
+// replaced), and a write to a key changed since conflicts.
+TEST(CompactTest, WritesDuringTheCopyOutliveThePublish) {
+  heldSyncStore st;
+  auto c = Open(st.o, st.fs);
+  ASSERT_TRUE(c) << c.error().message();
+  // Three versions a key: two thirds of the shard dead, a copy worth making.
+  for (int r = 0; r < 3; r++)
+    for (int i = 0; i < 40; i++) ASSERT_TRUE((*c)->Put(key(i), rec("alice", i, 300)));
+  auto tx = (*c)->Begin();
+  ASSERT_EQ(nOfTx(*tx, key(0)), 0);
+  ASSERT_EQ(nOfTx(*tx, key(1)), 1);
+  std::unique_ptr<Txn> mid;  // begun during the copy, between two writes of key(0)
+
+  const std::string shardDir = st.o.Dir + "/0";
+  auto copying = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(shardDir, ec))
+      if (e.path().filename().string().starts_with(kRewriteTmpPrefix)) return true;
+    return false;
+  };
+  bool wrote = false, inWrite = false;
+  std::vector<testing::crashFiles> images;
+  st.fs.setHook([&] {
+    if (inWrite) return;
+    if (!wrote && copying()) {
+      inWrite = true;
+      EXPECT_TRUE((*c)->Put(key(0), rec("bob", 1000, 300)));
+      mid = (*c)->Begin();
+      EXPECT_EQ(nOfTx(*mid, key(0)), 1000);
+      EXPECT_TRUE((*c)->Put(key(0), rec("bob", 2000, 300)));
+      EXPECT_TRUE((*c)->Delete(key(1)).value_or(false));
+      EXPECT_TRUE((*c)->Put("fresh", rec("bob", 7, 300)));
+      inWrite = false;
+      wrote = true;
+    }
+    if (wrote) images.push_back(testing::takeCrashFiles(st.fault));
+  });
+  {
+    auto maint = (*c)->BeginMaintenance();
+    (*c)->compactShard(0, (*c)->codec());
+  }
+  st.fs.setHook(nullptr);
+  ASSERT_TRUE(wrote) << "no write landed during the copy";
+  images.push_back(testing::takeCrashFiles(st.fault));
+
+  auto check = [](const Collection& at) {
+    EXPECT_EQ(nOf(at, key(0)), 2000);
+    EXPECT_FALSE(at.Get(key(1)));
+    EXPECT_EQ(nOf(at, "fresh"), 7);
+    for (int i = 2; i < 40; i++) EXPECT_EQ(nOf(at, key(i)), i) << key(i);
+    EXPECT_EQ(at.Len(), 40);
+  };
+  {
+    SCOPED_TRACE("published");
+    check(**c);
+  }
+  EXPECT_EQ(nOfTx(*tx, key(0)), 0);
+  EXPECT_EQ(nOfTx(*tx, key(1)), 1);
+  EXPECT_EQ(nOfTx(*tx, "fresh"), std::nullopt);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(nOfTx(*mid, key(0)), 1000);
+  EXPECT_EQ(nOfTx(*mid, key(1)), 1);
+  mid.reset();
+  tx->Put(key(0), rec("carol", 5, 10));
+  EXPECT_EQ(tx->Commit().Conflicts, std::vector<std::string>{key(0)});
+  ASSERT_TRUE((*c)->Close());
+  {
+    SCOPED_TRACE("reopened");
+    auto re = Open(st.o);
+    ASSERT_TRUE(re) << re.error().message();
+    check(**re);
+    ASSERT_TRUE((*re)->Close());
+  }
+  st.eachCrashImage(images, check);
+}
+
+// A wholly dead segment whose versions an open transaction still reads is
+// kept whole, off every key chain: that transaction reads them there after
+// the compaction, also where no other version went to a history output.
+TEST(CompactTest, OpenTransactionReadsTheVersionsOfAKeptDeadSegment) {
+  for (const bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk ? "directory store" : "memory store");
+    base::TempDir root;
+    std::unique_ptr<Collection> c;
+    if (onDisk) {
+      auto made = Open(dirOptions(root, 1, 8192));
+      ASSERT_TRUE(made) << made.error().message();
+      c = std::move(*made);
+    } else {
+      c = memStore(1, 8192);
+    }
+    Shard& sh = c->shard(0);
+    for (int i = 0; i < 40; i++) ASSERT_TRUE(c->Put(key(i), rec("alice", i, 300)));
+    auto tx = c->Begin();
+    ASSERT_EQ(nOfTx(*tx, key(0)), 0);
+    // The keys of the first segment, and only those, written again.
+    auto firstDead = [&] {
+      std::shared_lock l(sh.mu());
+      return sh.segs()[0]->dead() >= static_cast<std::int64_t>(sh.segs()[0]->used());
+    };
+    int replaced = 0;
+    while (!firstDead()) {
+      ASSERT_LT(replaced, 40);
+      ASSERT_TRUE(c->Put(key(replaced), rec("bob", 100 + replaced, 300)));
+      replaced++;
+    }
+    {
+      auto maint = c->BeginMaintenance();
+      c->compactShard(0, c->codec());
+    }
+    for (int i = 0; i < 40; i++) {
+      EXPECT_EQ(nOfTx(*tx, key(i)), i) << key(i);
+      EXPECT_EQ(nOf(*c, key(i)), i < replaced ? 100 + i : i) << key(i);
+    }
+    tx.reset();
+    if (onDisk) {
+      ASSERT_TRUE(c->Close());
+    }
+  }
 }
 
 // A delta in a sealed segment that a write has replaced, not yet durably

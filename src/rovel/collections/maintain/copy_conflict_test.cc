@@ -286,5 +286,51 @@ TEST(TxnTest, OpenTransactionsReadDeltaVersionsThroughMaintenance) {
   }
 }
 
+// Retention drops whole segments of an append-only store, and with them the
+// versions a writer's conflict check would find: a transaction whose
+// snapshot is older than a write they held conflicts at commit, as after a
+// compaction. One whose snapshot is newer than every dropped write commits.
+TEST(TxnTest, RetentionDroppedWritesConflictWithOlderSnapshots) {
+  const struct {
+    const char* name;
+    bool readFirst;  // the snapshot (taken at the first read) precedes the other writes
+  } cases[] = {{"snapshot older than a dropped write", true}, {"snapshot newer than every dropped write", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Options o;
+    o.Shards = 1;
+    o.AppendOnly = true;
+    o.SegmentSize = 4096;
+    auto c = Make(o);
+    int filled = 0;
+    // Enough records to seal the segment that holds the last write.
+    auto seal = [&] {
+      for (int i = 0; i < 20; i++)
+        ASSERT_TRUE(c->Put("f" + std::to_string(filled++), ParseAd("[ V = 0; Pad = \"" + std::string(300, 'p') + "\" ]")));
+    };
+    ASSERT_TRUE(c->Put("k", ParseAd("[ V = 0 ]")));
+    seal();
+    auto tx = c->Begin();
+    if (tc.readFirst) {
+      ASSERT_TRUE(tx->Get("k"));
+    }
+    // Another writer's commit of k.
+    ASSERT_TRUE(c->Put("k", ParseAd("[ V = 5 ]")));
+    seal();
+    if (!tc.readFirst) {
+      ASSERT_TRUE(tx->Get("k"));
+    }
+    Retention r;
+    r.MaxSegments = 1;
+    c->SetRetention(r);
+    ASSERT_GT(c->Rotate(0).Count, 0);
+    ASSERT_FALSE(c->Get("k"));  // every version of k went with its segment
+    tx->Put("k", ParseAd("[ V = 1 ]"));
+    const CommitResult res = tx->Commit();
+    EXPECT_EQ(res.Conflicts, tc.readFirst ? std::vector<std::string>{"k"} : std::vector<std::string>{});
+    EXPECT_EQ(res.Committed, tc.readFirst ? 0 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace rovel::collections
