@@ -10,6 +10,7 @@
 #include "rovel/record.h"
 #include "tolvan/message/message.h"
 #include "tolvan/message/rovel_message.h"
+#include "tolvan/security/security.h"
 #include "tolvan/stream/stream.h"
 #include "velmarkit/security_config.h"
 #include "velmarkit/tracehook/tolvan_connector.h"
@@ -254,6 +255,9 @@ base::Result<std::shared_ptr<HistoryQueue>> Jobqd::QueryHistoryStream(const base
     // The closing error waits for room whatever the context says: the
     // caller drains the queue until it closes.
     if (!st) (void)q->Put(base::Context::Background(), HistoryAdResult{nullptr, st.error()});
+    // The caller may end the program once the queue closes: this thread's
+    // handshake state goes first.
+    tolvan::security::ReleaseThreadCrypto();
     q->Close();
   }).detach();
   return q;

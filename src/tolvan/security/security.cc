@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -846,6 +847,8 @@ void PrepareHandshakeCrypto() {
   (void)generate(kp);
   (void)hkdf("ready", "", "");
 }
+
+void ReleaseThreadCrypto() { OPENSSL_thread_stop(); }
 
 // ---- Credential reader, default methods, SciTokens mapping ----
 

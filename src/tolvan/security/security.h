@@ -264,4 +264,10 @@ std::unique_ptr<Authenticator> NewAuthenticator(SecurityConfig config, stream::S
 // number of times; keys nothing.
 void PrepareHandshakeCrypto();
 
+// Frees the crypto library's state of the calling thread (its random
+// generators), which it otherwise frees only as the thread exits. A detached
+// thread that handshakes calls it before it signals that it is done, so that
+// nothing of it is left when a program ends right after.
+void ReleaseThreadCrypto();
+
 }  // namespace tolvan::security
