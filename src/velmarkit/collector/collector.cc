@@ -11,6 +11,7 @@
 #include "rovel/expr.h"
 #include "tolvan/message/message.h"
 #include "tolvan/message/rovel_message.h"
+#include "tolvan/security/security.h"
 #include "tolvan/stream/stream.h"
 #include "tolvan/watch/watch.h"
 #include "velmarkit/collector/internal.h"
@@ -509,16 +510,20 @@ base::Result<std::shared_ptr<Queue<AdResult>>> Collector::QueryAdsStream(const b
   auto state = state_;
   std::thread([state, q, ctx, command, query, limit, budget = opts.WriteTimeout] {
     StreamFeeder feed(q, ctx, budget);
-    auto client = state->dialAndAuthenticate(ctx, command);
-    if (!client) {
-      feed.Fail(base::Error::Wrap("failed to connect and authenticate to collector", client.error()));
-      q->close();
-      return;
+    {
+      auto client = state->dialAndAuthenticate(ctx, command);
+      if (!client) {
+        feed.Fail(base::Error::Wrap("failed to connect and authenticate to collector", client.error()));
+      } else {
+        auto s = exchangeQuery(ctx, **client, *query, limit,
+                               [&](std::shared_ptr<rovel::Rovel> ad) { return feed.Offer(std::move(ad)); });
+        if (!s) feed.Fail(s.error());
+        (void)(*client)->Close();
+      }
     }
-    auto s = exchangeQuery(ctx, **client, *query, limit,
-                           [&](std::shared_ptr<rovel::Rovel> ad) { return feed.Offer(std::move(ad)); });
-    if (!s) feed.Fail(s.error());
-    (void)(*client)->Close();
+    // The caller may end the program once the queue closes: this thread's
+    // handshake state goes first, after its connection.
+    tolvan::security::ReleaseThreadCrypto();
     q->close();
   }).detach();
   return q;
