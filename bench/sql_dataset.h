@@ -78,15 +78,15 @@ inline size_t FilteredCount(size_t n) {
   return c;
 }
 
-// The record in the bracketed syntax; the key is an attribute of it too, so
-// that a WHERE clause can name it.
-// The record's attributes, name and value text, in order.
+// The record's attributes, name and value text, in order; the key is an
+// attribute of it too, so that a WHERE clause can name it.
 inline std::vector<std::pair<std::string, std::string>> RecordAttrs(const Row& r) {
   return {{"Key", "\"" + r.key + "\""},          {"Owner", "\"" + r.owner + "\""},
           {"Cpus", std::to_string(r.cpus)},         {"Mem", std::to_string(r.mem)},
           {"Status", "\"" + r.status + "\""},     {"Ts", std::to_string(r.ts)}};
 }
 
+// The record in the bracketed syntax.
 inline std::string RecordText(const Row& r) {
   std::string out = "[ ";
   for (const auto& [name, value] : RecordAttrs(r)) out += (out.size() > 2 ? "; " : "") + name + " = " + value;

@@ -294,20 +294,12 @@ class cellFilter {
     return v;
   }
 
-  // judge for a present node, with the integer of one or two bytes that a
-  // comparison meets most read here as wire::ScalarValue reads it: that and
-  // nodeVerdict, out of line, hand their answers through memory.
+  // judge for a present node, with the small integer a comparison meets
+  // most read here: judge and nodeVerdict, out of line, hand their answers
+  // through memory.
   int judgeNode(std::size_t i, std::string_view node, bool& undecided) const {
-    if (i < preds_.size() && node.size() >= 2 && static_cast<std::uint8_t>(node[0]) == wire::TagInt) {
-      const auto b1 = static_cast<std::uint8_t>(node[1]);
-      std::uint64_t u = b1;
-      if (b1 >= 0x80) {
-        if (node.size() < 3 || static_cast<std::uint8_t>(node[2]) >= 0x80) return judge(i, node, undecided);
-        u = (b1 & 0x7Fu) | (std::uint64_t{static_cast<std::uint8_t>(node[2])} << 7);
-      }
-      const auto v = static_cast<std::int64_t>((u >> 1) ^ (0 - (u & 1)));
-      return preds_[i].eval(static_cast<double>(v)) ? 1 : 0;
-    }
+    std::int64_t v = 0;
+    if (i < preds_.size() && wire::SmallIntValue(node, v)) return preds_[i].eval(static_cast<double>(v)) ? 1 : 0;
     return judge(i, node, undecided);
   }
 

@@ -707,9 +707,10 @@ void Collection::compactShard(std::size_t idx, const Codec* codec) {
         if (flags & kFlagNotData) return true;
         auto key = recKey(arena, off);
         if (!key) return true;
+        const std::uint64_t h = hash(*key);
         if (const std::uint64_t sup = LoadSup(arena.data(), off); sup != kSupCurrent)
-          hideMark(hash(*key), sh.hiddenMarkLocked(LoadU64(arena.data() + off + kOffSeq), sup));
-        enter(seg, off, hash(*key), *key);
+          hideMark(h, sh.hiddenMarkLocked(LoadU64(arena.data() + off + kOffSeq), sup));
+        enter(seg, off, h, *key);
         return true;
       });
     }

@@ -93,7 +93,7 @@ bool Shard::hasAt(std::uint64_t hash, std::string_view key, std::uint64_t seq) c
 }
 
 bool Shard::conflictSince(std::uint64_t hash, std::string_view key, std::uint64_t base) const {
-  bool conflict = false, live = false, copied = false, old = false;
+  bool conflict = false, old = false;
   auto test = [&](const Segment& s, std::uint32_t off) {
     const std::uint64_t seq = LoadU64(s.data() + off + kOffSeq);
     const std::uint64_t sup = LoadSup(s.data(), off);
@@ -106,9 +106,7 @@ bool Shard::conflictSince(std::uint64_t hash, std::string_view key, std::uint64_
       conflict = true;
       return false;
     }
-    copied = copied || copy;
     old = old || seq <= base;
-    if (sup == kSupCurrent) live = true;
     return true;
   };
   bool whole = true;
@@ -124,10 +122,7 @@ bool Shard::conflictSince(std::uint64_t hash, std::string_view key, std::uint64_
   // chain), another writer's change after base may be gone too (a copy may
   // stand for it, a delete leaves no version): the key's hidden mark says.
   // Else the absence of every version is proof enough.
-  if (!old && base < hiddenSinceLocked(hash)) return true;
-  (void)live;
-  (void)copied;
-  return false;
+  return !old && base < hiddenSinceLocked(hash);
 }
 
 void Shard::noteCopyCommitLocked(std::uint64_t seq) {

@@ -118,6 +118,19 @@ class Ad {
 // allocates nothing. Short strings and small integers, what scans read most, are
 // read inline.
 std::optional<ScalarView> scalarValueSlow(std::string_view node);
+// An integer node of one or two value bytes, what scans compare most: true,
+// with its value in v; false for any other node.
+inline bool SmallIntValue(std::string_view node, int64_t& v) {
+  if (node.size() < 2 || static_cast<uint8_t>(node[0]) != TagInt) return false;
+  const auto b1 = static_cast<uint8_t>(node[1]);
+  uint64_t u = b1;
+  if (b1 >= 0x80) {
+    if (node.size() < 3 || static_cast<uint8_t>(node[2]) >= 0x80) return false;
+    u = (b1 & 0x7Fu) | (static_cast<uint64_t>(static_cast<uint8_t>(node[2])) << 7);
+  }
+  v = static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));  // zigzag
+  return true;
+}
 inline std::optional<ScalarView> ScalarValue(std::string_view node) {
   if (node.size() >= 2) {
     const auto tag = static_cast<uint8_t>(node[0]);
@@ -128,14 +141,8 @@ inline std::optional<ScalarView> ScalarValue(std::string_view node) {
       v.Str = std::string_view(node.data() + 2, b1);
       return v;
     }
-    if (tag == TagInt) {
-      uint64_t u = b1;
-      if (b1 >= 0x80) {
-        if (node.size() < 3 || static_cast<uint8_t>(node[2]) >= 0x80) return scalarValueSlow(node);
-        u = (b1 & 0x7Fu) | (static_cast<uint64_t>(static_cast<uint8_t>(node[2])) << 7);
-      }
+    if (tag == TagInt && SmallIntValue(node, v.Int)) {
       v.Kind = kLitInt;
-      v.Int = static_cast<int64_t>((u >> 1) ^ (0 - (u & 1)));  // zigzag
       return v;
     }
   }
