@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -122,6 +123,14 @@ class PgServer {
     return PQstatus(conn_) == CONNECTION_OK || note(std::string("connect: ") + PQerrorMessage(conn_));
   }
   PGconn* conn() const { return conn_; }
+  // The postmaster's process id, from its pid file; 0 when not running.
+  int postmasterPid() const {
+    if (!started_) return 0;
+    std::ifstream in(dir_ + "/data/postmaster.pid");
+    int pid = 0;
+    in >> pid;
+    return pid;
+  }
   // What PQconnectdb takes to reach this server.
   const std::string& connInfo() const { return connInfo_; }
   // The socket directory, the server programs' directory, and the prefix that
