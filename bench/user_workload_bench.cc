@@ -24,9 +24,10 @@
 // each system in turn, and each is stopped cleanly and started again twice
 // (SIGTERM and a new velmardb; pg_ctl restart -m fast); the same cells run
 // again on the aged table. The report gives medians over repetitions, the
-// ratio velmardb / PostgreSQL (throughput) and each server's processor time
+// ratio velmardb / PostgreSQL (throughput), each server's processor time
 // per statement (user and system, in µs; PostgreSQL's over all its
-// processes), fresh and aged; after each phase
+// processes) and the clients' (this process: the sessions' executors, or
+// libpq), fresh and aged; after each phase
 // the keys of a few indexed SELECTs are compared between the two systems.
 //
 // Settings from the environment: VELMAR_BENCH_RECORDS, _CLIENTS, _SECONDS,
@@ -355,7 +356,7 @@ const Cell kMixed[] = {{"mixed", false, OurMixed}, {"mixed", true, PgMixed}};
 
 // (phase, workload, postgres?, clients) -> a figure per repetition.
 using Figures = std::map<std::tuple<std::string, std::string, bool, int>, std::vector<double>>;
-Figures gRate, gP99, gServerUs;
+Figures gRate, gP99, gServerUs, gClientUs;
 
 void RunCell(const std::string& phase, const Cell& c, int n, bool latencies) {
   if ((c.pg && !gF->pgOK) || !Runs(c.workload)) return;
@@ -364,12 +365,16 @@ void RunCell(const std::string& phase, const Cell& c, int n, bool latencies) {
   auto serverCpuMs = [&] {
     return c.pg ? bench::processTreeCpuMs(gF->pg.postmasterPid()) : bench::processCpuMs(gF->server.pid());
   };
-  const double cpu0 = serverCpuMs();
+  const double cpu0 = serverCpuMs(), self0 = bench::processCpuMs(::getpid());
   const bench::user::RunResult r = bench::user::RunClients(c.op, n, gSet.seconds, latencies);
   if (r.bad) Fail(phase + " " + c.workload + (c.pg ? " (postgres)" : " (velmardb)") + ": a statement failed");
   gRate[{phase, c.workload, c.pg, n}].push_back(r.perSecond);
-  if (r.perSecond > 0)
-    gServerUs[{phase, c.workload, c.pg, n}].push_back((serverCpuMs() - cpu0) * 1000 / (r.perSecond * gSet.seconds));
+  if (r.perSecond > 0) {
+    const double statements = r.perSecond * gSet.seconds;
+    gServerUs[{phase, c.workload, c.pg, n}].push_back((serverCpuMs() - cpu0) * 1000 / statements);
+    // The clients run in this process: ours the session's executor, PostgreSQL's libpq.
+    gClientUs[{phase, c.workload, c.pg, n}].push_back((bench::processCpuMs(::getpid()) - self0) * 1000 / statements);
+  }
   if (latencies) gP99[{phase, c.workload, c.pg, n}].push_back(bench::user::Quantile(r.latencyUs, 0.99) / 1000);
   if (std::string(c.workload) == "mixed") {
     std::string line;
@@ -480,8 +485,9 @@ void Report() {
   std::printf("user_workload_bench: %zu records, %d repetitions, %.1f s per run, aged by %s and two restarts; "
               "medians over repetitions; load %.1f\n",
               gSet.records, gSet.reps, gSet.seconds, aged.c_str(), bench::loadAverage());
-  std::printf("%-6s %-8s %8s %12s %12s %7s %10s %10s %12s %12s\n", "phase", "workload", "clients", "velmardb/s",
-              "postgres/s", "ratio", "server us", "pg us", "p99 ms ours", "p99 ms pg");
+  std::printf("%-6s %-8s %8s %12s %12s %7s %10s %10s %10s %10s %12s %12s\n", "phase", "workload", "clients",
+              "velmardb/s", "postgres/s", "ratio", "server us", "pg us", "client us", "libpq us", "p99 ms ours",
+              "p99 ms pg");
   for (const char* phase : {"fresh", "aged"})
     for (const char* w : {"indexed", "update", "mixed"}) {
       const std::vector<int> counts = std::string(w) == "mixed" ? std::vector<int>{gMixedClients} : gSet.clients;
@@ -490,8 +496,10 @@ void Report() {
         if (ours == gRate.end()) continue;
         const double a = bench::median(ours->second);
         const double b = bench::median(gRate[{phase, w, true, n}]);
-        std::printf("%-6s %-8s %8d %12.0f %12.0f %7.3f %10.1f %10.1f", phase, w, n, a, b, b > 0 ? a / b : 0.0,
-                    bench::median(gServerUs[{phase, w, false, n}]), bench::median(gServerUs[{phase, w, true, n}]));
+        std::printf("%-6s %-8s %8d %12.0f %12.0f %7.3f %10.1f %10.1f %10.1f %10.1f", phase, w, n, a, b,
+                    b > 0 ? a / b : 0.0, bench::median(gServerUs[{phase, w, false, n}]),
+                    bench::median(gServerUs[{phase, w, true, n}]), bench::median(gClientUs[{phase, w, false, n}]),
+                    bench::median(gClientUs[{phase, w, true, n}]));
         if (auto p = gP99.find({phase, w, false, n}); p != gP99.end())
           std::printf(" %12.2f %12.2f", bench::median(p->second), bench::median(gP99[{phase, w, true, n}]));
         std::printf("\n");
