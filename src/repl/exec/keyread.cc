@@ -438,6 +438,8 @@ base::Result<std::optional<std::vector<rovel::RovelPtr>>> Executor::readByKey(co
     if (!serverKeyReadsOff && keys->size() <= dbrpc::kMaxKeyReadKeys) {
       auto readKeys = [&]() -> base::Result<std::optional<dbrpc::KeyReadReply>> {
         if (!askProof) return dbrpc::KeyReadOf(c, ctx(), s.Table, *keys);
+        // The read and the proof (and a Begin sent ahead) leave in one write.
+        dbrpc::Client::SendHold hold(c);
         VELMAR_ASSIGN_OR_RETURN(dbrpc::StreamCall read, dbrpc::SendKeyRead(c, ctx(), s.Table, *keys));
         if (auto sent = dbrpc::SendKeyProof(c, ctx(), s.Table, keyAttr)) proofAsked = std::move(*sent);
         return dbrpc::KeyReadReplyOf(c, ctx(), read, keys->size());

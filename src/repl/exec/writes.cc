@@ -311,6 +311,8 @@ base::Result<Result> Executor::execUpdate(const Statement& s) {
   VELMAR_TRY(refuseSelfReadingSets(s.Assignments));
   // Only beside a key read, whose round trip is the whole read.
   std::optional<dbrpc::StreamCall> begun;
+  // The Begin leaves with the key read behind it, when the read waits.
+  dbrpc::Client::SendHold hold(c);
   if (keyReadShapeWhy(s, nullptr).empty()) begun = beginBeside(s.Table);
   droppingBegun drop{*this, begun};
   VELMAR_ASSIGN_OR_RETURN(std::vector<std::string> keys, matchedKeysOf(s));
@@ -342,6 +344,7 @@ base::Result<Result> Executor::execDelete(const Statement& s) {
     // to the server, which tests each record again as it deletes it.
     std::optional<std::vector<std::string>> keys;
     std::optional<dbrpc::StreamCall> begun;
+    dbrpc::Client::SendHold hold(c);
     droppingBegun drop{*this, begun};
     if (KeyEqualityText(s.Where, keyAttr)) {
       if (!keyReadsOff) begun = beginBeside(s.Table);

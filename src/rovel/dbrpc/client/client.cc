@@ -106,12 +106,51 @@ bool pending::ready() {
   return !q.empty() || closed;
 }
 
+namespace {
+// The hold of this thread's sends, if one lives.
+thread_local Client::SendHold* tHold = nullptr;
+// A held request stays small: a larger one leaves at once, after the held.
+constexpr size_t kHoldFrameMax = 64 * 1024;
+static_assert(kHoldFrameMax < kTolvanMessageLimit, "a held request never fails as too large");
+}  // namespace
+
 pending::Got pending::take(const base::ContextPtr& ctx, std::string& out) {
+  // What this thread holds may be what the wait is for.
+  if (tHold != nullptr) tHold->release();
   if (auto c = owner.lock()) c->readFor(ctx, *this);
   return waitFrame(ctx, out);
 }
 
+Client::SendHold::SendHold(const std::shared_ptr<Client>& c) : c_(c) {
+  if (tHold != nullptr || !c_) return;
+  owner_ = true;
+  tHold = this;
+}
+
+Client::SendHold::~SendHold() {
+  if (!owner_) return;
+  release();
+  tHold = nullptr;
+}
+
+void Client::SendHold::release() {
+  if (frames_.empty()) return;
+  std::vector<std::string> frames;
+  frames.swap(frames_);
+  base::Status st;
+  {
+    std::lock_guard lock(c_->writeMu_);
+    st = c_->conn_->WriteMsgs(frames);
+  }
+  if (!st) {
+    c_->failAll(st.error());
+    (void)c_->Close();
+  }
+}
+
 pending::Got pending::waitFrame(const base::ContextPtr& ctx, std::string& out) {
+  // What this thread holds may be what the wait is for.
+  if (tHold != nullptr) tHold->release();
   base::Context::CallbackId cb = 0;
   const bool watch = ctx && ctx->CanEnd();
   if (watch) {
@@ -244,6 +283,13 @@ base::Result<Client::Sent> Client::sendIDTimed(const base::ContextPtr& ctx, uint
   Sent s;
   s.code = frame.size() >= kReqHeadLen ? static_cast<uint8_t>(frame[8]) & 0x7f : 0;
   entry->code = s.code;
+  SendHold* hold = tHold != nullptr && tHold->c_.get() == this ? tHold : nullptr;
+  if (hold != nullptr && frame.size() <= kHoldFrameMax) {
+    hold->frames_.push_back(std::move(frame));
+    s.end = Clock::now();
+    return s;
+  }
+  if (hold != nullptr) hold->release();  // the held go first
   auto st = writeFrame(frame, &s.writeWait, &s.send);
   s.end = Clock::now();
   if (!st) {

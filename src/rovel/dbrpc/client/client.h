@@ -186,6 +186,29 @@ class Client : public std::enable_shared_from_this<Client> {
   void cancelPending(uint64_t id);
   uint64_t nextID() { return nextReq_.fetch_add(1) + 1; }
 
+  // While one lives, the requests this thread sends through the client are
+  // held and then leave together in one write: when this thread next waits
+  // for any reply, or when the hold ends. Requests sent together so wake the
+  // server once, with the same bytes in the same order. A hold made while
+  // another lives on the thread holds nothing of its own.
+  class SendHold {
+   public:
+    explicit SendHold(const std::shared_ptr<Client>& c);
+    ~SendHold();
+    SendHold(const SendHold&) = delete;
+    SendHold& operator=(const SendHold&) = delete;
+
+   private:
+    friend class Client;
+    friend struct pending;
+    // Writes what is held; a failed write closes the client, so that every
+    // call it held fails as the connection's end does.
+    void release();
+    std::shared_ptr<Client> c_;
+    std::vector<std::string> frames_;
+    bool owner_ = false;
+  };
+
   // Options.
   static Option WithPeerSessionAttrs(SessionAttrMap attrs);
   static Option WithTraceSource(TraceFn fn);

@@ -225,6 +225,79 @@ TEST(Client, TooLargeRequestFailsOnlyItsCall) {
   EXPECT_TRUE(call.get().has_value());
 }
 
+// Requests sent under a hold leave together, in the order sent, when the
+// thread first waits or the hold ends; one too large to hold leaves after them.
+TEST(Client, HeldSendsLeaveInOneWriteWhenTheThreadWaits) {
+  const auto bgc = base::Context::Background();
+  auto sendBegin = [&](Fixture& f) { return *f.c->sendSingle(bgc, beginFrame(), true); };
+  {
+    // The wait writes what is held; the replies come back to their calls.
+    Fixture f;
+    std::optional<Client::SendHold> hold(std::in_place, f.c);
+    StreamCall a = sendBegin(f), b = sendBegin(f);
+    EXPECT_EQ(f.conn->written(), 0u);
+    auto got = std::async(std::launch::async, [&] {
+      auto rb = f.c->singleReply(bgc, b);
+      auto ra = f.c->singleReply(bgc, a);
+      return rb.has_value() && ra.has_value();
+    });
+    // The async thread holds nothing: this one must wait for the write.
+    EXPECT_EQ(f.conn->written(), 0u);
+    hold.reset();
+    EXPECT_EQ(f.conn->writes(), 1u);
+    EXPECT_EQ(idOf(f.conn->next()), a.id);
+    EXPECT_EQ(idOf(f.conn->next()), b.id);
+    f.conn->pushAll({resp(a.id, kStatusOK), resp(b.id, kStatusOK)});
+    EXPECT_TRUE(got.get());
+  }
+  {
+    // A wait on the holding thread writes first; an inner hold holds nothing of its own.
+    Fixture f;
+    Client::SendHold outer(f.c);
+    StreamCall a = sendBegin(f);
+    { Client::SendHold inner(f.c); }
+    StreamCall b = sendBegin(f);
+    EXPECT_EQ(f.conn->written(), 0u);
+    auto peer = std::async(std::launch::async, [&] {
+      uint64_t x = idOf(f.conn->next()), y = idOf(f.conn->next());
+      f.conn->pushAll({resp(x, kStatusOK), resp(y, kStatusOK)});
+      return std::pair{x, y};
+    });
+    EXPECT_TRUE(f.c->singleReply(bgc, a).has_value());
+    EXPECT_TRUE(f.c->singleReply(bgc, b).has_value());
+    EXPECT_EQ(peer.get(), (std::pair{a.id, b.id}));
+    EXPECT_EQ(f.conn->writes(), 1u);
+  }
+  {
+    // Too large to hold: the held request leaves first, then this one.
+    Fixture f;
+    Client::SendHold hold(f.c);
+    StreamCall a = sendBegin(f);
+    auto big = *f.c->sendSingle(bgc, [](uint64_t id) {
+      std::string fr = req(id, op::NewRovel);
+      fr.append(100 * 1024, 'x');
+      return fr;
+    });
+    EXPECT_EQ(f.conn->writes(), 2u);
+    EXPECT_EQ(idOf(f.conn->next()), a.id);
+    EXPECT_EQ(idOf(f.conn->next()), big.id);
+    f.c->cancelPending(a.id);
+    f.c->cancelPending(big.id);
+  }
+  {
+    // The peer went away while the requests were held: the wait fails as the
+    // connection's end, and later calls fail too.
+    Fixture f;
+    Client::SendHold hold(f.c);
+    StreamCall a = sendBegin(f);
+    (void)f.conn->Close();
+    auto got = f.c->singleReply(bgc, a);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), ErrConnClosed));
+    EXPECT_FALSE(f.c->callCtx(bgc, beginFrame()).has_value());
+  }
+}
+
 TEST(Client, CloseFailsLaterCallsWhenIdle) {
   Fixture f;
   auto call = std::async(std::launch::async, [&] { return f.c->callCtx(base::Context::Background(), beginFrame()); });

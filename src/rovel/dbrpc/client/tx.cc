@@ -115,6 +115,8 @@ base::Status Tx::CommitIdempotent(const base::ContextPtr& ctx, std::string_view 
 
 base::Status Tx::WriteAndCommit(const base::ContextPtr& writeCtx, const base::ContextPtr& ctx, op o,
                                 std::initializer_list<std::string_view> fields) {
+  // The write and the Commit leave in one write, when the Commit waits.
+  Client::SendHold hold(c_);
   VELMAR_ASSIGN_OR_RETURN(StreamCall w,
                           c_->sendSingle(writeCtx, [&](uint64_t id) { return withFields(id, o, id_, fields); }, true));
   const base::Status committed = Commit(ctx);
