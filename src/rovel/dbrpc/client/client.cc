@@ -111,6 +111,8 @@ namespace {
 thread_local Client::SendHold* tHold = nullptr;
 // A held request stays small: a larger one leaves at once, after the held.
 constexpr size_t kHoldFrameMax = 64 * 1024;
+// And a hold keeps little: past this, what it holds leaves before the next.
+constexpr size_t kHoldBytesMax = 256 * 1024;
 static_assert(kHoldFrameMax < kTolvanMessageLimit, "a held request never fails as too large");
 }  // namespace
 
@@ -137,6 +139,7 @@ void Client::SendHold::release() {
   if (frames_.empty()) return;
   std::vector<std::string> frames;
   frames.swap(frames_);
+  bytes_ = 0;
   base::Status st;
   {
     std::lock_guard lock(c_->writeMu_);
@@ -285,6 +288,8 @@ base::Result<Client::Sent> Client::sendIDTimed(const base::ContextPtr& ctx, uint
   entry->code = s.code;
   SendHold* hold = tHold != nullptr && tHold->c_.get() == this ? tHold : nullptr;
   if (hold != nullptr && frame.size() <= kHoldFrameMax) {
+    if (hold->bytes_ + frame.size() > kHoldBytesMax) hold->release();
+    hold->bytes_ += frame.size();
     hold->frames_.push_back(std::move(frame));
     s.end = Clock::now();
     return s;

@@ -189,8 +189,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // While one lives, the requests this thread sends through the client are
   // held and then leave together in one write: when this thread next waits
   // for any reply, or when the hold ends. Requests sent together so wake the
-  // server once, with the same bytes in the same order. A hold made while
-  // another lives on the thread holds nothing of its own.
+  // server once, with the same bytes in the same order. It keeps at most
+  // 256 KiB, each request up to 64 KiB; past either, what it holds leaves
+  // first. A hold made while another lives on the thread holds nothing of
+  // its own.
   class SendHold {
    public:
     explicit SendHold(const std::shared_ptr<Client>& c);
@@ -206,6 +208,7 @@ class Client : public std::enable_shared_from_this<Client> {
     void release();
     std::shared_ptr<Client> c_;
     std::vector<std::string> frames_;
+    size_t bytes_ = 0;  // of frames_
     bool owner_ = false;
   };
 

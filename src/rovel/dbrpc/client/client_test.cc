@@ -285,6 +285,26 @@ TEST(Client, HeldSendsLeaveInOneWriteWhenTheThreadWaits) {
     f.c->cancelPending(big.id);
   }
   {
+    // A hold keeps at most 256 KiB: five requests of 60 KiB leave as four, then one.
+    Fixture f;
+    std::vector<StreamCall> calls;
+    {
+      Client::SendHold hold(f.c);
+      for (int i = 0; i < 5; i++)
+        calls.push_back(*f.c->sendSingle(bgc, [](uint64_t id) {
+          std::string fr = req(id, op::NewRovel);
+          fr.append(60 * 1024, 'x');
+          return fr;
+        }));
+      EXPECT_EQ(f.conn->writes(), 1u);
+    }
+    EXPECT_EQ(f.conn->writes(), 2u);
+    for (const StreamCall& c : calls) {
+      EXPECT_EQ(idOf(f.conn->next()), c.id);
+      f.c->cancelPending(c.id);
+    }
+  }
+  {
     // The peer went away while the requests were held: the wait fails as the
     // connection's end, and later calls fail too.
     Fixture f;
