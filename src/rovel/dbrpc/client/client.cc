@@ -152,8 +152,6 @@ void Client::SendHold::release() {
 }
 
 pending::Got pending::waitFrame(const base::ContextPtr& ctx, std::string& out) {
-  // What this thread holds may be what the wait is for.
-  if (tHold != nullptr) tHold->release();
   base::Context::CallbackId cb = 0;
   const bool watch = ctx && ctx->CanEnd();
   if (watch) {

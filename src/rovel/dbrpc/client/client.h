@@ -187,8 +187,9 @@ class Client : public std::enable_shared_from_this<Client> {
   uint64_t nextID() { return nextReq_.fetch_add(1) + 1; }
 
   // While one lives, the requests this thread sends through the client are
-  // held and then leave together in one write: when this thread next waits
-  // for any reply, or when the hold ends. Requests sent together so wake the
+  // held and then leave together in one write: when this thread next takes
+  // any reply (pending::take, through which every wait of a caller goes), or
+  // when the hold ends. Requests sent together so wake the
   // server once, with the same bytes in the same order. It keeps at most
   // 256 KiB, each request up to 64 KiB; past either, what it holds leaves
   // first. A hold made while another lives on the thread holds nothing of
